@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
+#include "kivfs/kiv_fast_list.h"
 #include "kivfs/kivfs_v2.h"
 #include "object/object_basic.h"
 #include "zentho/common/logger.h"
@@ -24,9 +27,11 @@ KivListIterator::KivListIterator(FileSystem::KIVListFs* lister, fs::IFileSystem*
 KivListIterator::~KivListIterator() {
     LOG_INFO("destruct KivListIterator");
     m_stop = true;
+    if (auto* fl = m_fast_list.load()) fl->stop();
     // frees queue space so that a producer waiting on a full queue sees the stop
     m_queue.clear_queue();
     if (m_thread.joinable()) m_thread.join();
+    delete m_fast_list.exchange(nullptr);
     m_queue.clear_queue();
     uint64_t list_from_kiv_count = m_list_from_kiv_count, list_count = m_list_count;
     LOG_INFO("destruct KivListIterator done ", VALUE(list_from_kiv_count), VALUE(list_count));
@@ -45,12 +50,10 @@ void KivListIterator::run() {
         push(new_error_dataobject("", e, "failed to list objects"));
         return;
     }
-    // The parallel lister is not available yet: a fast listing runs page by
-    // page, which yields the same objects.
-    if (m_fast) {
-        LOG_WARN("fast list unavailable, listing page by page ", VALUE(m_list_concurrency), VALUE(m_list_worker));
-    }
-    list_kiv();
+    if (m_fast)
+        list_kiv_fast();
+    else
+        list_kiv();
     LOG_INFO("list objects finished");
     zentho::fini();
 }
@@ -72,6 +75,32 @@ void KivListIterator::list_kiv() {
             return;
         }
     }
+}
+
+void KivListIterator::list_kiv_fast() {
+    int32_t workers = std::max(1, m_list_worker);
+    auto* fl = FileSystem::new_kiv_fast_list(m_lister, m_bucket, m_prefix, workers,
+                                             std::max(1, m_list_concurrency / workers));
+    if (!fl) {
+        int e = errno > 0 ? errno : EIO;
+        push(new_error_dataobject("", e, "failed to list objects"));
+        LOG_ERROR("failed to initialize fast list ", ERRNO(e));
+        LOG_ERROR("failed to fast list objects");
+        return;
+    }
+    m_fast_list.store(fl);
+    // the destructor may have looked for the lister before it existed
+    if (m_stop) fl->stop();
+    if (fl->list_objects(this, &KivListIterator::on_listed, -1) < 0) {
+        int e = errno > 0 ? errno : EIO;
+        push(new_error_dataobject("", e, "failed to list objects"));
+        LOG_ERROR("failed to fast list objects ", ERRNO(e));
+        LOG_ERROR("failed to fast list objects");
+        return;
+    }
+    if (m_stop) return;  // stopped by the destructor: the listing did not end
+    push(new_end_marker());
+    LOG_INFO("fast kiv list objects finished");
 }
 
 int KivListIterator::on_listed(void* ctx, size_t key_len, const char* key, int64_t size, time_t, bool) {

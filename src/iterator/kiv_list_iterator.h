@@ -1,8 +1,8 @@
 #pragma once
 // Every object under a bucket prefix, listed page by page on a dedicated OS
-// thread and handed out as lazily opened streaming objects. next() is called
-// by one host thread, which must be a runtime thread; the destructor stops
-// and joins the listing thread.
+// thread (or by the parallel lister in fast mode) and handed out as lazily
+// opened streaming objects. next() is called by one host thread, which must
+// be a runtime thread; the destructor stops and joins the listing thread.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 namespace FileSystem {
 class KIVListFs;
+class KivFastList;
 }
 
 class KivListIterator : public IDataObjectIterator {
@@ -41,6 +42,7 @@ private:
     static int on_listed(void* ctx, size_t key_len, const char* key, int64_t size, time_t mtime, bool is_dir);
     void run();
     void list_kiv();
+    void list_kiv_fast();
 
     int32_t m_max_keys = MAX_KEYS;
     std::string m_bucket, m_prefix;
@@ -57,6 +59,8 @@ private:
     bool m_fast;
     int32_t m_list_concurrency;
     int32_t m_list_worker;
+    // made by the listing thread, stopped by the destructor, whichever comes first
+    std::atomic<FileSystem::KivFastList*> m_fast_list{nullptr};
 };
 
 // Owned by the caller; lister and object_fs must outlive it. Construction

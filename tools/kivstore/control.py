@@ -9,6 +9,8 @@
   GET    /keys | PUT /keys          the access keys: [{"id", "secret", "token"?, "expiration"?}]
   POST   /buckets                   {"name": ...} creates a bucket
   GET    /settings | PUT /settings  {"list_page_delay_ms": N}: latency added to every listing page
+  POST   /index-keys                {"bucket", "keys": [...] or "prefix" and "count" (keys prefix%09d),
+                                    "size" (default 1)}: index-only keys, listed but not readable
 """
 
 import json
@@ -131,6 +133,20 @@ class ControlServer:
             doc = body() or {}
             app.store.create_bucket(str(doc.get('name', '')), exist_ok=bool(doc.get('exist_ok', True)))
             return 200, {'ok': True}
+        if path == '/index-keys' and method == 'POST':
+            doc = body() or {}
+            keys = doc.get('keys')
+            if keys is None:
+                count, prefix = doc.get('count'), doc.get('prefix', '')
+                if not isinstance(count, int) or count < 0 or not isinstance(prefix, str):
+                    raise ValueError('"count" is a non-negative integer and "prefix" a string')
+                keys = ['%s%09d' % (prefix, i) for i in range(count)]
+            elif not isinstance(keys, list) or not all(isinstance(k, str) for k in keys):
+                raise ValueError('"keys" is a list of strings')
+            size = doc.get('size', 1)
+            if not isinstance(size, int) or isinstance(size, bool) or size < 0:
+                raise ValueError('"size" is a non-negative integer')
+            return 200, {'added': app.store.add_index_keys(str(doc.get('bucket', '')), keys, size)}
         if path == '/settings':
             if method == 'GET':
                 return 200, dict(faults.settings)

@@ -421,6 +421,24 @@ class Store:
                     b.meta[k] = meta
             b.synthetic += count
 
+    def add_index_keys(self, name, keys, size=1):
+        """Index-only keys with a listed size, for listing tests: listed, but neither stored nor readable.
+
+        Keys already present (stored or index-only) are left as they are; returns how many were added.
+        """
+        b = self.bucket(name)
+        for k in keys:
+            check_key(k)
+        meta = Meta(size, 'd41d8cd98f00b204e9800998ecf8427e', time.time())
+        added = 0
+        with self.lock:
+            for k in keys:
+                if b.keys.add(k):
+                    b.meta[k] = meta
+                    added += 1
+            b.synthetic += added
+        return added
+
     # -- objects -------------------------------------------------------------
     def open_object(self, bucket, key):
         """(fd, meta, first bytes) of a stored object; the caller closes fd."""

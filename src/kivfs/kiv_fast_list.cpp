@@ -1,0 +1,560 @@
+#include "kivfs/kiv_fast_list.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "zentho/common/logger.h"
+#include "zentho/thread/sync.h"
+#include "zentho/thread/thread.h"
+
+using namespace zentho;
+
+namespace FileSystem {
+
+// ---- code points ----------------------------------------------------------------
+
+namespace {
+bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+}  // namespace
+
+bool utf8_to_utf32(std::string_view in, std::u32string& out) {
+    out.clear();
+    out.reserve(in.size());
+    auto p = reinterpret_cast<const unsigned char*>(in.data());
+    auto end = p + in.size();
+    while (p < end) {
+        unsigned char c = *p++;
+        if (c < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        int n;
+        char32_t cp, min;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;  // a continuation byte out of place, or 0xF8..0xFF
+        }
+        if (end - p < n) return false;
+        for (int i = 0; i < n; i++, p++) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || is_surrogate(cp)) return false;
+        out.push_back(cp);
+    }
+    return true;
+}
+
+bool utf32_to_utf8(std::u32string_view in, std::string& out) {
+    for (char32_t c : in) {
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            if (is_surrogate(c)) return false;
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c <= 0x10FFFF) {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::u32string fast_list_midpoint(std::u32string_view low, std::u32string_view high) {
+    bool bounded = !high.empty();
+    if (bounded && low >= high) return {};
+    char32_t lo = 32, hi = 126;
+    for (auto s : {low, high})
+        for (char32_t c : s) lo = std::min(lo, c), hi = std::max(hi, c);
+    std::u32string out;
+    for (size_t j = 0;; j++) {
+        int64_t a = j < low.size() ? low[j] : lo;
+        int64_t b = bounded && j < high.size() ? high[j] : hi;
+        if (b - a > 1) {
+            char32_t m = char32_t(a + (b - a) / 2);
+            // a start-after key must be valid UTF-8: step off the surrogate block
+            // to whichever edge still lies strictly between a and b
+            if (is_surrogate(m)) {
+                if (a < 0xD7FF)
+                    m = 0xD7FF;
+                else if (b > 0xE000)
+                    m = 0xE000;
+                else
+                    m = 0;
+            }
+            if (m) {
+                out.push_back(m);
+                return out;
+            }
+        }
+        out.push_back(char32_t(a));
+    }
+}
+
+// ---- the lister -------------------------------------------------------------------
+
+namespace {
+
+struct Record {
+    std::string key;  // full key; empty for the end marker
+    int64_t size = 0;
+    time_t mtime = 0;
+    bool is_dir = false;
+};
+
+// Bounded lock-free ring, many producers and consumers: a slot is writable
+// for position p when its sequence is p and readable when it is p + 1.
+class RecordRing {
+public:
+    static constexpr uint64_t CAPACITY = 16384;
+
+    RecordRing() : m_slots(new Slot[CAPACITY]) {
+        for (uint64_t i = 0; i < CAPACITY; i++) m_slots[i].seq.store(i, std::memory_order_relaxed);
+    }
+
+    // Moves r in; false when full (r untouched).
+    bool try_push(Record& r) {
+        uint64_t pos = m_head.load(std::memory_order_relaxed);
+        for (;;) {
+            Slot& s = m_slots[pos & (CAPACITY - 1)];
+            int64_t d = int64_t(s.seq.load(std::memory_order_acquire)) - int64_t(pos);
+            if (d == 0) {
+                if (m_head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    s.rec = std::move(r);
+                    s.seq.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (d < 0) {
+                return false;
+            } else {
+                pos = m_head.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    bool try_pop(Record& r) {
+        uint64_t pos = m_tail.load(std::memory_order_relaxed);
+        for (;;) {
+            Slot& s = m_slots[pos & (CAPACITY - 1)];
+            int64_t d = int64_t(s.seq.load(std::memory_order_acquire)) - int64_t(pos + 1);
+            if (d == 0) {
+                if (m_tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    r = std::move(s.rec);
+                    s.rec = Record();
+                    s.seq.store(pos + CAPACITY, std::memory_order_release);
+                    return true;
+                }
+            } else if (d < 0) {
+                return false;
+            } else {
+                pos = m_tail.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::atomic<uint64_t> seq;
+        Record rec;
+    };
+    std::unique_ptr<Slot[]> m_slots;
+    alignas(64) std::atomic<uint64_t> m_head{0};
+    alignas(64) std::atomic<uint64_t> m_tail{0};
+};
+
+struct Range {
+    std::u32string low, high;  // relative to the prefix; (low, high], empty high: unbounded
+};
+
+constexpr int PAGE_KEYS = 1000;
+constexpr uint64_t QUEUE_FULL_SLEEP_US = 10000;
+constexpr uint64_t CONSUMER_WAIT_US = 100000;
+constexpr uint64_t JOB_STACK = 8 * 1024 * 1024;
+
+class KivFastListImpl : public KivFastList {
+public:
+    KivFastListImpl(KIVListFs* fs, std::string_view bucket, std::string_view prefix, int threads, int workers)
+        : m_fs(fs), m_bucket(bucket), m_prefix(prefix), m_threads(std::max(1, threads)),
+          m_workers(std::max(1, workers)) {}
+
+    ~KivFastListImpl() override {
+        LOG_INFO("destruct KivFastListImpl");
+        stop();
+        clear_queue();
+        m_work.signal(uint64_t(m_threads) * m_workers);
+        if (m_coordinator.joinable()) m_coordinator.join();
+        clear_queue();
+        LOG_INFO("destruct KivFastListImpl done");
+    }
+
+    int init() override {
+        m_deque.push_back(Range{});
+        m_work.signal(1);
+        for (auto* c : {&m_list_calls, &m_effective_calls, &m_short_calls, &m_listed, &m_effective})
+            c->store(0, std::memory_order_relaxed);
+        try {
+            m_coordinator = std::thread([this] { coordinate(); });
+        } catch (const std::system_error& e) {
+            int err = e.code().value() > 0 ? e.code().value() : EAGAIN;
+            LOG_ERROR_RETURN(err, -1, "failed to start fast list thread ", ERRNO(err));
+        }
+        return 0;
+    }
+
+    void stop() override {
+        LOG_INFO("set stop list job flag");
+        m_stop.store(true);
+        m_work.signal(uint64_t(m_threads) * m_workers);
+        m_consumer_sem.signal(1);
+    }
+
+    int64_t list_objects(void* ctx, ListCallback cb, int64_t limit) override;
+
+private:
+    struct PageState {
+        KivFastListImpl* self;
+        const Range* range;
+        std::u32string* last;
+        std::vector<Record>* records;
+        std::u32string rel{};
+        uint64_t listed = 0, skipped = 0;
+        int error = 0;
+    };
+    struct JobArg {
+        KivFastListImpl* self;
+        int id;
+    };
+
+    static int on_page_entry(void* ctx, size_t key_len, const char* key, int64_t size, time_t mtime, bool is_dir);
+    static void* job_entry(void* arg);
+    void coordinate();
+    void run_worker_thread(int index);
+    void list_job(int id);
+    // Records the first failure and stops everything.
+    void fail(int err);
+    void enqueue(std::vector<Record>& records);
+    void wake_consumer() {
+        if (m_consumer_waiting.load()) m_consumer_sem.signal(1);
+    }
+    void clear_queue();
+
+    KIVListFs* m_fs;
+    std::string m_bucket, m_prefix;
+    int m_threads, m_workers;
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_error{0};
+
+    Mutex m_deque_lock;
+    std::deque<Range> m_deque;  // under m_deque_lock
+    int64_t m_in_progress = 0;  // under m_deque_lock
+    Semaphore m_work;
+
+    RecordRing m_ring;
+    Semaphore m_consumer_sem;
+    std::atomic<uint64_t> m_consumer_waiting{0};
+    Mutex m_consumer_lock;
+    bool m_ended = false;  // the end marker was delivered (consumer side)
+
+    std::thread m_coordinator;
+    std::atomic<uint64_t> m_list_calls{0}, m_effective_calls{0}, m_short_calls{0}, m_listed{0}, m_effective{0};
+};
+
+void KivFastListImpl::fail(int err) {
+    int zero = 0;
+    m_error.compare_exchange_strong(zero, err > 0 ? err : EIO);
+    stop();
+}
+
+void KivFastListImpl::coordinate() {
+    pthread_setname_np(pthread_self(), "kiv-fast-list");
+    if (zentho::init(INIT_EVENT_EPOLL, INIT_IO_NONE) < 0) {
+        int e = errno;
+        LOG_ERROR("failed to init runtime for fast list ", ERRNO(e));
+        fail(e);
+        return;
+    }
+    LOG_INFO("fast list start ", VALUE(m_bucket), VALUE(m_prefix), VALUE(m_threads), VALUE(m_workers));
+    uint64_t start = update_now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < m_threads; i++) {
+        try {
+            threads.emplace_back([this, i] { run_worker_thread(i); });
+        } catch (const std::system_error& e) {
+            int err = e.code().value();
+            LOG_ERROR("failed to start list worker thread ", ERRNO(err));
+            fail(err);
+            break;
+        }
+    }
+    for (auto& t : threads) t.join();
+
+    {
+        // every range must have been listed unless the lister stopped; anything
+        // else would end the listing short without a word
+        m_deque_lock.lock();
+        bool leftover = !m_deque.empty() || m_in_progress != 0;
+        m_deque_lock.unlock();
+        if (leftover && !m_stop.load()) {
+            LOG_ERROR("fast list workers left ranges unlisted");
+            fail(EIO);
+        }
+    }
+
+    double run_time = double(update_now() - start) / 1e6;
+    uint64_t list_call_val = m_list_calls, effective_call_val = m_effective_calls, short_call_val = m_short_calls,
+             list_count_val = m_listed, effective_count_val = m_effective;
+    double call_ratio = list_call_val ? double(effective_call_val) / list_call_val : 0;
+    double short_ratio = list_call_val ? double(short_call_val) / list_call_val : 0;
+    double count_ratio = list_count_val ? double(effective_count_val) / list_count_val : 0;
+    double qps = run_time > 0 ? list_call_val / run_time : 0;
+    LOG_INFO("fast list done ", VALUE(list_call_val), VALUE(effective_call_val), VALUE(short_call_val),
+             VALUE(call_ratio), VALUE(short_ratio), VALUE(list_count_val), VALUE(effective_count_val),
+             VALUE(count_ratio), VALUE(run_time), VALUE(qps));
+
+    Record end;
+    while (!m_ring.try_push(end)) {
+        if (m_stop.load()) break;  // the consumer ends on the stop flag instead
+        thread_usleep(Timeout(QUEUE_FULL_SLEEP_US));
+    }
+    wake_consumer();
+    zentho::fini();
+}
+
+void KivFastListImpl::run_worker_thread(int index) {
+    pthread_setname_np(pthread_self(), "kiv-list-worker");
+    if (zentho::init(INIT_EVENT_EPOLL, INIT_IO_NONE) < 0) {
+        int e = errno;
+        LOG_ERROR("failed to init runtime for list worker ", ERRNO(e));
+        fail(e);
+        return;
+    }
+    std::vector<JobArg> args(m_workers);
+    std::vector<Thread*> jobs;
+    for (int w = 0; w < m_workers; w++) {
+        args[w] = JobArg{this, index * m_workers + w};
+        Thread* th = thread_create(&KivFastListImpl::job_entry, &args[w], JOB_STACK);
+        if (!th) {
+            int e = errno;
+            LOG_ERROR("failed to create list job ", ERRNO(e));
+            fail(e);
+            break;
+        }
+        thread_set_joinable(th);
+        jobs.push_back(th);
+    }
+    for (Thread* th : jobs) thread_join(th);
+    zentho::fini();
+}
+
+void* KivFastListImpl::job_entry(void* arg) {
+    auto* a = static_cast<JobArg*>(arg);
+    a->self->list_job(a->id);
+    return nullptr;
+}
+
+int KivFastListImpl::on_page_entry(void* ctx, size_t key_len, const char* key, int64_t size, time_t mtime,
+                                   bool is_dir) {
+    auto* st = static_cast<PageState*>(ctx);
+    const std::string& prefix = st->self->m_prefix;
+    st->listed++;
+    std::string_view k(key, key_len);
+    // an answer outside the prefix names nothing of this key space
+    if (key_len == 0 || k.substr(0, prefix.size()) != prefix) {
+        st->skipped++;
+        return 0;
+    }
+    if (!utf8_to_utf32(k.substr(prefix.size()), st->rel)) {
+        st->error = EILSEQ;
+        LOG_ERROR("listed key is not valid UTF-8 ", VALUE(k));
+        return -1;
+    }
+    const Range& r = *st->range;
+    if (st->rel > *st->last) *st->last = st->rel;
+    // (low, high]: only the first range, with an empty low, holds the key equal to the prefix
+    bool below = !r.low.empty() && st->rel <= r.low;
+    bool above = !r.high.empty() && st->rel > r.high;
+    if (below || above) {
+        st->skipped++;
+        return 0;
+    }
+    st->records->push_back(Record{std::string(k), size, mtime, is_dir});
+    return 0;
+}
+
+void KivFastListImpl::enqueue(std::vector<Record>& records) {
+    uint64_t queued = 0;
+    for (auto& r : records) {
+        while (!m_ring.try_push(r)) {
+            if (m_stop.load()) break;
+            thread_usleep(Timeout(QUEUE_FULL_SLEEP_US));
+        }
+        if (m_stop.load()) break;  // records produced after a stop are dropped
+        queued++;
+    }
+    records.clear();
+    m_effective.fetch_add(queued, std::memory_order_relaxed);
+    if (queued) wake_consumer();
+}
+
+void KivFastListImpl::list_job(int id) {
+    LOG_DEBUG("list job started ", VALUE(id));
+    std::vector<Record> records;
+    records.reserve(PAGE_KEYS);
+    std::u32string last;
+    std::string start_after, token;
+    for (;;) {
+        m_work.wait(1);
+        m_deque_lock.lock();
+        if (m_stop.load() || m_deque.empty()) {
+            m_deque_lock.unlock();
+            break;
+        }
+        Range range = std::move(m_deque.front());
+        m_deque.pop_front();
+        m_in_progress++;
+        m_deque_lock.unlock();
+
+        last = range.low;
+        start_after.clear();
+        if (!range.low.empty()) {
+            start_after = m_prefix;
+            if (!utf32_to_utf8(range.low, start_after)) {
+                LOG_ERROR("range bound is not a valid key ", VALUE(m_prefix));
+                fail(EILSEQ);
+                break;
+            }
+        }
+        token.clear();
+        bool failed = false;
+        while (!m_stop.load()) {
+            PageState st{this, &range, &last, &records};
+            int r = m_fs->list_objects(m_bucket, m_prefix, &token, &KivFastListImpl::on_page_entry, &st, PAGE_KEYS,
+                                       true, start_after);
+            if (r < 0 || st.error) {
+                int e = st.error ? st.error : errno;
+                records.clear();
+                fail(e);
+                std::string marker = token;
+                LOG_ERROR("list objects failed ", VALUE(start_after), VALUE(marker), VALUE(m_prefix),
+                          VALUE(m_bucket), ERRNO(e));
+                failed = true;
+                break;
+            }
+            m_list_calls.fetch_add(1, std::memory_order_relaxed);
+            if (st.listed) {
+                m_effective_calls.fetch_add(1, std::memory_order_relaxed);
+                m_listed.fetch_add(st.listed, std::memory_order_relaxed);
+                if (st.skipped) m_short_calls.fetch_add(1, std::memory_order_relaxed);
+            }
+            enqueue(records);
+            if (token.empty()) break;
+            // a page without keys says nothing about where the range stands
+            if (st.listed == 0) continue;
+            if (!range.high.empty() && last >= range.high) break;
+            std::u32string mid = fast_list_midpoint(last, range.high);
+            if (!mid.empty() && mid > last && (range.high.empty() || mid < range.high)) {
+                m_deque_lock.lock();
+                m_deque.push_back(Range{mid, range.high});
+                m_deque_lock.unlock();
+                m_work.signal(1);
+                range.high = std::move(mid);
+            }
+        }
+        if (failed || m_stop.load()) break;
+
+        m_deque_lock.lock();
+        bool done = --m_in_progress == 0 && m_deque.empty();
+        m_deque_lock.unlock();
+        if (done) {
+            m_work.signal(uint64_t(m_threads) * m_workers - 1);
+            LOG_INFO("notify workers list finished");
+            break;
+        }
+    }
+    LOG_DEBUG("list job finished ", VALUE(id));
+}
+
+int64_t KivFastListImpl::list_objects(void* ctx, ListCallback cb, int64_t limit) {
+    m_consumer_lock.lock();
+    int64_t count = 0;
+    int cb_error = 0;
+    Record r;
+    while (!m_ended && !m_stop.load() && (limit < 0 || count < limit)) {
+        if (!m_ring.try_pop(r)) {
+            m_consumer_waiting.fetch_add(1);
+            bool got;
+            while (!(got = m_ring.try_pop(r)) && !m_stop.load()) m_consumer_sem.wait(1, Timeout(CONSUMER_WAIT_US));
+            m_consumer_waiting.fetch_sub(1);
+            if (!got) break;
+        }
+        if (r.key.empty()) {
+            m_ended = true;
+            break;
+        }
+        if (cb(ctx, r.key.size(), r.key.data(), r.size, r.mtime, r.is_dir) < 0) {
+            cb_error = errno > 0 ? errno : ECANCELED;
+            LOG_ERROR("failed to do callback ", VALUE(r.key));
+            break;
+        }
+        count++;
+    }
+    if (m_ended || m_stop.load()) LOG_INFO("reach end");
+    m_consumer_lock.unlock();
+    if (int e = m_error.load()) {
+        LOG_ERROR("list objects failed ", VALUE(count), ERRNO(e));
+        errno = e;
+        return -1;
+    }
+    if (cb_error) {
+        // a refused object must not pass for the end of the listing
+        errno = cb_error;
+        return -1;
+    }
+    LOG_INFO("list objects done ", VALUE(count));
+    return count;
+}
+
+void KivFastListImpl::clear_queue() {
+    uint64_t count = 0;
+    Record r;
+    while (m_ring.try_pop(r)) count += !r.key.empty();
+    LOG_INFO("clear_queue:", VALUE(count));
+}
+
+}  // namespace
+
+KivFastList* new_kiv_fast_list(KIVListFs* fs, std::string_view bucket, std::string_view prefix, int threads,
+                               int workers) {
+    auto* fl = new KivFastListImpl(fs, bucket, prefix, threads, workers);
+    if (fl->init() < 0) {
+        int e = errno;
+        delete fl;
+        errno = e;
+        return nullptr;
+    }
+    return fl;
+}
+
+}  // namespace FileSystem
