@@ -54,8 +54,14 @@ ssize_t BodyReadStream::read(void* buf, size_t count) {
         if (from_buf) return from_buf;
         LOG_ERROR_RETURN(0, -1, "failed to read body ", VALUE(n), ERRNO());
     }
-    // the connection ended before Content-Length: a failure, never an end of body
-    if (r == 0 && !from_buf) LOG_ERROR_RETURN(ECONNRESET, -1, "body ended early ", VALUE(m_remain));
+    if (size_t(r) < n - from_buf) {
+        if (m_until_close) {
+            m_remain = 0;  // the end of the connection is the end of the body
+            return from_buf + r;
+        }
+        // the connection ended before Content-Length: a failure, never an end of body
+        if (r == 0 && !from_buf) LOG_ERROR_RETURN(ECONNRESET, -1, "body ended early ", VALUE(m_remain));
+    }
     m_remain -= r;
     return from_buf + r;
 }
@@ -63,7 +69,8 @@ ssize_t BodyReadStream::read(void* buf, size_t count) {
 ssize_t BodyReadStream::readv(const struct iovec* iov, int iovcnt) { return readv_by_vector(this, iov, iovcnt); }
 
 int ChunkedBodyReadStream::close() {
-    if (m_finished) return 0;
+    // bytes behind the last chunk belong to no answer of ours
+    if (m_finished && m_start == m_end) return 0;
     errno = EIO;
     return -1;
 }
@@ -125,6 +132,7 @@ ssize_t ChunkedBodyReadStream::read(void* buf, size_t count) {
                 done += r;
                 m_chunk_left -= r;
             }
+            m_crlf_due = m_chunk_left == 0;
             continue;
         }
         const char* line;
@@ -133,7 +141,14 @@ ssize_t ChunkedBodyReadStream::read(void* buf, size_t count) {
             m_failed = true;
             return -1;
         }
-        if (len == 0) continue;  // the CR LF that ends a chunk's data
+        if (m_crlf_due != (len == 0)) {
+            m_failed = true;
+            LOG_ERROR_RETURN(EPROTO, -1, m_crlf_due ? "chunk data without its CR LF" : "empty chunk-size line");
+        }
+        if (m_crlf_due) {
+            m_crlf_due = false;
+            continue;
+        }
         uint64_t size = 0;
         uint32_t digits = 0;
         while (digits < len) {

@@ -22,12 +22,18 @@ public:
     ssize_t readv(const struct iovec*, int) override;
 };
 
-// A body of known length; the first part may already sit in the message buffer.
+// A body of known length, or one that ends with the connection; the first
+// part may already sit in the message buffer.
 class BodyReadStream : public ROStream {
 public:
     BodyReadStream(ISocketStream* stream, const char* partial, uint64_t partial_len, uint64_t body_len)
         : m_stream(stream), m_partial(partial), m_partial_len(partial_len), m_remain(body_len) {}
+    // Delimited by the peer closing the connection.
+    BodyReadStream(ISocketStream* stream, const char* partial, uint64_t partial_len)
+        : m_stream(stream), m_partial(partial), m_partial_len(partial_len), m_remain(UINT64_MAX),
+          m_until_close(true) {}
     // 0 only when the whole body was consumed and nothing else arrived behind it
+    // (for a close-delimited body: once the end of the connection was read)
     int close() override;
     ssize_t read(void* buf, size_t count) override;
     ssize_t readv(const struct iovec* iov, int iovcnt) override;
@@ -38,6 +44,7 @@ private:
     const char* m_partial;
     uint64_t m_partial_len;
     uint64_t m_remain;
+    bool m_until_close = false;
 };
 
 class ChunkedBodyReadStream : public ROStream {
@@ -48,7 +55,7 @@ public:
     // area: AREA_SIZE bytes whose first seeded bytes are body bytes already received
     ChunkedBodyReadStream(ISocketStream* stream, char* area, uint32_t seeded)
         : m_stream(stream), m_area(area), m_end(seeded) {}
-    // 0 only once the last chunk was seen
+    // 0 only once the last chunk was seen and nothing arrived behind it
     int close() override;
     ssize_t read(void* buf, size_t count) override;
     ssize_t readv(const struct iovec* iov, int iovcnt) override;
@@ -64,7 +71,7 @@ private:
     char* m_area;
     uint32_t m_start = 0, m_end;
     uint64_t m_chunk_left = 0;
-    bool m_in_chunk = false;  // a chunk's data (and its CR LF) is being consumed
+    bool m_crlf_due = false;  // a chunk's data was consumed; its CR LF comes next
     bool m_finished = false;
     bool m_failed = false;
 };

@@ -10,15 +10,28 @@
 
 namespace zentho::net::http {
 
-namespace {
-
-int64_t parse_decimal(std::string_view s) {
-    if (s.empty() || s.size() > 18) return -1;
-    int64_t v = 0;
+int64_t parse_u64(std::string_view s) {
+    // 19 digits cannot overflow 64 bits; the range check does the rest
+    if (s.empty() || s.size() > 19) return -1;
+    uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return -1;
         v = v * 10 + (c - '0');
     }
+    return v > uint64_t(INT64_MAX) ? -1 : int64_t(v);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view v) {
+    while (!v.empty() && is_ows(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_ows(v.back())) v.remove_suffix(1);
     return v;
 }
 
@@ -138,33 +151,36 @@ int Headers::parse(uint32_t size) {
         const char* cr = static_cast<const char*>(memchr(p, '\r', end - p));
         if (!colon || !cr || colon > cr || colon == p || cr + 1 >= end || cr[1] != '\n' || memchr(p, '\n', cr - p))
             LOG_ERROR_RETURN(EINVAL, -1, "malformed header line ", VALUE(p - m_buf));
+        // optional whitespace around the value is not part of it
         const char* v = colon + 1;
-        while (v < cr && *v == ' ') v++;
+        const char* v_end = cr;
+        while (v < v_end && is_ows(*v)) v++;
+        while (v_end > v && is_ows(v_end[-1])) v_end--;
         if (m_buf + m_size > idx_end - (m_kv_count + 1) * sizeof(KV))
             LOG_ERROR_RETURN(ENOBUFS, -1, "add kv failed ", VALUE(m_kv_count));
         m_kv_count++;
         // appended unsorted at the bottom of the index, sorted once at the end
-        KV kv{uint16_t(p - m_buf), uint16_t(colon - p), uint16_t(v - m_buf), uint16_t(cr - v)};
+        KV kv{uint16_t(p - m_buf), uint16_t(colon - p), uint16_t(v - m_buf), uint16_t(v_end - v)};
         memcpy(idx_end - m_kv_count * sizeof(KV), &kv, sizeof(KV));
         p = cr + 2;
     }
-    // entries were written from the top down: reverse to arrival order, then a stable sort
+    // Entries were written from the top down. Ties go by text position, so
+    // duplicates keep their arrival order without a stable sort's buffer.
+    auto less = [this](const KV& a, const KV& b) {
+        int c = compare({m_buf + a.key_offset, a.key_length}, {m_buf + b.key_offset, b.key_length});
+        return c < 0 || (c == 0 && a.key_offset < b.key_offset);
+    };
     KV* base = reinterpret_cast<KV*>(index_begin());
     static_assert(alignof(KV) == 2);
     if (reinterpret_cast<uintptr_t>(base) % alignof(KV) == 0) {
-        std::reverse(base, base + m_kv_count);
-        std::stable_sort(base, base + m_kv_count, [this](const KV& a, const KV& b) {
-            return compare({m_buf + a.key_offset, a.key_length}, {m_buf + b.key_offset, b.key_length}) < 0;
-        });
+        std::sort(base, base + m_kv_count, less);
     } else {
         // an odd region end: sort a copy
         KV tmp[256];
         KV* heap = m_kv_count > 256 ? new KV[m_kv_count] : nullptr;
         KV* t = heap ? heap : tmp;
-        for (uint32_t i = 0; i < m_kv_count; i++) t[i] = entry(m_kv_count - 1 - i);
-        std::stable_sort(t, t + m_kv_count, [this](const KV& a, const KV& b) {
-            return compare({m_buf + a.key_offset, a.key_length}, {m_buf + b.key_offset, b.key_length}) < 0;
-        });
+        for (uint32_t i = 0; i < m_kv_count; i++) t[i] = entry(i);
+        std::sort(t, t + m_kv_count, less);
         for (uint32_t i = 0; i < m_kv_count; i++) set_entry(i, t[i]);
         delete[] heap;
     }
@@ -202,7 +218,59 @@ int Headers::reset_host(int delta, std::string_view host) {
 
 int64_t Headers::content_length() const {
     int i = find("Content-Length");
-    return i < 0 ? -1 : parse_decimal(value(i));
+    if (i < 0) return -1;
+    // of a list of equal values ("5, 5") the first stands for all
+    std::string_view v = value(i);
+    return parse_u64(trim_ows(v.substr(0, v.find(','))));
+}
+
+bool Headers::content_length_consistent() const {
+    int i = find("Content-Length");
+    if (i < 0) return true;
+    int64_t first = -1;
+    for (; uint32_t(i) < m_kv_count && compare(key(i), "Content-Length") == 0; i++) {
+        // each copy may itself be a list ("5, 5")
+        std::string_view v = value(i);
+        for (;;) {
+            auto comma = v.find(',');
+            int64_t n = parse_u64(trim_ows(v.substr(0, comma)));
+            if (n < 0 || (first >= 0 && n != first)) return false;
+            first = n;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return true;
+}
+
+int Headers::remove(std::string_view k) {
+    int n = 0;
+    for (int i; (i = find(k)) >= 0; n++) remove_at(i);
+    return n;
+}
+
+void Headers::remove_at(uint32_t i) {
+    KV kv = entry(i);
+    // the whole line: key, ": ", value and CR LF (the value may have been trimmed)
+    uint32_t begin = kv.key_offset;
+    const char* lf = static_cast<const char*>(memchr(m_buf + kv.value_offset + kv.value_length, '\n',
+                                                     m_size - kv.value_offset - kv.value_length));
+    uint32_t end = lf ? uint32_t(lf + 1 - m_buf) : m_size;
+    uint32_t gone = end - begin;
+    memmove(m_buf + begin, m_buf + end, m_size - end);
+    m_size -= gone;
+    char* old_begin = index_begin();
+    memmove(old_begin + sizeof(KV), old_begin, i * sizeof(KV));
+    m_kv_count--;
+    for (uint32_t j = 0; j < m_kv_count; j++) {
+        KV e = entry(j);
+        if (e.key_offset >= end) {
+            e.key_offset -= gone;
+            e.value_offset -= gone;
+            set_entry(j, e);
+        }
+    }
+    m_last_kv = -1;
 }
 
 std::pair<int64_t, int64_t> Headers::range() const {
@@ -212,8 +280,8 @@ std::pair<int64_t, int64_t> Headers::range() const {
     auto dash = v.find('-');
     if (dash == std::string_view::npos) return {-1, -1};
     auto a = v.substr(0, dash), b = v.substr(dash + 1);
-    int64_t s = a.empty() ? -1 : parse_decimal(a);
-    int64_t e = b.empty() ? -1 : parse_decimal(b);
+    int64_t s = a.empty() ? -1 : parse_u64(a);
+    int64_t e = b.empty() ? -1 : parse_u64(b);
     if ((!a.empty() && s < 0) || (!b.empty() && e < 0)) return {-1, -1};
     return {s, e};
 }

@@ -11,6 +11,11 @@
 
 namespace zentho::net::http {
 
+// Decimal digits only, at most INT64_MAX; -1 otherwise.
+int64_t parse_u64(std::string_view s);
+// ASCII case-insensitive equality.
+bool iequals(std::string_view a, std::string_view b);
+
 class Headers {
 public:
     static constexpr uint32_t MAX_REGION = 65535;
@@ -43,8 +48,14 @@ public:
 
     // -1 when absent or not a decimal number.
     int64_t content_length() const;
+    // False when a Content-Length is present but some copy (or list member) is
+    // not a number or differs from the others: the message length is unknown.
+    bool content_length_consistent() const;
     // "bytes=a-b"; a missing bound is -1; {-1, -1} without a usable Range.
     std::pair<int64_t, int64_t> range() const;
+
+    // Removes every entry of key with its line; the count removed.
+    int remove(std::string_view key);
 
     // Appends raw bytes to the text (for the final CR LF); -1/ENOBUFS.
     int append_raw(const char* data, uint32_t n);
@@ -69,6 +80,7 @@ public:
 
 private:
     int find(std::string_view key) const;
+    void remove_at(uint32_t i);
     void set_entry(uint32_t i, const KV& kv);
     // Places kv in sorted order; index room must already be checked.
     int kv_add_sort(const KV& kv);

@@ -52,20 +52,6 @@ size_t parse_version(std::string_view in, size_t p, char stop, uint16_t& off, ui
     return e;
 }
 
-int64_t parse_u64(std::string_view s) {
-    if (s.empty() || s.size() > 19) return -1;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return -1;
-        v = v * 10 + (c - '0');
-    }
-    return v > uint64_t(INT64_MAX) ? -1 : int64_t(v);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 int parse_status_line(std::string_view in, StatusLine& out) {
@@ -268,9 +254,13 @@ int Message::append_bytes(uint32_t n) {
     LOG_DEBUG("add headers: ", VALUE(m_buf_size), VALUE(m_buf_capacity));
     headers.reset(m_buf + line, m_buf_capacity - line);
     if (headers.parse(used - line) < 0) LOG_ERROR_RETURN(0, -1, "failed to parse headers");
+    // a length nobody can agree on leaves the message boundary to the peer's choice
+    if (!headers.content_length_consistent())
+        LOG_ERROR_RETURN(EPROTO, -1, "conflicting or invalid Content-Length ", headers["Content-Length"]);
     auto conn = headers["Connection"];
-    m_close_after_use = iequals(conn, "close") || !headers["Trailer"].empty() ||
-                        (version() == "1.0" && !iequals(conn, "keep-alive"));
+    m_close_after_use = iequals(conn, "close") || m_switched || !headers["Trailer"].empty() ||
+                        (version() == "1.0" && !iequals(conn, "keep-alive")) ||
+                        (headers.contains("Transfer-Encoding") && headers.contains("Content-Length"));
     m_state = STATE_HEADER_PARSED;
     LOG_DEBUG("header parsed");
     return 0;
@@ -293,21 +283,47 @@ int Message::receive_header(uint64_t timeout_us) {
             return -1;
         }
         if (r == 1) return 1;
+        while (r == 0 && interim()) r = skip_interim();
+        if (r < 0) {
+            if (m_stream_ownership) m_stream->close();
+            return -1;
+        }
         if (r == 0) return prepare_body_read_stream();
     }
 }
 
+int Message::skip_interim() {
+    LOG_DEBUG("skip interim answer ", VALUE(m_header_size));
+    uint32_t rest = m_body_in_buffer;
+    memmove(m_buf, m_buf + m_header_size, rest);
+    m_buf_size = m_header_size = m_body_in_buffer = 0;
+    m_state = STATE_NEW;
+    headers.reset(m_buf, m_buf_capacity);
+    return rest ? append_bytes(rest) : 2;
+}
+
 int Message::prepare_body_read_stream() {
     destroy_body_stream();
-    if (iequals(headers["Transfer-Encoding"], "chunked")) {
+    auto te = headers["Transfer-Encoding"];
+    // the last coding decides: chunked framing, or a body that ends with the connection
+    auto last = te.substr(te.rfind(',') + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    if (!te.empty() && iequals(last, "chunked")) {
         char* area = m_buf + m_header_size;
         if (area + ChunkedBodyReadStream::AREA_SIZE > headers.index_begin())
             LOG_ERROR_RETURN(ENOBUFS, -1, "no room for the chunked body area ", VALUE(m_header_size));
         m_body_stream = new ChunkedBodyReadStream(m_stream, area, m_body_in_buffer);
+    } else if (body_until_close() && (!te.empty() || !has_length())) {
+        m_close_after_use = true;
+        m_body_stream = new BodyReadStream(m_stream, m_buf + m_header_size, m_body_in_buffer);
     } else {
         m_body_stream = new BodyReadStream(m_stream, m_buf + m_header_size, m_body_in_buffer, body_size());
     }
     return 0;
+}
+
+bool Message::has_length() const {
+    return headers.contains("Content-Length") || headers["Content-Range"].substr(0, 6) == "bytes ";
 }
 
 int64_t Message::body_size() const {
@@ -443,6 +459,7 @@ void Response::reset(void* buf, uint32_t capacity, bool buf_ownership) {
     m_close_after_use = false;
     m_status = 0;
     m_no_body = false;
+    m_switched = false;
     m_reason = {};
     m_version = {};
 }
@@ -453,6 +470,7 @@ int Response::parse_start_line() {
     if (r < 0) return -1;
     m_status = sl.status;
     m_no_body = m_status < 200 || m_status == 204 || m_status == 304;
+    m_switched = m_status == 101;  // the connection now speaks another protocol
     m_reason = {sl.reason_offset, sl.reason_length};
     m_version = {sl.version_offset, sl.version_length};
     return r;

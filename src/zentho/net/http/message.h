@@ -115,6 +115,13 @@ protected:
     void release_stream();
     void destroy_body_stream();
     void reset_buffer(void* buf, uint32_t capacity, bool buf_ownership);
+    // An interim answer (1xx but 101) is followed by the real one.
+    virtual bool interim() const { return false; }
+    // Drops a parsed interim answer and parses what followed it: 0, 2 or -1 as append_bytes.
+    int skip_interim();
+    // Whether a body without length framing runs to the end of the connection.
+    virtual bool body_until_close() const { return false; }
+    bool has_length() const;
 
     char* m_buf = nullptr;
     uint32_t m_buf_capacity = 0;
@@ -129,6 +136,7 @@ protected:
     bool m_keep_alive = true;
     bool m_crlf_added = false;
     bool m_no_body = false;  // 1xx, 204 and 304 answers
+    bool m_switched = false;  // 101: never back to a pool
     Verb m_verb = Verb::UNKNOWN;
     uint8_t m_state = STATE_NEW;
     Span m_version;
@@ -178,6 +186,8 @@ public:
 
     int parse_start_line() override;
     int status_code() const { return m_status; }
+    bool interim() const override { return m_status >= 100 && m_status < 200 && m_status != 101; }
+    bool body_until_close() const override { return !m_no_body && m_verb != Verb::HEAD; }
     std::string_view reason() const { return sub(m_reason); }
 
 private:

@@ -164,7 +164,10 @@ TEST(Response, ChunkedBodyCutAtEveryByteBoundary) {
 TEST(Response, ChunkedBodyRejectsBadFraming) {
     LogCapture quiet(zentho::ALOG_FATAL);
     const char* head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (const char* body : {"zz\r\nab\r\n0\r\n\r\n", "5\nhello\r\n0\r\n\r\n", "5\r\nhel", "11111111111111111\r\n"}) {
+    for (const char* body : {"zz\r\nab\r\n0\r\n\r\n", "5\nhello\r\n0\r\n\r\n", "5\r\nhel", "11111111111111111\r\n",
+                             // chunk data must end with CR LF, and there are no empty size lines
+                             "5\r\nhello3\r\nabc\r\n0\r\n\r\n", "5\r\nhelloX\r\n0\r\n\r\n", "\r\n5\r\nhello\r\n0\r\n\r\n",
+                             "5\r\nhello\r\n\r\n0\r\n\r\n"}) {
         auto r = receive(std::string(head) + body, {});
         ASSERT_EQ(0, r.header_result);
         EXPECT_EQ(-1, r.read_result) << body;
@@ -358,4 +361,92 @@ TEST(Request, RedirectKeepsHeadersAndResolvesRelativeLocations) {
     Request req(buf, sizeof(buf), Verb::GET, "http://h/a");
     EXPECT_EQ(-1, req.redirect(Verb::GET, "http://h/" + std::string(150, 'x')));
     EXPECT_EQ(ENOBUFS, errno);
+}
+
+namespace {
+
+// Receives `wire` cut at every byte into a response that owns its stream;
+// the body is read until it ends. Reports whether the stream was closed
+// (not reusable) when the response went away.
+struct Owned {
+    int header_result = 0;
+    int status = 0;
+    std::string body;
+    ssize_t last_read = 0;
+    int closes = -1;
+};
+
+Owned receive_owned(const std::string& wire, size_t cut, Verb verb = Verb::GET) {
+    struct Probe : MemSocketStream {
+        using MemSocketStream::MemSocketStream;
+        int* out = nullptr;
+        ~Probe() override { *out = closes; }
+    };
+    Owned o;
+    std::vector<char> buf(16384);
+    auto* p = new Probe(wire, {cut});
+    p->out = &o.closes;
+    Response resp(buf.data(), buf.size());
+    resp.request_verb(verb);
+    resp.socket_stream(p, true);
+    o.header_result = resp.receive_header();
+    o.status = resp.status_code();
+    if (o.header_result == 0) {
+        char tmp[5];
+        while ((o.last_read = resp.read(tmp, sizeof(tmp))) > 0) o.body.append(tmp, o.last_read);
+    }
+    resp.reset(nullptr, 0);
+    return o;
+}
+
+}  // namespace
+
+TEST(Response, FramingInterimAnswersAndReuse) {
+    struct Case {
+        const char* wire;
+        int header_result;  // -1: the answer is refused
+        int status;
+        const char* body;
+        bool reusable;
+    } cases[] = {
+        // interim answers are skipped; the real one follows on the same connection
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 200, "ok", true},
+        {"HTTP/1.1 103 Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 102 P\r\n\r\nHTTP/1.1 204 No\r\n\r\n", 0, 204, "", true},
+        {"HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n", 0, 101, "", false},
+        // a length given twice must agree; anything else is refused
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 7\r\n\r\nokHTTP/", -1, 200, "", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2, 7\r\n\r\nokHTTP/", -1, 200, "", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: x2\r\n\r\nok", -1, 200, "", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", 0, 200, "ok", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2 , 2\r\n\r\nok", 0, 200, "ok", true},
+        // optional whitespace around a value
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5 \r\n\r\nhello", 0, 200, "hello", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length:\t5\t \r\n\r\nhello", 0, 200, "hello", true},
+        // no length: the body runs to the end of the connection
+        {"HTTP/1.1 200 OK\r\n\r\nhello, world", 0, 200, "hello, world", false},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nold", 0, 200, "old", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nabcdef", 0, 200, "abcdef", false},
+        // chunked wins over a length, and the connection is not kept
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, 200, "abc",
+         false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, 200, "abc", true},
+        // bytes behind the last chunk answer nothing we asked
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", 0, 200, "ok",
+         false},
+    };
+    LogCapture quiet(zentho::ALOG_FATAL);
+    for (auto& c : cases) {
+        std::string wire = c.wire;
+        for (size_t cut = 0; cut <= wire.size(); cut++) {
+            auto o = receive_owned(wire, cut);
+            ASSERT_EQ(c.header_result, o.header_result) << wire << " cut " << cut;
+            // stray bytes that have not arrived yet are the pool's to find (readiness)
+            bool stray_unseen = cut > 0 && cut == wire.rfind("HTTP/1.1");
+            if (!stray_unseen) EXPECT_EQ(c.reusable, o.closes == 0) << wire << " cut " << cut;
+            if (c.header_result < 0) continue;
+            EXPECT_EQ(c.status, o.status) << wire;
+            EXPECT_EQ(c.body, o.body) << wire << " cut " << cut;
+            EXPECT_EQ(0, o.last_read) << wire << " cut " << cut;
+        }
+    }
 }
