@@ -1,0 +1,272 @@
+#include "tar/buffered_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zentho/common/logger.h"
+
+namespace tar {
+
+namespace {
+
+struct RefillArg {
+    void* file;
+    uint64_t id;
+    zentho::Semaphore* tokens;
+};
+
+constexpr int REFILL_ATTEMPTS = 4;
+
+}  // namespace
+
+BufferedFile::BufferedFile(zentho::fs::IFile* file, bool ownership, uint64_t buffer_size, int32_t buffer_num,
+                           uint64_t offset, uint64_t boundary, zentho::WorkPool* wp)
+    : zentho::fs::ForwardFileBase_Ownership(file, ownership),
+      m_buffer_size(buffer_size ? buffer_size : 1),
+      m_buffer_num(buffer_num > 0 ? buffer_num : 1),
+      m_boundary(boundary),
+      m_wp(wp) {
+    uint64_t total = m_buffer_size * uint64_t(m_buffer_num);
+    if (total / uint64_t(m_buffer_num) == m_buffer_size) m_buffer = static_cast<char*>(malloc(total));
+    if (!m_buffer) LOG_ERROR("failed to allocate buffer ", VALUE(buffer_size), " ", VALUE(buffer_num));
+    if (!m_wp) return;
+    m_async = true;
+    m_slots.reset(new Slot[size_t(m_buffer_num)]);
+    m_current_id = offset / m_buffer_size;
+    m_next_id = m_current_id.load();
+    m_data_end = offset;
+    uint64_t current_id = m_current_id.load();
+    const void* pool = wp;
+    LOG_DEBUG("construct BufferedFile ", VALUE(buffer_size), " ", VALUE(buffer_num), " ", VALUE(offset), " ",
+              VALUE(boundary), " ", zentho::NamedValue<uint64_t>{"m_current_id", current_id}, " ",
+              zentho::NamedValue<const void*>{"wp", pool});
+    if (!m_buffer) {
+        // nothing to fill: every read fails with ENOMEM
+        m_loop_done = true;
+        m_stop_errno = ENOMEM;
+        return;
+    }
+    m_wp->submit(zentho::Task{this, &BufferedFile::async_refill});
+}
+
+BufferedFile::~BufferedFile() {
+    LOG_DEBUG("destruct BufferedFile");
+    if (m_async && !m_loop_done.load(std::memory_order_acquire)) {
+        m_stopping = true;
+        m_refill_request.signal(1);
+        m_finish.wait(1);
+    } else if (m_async && m_buffer) {
+        m_finish.wait(1);  // the loop signals after it has marked itself done
+    }
+    free(m_buffer);
+    uint64_t pread_cnt = m_pread_cnt, pread_bytes = m_pread_bytes;
+    uint64_t refill_cnt = m_refill_cnt.load(), refill_bytes = m_refill_bytes.load();
+    double rate = refill_bytes ? double(pread_bytes) / double(refill_bytes) : double(pread_bytes);
+    char read_rate[32];
+    snprintf(read_rate, sizeof(read_rate), "%0.4f", rate);
+    const char* rr = read_rate;
+    LOG_INFO("destruct BufferedFile done ", VALUE(pread_cnt), " ", VALUE(pread_bytes), " ", VALUE(refill_cnt), " ",
+             VALUE(refill_bytes), " ", zentho::NamedValue<const char*>{"read_rate", rr});
+}
+
+ssize_t BufferedFile::pread(void* buf, size_t count, off_t offset) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!m_buffer) {
+        errno = ENOMEM;
+        return -1;
+    }
+    auto* dst = static_cast<char*>(buf);
+    uint64_t pos = uint64_t(offset);
+    size_t left = count;
+    while (left > 0) {
+        uint64_t start = m_start.load(std::memory_order_relaxed), end = m_end.load(std::memory_order_relaxed);
+        if (!(start <= pos && pos < end)) {
+            int r = m_async ? refill2(pos) : refill(pos);
+            if (r == 0) return ssize_t(count - left);
+            if (r < 0) {
+                int e = errno ? errno : EIO;
+                LOG_ERROR("failed to refill from file, offset ", pos, ", count ", m_buffer_size, ", ret ", -1, " ",
+                          ERRNO(e));
+                errno = e;
+                return -1;
+            }
+            start = m_start.load(std::memory_order_relaxed);
+            end = m_end.load(std::memory_order_relaxed);
+        }
+        size_t n = size_t(end - pos) < left ? size_t(end - pos) : left;
+        const char* src = m_async ? m_buffer + pos % (m_buffer_size * uint64_t(m_buffer_num))
+                                  : m_buffer + (pos - start);
+        memcpy(dst, src, n);
+        pos += n;
+        dst += n;
+        left -= n;
+    }
+    m_pread_cnt++;
+    m_pread_bytes += count;
+    return ssize_t(count);
+}
+
+int BufferedFile::refill(uint64_t pos) {
+    uint64_t offset = pos;
+    LOG_DEBUG("refill ", VALUE(offset), " ", VALUE(m_buffer_size));
+    // the failed read may have overwritten the buffer: forget its range first
+    m_start = 0;
+    m_end = 0;
+    errno = 0;
+    ssize_t r = m_file->pread(m_buffer, m_buffer_size, off_t(pos));
+    if (r < 0 || uint64_t(r) > m_buffer_size) {
+        int e = r < 0 && errno ? errno : EIO;
+        LOG_ERROR("failed to refill from file, offset ", pos, ", count ", m_buffer_size, ", ret ", r, " ", ERRNO(e));
+        errno = e;
+        return -1;
+    }
+    m_refill_cnt.fetch_add(1, std::memory_order_relaxed);
+    m_refill_bytes.fetch_add(uint64_t(r), std::memory_order_relaxed);
+    m_start = pos;
+    m_end = pos + uint64_t(r);
+    return r > 0 ? 1 : 0;
+}
+
+int BufferedFile::refill2(uint64_t pos) {
+    uint64_t id = pos / m_buffer_size;
+    uint64_t cur = m_current_id.load(std::memory_order_acquire);
+    if (id < cur || id - cur >= uint64_t(m_buffer_num)) {
+        LOG_ERROR("failed to refill discontinuous buffer, offset ", pos);
+        errno = EINVAL;
+        return -1;
+    }
+    Outcome o = wait_block(id);
+    if (o.state == SLOT_END) return 0;
+    if (o.state == SLOT_FAILED) {
+        LOG_ERROR("failed to refill buffer, id ", id % uint64_t(m_buffer_num), ", offset ", pos);
+        errno = o.err ? o.err : EIO;
+        return -1;
+    }
+    uint64_t start = id * m_buffer_size;
+    m_start = start;
+    m_end = start + o.bytes;
+    if (cur < id) {
+        m_current_id.store(id, std::memory_order_release);
+        m_refill_request.signal(1);  // the slots left behind may be reused
+    }
+    // a short block ends the data inside it
+    return pos < start + o.bytes ? 1 : 0;
+}
+
+BufferedFile::Outcome BufferedFile::wait_block(uint64_t id) {
+    Slot& s = m_slots[size_t(id % uint64_t(m_buffer_num))];
+    for (;;) {
+        if (s.id.load(std::memory_order_acquire) == id)
+            return {s.state.load(std::memory_order_relaxed), s.bytes.load(std::memory_order_relaxed),
+                    s.err.load(std::memory_order_relaxed)};
+        if (m_loop_done.load(std::memory_order_acquire)) {
+            // every task has ended and none recorded this block: it was never read
+            if (s.id.load(std::memory_order_acquire) == id) continue;
+            int e = m_stop_errno.load(std::memory_order_relaxed);
+            return {e ? int32_t(SLOT_FAILED) : int32_t(SLOT_END), 0, e};
+        }
+        // a unit may be left over from an earlier block of this slot: look again
+        s.ready.wait(1);
+    }
+}
+
+void BufferedFile::async_refill(void* self) {
+    auto* bf = static_cast<BufferedFile*>(self);
+    int32_t m_buffer_num = bf->m_buffer_num;
+    LOG_DEBUG("async_refill started ", VALUE(m_buffer_num));
+    zentho::Semaphore tokens{uint64_t(m_buffer_num)};
+    while (!bf->m_stopping.load(std::memory_order_acquire)) {
+        uint64_t next = bf->m_next_id.load(std::memory_order_relaxed);
+        if (next - bf->m_current_id.load(std::memory_order_acquire) < uint64_t(m_buffer_num)) {
+            tokens.wait(1);
+            bf->m_next_id.store(next + 1, std::memory_order_relaxed);
+            bf->m_wp->submit(zentho::Task{new RefillArg{bf, next, &tokens}, &BufferedFile::refill_task});
+            if (bf->m_stopping.load(std::memory_order_acquire)) break;
+        } else {
+            bf->m_refill_request.wait(1);
+        }
+    }
+    tokens.wait(uint64_t(m_buffer_num));
+    bf->m_loop_done.store(true, std::memory_order_release);
+    // a reader waiting for a block that was never submitted looks again and sees the end
+    for (int32_t i = 0; i < m_buffer_num; i++) bf->m_slots[size_t(i)].ready.signal(1);
+    bf->m_finish.signal(1);
+    LOG_DEBUG("async_refill finished ", VALUE(m_buffer_num));
+}
+
+void BufferedFile::refill_task(void* p) {
+    auto* arg = static_cast<RefillArg*>(p);
+    auto* bf = static_cast<BufferedFile*>(arg->file);
+    uint64_t id = arg->id;
+    zentho::Semaphore* tokens = arg->tokens;
+    delete arg;
+    bf->do_refill(id);
+    // bf may be gone once the token is back
+    tokens->signal(1);
+}
+
+void BufferedFile::record_stop(int err) {
+    if (err) {
+        int none = 0;
+        m_stop_errno.compare_exchange_strong(none, err);
+    }
+    m_stopping.store(true, std::memory_order_release);
+}
+
+void BufferedFile::do_refill(uint64_t id) {
+    uint64_t off = id * m_buffer_size;
+    size_t slot_index = size_t(id % uint64_t(m_buffer_num));
+    Slot& s = m_slots[slot_index];
+    int32_t state = SLOT_END;
+    uint64_t bytes = 0;
+    int err = 0;
+    if (m_boundary != 0 && off >= m_boundary) {
+        uint64_t offset = off;
+        LOG_INFO("async_refill reach boundary ", VALUE(offset), " ", VALUE(m_boundary));
+        record_stop(0);
+    } else {
+        char* dst = m_buffer + slot_index * m_buffer_size;
+        ssize_t r = -1;
+        for (int attempt = 1; attempt <= REFILL_ATTEMPTS; attempt++) {
+            errno = 0;
+            r = m_file->pread(dst, m_buffer_size, off_t(off));
+            if (r >= 0 && uint64_t(r) <= m_buffer_size) break;
+            err = r < 0 && errno ? errno : EIO;
+            r = -1;
+            if (attempt < REFILL_ATTEMPTS)
+                LOG_WARN("failed to refill from file, id ", id, ", offset ", off, ", count ", m_buffer_size, ", ret ",
+                         r, ", retry ", REFILL_ATTEMPTS - 1 - attempt);
+        }
+        if (r < 0) {
+            state = SLOT_FAILED;
+            record_stop(err);
+            LOG_ERROR("failed to refill from file, id ", id, ", offset ", off, ", count ", m_buffer_size, ", ret ", r,
+                      " ", ERRNO(err));
+        } else if (r == 0) {
+            err = 0;
+            LOG_INFO("async_refill reach end");
+            record_stop(0);
+        } else {
+            err = 0;
+            uint64_t end = off + uint64_t(r);
+            uint64_t seen = m_data_end.load(std::memory_order_relaxed);
+            while (seen < end && !m_data_end.compare_exchange_weak(seen, end)) {
+            }
+            m_refill_bytes.fetch_add(uint64_t(r), std::memory_order_relaxed);
+            m_refill_cnt.fetch_add(1, std::memory_order_relaxed);
+            state = SLOT_FILLED;
+            bytes = uint64_t(r);
+        }
+    }
+    s.state.store(state, std::memory_order_relaxed);
+    s.bytes.store(bytes, std::memory_order_relaxed);
+    s.err.store(err, std::memory_order_relaxed);
+    s.id.store(id, std::memory_order_release);
+    s.ready.signal(1);
+}
+
+}  // namespace tar

@@ -1,0 +1,101 @@
+#pragma once
+// BufferedFile sits in front of another IFile and turns many small positional
+// reads into few whole-block reads. Only pread is buffered; every other
+// operation goes to the target unchanged.
+//
+// Synchronous mode (no work pool): one buffer, refilled on a miss with one
+// read of m_buffer_size bytes starting at the missed offset, on the caller.
+//
+// Read-ahead mode (a work pool): a ring of m_buffer_num slots of
+// m_buffer_size bytes. Block n (bytes [n * size, (n + 1) * size) of the
+// target) lives in slot n mod m_buffer_num and is read by a task on the work
+// pool, up to m_buffer_num blocks ahead of the reader and not from a block
+// that starts at or past the boundary. Each slot records which block it holds,
+// the outcome of its refill, the bytes delivered and the errno, so the outcome
+// of a block, once known, is answered again without waiting. A refill is
+// tried 4 times; a failed block fails every read that reaches it.
+//
+// One reader at a time. In read-ahead mode pread and the destructor block the
+// calling coroutine and must run on a vCPU; the destructor returns only once
+// every refill task has ended. The target is borrowed unless ownership is set,
+// and must allow positional reads from the work pool's threads.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "zentho/fs/forwardfs.h"
+#include "zentho/thread/executor.h"
+#include "zentho/thread/sync.h"
+
+namespace tar {
+
+class BufferedFile : public zentho::fs::ForwardFileBase_Ownership {
+public:
+    // offset: where reading starts (read-ahead begins with its block);
+    // boundary: 0 for none. A synchronous instance takes buffer_num 1, no
+    // boundary and no work pool.
+    BufferedFile(zentho::fs::IFile* file, bool ownership, uint64_t buffer_size, int32_t buffer_num = 1,
+                 uint64_t offset = 0, uint64_t boundary = 0, zentho::WorkPool* wp = nullptr);
+    ~BufferedFile() override;
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+
+    // The bytes copied: count, fewer at the end of data, 0 when nothing is
+    // left; -1 with errno (never 0) on failure, and for a read in read-ahead
+    // mode behind the reader's block or m_buffer_num blocks or more ahead of
+    // it (EINVAL).
+    ssize_t pread(void* buf, size_t count, off_t offset) override;
+
+    uint64_t pread_cnt() const { return m_pread_cnt; }
+    uint64_t pread_bytes() const { return m_pread_bytes; }
+    uint64_t refill_cnt() const { return m_refill_cnt.load(std::memory_order_relaxed); }
+    uint64_t refill_bytes() const { return m_refill_bytes.load(std::memory_order_relaxed); }
+
+private:
+    enum : int32_t { SLOT_FAILED = -1, SLOT_END = 0, SLOT_FILLED = 1 };
+
+    struct Slot {
+        std::atomic<uint64_t> id{UINT64_MAX};  // block recorded; stored last, with release
+        std::atomic<int32_t> state{SLOT_END};
+        std::atomic<uint64_t> bytes{0};
+        std::atomic<int> err{0};
+        zentho::Semaphore ready;  // one unit per finished refill of this slot; a unit only asks to look again
+    };
+    struct Outcome {
+        int32_t state;
+        uint64_t bytes;
+        int err;
+    };
+
+    // Synchronous miss: 1 when the buffer holds pos, 0 at the end, -1 on failure.
+    int refill(uint64_t pos);
+    // Read-ahead miss: the same.
+    int refill2(uint64_t pos);
+    Outcome wait_block(uint64_t id);
+    static void async_refill(void* self);
+    static void refill_task(void* arg);
+    void do_refill(uint64_t id);
+    void record_stop(int err);
+
+    char* m_buffer = nullptr;
+    uint64_t m_buffer_size;
+    int32_t m_buffer_num;
+    uint64_t m_boundary;
+    zentho::WorkPool* m_wp;
+    std::atomic<uint64_t> m_start{0}, m_end{0};
+    std::atomic<uint64_t> m_data_end{0};
+    std::atomic<uint64_t> m_current_id{0};
+    std::atomic<uint64_t> m_next_id{0};
+    bool m_async = false;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_loop_done{false};
+    std::atomic<int> m_stop_errno{0};  // the errno of a failed refill, 0 when none failed
+    std::unique_ptr<Slot[]> m_slots;
+    zentho::Semaphore m_refill_request;
+    zentho::Semaphore m_finish;
+    uint64_t m_pread_cnt = 0, m_pread_bytes = 0;
+    std::atomic<uint64_t> m_refill_cnt{0}, m_refill_bytes{0};
+};
+
+}  // namespace tar

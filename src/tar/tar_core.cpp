@@ -1,0 +1,514 @@
+#include "tar/tar_core.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "zentho/common/logger.h"
+
+namespace tar {
+
+namespace {
+
+// ustar field offsets and widths
+constexpr size_t NAME_OFF = 0, NAME_LEN = 100;
+constexpr size_t MODE_OFF = 100, MODE_LEN = 8;
+constexpr size_t UID_OFF = 108, UID_LEN = 8;
+constexpr size_t GID_OFF = 116, GID_LEN = 8;
+constexpr size_t SIZE_OFF = 124, SIZE_LEN = 12;
+constexpr size_t CHKSUM_OFF = 148, CHKSUM_LEN = 8;
+constexpr size_t TYPEFLAG_OFF = 156;
+constexpr size_t LINKNAME_OFF = 157, LINKNAME_LEN = 100;
+constexpr size_t MAGIC_OFF = 257, MAGIC_LEN = 6;
+constexpr size_t VERSION_OFF = 263;
+constexpr size_t PREFIX_OFF = 345, PREFIX_LEN = 155;
+
+std::string_view field_string(const char* field, size_t width) { return {field, strnlen(field, width)}; }
+
+bool all_zero(const char* block) {
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; i++)
+        if (block[i]) return false;
+    return true;
+}
+
+// Sums over unsigned and signed bytes, the checksum field counted as spaces.
+void checksums(const char* block, int64_t* usum, int64_t* ssum) {
+    int64_t u = 0, s = 0;
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; i++) {
+        char c = (i >= CHKSUM_OFF && i < CHKSUM_OFF + CHKSUM_LEN) ? ' ' : block[i];
+        u += static_cast<unsigned char>(c);
+        s += static_cast<signed char>(c);
+    }
+    *usum = u;
+    *ssum = s;
+}
+
+// Reads until count bytes or the end of the file; -1 on error (errno set,
+// never 0).
+ssize_t pread_full(zentho::fs::IFile* file, void* buf, size_t count, off_t offset) {
+    size_t got = 0;
+    while (got < count) {
+        errno = 0;
+        ssize_t r = file->pread(static_cast<char*>(buf) + got, count - got, offset + off_t(got));
+        if (r < 0) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return ssize_t(got);
+}
+
+bool parse_decimal(std::string_view s, int64_t* value) {
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        unsigned d = unsigned(c - '0');
+        if (v > (uint64_t(INT64_MAX) - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *value = int64_t(v);
+    return true;
+}
+
+size_t decimal_digits(size_t n) {
+    size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        d++;
+    }
+    return d;
+}
+
+// "<len> key=value\n" where len counts the whole record, its own digits included.
+std::string pax_record(std::string_view key, std::string_view value) {
+    size_t body = 1 + key.size() + 1 + value.size() + 1;
+    size_t digits = decimal_digits(body);
+    while (decimal_digits(body + digits) != digits) digits++;
+    std::string r = std::to_string(body + digits);
+    r += ' ';
+    r += key;
+    r += '=';
+    r += value;
+    r += '\n';
+    return r;
+}
+
+void put_octal(char* field, size_t width, uint64_t v) {
+    // right-aligned in width characters with leading spaces
+    char tmp[32];
+    snprintf(tmp, sizeof(tmp), "%*" PRIo64, int(width), v);
+    memcpy(field, tmp, width);
+}
+
+void finish_block(char* block) {
+    memset(block + CHKSUM_OFF, ' ', CHKSUM_LEN);
+    int64_t usum, ssum;
+    checksums(block, &usum, &ssum);
+    put_octal(block + CHKSUM_OFF, 6, uint64_t(usum));
+    block[CHKSUM_OFF + 6] = ' ';
+    block[CHKSUM_OFF + 7] = '\0';
+}
+
+void init_ustar_block(char* block, char typeflag) {
+    memset(block, 0, TAR_BLOCK_SIZE);
+    block[TYPEFLAG_OFF] = typeflag;
+    memcpy(block + MAGIC_OFF, "ustar", MAGIC_LEN);  // with its NUL
+    memcpy(block + VERSION_OFF, "00", 2);
+}
+
+}  // namespace
+
+bool parse_numeric_field(const char* field, size_t width, int64_t* value) {
+    const auto* p = reinterpret_cast<const unsigned char*>(field);
+    if (width == 0) {
+        *value = 0;
+        return true;
+    }
+    if (p[0] == 0x80 || p[0] == 0xff) {
+        // base-256: the bytes after the marker, big-endian two's complement
+        bool negative = p[0] == 0xff;
+        size_t n = width - 1;
+        size_t low = n < 8 ? n : 8;
+        for (size_t i = 1; i < 1 + n - low; i++)
+            if (p[i] != (negative ? 0xff : 0x00)) return false;
+        uint64_t v = 0;
+        for (size_t i = 1 + n - low; i < width; i++) v = (v << 8) | p[i];
+        if (!negative) {
+            if (v > uint64_t(INT64_MAX)) return false;
+            *value = int64_t(v);
+            return true;
+        }
+        if (low < 8) {
+            v |= ~uint64_t(0) << (8 * low);
+        } else if (!(v >> 63)) {
+            return false;  // below INT64_MIN
+        }
+        *value = int64_t(v);
+        return true;
+    }
+    size_t i = 0;
+    while (i < width && p[i] == ' ') i++;
+    uint64_t v = 0;
+    while (i < width && p[i] >= '0' && p[i] <= '7') {
+        if (v > (uint64_t(INT64_MAX) >> 3)) return false;
+        v = (v << 3) | unsigned(p[i] - '0');
+        i++;
+    }
+    // the rest, up to a NUL, may only be spaces
+    while (i < width && p[i] != '\0') {
+        if (p[i] != ' ') return false;
+        i++;
+    }
+    *value = int64_t(v);
+    return true;
+}
+
+void normalize_path(std::string* path) {
+    bool absolute = !path->empty() && (*path)[0] == '/';
+    std::vector<std::string_view> parts;
+    std::string_view rest(*path);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    if (out.empty()) out = ".";
+    *path = std::move(out);
+}
+
+TarCore::TarCore(zentho::fs::IFile* file, off_t offset, uint32_t options)
+    : m_file(file), m_options(options), m_offset(offset) {
+    memset(m_header, 0, sizeof(m_header));
+}
+
+TarCore::~TarCore() = default;
+
+void TarCore::reset_entry() {
+    m_long_name.reset();
+    m_long_link.reset();
+    m_pax.reset();
+    memset(m_header, 0, sizeof(m_header));
+    m_path.clear();
+    m_link_path.clear();
+    m_size = 0;
+}
+
+int TarCore::read_header_internal() {
+    int zeros = 0;
+    for (;;) {
+        if (m_offset < 0 || m_offset > INT64_MAX - off_t(TAR_BLOCK_SIZE))
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid tar header offset ", m_offset);
+        ssize_t r = pread_full(m_file, m_header, TAR_BLOCK_SIZE, m_offset);
+        if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to read tar header, offset ", m_offset, " ", ERRNO());
+        if (r == 0) return 0;
+        if (size_t(r) < TAR_BLOCK_SIZE)
+            LOG_ERROR_RETURN(EIO, -1, "short read of tar header, offset ", m_offset, ", ret ", r);
+        m_offset += off_t(TAR_BLOCK_SIZE);
+        if (m_header[0] == '\0' && all_zero(m_header)) {
+            if (m_options & TAR_IGNORE_ZEROS) continue;
+            if (++zeros >= 2) return 0;
+            continue;
+        }
+        if (!verify_header_checksum(m_header))
+            LOG_ERROR_RETURN(EINVAL, -1, "failed check crc, offset ", m_offset - off_t(TAR_BLOCK_SIZE));
+        if ((m_options & TAR_CHECK_MAGIC) && memcmp(m_header + MAGIC_OFF, "ustar", 5) != 0)
+            LOG_ERROR_RETURN(EINVAL, -1, "failed check magic");
+        if ((m_options & TAR_CHECK_VERSION) && memcmp(m_header + MAGIC_OFF, "ustar", MAGIC_LEN) == 0 &&
+            memcmp(m_header + VERSION_OFF, "00", 2) != 0)
+            LOG_ERROR_RETURN(EINVAL, -1, "failed check version");
+        return int(TAR_BLOCK_SIZE);
+    }
+}
+
+int TarCore::read_special_file(std::string* out) {
+    char type = typeflag();
+    int64_t size;
+    if (!parse_numeric_field(m_header + SIZE_OFF, SIZE_LEN, &size) || size < 0)
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid size of special tar entry, type ", type);
+    if (uint64_t(size) > TAR_SPECIAL_MAX)
+        LOG_ERROR_RETURN(EINVAL, -1, "special tar entry too large, type ", type, " ", VALUE(size));
+    size_t padded = (size_t(size) + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
+    // exactly the data, so that a parser over-read leaves the allocation;
+    // a missing padding shows when the next header is read
+    std::string data(size_t(size), '\0');
+    ssize_t r = pread_full(m_file, data.data(), data.size(), m_offset);
+    if (r < 0)
+        LOG_ERROR_RETURN(0, -1, "failed to read special tar entry, type ", type, ", offset ", m_offset, " ",
+                         ERRNO());
+    if (size_t(r) < data.size())
+        LOG_ERROR_RETURN(EIO, -1, "short read of special tar entry, type ", type, ", offset ", m_offset,
+                         ", ret ", r);
+    *out = std::move(data);
+    m_offset += off_t(padded);
+    return 0;
+}
+
+bool verify_header_checksum(const char* block) {
+    int64_t stored;
+    if (!parse_numeric_field(block + CHKSUM_OFF, CHKSUM_LEN, &stored)) stored = 0;
+    int64_t usum, ssum;
+    checksums(block, &usum, &ssum);
+    return stored == usum || stored == ssum;
+}
+
+int parse_pax_data(std::string_view data, PaxHeader* out) {
+    PaxHeader& pax = *out;
+    pax = PaxHeader();
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t p = pos;
+        size_t len = 0;
+        while (p < data.size() && data[p] >= '0' && data[p] <= '9') {
+            len = len * 10 + size_t(data[p] - '0');
+            if (len > data.size()) break;
+            p++;
+        }
+        if (p == pos || len > data.size() - pos || p >= data.size() || data[p] != ' ' || len < 5 ||
+            len < (p - pos) + 2)
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid pax record length, at ", pos);
+        size_t end = pos + len;
+        if (data[end - 1] != '\n') LOG_ERROR_RETURN(EINVAL, -1, "pax record without newline, at ", pos);
+        std::string_view content = data.substr(p + 1, end - 1 - (p + 1));
+        if (content.empty()) LOG_ERROR_RETURN(EINVAL, -1, "empty pax record, at ", pos);
+        size_t eq = content.find('=');
+        if (eq != std::string_view::npos) {
+            std::string key(content.substr(0, eq));
+            std::string value(content.substr(eq + 1));
+            LOG_DEBUG("pax record ", VALUE(key), " ", VALUE(value));
+            pax.records[std::move(key)] = std::move(value);
+        }
+        pos = end;
+    }
+    for (auto& [key, value] : pax.records) {
+        if (key == "size") {
+            int64_t v;
+            if (!parse_decimal(value, &v)) LOG_ERROR_RETURN(EINVAL, -1, "invalid pax size ", VALUE(value));
+            pax.size = v;
+        } else if (key == "path" || key == "linkpath") {
+            if (value.find('\0') != std::string::npos)
+                LOG_ERROR_RETURN(EINVAL, -1, "pax ", key, " holds a NUL");
+            (key == "path" ? pax.path : pax.link_path) = value;
+        } else if (key.starts_with("SCHILY.xattr.")) {
+            LOG_DEBUG("found pax record with 'SCHILY.xattr.' prefix: ", key);
+        } else if (key.starts_with("GNU.sparse.")) {
+            LOG_DEBUG("found and ignored pax record with 'GNU.sparse.' prefix: ", key);
+        } else {
+            LOG_DEBUG("found and ignored unknown pax record: ", key);
+        }
+    }
+    return 0;
+}
+
+int TarCore::resolve_entry() {
+    if (m_pax && m_pax->path) {
+        m_path = *m_pax->path;
+    } else if (m_long_name) {
+        m_path = *m_long_name;
+    } else {
+        std::string_view name = field_string(m_header + NAME_OFF, NAME_LEN);
+        std::string_view prefix = field_string(m_header + PREFIX_OFF, PREFIX_LEN);
+        // old GNU headers keep other data where the prefix would be
+        if (memcmp(m_header + MAGIC_OFF, "ustar", MAGIC_LEN) == 0 && !prefix.empty()) {
+            m_path.assign(prefix);
+            m_path += '/';
+            m_path += name;
+        } else {
+            m_path.assign(name);
+        }
+    }
+    if (m_pax && m_pax->link_path)
+        m_link_path = *m_pax->link_path;
+    else if (m_long_link)
+        m_link_path = *m_long_link;
+    else
+        m_link_path.assign(field_string(m_header + LINKNAME_OFF, LINKNAME_LEN));
+    normalize_path(&m_path);
+    normalize_path(&m_link_path);
+
+    if (m_pax && m_pax->size) {
+        m_size = *m_pax->size;
+    } else {
+        int64_t size;
+        if (!parse_numeric_field(m_header + SIZE_OFF, SIZE_LEN, &size) || size < 0)
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid tar size field, offset ", m_offset - off_t(TAR_BLOCK_SIZE));
+        m_size = size;
+    }
+    return 0;
+}
+
+int TarCore::read_header() {
+    reset_entry();
+    int r = read_header_internal();
+    if (r == 0) return 1;
+    if (r < 0) return -1;
+    for (;;) {
+        char type = typeflag();
+        std::string data;
+        if (type == 'K' || type == 'L') {
+            if (read_special_file(&data) < 0) return -1;
+            // the name ends at its NUL or at the data's end
+            data.resize(strnlen(data.data(), data.size()));
+            if (type == 'K') {
+                LOG_DEBUG("found gnu longlink");
+                m_long_link = std::move(data);
+            } else {
+                LOG_DEBUG("found gnu longname");
+                m_long_name = std::move(data);
+            }
+        } else if (type == 'g') {
+            if (read_special_file(&data) < 0) return -1;
+            LOG_WARN("found and ignored pax global header");
+        } else if (type == 'x') {
+            if (read_special_file(&data) < 0) return -1;
+            LOG_DEBUG("found pax header");
+            m_pax.emplace();
+            if (parse_pax_data(data, &*m_pax) < 0) return -1;
+        } else {
+            break;
+        }
+        r = read_header_internal();
+        if (r < 0) return -1;
+        if (r == 0) LOG_ERROR_RETURN(EINVAL, -1, "tar archive ends after a special entry, offset ", m_offset);
+    }
+    return resolve_entry();
+}
+
+uint32_t TarCore::mode() const {
+    int64_t m;
+    if (!parse_numeric_field(m_header + MODE_OFF, MODE_LEN, &m) || m < 0 || m > UINT32_MAX) m = 0;
+    uint32_t mode = uint32_t(m);
+    if (mode & 0xF000) return mode;
+    switch (typeflag()) {
+    case '2': return mode | 0xA000;
+    case '3': return mode | 0x2000;
+    case '4': return mode | 0x6000;
+    case '5': return mode | 0x4000;
+    case '6': return mode | 0x1000;
+    case '\0': {
+        std::string_view name = field_string(m_header + NAME_OFF, NAME_LEN);
+        if (!name.empty() && name.back() == '/') return mode | 0x4000;
+        return mode | 0x8000;
+    }
+    default: return mode | 0x8000;
+    }
+}
+
+uint32_t TarCore::uid() const {
+    int64_t v;
+    if (!parse_numeric_field(m_header + UID_OFF, UID_LEN, &v) || v < 0 || v > UINT32_MAX) return 0;
+    return uint32_t(v);
+}
+
+uint32_t TarCore::gid() const {
+    int64_t v;
+    if (!parse_numeric_field(m_header + GID_OFF, GID_LEN, &v) || v < 0 || v > UINT32_MAX) return 0;
+    return uint32_t(v);
+}
+
+bool TarCore::is_regular_file() const {
+    char t = typeflag();
+    if (t == '0' || t == '\0' || t == '7') return true;
+    int64_t m;
+    if (!parse_numeric_field(m_header + MODE_OFF, MODE_LEN, &m)) return false;
+    return (m & 0xF000) == 0x8000 && t != '1';
+}
+
+int64_t TarCore::data_span() const {
+    char t = typeflag();
+    if (t >= '1' && t <= '6' && !is_regular_file()) return 0;
+    if (m_size > INT64_MAX - int64_t(TAR_BLOCK_SIZE - 1)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return (m_size + int64_t(TAR_BLOCK_SIZE) - 1) / int64_t(TAR_BLOCK_SIZE) * int64_t(TAR_BLOCK_SIZE);
+}
+
+off_t TarCore::next_entry_offset() const {
+    int64_t span = data_span();
+    if (span < 0) return -1;
+    if (m_offset > INT64_MAX - span) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return m_offset + span;
+}
+
+std::string TarCore::build_header(std::string_view name, int64_t size) {
+    if (size < 0 || name.empty() || name.find('\0') != std::string_view::npos) {
+        LOG_ERROR("invalid tar entry, ", VALUE(name), " ", VALUE(size));
+        errno = EINVAL;
+        return {};
+    }
+    bool pax_size = uint64_t(size) >= TAR_PAX_SIZE_MIN;
+    bool pax_path = name.size() >= TAR_PAX_NAME_MIN;
+    std::string out;
+    char block[TAR_BLOCK_SIZE];
+    if (pax_size || pax_path) {
+        std::string data;
+        if (pax_size) {
+            LOG_INFO("pax size ", size);
+            data += pax_record("size", std::to_string(size));
+        }
+        if (pax_path) {
+            LOG_INFO("pax path ", name);
+            data += pax_record("path", name);
+        }
+        init_ustar_block(block, 'x');
+        put_octal(block + SIZE_OFF, SIZE_LEN - 1, data.size());
+        block[SIZE_OFF + SIZE_LEN - 1] = ' ';
+        finish_block(block);
+        out.append(block, TAR_BLOCK_SIZE);
+        out += data;
+        out.resize((out.size() + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE, '\0');
+    }
+    init_ustar_block(block, '0');
+    if (!pax_path) memcpy(block + NAME_OFF, name.data(), name.size());
+    if (!pax_size) {
+        put_octal(block + SIZE_OFF, SIZE_LEN - 1, uint64_t(size));
+        block[SIZE_OFF + SIZE_LEN - 1] = ' ';
+    }
+    finish_block(block);
+    out.append(block, TAR_BLOCK_SIZE);
+    return out;
+}
+
+ssize_t TarCore::write_header(zentho::fs::IFile* file, std::string_view name, int64_t size) {
+    std::string blocks = build_header(name, size);
+    if (blocks.empty()) return -1;
+    size_t pax_len = blocks.size() - TAR_BLOCK_SIZE;
+    if (pax_len) {
+        errno = 0;
+        ssize_t r = file->write(blocks.data(), pax_len);
+        if (r != ssize_t(pax_len)) {
+            int e = r < 0 && errno ? errno : EIO;  // a short write is a failure too
+            LOG_ERROR_RETURN(e, -1, "failed to write pax header, ret ", r, " ", ERRNO(e));
+        }
+    }
+    errno = 0;
+    ssize_t r = file->write(blocks.data() + pax_len, TAR_BLOCK_SIZE);
+    if (r != ssize_t(TAR_BLOCK_SIZE)) {
+        int e = r < 0 && errno ? errno : EIO;
+        LOG_ERROR_RETURN(e, -1, "failed to write tar header, ret ", r, " ", ERRNO(e));
+    }
+    return ssize_t(blocks.size());
+}
+
+}  // namespace tar

@@ -1,0 +1,146 @@
+#pragma once
+// Tar header codec: reads an archive one entry header at a time through an
+// IFile, resolving pax extended headers ('x') and GNU long names and links
+// ('L', 'K'), and builds the header blocks the archive writer produces.
+//
+// The bytes read are untrusted. Limits of the reader:
+// - every numeric field is parsed within its own width (octal, or base-256
+//   when its first byte has the high bit set); a value that does not fit a
+//   signed 64-bit number, or a negative size, is a format error;
+// - the data of a special entry ('x', 'g', 'L', 'K') is at most
+//   TAR_SPECIAL_MAX bytes and is allocated only after that check;
+// - a pax record must lie wholly inside the data, start with a base-10
+//   length, and end with a newline at that length.
+// Format errors fail with EINVAL, a file that ends inside a header or inside
+// the data of a special entry with EIO; a failed read keeps its own errno.
+//
+// A TarCore is used by one thread at a time; the file is borrowed and must
+// outlive it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zentho/fs/filesystem.h"
+
+namespace tar {
+
+constexpr size_t TAR_BLOCK_SIZE = 512;
+// Largest data of a special entry the reader accepts.
+constexpr uint64_t TAR_SPECIAL_MAX = 1 << 20;
+// Sizes from this one up travel in a pax "size" record when written.
+constexpr uint64_t TAR_PAX_SIZE_MIN = uint64_t(1) << 33;
+// Names this long or longer travel in a pax "path" record when written.
+constexpr size_t TAR_PAX_NAME_MIN = 100;
+
+// Options of the reader (the system passes 0).
+enum : uint32_t {
+    TAR_CHECK_MAGIC = 1,    // reject headers without the "ustar" magic
+    TAR_CHECK_VERSION = 2,  // reject headers whose version is not "00" (with "ustar\0")
+    TAR_IGNORE_ZEROS = 4,   // skip zero blocks instead of ending at two of them
+};
+
+// Parses a numeric header field within its width: octal digits after
+// optional spaces, ended by the field's end, a NUL or a space; or base-256
+// (first byte 0x80 for positive values, 0xff for negative ones). An empty
+// field is 0. Returns false for anything else or a value outside int64.
+bool parse_numeric_field(const char* field, size_t width, int64_t* value);
+
+// Checks a 512-byte header block against its chksum field, the sum taken
+// over unsigned bytes or over signed bytes. Reads exactly 512 bytes.
+bool verify_header_checksum(const char* block);
+
+// The records of one pax extended header.
+struct PaxHeader {
+    std::optional<std::string> path;
+    std::optional<std::string> link_path;
+    std::optional<int64_t> size;
+    std::map<std::string, std::string> records;  // every key, a later record replacing an earlier one
+};
+
+// Parses pax data ("<len> key=value\n" records, len in base 10 counting the
+// whole record) strictly within data; records without '=' are skipped.
+// 0, or -1 with errno EINVAL (logged) for a malformed record, a "size" that
+// is not a decimal int64, or a path or link path holding a NUL.
+int parse_pax_data(std::string_view data, PaxHeader* out);
+
+class TarCore {
+public:
+    // Reads from file (borrowed) starting at offset (0 for a whole archive).
+    TarCore(zentho::fs::IFile* file, off_t offset = 0, uint32_t options = 0);
+    ~TarCore();
+    TarCore(const TarCore&) = delete;
+    TarCore& operator=(const TarCore&) = delete;
+
+    // 0 when a data entry's header is ready, 1 at the end of the archive,
+    // -1 on error with errno set (never 0).
+    int read_header();
+
+    // The entry read by the last successful read_header.
+    const std::string& path() const { return m_path; }       // normalised
+    const std::string& link_path() const { return m_link_path; }  // normalised
+    int64_t size() const { return m_size; }
+    // First byte of the entry's data (the offset right after its header).
+    off_t data_offset() const { return m_offset; }
+    char typeflag() const { return m_header[156]; }
+    // Mode field with file-type bits added from the typeflag when it has none.
+    uint32_t mode() const;
+    uint32_t uid() const;
+    uint32_t gid() const;
+    // Typeflag '0', '\0' or '7', or a mode with the regular-file type bits
+    // and a typeflag other than '1'.
+    bool is_regular_file() const;
+    // Bytes of data blocks that follow the header: the size rounded up to
+    // whole blocks, except for links, devices, directories and FIFOs, which
+    // carry no data. -1 with EOVERFLOW when the rounding overflows.
+    int64_t data_span() const;
+    // Offset of the next entry's first block: data_offset() + data_span(),
+    // or -1 with EOVERFLOW.
+    off_t next_entry_offset() const;
+
+    // The position where the next read_header starts.
+    off_t offset() const { return m_offset; }
+    void set_offset(off_t offset) { m_offset = offset; }
+    // The raw 512 bytes of the current header block.
+    const char* header() const { return m_header; }
+
+    // The header blocks for a regular file of the given name and size: a pax
+    // header first when size >= TAR_PAX_SIZE_MIN or the name has
+    // TAR_PAX_NAME_MIN bytes or more, then the entry's header. Empty with
+    // errno EINVAL for a negative size or an empty name or one holding a NUL.
+    static std::string build_header(std::string_view name, int64_t size);
+    // Writes build_header(name, size) to file with write(); returns the
+    // bytes written (a multiple of 512) or -1 with errno.
+    static ssize_t write_header(zentho::fs::IFile* file, std::string_view name, int64_t size);
+
+private:
+    void reset_entry();
+    // 512 when a header block was read, 0 at the end of the archive, -1 on
+    // error (errno set).
+    int read_header_internal();
+    // Reads the data of the special entry in m_header into out.
+    int read_special_file(std::string* out);
+    int resolve_entry();
+
+    char m_header[TAR_BLOCK_SIZE];
+    std::optional<std::string> m_long_name;
+    std::optional<std::string> m_long_link;
+    zentho::fs::IFile* m_file;
+    uint32_t m_options;
+    std::optional<PaxHeader> m_pax;
+    off_t m_offset;
+    std::string m_path;
+    std::string m_link_path;
+    int64_t m_size = 0;
+};
+
+// Normalises a path in place: repeated '/' collapse, "." components vanish,
+// ".." removes the component before it (kept when it leads a relative path,
+// dropped at the root), no trailing '/', an empty result becomes ".".
+void normalize_path(std::string* path);
+
+}  // namespace tar

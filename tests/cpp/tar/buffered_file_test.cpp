@@ -1,0 +1,320 @@
+#include "tar/buffered_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "zentho/fs/virtual-file.h"
+#include "zentho/thread/thread.h"
+
+using namespace tar;
+
+namespace {
+
+// A target over a pattern of bytes that records its reads and can, per block,
+// fail a number of times (scribbling over the caller's buffer first, as a
+// failed read may), or answer after a delay. Safe to read from several threads.
+struct TestFile : zentho::fs::VirtualReadOnlyFile {
+    size_t len;
+    uint64_t block = 0;  // block size for the per-block settings
+    std::mutex mu;
+    std::vector<std::pair<off_t, size_t>> reads;
+    std::vector<int> fail_left;  // per block
+    int fail_errno = EIO;
+    uint64_t delay_from_block = UINT64_MAX;
+    useconds_t delay_us = 0;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> calls{0};
+
+    explicit TestFile(size_t n) : len(n) {}
+    static char byte_at(uint64_t off) { return char((off * 7 + off / 4093) & 0xff); }
+    std::string expect(uint64_t off, size_t n) const {
+        std::string s;
+        for (uint64_t i = off; i < off + n && i < len; i++) s += byte_at(i);
+        return s;
+    }
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        in_flight++;
+        calls++;
+        uint64_t b = block ? uint64_t(offset) / block : 0;
+        bool fail = false;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            reads.push_back({offset, count});
+            if (b < fail_left.size() && fail_left[b] > 0) {
+                fail_left[b]--;
+                fail = true;
+            }
+        }
+        if (b >= delay_from_block) usleep(delay_us);
+        ssize_t r;
+        if (fail) {
+            memset(buf, 0xEE, count);
+            errno = fail_errno;
+            r = -1;
+        } else if (size_t(offset) >= len) {
+            r = 0;
+        } else {
+            size_t n = std::min(count, len - size_t(offset));
+            for (size_t i = 0; i < n; i++) static_cast<char*>(buf)[i] = byte_at(uint64_t(offset) + i);
+            r = ssize_t(n);
+        }
+        in_flight--;
+        return r;
+    }
+    size_t read_count() {
+        std::lock_guard<std::mutex> g(mu);
+        return reads.size();
+    }
+    int fstat(struct stat* st) override {
+        memset(st, 0, sizeof(*st));
+        st->st_size = off_t(len);
+        return 0;
+    }
+    int close() override { return 0; }
+    zentho::fs::IFileSystem* filesystem() override { return nullptr; }
+};
+
+std::string read_at(BufferedFile& bf, off_t off, size_t n, ssize_t* ret = nullptr) {
+    std::string s(n, '\0');
+    errno = 0;
+    ssize_t r = bf.pread(s.data(), n, off);
+    if (ret) *ret = r;
+    s.resize(r > 0 ? size_t(r) : 0);
+    return s;
+}
+
+TEST(BufferedFileSync, RefillsFromTheMissedOffset) {
+    TestFile f(10000);
+    BufferedFile bf(&f, false, 1000);
+    EXPECT_EQ(read_at(bf, 10, 100), f.expect(10, 100));
+    EXPECT_EQ(read_at(bf, 110, 100), f.expect(110, 100));
+    ASSERT_EQ(f.reads.size(), 1u);
+    EXPECT_EQ(f.reads[0], (std::pair<off_t, size_t>{10, 1000}));
+    EXPECT_EQ(read_at(bf, 5, 10), f.expect(5, 10));
+    ASSERT_EQ(f.reads.size(), 2u);
+    EXPECT_EQ(f.reads[1], (std::pair<off_t, size_t>{5, 1000}));
+    // a read over several buffers
+    EXPECT_EQ(read_at(bf, 1, 3500), f.expect(1, 3500));
+    EXPECT_EQ(bf.pread_cnt(), 4u);
+    EXPECT_EQ(bf.pread_bytes(), 3710u);
+}
+
+TEST(BufferedFileSync, EndOfTheTarget) {
+    TestFile f(1500);
+    BufferedFile bf(&f, false, 1000);
+    ssize_t r;
+    EXPECT_EQ(read_at(bf, 1400, 300, &r), f.expect(1400, 100));
+    EXPECT_EQ(r, 100);
+    EXPECT_EQ(read_at(bf, 1500, 10, &r), "");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(read_at(bf, 0, 0, &r), "");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(bf.pread_cnt(), 1u);  // only the empty read delivered all it was asked
+}
+
+TEST(BufferedFileSync, FailedRefillForgetsTheBuffer) {
+    struct Case {
+        int target_errno;
+        int want;
+    };
+    for (auto c : {Case{ENETDOWN, ENETDOWN}, Case{0, EIO}}) {
+        LogCapture log;
+        TestFile f(10000);
+        f.block = 1000;
+        f.fail_left = {0, 0, 0, 1};
+        f.fail_errno = c.target_errno;
+        BufferedFile bf(&f, false, 1000);
+        EXPECT_EQ(read_at(bf, 0, 10), f.expect(0, 10));
+        ssize_t r;
+        read_at(bf, 3000, 10, &r);  // the target scribbles over the buffer, then fails
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(errno, c.want);
+        EXPECT_TRUE(log.contains("failed to refill from file, offset 3000, count 1000, ret -1"));
+        // the range once held is refilled, not served from the scribbled buffer
+        EXPECT_EQ(read_at(bf, 0, 10), f.expect(0, 10));
+        EXPECT_EQ(f.read_count(), 3u);
+    }
+}
+
+TEST(BufferedFileSync, OwnershipAndForwarding) {
+    LogCapture log(zentho::ALOG_INFO);
+    auto* f = new TestFile(100);
+    struct stat st;
+    {
+        BufferedFile bf(f, true, 64);
+        EXPECT_EQ(bf.fstat(&st), 0);
+        EXPECT_EQ(st.st_size, 100);
+    }
+    // the owned target was deleted with the wrapper (ASan reports otherwise);
+    // nothing read or refilled gives a read rate of 0
+    EXPECT_TRUE(log.contains("destruct BufferedFile done [pread_cnt=0] [pread_bytes=0] [refill_cnt=0] "
+                             "[refill_bytes=0] [read_rate=0.0000]"))
+        << log.text();
+}
+
+class BufferedFileAsync : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, zentho::init(zentho::INIT_EVENT_EPOLL));
+        pool = new zentho::WorkPool(2);
+    }
+    void TearDown() override {
+        delete pool;
+        zentho::fini();
+    }
+    zentho::WorkPool* pool = nullptr;
+};
+
+constexpr uint64_t BS = 4096;
+
+TEST_F(BufferedFileAsync, SequentialReadInOddPieces) {
+    TestFile f(50 * BS + 123);
+    f.block = BS;
+    {
+        BufferedFile bf(&f, false, BS, 4, 0, 0, pool);
+        std::string got;
+        for (;;) {
+            ssize_t r;
+            std::string piece = read_at(bf, off_t(got.size()), 1000 + got.size() % 777, &r);
+            ASSERT_GE(r, 0);
+            if (r == 0) break;
+            got += piece;
+        }
+        EXPECT_EQ(got, f.expect(0, f.len));
+        EXPECT_EQ(bf.refill_bytes(), f.len);
+    }
+    EXPECT_EQ(f.in_flight.load(), 0);
+}
+
+TEST_F(BufferedFileAsync, BoundaryStopsBlocksThatStartPastIt) {
+    LogCapture log(zentho::ALOG_INFO);
+    TestFile f(20 * BS);
+    f.block = BS;
+    BufferedFile bf(&f, false, BS, 4, 0, 5 * BS / 2, pool);
+    ssize_t r;
+    // blocks 0, 1, 2 are read whole (2 begins before the boundary); 3 is the end
+    std::string got = read_at(bf, 0, 4 * BS, &r);
+    EXPECT_EQ(r, ssize_t(3 * BS));
+    EXPECT_EQ(got, f.expect(0, 3 * BS));
+    EXPECT_EQ(read_at(bf, off_t(3 * BS), 10, &r), "");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(bf.refill_cnt(), 3u);
+    EXPECT_TRUE(log.contains("async_refill reach boundary [offset=12288] [m_boundary=10240]")) << log.text();
+}
+
+TEST_F(BufferedFileAsync, ReadsOutsideTheWindowFail) {
+    LogCapture log;
+    TestFile f(20 * BS);
+    f.block = BS;
+    BufferedFile bf(&f, false, BS, 4, 0, 0, pool);
+    EXPECT_EQ(read_at(bf, off_t(3 * BS), 10), f.expect(3 * BS, 10));
+    ssize_t r;
+    read_at(bf, off_t(BS), 10, &r);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(log.contains("failed to refill discontinuous buffer, offset 4096"));
+    read_at(bf, off_t(7 * BS), 10, &r);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(log.contains("failed to refill discontinuous buffer, offset 28672"));
+    // the reader's own block and the window ahead still read
+    EXPECT_EQ(read_at(bf, off_t(3 * BS + 5), 2 * BS), f.expect(3 * BS + 5, 2 * BS));
+}
+
+// Blocks skipped inside the window leave a finished refill behind in their
+// slot; a later block of the same slot must still be waited for, not taken
+// from the earlier one.
+TEST_F(BufferedFileAsync, SkippedBlocksDoNotStandInForLaterOnes) {
+    TestFile f(16 * BS);
+    f.block = BS;
+    f.delay_from_block = 4;
+    f.delay_us = 30000;
+    BufferedFile bf(&f, false, BS, 4, 0, 0, pool);
+    EXPECT_EQ(read_at(bf, 0, 10), f.expect(0, 10));
+    usleep(20000);  // let blocks 1 to 3 finish; only their outcome matters, not the timing
+    EXPECT_EQ(read_at(bf, off_t(3 * BS), 10), f.expect(3 * BS, 10));
+    for (uint64_t b = 4; b < 16; b++) EXPECT_EQ(read_at(bf, off_t(b * BS), 100), f.expect(b * BS, 100)) << b;
+}
+
+TEST_F(BufferedFileAsync, FailedBlockFailsEveryReadThatReachesIt) {
+    struct Case {
+        int failures;  // of block 2
+        int target_errno;
+        int want;  // 0: the read succeeds
+    };
+    for (auto c : {Case{4, ECONNRESET, ECONNRESET}, Case{4, 0, EIO}, Case{3, ECONNRESET, 0}}) {
+        SCOPED_TRACE(c.failures);
+        SCOPED_TRACE(c.target_errno);
+        LogCapture log;
+        TestFile f(10 * BS);
+        f.block = BS;
+        f.fail_left = {0, 0, c.failures};
+        f.fail_errno = c.target_errno;
+        auto start = std::chrono::steady_clock::now();
+        {
+            BufferedFile bf(&f, false, BS, 2, 0, 0, pool);
+            EXPECT_EQ(read_at(bf, 0, BS + 10), f.expect(0, BS + 10));
+            ssize_t r;
+            for (int again = 0; again < (c.want ? 3 : 1); again++) {  // a failure is answered again
+                std::string got = read_at(bf, off_t(BS + 100), 2 * BS, &r);
+                if (c.want == 0) {
+                    EXPECT_EQ(r, ssize_t(2 * BS));
+                    EXPECT_EQ(got, f.expect(BS + 100, 2 * BS));
+                } else {
+                    EXPECT_EQ(r, -1);
+                    EXPECT_EQ(errno, c.want);
+                }
+            }
+            if (c.want) {
+                EXPECT_TRUE(log.contains("retry 0"));
+                EXPECT_TRUE(log.contains("failed to refill buffer, id 0, offset 8192"));
+                // the block before it stays readable
+                EXPECT_EQ(read_at(bf, off_t(BS + 1), 10), f.expect(BS + 1, 10));
+            }
+        }
+        EXPECT_EQ(f.in_flight.load(), 0);
+        // a hang would never get here; the bound only guards against a regression to waiting
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    }
+}
+
+TEST_F(BufferedFileAsync, ShortLastBlockAndBlocksNeverRead) {
+    TestFile f(BS + BS / 2);
+    f.block = BS;
+    BufferedFile bf(&f, false, BS, 4, 0, 0, pool);
+    ssize_t r;
+    EXPECT_EQ(read_at(bf, off_t(BS + 10), BS, &r), f.expect(BS + 10, BS / 2 - 10));
+    // past the delivered bytes of the same block: the end, without waiting
+    EXPECT_EQ(read_at(bf, off_t(BS + BS / 2 + 100), 10, &r), "");
+    EXPECT_EQ(r, 0);
+    // blocks after the end, recorded or never read, give the end again and again
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(read_at(bf, off_t(2 * BS), 10, &r), "");
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(read_at(bf, off_t(4 * BS - 1), 10, &r), "");
+        EXPECT_EQ(r, 0);
+    }
+}
+
+TEST_F(BufferedFileAsync, DestructionWaitsForRefillsInFlight) {
+    TestFile f(100 * BS);
+    f.block = BS;
+    f.delay_from_block = 0;
+    f.delay_us = 50000;
+    auto* bf = new BufferedFile(&f, false, BS, 4, 0, 0, pool);
+    while (f.calls.load() == 0) usleep(1000);
+    delete bf;
+    EXPECT_EQ(f.in_flight.load(), 0);
+    int calls = f.calls.load();
+    usleep(100000);
+    EXPECT_EQ(f.calls.load(), calls);  // no refill started after the destructor returned
+}
+
+}  // namespace
