@@ -1,0 +1,140 @@
+#pragma once
+// A stored object presented as a private anonymous mapping whose pages are
+// filled on demand. The mapping is registered with userfaultfd in missing-page
+// mode: a touch of a page not filled yet blocks the toucher in the kernel while
+// a "ufd-worker" reads the 1 MiB unit around it and copies it in. Meanwhile
+// "obj-prefetch" workers fill the whole mapping front to back. Where the kernel
+// refuses userfaultfd, reads fill their units explicitly before copying.
+//
+// Threads: setup, the fault service loop, the object prefetch and teardown run
+// on the object's own "obj-executor". The host calls read, readinto, seek and
+// close from one thread at a time; several threads may touch the mapping (views
+// of it) at once. The mapping belongs to the process that initialised it: in a
+// forked child only the units filled before the fork can be read.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "object/dataobject.h"
+#include "zentho/fs/filesystem.h"
+#include "zentho/thread/sync.h"
+
+namespace zentho {
+class Executor;
+class WorkPool;
+}  // namespace zentho
+
+class ObjectUserFdLoop {
+public:
+    virtual ~ObjectUserFdLoop() = default;
+    // Creates the descriptor, registers the mapping and starts the service
+    // loop on the calling vCPU. 0, or -1 with errno.
+    virtual int run() = 0;
+};
+
+class DataObjectMmapRO : public IDataObjectRO {
+public:
+    static constexpr uint64_t UNIT = 1ull << 20;  // fault unit, aligned to object offsets
+    static constexpr uint64_t PAGE = 4096;
+    static constexpr int ATTEMPTS = 4;
+
+    // Read at init: "off" refuses userfaultfd as an unprivileged process under
+    // vm.unprivileged_userfaultfd = 0 would see it, "user-only" refuses only the
+    // request without UFFD_USER_MODE_ONLY. Lets tests reach the fallbacks as root.
+    static constexpr const char* USERFAULTFD_ENV = "KIV_USERFAULTFD";
+
+    enum class FillMode {
+        NONE,       // not initialised
+        FAULT,      // userfaultfd, kernel and user faults
+        FAULT_USER, // userfaultfd with UFFD_USER_MODE_ONLY
+        EXPLICIT,   // no userfaultfd: reads fill their units first
+    };
+
+    // No I/O. fs is not owned; prefetch_unit is a multiple of UNIT.
+    DataObjectMmapRO(std::string key, int64_t size, std::string label, zentho::fs::IFileSystem* fs,
+                     uint64_t prefetch_unit, int32_t prefetch_concurrency, int32_t prefetch_worker);
+    ~DataObjectMmapRO() override;
+
+    int init();
+    int64_t readinto(void* dst, uint64_t count) override;
+    // A view of the mapping (no copy), valid until close; its units are filled
+    // and checked before it is returned.
+    IBuffer* read(uint64_t count) override;
+    // Waits for the prefetch, stops every thread and unmaps. Idempotent; fails
+    // with EBUSY while exported views are alive.
+    int close() override;
+
+    // The whole mapping for a host buffer view: inits, checks the error state,
+    // and counts the view until release_view. Without a full userfaultfd the
+    // whole object is filled first (nothing would serve a touch of the view).
+    // -1 with errno on failure.
+    int export_view(const void** addr, uint64_t* len);
+    void release_view();
+
+    FillMode fill_mode() const { return m_mode; }
+    uint64_t mapped_length() const { return m_len; }
+
+private:
+    friend class ObjectUserFdLoopImpl;
+    struct Prefetch;
+
+    enum : uint8_t { MISSING = 0, LOADING = 1, READY = 2 };
+
+    int setup();  // on the object executor
+    int create_mapping();
+    void object_prefetch();
+    static void prefetch_reader(void* arg);
+    void teardown(bool owner);
+
+    // A host-side check before touching the mapping: the object's error state,
+    // close, the owning process. -1 with errno when the read must fail.
+    int check_readable(uint64_t off, uint64_t n);
+    // Makes [off, off + n) resident and checks for a failure on the way.
+    int make_ready(uint64_t off, uint64_t n);
+    int fill_explicit(uint64_t off, uint64_t n);
+    int load_units(uint64_t first, uint64_t count, bool prefetch);
+
+    // From any thread: records the first failure; the host thread turns it
+    // into the error object (size and label) at its next call.
+    void record_failure(int err, const std::string& label);
+    bool absorb_failure();
+    void set_units(uint64_t off, uint64_t n, uint8_t state);
+    bool units_ready(uint64_t off, uint64_t n) const;
+    void notify_fill();
+
+    zentho::fs::IFileSystem* m_fs;
+    uint64_t m_prefetch_unit;
+    int32_t m_prefetch_concurrency;
+    int32_t m_prefetch_worker;
+
+    std::unique_ptr<zentho::Executor> m_exec;
+    std::unique_ptr<zentho::fs::IFile> m_file;
+    std::unique_ptr<ObjectUserFdLoop> m_loop;
+    std::unique_ptr<zentho::WorkPool> m_prefetch_pool;
+    std::unique_ptr<Prefetch> m_prefetch_ctx;  // lives until the pool is gone
+    zentho::Semaphore m_prefetch_done{0};
+
+    char* m_addr = nullptr;
+    uint64_t m_len = 0;      // object length, fixed at init
+    uint64_t m_map_len = 0;  // m_len rounded up to pages
+    int m_ufd = -1;          // the loop's descriptor, for prefetch copies
+    FillMode m_mode = FillMode::NONE;
+    pid_t m_owner_pid = 0;
+    bool m_closed = false;
+    std::atomic<int> m_views{0};
+
+    std::unique_ptr<std::atomic<uint8_t>[]> m_units;
+    uint64_t m_unit_count = 0;
+    std::mutex m_fill_mutex;
+    std::condition_variable m_fill_cond;
+
+    std::atomic<int> m_fault_errno{0};
+    std::mutex m_fault_mutex;
+    std::string m_fault_label;
+};

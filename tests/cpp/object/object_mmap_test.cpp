@@ -1,0 +1,272 @@
+// The mapped object against the local object store, in each of its fill modes.
+
+#include "object/object_mmap.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivstore_support.h"
+
+using kivstore::pattern;
+using kivstore::take;
+using Mode = DataObjectMmapRO::FillMode;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+struct ModeCase {
+    const char* env;  // value of the userfaultfd switch
+    Mode expected;
+};
+
+const ModeCase MODES[] = {
+    {"", Mode::FAULT},
+    {"user-only", Mode::FAULT_USER},
+    {"off", Mode::EXPLICIT},
+};
+
+std::string mode_name(const ::testing::TestParamInfo<ModeCase>& info) {
+    switch (info.param.expected) {
+        case Mode::FAULT: return "Fault";
+        case Mode::FAULT_USER: return "FaultUserOnly";
+        default: return "Explicit";
+    }
+}
+
+// Names of this process's OS threads with their counts.
+std::map<std::string, int> thread_names() {
+    std::map<std::string, int> out;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(in, name);
+        out[name]++;
+    }
+    closedir(d);
+    return out;
+}
+
+class DataObjectMmapROTest : public kivstore::StoreTest, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    void SetUp() override {
+        kivstore::StoreTest::SetUp();
+        setenv(DataObjectMmapRO::USERFAULTFD_ENV, GetParam().env, 1);
+    }
+    void TearDown() override {
+        unsetenv(DataObjectMmapRO::USERFAULTFD_ENV);
+        kivstore::StoreTest::TearDown();
+    }
+    std::unique_ptr<DataObjectMmapRO> open(const std::string& path, int64_t size, uint64_t unit = MiB,
+                                           int32_t concurrency = 4, int32_t workers = 2) {
+        return std::make_unique<DataObjectMmapRO>(path, size, "", fs.get(), unit, concurrency, workers);
+    }
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Modes, DataObjectMmapROTest, ::testing::ValuesIn(MODES), mode_name);
+
+TEST_P(DataObjectMmapROTest, RandomReadsMatchTheStoredBytes) {
+    // the last fault unit is 10 bytes, copied as one page
+    std::string data = pattern(5 * MiB + 10, 11);
+    ASSERT_EQ(0, put("/kiv-test/mm/odd", data));
+    for (int64_t size : {int64_t(data.size()), int64_t(0)}) {
+        SCOPED_TRACE(size);
+        auto o = open("/kiv-test/mm/odd", size);
+        std::mt19937_64 rng(size + 1);
+        std::vector<char> out(2 * MiB);
+        // the tail first, before the prefetch can have reached it
+        o->seek(int64_t(data.size()) - 4, 0);
+        ASSERT_EQ(4, o->readinto(out.data(), 100));
+        EXPECT_EQ(data.substr(data.size() - 4), std::string(out.data(), 4));
+        EXPECT_EQ(GetParam().expected, o->fill_mode());
+        EXPECT_EQ(int64_t(data.size()), o->size);
+        for (int i = 0; i < 300; ++i) {
+            uint64_t pos = rng() % (data.size() + 5);
+            uint64_t len = std::vector<uint64_t>{1, 7, 4096, 4097, MiB - 3, MiB + 1, 2 * MiB}[rng() % 7];
+            o->seek(int64_t(pos), 0);
+            uint64_t want = pos < data.size() ? std::min(len, data.size() - pos) : 0;
+            if (i % 2) {
+                ASSERT_EQ(int64_t(want), o->readinto(out.data(), len)) << pos << "+" << len;
+                ASSERT_TRUE(std::string(out.data(), want) == data.substr(std::min(pos, data.size()), want));
+            } else {
+                ASSERT_TRUE(take(o->read(len)) == data.substr(std::min(pos, data.size()), want)) << pos;
+            }
+            ASSERT_EQ(int64_t(pos + want), o->tell());
+        }
+        auto names = thread_names();
+        EXPECT_EQ(1, names["obj-executor"]);
+        EXPECT_EQ(2, names["obj-prefetch"]);
+        EXPECT_EQ(GetParam().expected == Mode::EXPLICIT ? 0 : 2, names["ufd-worker"]);
+        EXPECT_EQ(0, o->close());
+        EXPECT_EQ(0, thread_names()["obj-executor"]);
+    }
+}
+
+TEST_P(DataObjectMmapROTest, ConcurrentReadersOfOneUnit) {
+    std::string data = pattern(8 * MiB, 5);
+    ASSERT_EQ(0, put("/kiv-test/mm/shared", data));
+    // slow reads: the readers' faults overlap each other and the prefetch
+    rule(R"({"op":"GetObject","key":"mm/shared","delay_ms":200,"count":100})");
+    auto o = open("/kiv-test/mm/shared", int64_t(data.size()), MiB, 1, 1);
+    ASSERT_EQ(0, o->init());
+    const void* base;
+    uint64_t len;
+    if (GetParam().expected == Mode::EXPLICIT) {
+        // a view needs the whole object there; readers share units through readinto
+        base = nullptr;
+        len = 0;
+    } else {
+        ASSERT_EQ(0, o->export_view(&base, &len));
+        ASSERT_EQ(data.size(), len);
+    }
+    std::atomic<int> good{0};
+    std::vector<std::thread> readers;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            // every reader starts inside unit 5, at different pages
+            uint64_t off = 5 * MiB + uint64_t(t) * 12345;
+            std::string got(MiB, 0);
+            if (base) {
+                memcpy(got.data(), static_cast<const char*>(base) + off, MiB);
+            } else {
+                // objects are used by one thread at a time; the fill underneath is shared
+                DataObjectMmapRO* obj = o.get();
+                static std::mutex m;
+                std::lock_guard<std::mutex> g(m);
+                obj->seek(int64_t(off), 0);
+                if (obj->readinto(got.data(), MiB) != int64_t(MiB)) return;
+            }
+            if (got == data.substr(off, MiB)) good++;
+        });
+    }
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(6, good.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    if (base) {
+        EXPECT_EQ(-1, o->close());
+        EXPECT_EQ(EBUSY, errno);
+        o->release_view();
+    }
+    EXPECT_EQ(0, o->close());
+}
+
+TEST_P(DataObjectMmapROTest, AFailedFaultFailsTheRead) {
+    std::string data = pattern(3 * MiB + 100, 9);
+    ASSERT_EQ(0, put("/kiv-test/mm/broken", data));
+    auto o = open("/kiv-test/mm/broken", int64_t(data.size()));
+    // every read of the object fails from the first one on
+    rule(R"({"op":"GetObject","key":"mm/broken","status":403,"code":"AccessDenied","count":100000})");
+    std::string out(MiB, 'x');
+    o->seek(int64_t(2 * MiB), 0);
+    errno = 0;
+    EXPECT_EQ(-1, o->readinto(out.data(), out.size()));
+    EXPECT_NE(0, errno);
+    EXPECT_LT(o->size, 0);
+    EXPECT_EQ(0u, o->label.find("failed to pread [key=/kiv-test/mm/broken]")) << o->label;
+    // the object stays failed, also where the store would answer again
+    store->clear_rules();
+    o->seek(0, 0);
+    EXPECT_EQ(nullptr, o->read(10));
+    EXPECT_EQ(-1, o->readinto(out.data(), 10));
+    const void* base;
+    uint64_t len;
+    EXPECT_EQ(-1, o->export_view(&base, &len));
+    EXPECT_EQ(0, o->close());
+}
+
+TEST_P(DataObjectMmapROTest, MisuseGivesErrorsOrTheRightBytes) {
+    std::string data = pattern(2 * MiB + 3, 21);
+    ASSERT_EQ(0, put("/kiv-test/mm/misuse", data));
+    auto o = open("/kiv-test/mm/misuse", int64_t(data.size()));
+    char buf[64];
+    // past the end: nothing, also after the host changed the size
+    o->seek(int64_t(data.size()) + 100, 0);
+    EXPECT_EQ(0, o->readinto(buf, sizeof(buf)));
+    EXPECT_EQ("", take(o->read(UINT64_MAX)));
+    o->size = int64_t(1) << 40;
+    EXPECT_EQ(0, o->readinto(buf, sizeof(buf)));
+    o->seek(int64_t(data.size()) - 2, 0);
+    EXPECT_EQ(2, o->readinto(buf, sizeof(buf)));
+    EXPECT_EQ(data.substr(data.size() - 2), std::string(buf, 2));
+    o->seek(-5, 0);
+    EXPECT_EQ(-1, o->readinto(buf, sizeof(buf)));
+    EXPECT_EQ(EINVAL, errno);
+    // a negative size written by the host is an error, not a huge length
+    o->size = -3;
+    o->seek(0, 0);
+    EXPECT_EQ(-1, o->readinto(buf, sizeof(buf)));
+    EXPECT_EQ(3, errno);
+    o->size = int64_t(data.size());
+    EXPECT_EQ(8, o->readinto(buf, 8));
+    EXPECT_EQ(data.substr(0, 8), std::string(buf, 8));
+    // closing twice is fine; reads after it fail
+    EXPECT_EQ(0, o->close());
+    EXPECT_EQ(0, o->close());
+    EXPECT_EQ(-1, o->readinto(buf, 8));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(nullptr, o->read(8));
+}
+
+TEST_P(DataObjectMmapROTest, AZeroSizeObjectCannotBeMapped) {
+    ASSERT_EQ(0, put("/kiv-test/mm/empty", ""));
+    auto o = open("/kiv-test/mm/empty", 0);
+    char c;
+    EXPECT_EQ(-1, o->readinto(&c, 1));
+    EXPECT_EQ("failed to init object [key=/kiv-test/mm/empty]", o->label);
+    EXPECT_LT(o->size, 0);
+    EXPECT_EQ(nullptr, o->read(1));
+    EXPECT_EQ(0, thread_names()["obj-executor"]);
+    EXPECT_EQ(0, o->close());
+}
+
+TEST_P(DataObjectMmapROTest, AForkedChildReadsOnlyWhatWasFilled) {
+    std::string data = pattern(6 * MiB, 31);
+    ASSERT_EQ(0, put("/kiv-test/mm/fork", data));
+    // the prefetch cannot get far before the fork
+    rule(R"({"op":"GetObject","key":"mm/fork","delay_ms":1500,"count":100000})");
+    auto o = open("/kiv-test/mm/fork", int64_t(data.size()), MiB, 1, 1);
+    char head[16];
+    ASSERT_EQ(16, o->readinto(head, sizeof(head)));
+    pid_t pid = fork();
+    if (pid == 0) {
+        // unit 0 was filled before the fork; unit 4 was not
+        char buf[16];
+        int rc = 0;
+        o->seek(100, 0);
+        if (o->readinto(buf, sizeof(buf)) != 16 || memcmp(buf, data.data() + 100, 16) != 0) rc |= 1;
+        o->seek(int64_t(4 * MiB), 0);
+        if (o->readinto(buf, sizeof(buf)) != -1 || errno != EPERM) rc |= 2;
+        if (o->close() != 0) rc |= 4;
+        _exit(rc);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    store->clear_rules();
+    o->seek(int64_t(4 * MiB), 0);
+    char buf[16];
+    ASSERT_EQ(16, o->readinto(buf, sizeof(buf)));
+    EXPECT_EQ(0, memcmp(buf, data.data() + 4 * MiB, 16));
+    EXPECT_EQ(0, o->close());
+}
+
+int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
