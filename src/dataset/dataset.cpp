@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/config_util.h"
+#include "dataset/dataset_mmap.h"
 #include "iterator/kiv_list_iterator.h"
 #include "kivfs/kivfs_v2.h"
 #include "object/object_basic.h"
@@ -214,8 +215,9 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
     std::string path = object_path(bucket, key);
     switch (type) {
         case 1:
+            return new_mmap_dataobject(m_config, path, size, label, m_raw_fs);
         case 3:
-            // mapped objects and tar members are not built into this version
+            // tar members are not built into this version
             return new_error_dataobject(path, ENOSYS, "open_ro type " + std::to_string(type) +
                                                           " is not supported yet");
         case 2: {

@@ -14,6 +14,7 @@
 #include "dataset/dataset.h"
 #include "iterator/iterator.h"
 #include "module/connector.h"
+#include "module/mmap_buffer.h"
 #include "object/object_basic.h"
 #include "zentho/common/logger.h"
 
@@ -178,6 +179,8 @@ PYBIND11_MODULE(kiv_connector, m) {
             self.cast<IDataObject&>().copy();
             return self;
         });
+
+    enable_mapped_buffer(m.attr("DataObject"));
 
     py::class_<IDataObjectIterator>(m, "IDataObjectIterator")
         .def("__iter__", [](py::object self) { return self; })
