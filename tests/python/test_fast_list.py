@@ -1,0 +1,94 @@
+"""Fast listing (the parallel lister behind DataSet.list) against the local store."""
+
+import collections
+import time
+
+import pytest
+
+import kiv_connector as kc
+
+FAST = {'enableFastList': True, 'listConcurrency': 16, 'listWorker': 2}
+
+
+def dataset(store, name='config.json', **ds):
+    groups = {'datasetConfig': ds} if ds else {}
+    return kc.new_kiv_dataset(store.endpoint, cred_path=store.cred_path,
+                              config_path=store.write_config(name=name, **groups))
+
+
+def index_keys(store, keys, size=3):
+    """Listed-only keys of the given size, added in one control call."""
+    added = store.control('POST', '/index-keys', {'bucket': store.bucket, 'keys': keys, 'size': size})['added']
+    assert added == len(keys)
+
+
+def mixed_keys(prefix):
+    """Numeric keys (whose midpoints are keys themselves), then Hangul, emoji, fullwidth and CJK
+    keys, 200,000 in all under prefix."""
+    keys = ['%s/%d' % (prefix, i) for i in range(100000)]
+    for base in (0xAC00, 0x1F600, 0xFF01, 0x4E00):
+        for i in range(25000):
+            keys.append(prefix + chr(base + i % 80) + chr(base + i // 80 % 80) + str(i // 6400))
+    return keys
+
+
+def test_fast_listing_is_the_plain_listing(kivstore_vhosts):
+    store = kivstore_vhosts
+    prefix = 'set'
+    c = store.client()
+    # real objects among the listed-only ones: the key equal to the prefix, and a Hangul key
+    real = {prefix: b'the prefix itself', prefix + '\ud55c\uae00': b'hangul'}
+    for k, v in real.items():
+        assert c.put(k, v).status == 200
+    index_keys(store, mixed_keys(prefix) + ['se', 'seu', 'sea/1'])
+
+    plain = [o.key for o in dataset(store).list(store.bucket, prefix)]
+    assert len(plain) == 200002
+    store.reset_counters()
+    fast_objects = {}
+    fast = collections.Counter()
+    for o in dataset(store, 'fast.json', **FAST).list(store.bucket, prefix):
+        fast[o.key] += 1
+        if o.key[len('/kiv-test/'):] in real:
+            fast_objects[o.key] = o
+    assert sorted(fast) == sorted(plain)
+    assert [k for k, n in fast.items() if n != 1] == []
+    # the ranges were really split (a single page-by-page walk needs 201 requests)
+    assert store.count('ListObjectsV2') > 201
+    for k, v in real.items():
+        assert fast_objects['/kiv-test/' + k].read() == v
+
+
+@pytest.mark.parametrize('status, code, errno_text', [
+    (403, 'AccessDenied', '1(Operation not permitted)'),
+    (500, 'InternalError', '5(Input/output error)'),
+])
+def test_failing_page_raises_after_the_objects_before_it(kivstore_vhosts, status, code, errno_text):
+    store = kivstore_vhosts
+    keys = ['fail/%05d' % i for i in range(20000)]
+    index_keys(store, keys)
+    ds = dataset(store, **FAST)
+    store.add_rule(op='ListObjectsV2', skip=4, status=status, code=code, count=100)
+    it = ds.list(store.bucket, 'fail/')
+    got = []
+    with pytest.raises(RuntimeError) as e:
+        for o in it:
+            got.append(o.key)
+    assert len(got) < len(keys)
+    assert str(e.value) == 'failed to get next object, key=, errno=%s, msg=failed to list objects' % errno_text
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_dropping_a_fast_iterator_mid_listing(kivstore_vhosts):
+    store = kivstore_vhosts
+    index_keys(store, ['drop/%05d' % i for i in range(30000)])
+    ds = dataset(store, **FAST)
+    store.settings(list_page_delay_ms=200)
+    it = ds.list(store.bucket, 'drop/')
+    first = [next(it) for _ in range(3)]
+    t0 = time.monotonic()
+    del it  # workers are still listing
+    assert time.monotonic() - t0 < 10
+    store.settings(list_page_delay_ms=0)
+    assert len(first) == 3 and all(o.key.startswith('/kiv-test/drop/') for o in first)
