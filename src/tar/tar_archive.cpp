@@ -1,0 +1,682 @@
+#include "tar/tar_archive.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "tar/buffered_file.h"
+#include "tar/crc32c.h"
+#include "tar/tar_core.h"
+#include "zentho/common/logger.h"
+
+namespace tar {
+
+namespace {
+
+using namespace index_format;
+
+uint64_t get_le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+uint32_t get_le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+void put_le64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Reads exactly count bytes at offset: count, or -1 with errno (EIO when the
+// file ends first).
+ssize_t pread_full(IFile* f, void* buf, size_t count, off_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = f->pread(static_cast<char*>(buf) + done, count - done, offset + off_t(done));
+        if (r < 0) {
+            if (!errno) errno = EIO;
+            return -1;
+        }
+        if (r == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+int write_full(IFile* f, const void* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = f->write(static_cast<const char*>(buf) + done, count - done);
+        if (r <= 0) {
+            if (r == 0 || !errno) errno = EIO;
+            return -1;
+        }
+        done += size_t(r);
+    }
+    return 0;
+}
+
+int file_size(IFile* f, uint64_t* size) {
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    if (f->fstat(&st) < 0) {
+        if (!errno) errno = EIO;
+        return -1;
+    }
+    if (st.st_size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    *size = uint64_t(st.st_size);
+    return 0;
+}
+
+std::string hex8(uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%08X", v);
+    return buf;
+}
+
+// The first block of an archive must carry a valid header checksum.
+int is_tar_file(IFile* file) {
+    char blk[BLOCK];
+    ssize_t r = file->pread(blk, BLOCK, 0);
+    if (r < 0) {
+        int e = errno ? errno : EIO;
+        LOG_ERROR("read tar file header failed ", ERRNO(e));
+        LOG_ERROR_RETURN(e, -1, "not a tar file");
+    }
+    if (r < ssize_t(BLOCK)) {
+        LOG_WARN("read tar file header error, expect ", BLOCK, ", ret ", r);
+        LOG_ERROR_RETURN(EINVAL, -1, "not a tar file");
+    }
+    int64_t stored = 0;
+    if (!parse_numeric_field(blk + 148, 8, &stored)) stored = 0;
+    uint64_t usum = 8 * 32;
+    int64_t ssum = 8 * 32;
+    for (size_t i = 0; i < BLOCK; ++i) {
+        if (i >= 148 && i < 156) continue;
+        usum += uint8_t(blk[i]);
+        ssum += int8_t(blk[i]);
+    }
+    if (int64_t(usum) != stored && ssum != stored) {
+        LOG_INFO("tar header checksum error");
+        LOG_ERROR_RETURN(EINVAL, -1, "not a tar file");
+    }
+    return 0;
+}
+
+class TarArchiveIndexImpl : public TarArchiveIndex {
+public:
+    // tar_size bounds what a loaded index may describe.
+    TarArchiveIndexImpl(IFile* index_file, uint64_t tar_size) : m_file(index_file), m_tar_size(tar_size) {
+        memset(m_header, 0, sizeof(m_header));
+    }
+
+    void init_header() {
+        memcpy(m_header, MAGIC, sizeof(MAGIC));
+        m_header[8] = 1;
+        m_header[10] = 1;
+        m_header[OFF_LEVEL] = LEVEL;
+    }
+
+    int load() override;
+    int save() override;
+    uint64_t size() override {
+        uint64_t n = get_le64(m_header + OFF_NUM);
+        if (n) return n - 1;
+        return m_counts.empty() ? 0 : m_counts.size() - 1;
+    }
+    int append(uint32_t block_count) override {
+        m_counts.push_back(block_count);
+        return 0;
+    }
+
+    const std::vector<uint32_t>& counts() const { return m_counts; }
+
+private:
+    IFile* m_file;
+    uint8_t m_header[INDEX_HEADER_SIZE];
+    std::vector<uint32_t> m_counts;
+    uint64_t m_tar_size;
+};
+
+int TarArchiveIndexImpl::load() {
+    ssize_t r = m_file->pread(m_header, INDEX_HEADER_SIZE, 0);
+    if (r != ssize_t(INDEX_HEADER_SIZE)) {
+        int e = r < 0 ? (errno ? errno : EIO) : EIO;
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(e, -1, "failed to read tar index header ", VALUE(r), ' ', ERRNO(e));
+    }
+    if (memcmp(m_header, MAGIC, sizeof(MAGIC)) != 0) {
+        LOG_ERROR("header magic mismatch");
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid tar index header");
+    }
+    uint32_t stored = get_le32(m_header + OFF_HEADER_CRC);
+    put_le32(m_header + OFF_HEADER_CRC, 0);
+    uint32_t computed = crc32c(m_header, INDEX_HEADER_SIZE);
+    put_le32(m_header + OFF_HEADER_CRC, stored);
+    LOG_INFO("tar index header crc: ", hex8(computed), " (", hex8(stored), " expected)");
+    if (computed != stored) {
+        LOG_ERROR("invalid tar index header crc");
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid tar index header");
+    }
+    // A CRC only says the header is intact, not that it is honest: every field
+    // is checked against the two files before anything is allocated.
+    uint64_t index_size = get_le64(m_header + OFF_SIZE);
+    uint64_t index_num = get_le64(m_header + OFF_NUM);
+    uint32_t index_crc = get_le32(m_header + OFF_CRC);
+    auto reject = [&](const char* what) {
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(EINVAL, -1, what, ' ', VALUE(index_size), VALUE(index_num));
+    };
+    uint64_t index_file_size = 0;
+    if (file_size(m_file, &index_file_size) < 0) {
+        int e = errno;
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(e, -1, "failed to stat tar index ", ERRNO(e));
+    }
+    if (index_num < 1) return reject("invalid tar index, no block count");
+    // every member spans at least its header block
+    if (index_num - 1 > m_tar_size / BLOCK) return reject("invalid tar index, more members than archive blocks");
+    if (index_size == 0 || index_size > index_file_size - INDEX_HEADER_SIZE)
+        return reject("invalid tar index, index_size past the index file");
+    uint64_t raw_len = 4 * index_num;  // no overflow: index_num <= 2^55
+    if (index_size > compressBound(raw_len)) return reject("invalid tar index, index_size too large for index_num");
+
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[index_size]);
+    if (!data) {
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_size));
+    }
+    if (pread_full(m_file, data.get(), index_size, INDEX_HEADER_SIZE) < 0) {
+        int e = errno;
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(e, -1, "failed to read index ", ERRNO(e));
+    }
+    uint32_t crc = crc32c(data.get(), index_size);
+    LOG_INFO("tar index crc: ", hex8(crc), " (", hex8(index_crc), " expected)");
+    if (crc != index_crc) {
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid tar index crc");
+    }
+    try {
+        m_counts.assign(index_num, 0);
+    } catch (const std::bad_alloc&) {
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_num));
+    }
+    uLongf out_len = uLongf(raw_len);
+    uLong in_len = uLong(index_size);
+    int z = uncompress2(reinterpret_cast<Bytef*>(m_counts.data()), &out_len, data.get(), &in_len);
+    if (z != Z_OK || in_len != index_size) {
+        std::vector<uint32_t>().swap(m_counts);
+        memset(m_header, 0, sizeof(m_header));
+        int e = z == Z_MEM_ERROR ? ENOMEM : EINVAL;
+        LOG_ERROR_RETURN(e, -1, "failed to uncompress tar index ", VALUE(z));
+    }
+    if (out_len != raw_len) {
+        std::vector<uint32_t>().swap(m_counts);
+        memset(m_header, 0, sizeof(m_header));
+        index_size = out_len;
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid index size ", VALUE(index_size));
+    }
+    uint64_t blocks = m_counts[0];
+    uint64_t limit = m_tar_size / BLOCK;
+    for (uint64_t k = 1; k < index_num && blocks <= limit; ++k) {
+        if (m_counts[k] == 0) blocks = limit + 1;
+        blocks += m_counts[k];
+    }
+    if (blocks > limit) {
+        std::vector<uint32_t>().swap(m_counts);
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(EINVAL, -1, "tar index does not fit the archive ", VALUE(m_tar_size));
+    }
+    LOG_INFO("uncompress tar index done, original len: ", uint64_t(out_len), ", compressed len: ", index_size);
+    LOG_INFO("tar index loaded, index_num: ", index_num, ", tar_indices: ", m_counts.size());
+    return 0;
+}
+
+int TarArchiveIndexImpl::save() {
+    uint64_t n = 4 * uint64_t(m_counts.size());
+    uLongf out_len = compressBound(uLong(n));
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[out_len]);
+    if (!out) LOG_ERROR_RETURN(ENOMEM, -1, "failed to compress tar index ", ERRNO(ENOMEM));
+    int level = m_header[OFF_LEVEL] <= 9 ? m_header[OFF_LEVEL] : LEVEL;
+    int z = compress2(out.get(), &out_len, reinterpret_cast<const Bytef*>(m_counts.data()), uLong(n), level);
+    if (z != Z_OK) {
+        int e = z == Z_MEM_ERROR ? ENOMEM : EINVAL;
+        LOG_ERROR_RETURN(e, -1, "failed to compress tar index ", VALUE(z), ' ', ERRNO(e));
+    }
+    LOG_INFO("compress tar index done, original len: ", n, ", compressed len: ", uint64_t(out_len));
+    uint32_t index_crc = crc32c(out.get(), out_len);
+    put_le64(m_header + OFF_SIZE, out_len);
+    put_le64(m_header + OFF_NUM, m_counts.size());
+    put_le32(m_header + OFF_CRC, index_crc);
+    put_le32(m_header + OFF_HEADER_CRC, 0);
+    uint32_t header_crc = crc32c(m_header, INDEX_HEADER_SIZE);
+    put_le32(m_header + OFF_HEADER_CRC, header_crc);
+    LOG_INFO("write index header, header_crc: ", hex8(header_crc));
+    if (write_full(m_file, m_header, INDEX_HEADER_SIZE) < 0)
+        LOG_ERROR_RETURN(0, -1, "failed to write tar index header ", ERRNO());
+    if (write_full(m_file, out.get(), out_len) < 0) LOG_ERROR_RETURN(0, -1, "failed to write tar index ", ERRNO());
+    // for a stored index, close is where the upload succeeds or fails
+    if (m_file->close() < 0) {
+        if (!errno) errno = EIO;
+        LOG_ERROR_RETURN(0, -1, "failed to close tar index ", ERRNO());
+    }
+    LOG_INFO("tar index saved, index_num: ", uint64_t(m_counts.size()), ", index_size: ", uint64_t(out_len),
+             ", index_crc: ", hex8(index_crc));
+    return 0;
+}
+
+class TarArchiveFileImpl : public TarArchiveFile {
+public:
+    // reader is borrowed; own_reader (may be null) is the member's own buffer.
+    TarArchiveFileImpl(IFile* reader, IFile* own_reader, uint64_t span_off)
+        : m_reader(reader), m_core(reader, off_t(span_off)), m_span_off(span_off), m_own_reader(own_reader) {}
+
+    // Reads the header at the span's start; the member's data must end inside
+    // [span_off, span_end).
+    int init(uint64_t span_end) {
+        int r = m_core.read_header();
+        if (r != 0) {
+            int e = r == 1 ? EINVAL : (errno ? errno : EIO);
+            LOG_ERROR_RETURN(e, -1, "failed to read tar header, offset ", m_span_off, ", ret ", r, ' ', ERRNO(e));
+        }
+        if (!m_core.is_regular_file()) {
+            char type = m_core.typeflag();
+            LOG_ERROR_RETURN(EIO, -1, "not a regular file, offset ", m_span_off, ", type ", type);
+        }
+        uint64_t data_off = uint64_t(m_core.data_offset());
+        uint64_t size = uint64_t(m_core.size());
+        if (data_off > span_end || size > span_end - data_off)
+            LOG_ERROR_RETURN(EINVAL, -1, "tar member runs past its span, offset ", m_span_off, ' ', VALUE(data_off),
+                             VALUE(size), VALUE(span_end));
+        m_data_off = data_off;
+        m_size = size;
+        m_name = m_core.path();
+        return 0;
+    }
+
+    std::string name() override { return m_name; }
+    uint64_t size() override { return m_size; }
+
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (uint64_t(offset) >= m_size) return 0;
+        uint64_t left = m_size - uint64_t(offset);
+        if (count > left) count = size_t(left);
+        LOG_DEBUG(VALUE(offset), VALUE(count), VALUE(m_span_off), VALUE(m_data_off));
+        return m_reader->pread(buf, count, off_t(m_data_off + uint64_t(offset)));
+    }
+    int fstat(struct stat* st) override {
+        st->st_size = off_t(m_size);
+        return 0;
+    }
+    int close() override { ZENTHO_ENOSYS(-1); }
+    ssize_t write(const void*, size_t) override { ZENTHO_ENOSYS(-1); }
+    ssize_t writev(const struct iovec*, int) override { ZENTHO_ENOSYS(-1); }
+    zentho::fs::IFileSystem* filesystem() override { ZENTHO_ENOSYS(nullptr); }
+
+private:
+    IFile* m_reader;
+    TarCore m_core;
+    uint64_t m_span_off;
+    uint64_t m_data_off = 0;
+    std::string m_name;
+    uint64_t m_size = 0;
+    std::unique_ptr<IFile> m_own_reader;
+};
+
+class TarArchiveImpl : public TarArchive {
+public:
+    class TarArchiveFileIteratorImpl;
+
+    TarArchiveImpl(IFile* tar_file, IFile* index_file, bool ownership, bool writable, uint64_t tar_size)
+        : m_tar(tar_file),
+          m_index_file(index_file),
+          m_index(index_file, tar_size),
+          m_ownership(ownership),
+          m_writable(writable) {}
+    ~TarArchiveImpl() override {
+        finish();
+        if (m_ownership) {
+            delete m_tar;
+            delete m_index_file;
+        }
+        LOG_INFO("destruct TarArchiveImpl done");
+    }
+
+    int init() {
+        if (is_tar_file(m_tar) < 0) return -1;
+        if (m_index.load() < 0) LOG_ERROR_RETURN(0, -1, "failed to load tar index");
+        LOG_INFO("tar archive size: ", m_index.size());
+        return 0;
+    }
+    void init_writer() {
+        m_index.init_header();
+        m_index.append(0);
+    }
+
+    TarArchiveFile* open(uint64_t index) override;
+    uint64_t size() override { return m_index.size(); }
+    TarArchiveFileIterator* iterator(uint64_t start, uint64_t end, zentho::WorkPool* wp) override;
+    int append_regfile(IFile* file, const std::string& name) override;
+    int finish() override;
+    int member_span(uint64_t index, uint64_t* offset, uint64_t* length) override {
+        if (m_writable || index >= m_index.size()) {
+            errno = ERANGE;
+            return -1;
+        }
+        *offset = span_start(index);
+        *length = BLOCK * m_index.counts()[index + 1];
+        return 0;
+    }
+
+private:
+    // 512 * (count 0 + ... + count k); the loaded index fits the archive, so
+    // this cannot overflow.
+    uint64_t span_start(uint64_t k) const {
+        const auto& c = m_index.counts();
+        uint64_t blocks = 0;
+        for (uint64_t i = 0; i <= k && i < c.size(); ++i) blocks += c[i];
+        return blocks * BLOCK;
+    }
+    void abandon(int err) override {
+        if (!m_writable) return;
+        m_failed = true;
+        m_failed_errno = err ? err : EIO;
+    }
+    int fail_writer(int e) {
+        if (!m_failed) m_failed_errno = e;
+        m_failed = true;
+        errno = e;
+        return -1;
+    }
+
+    IFile* m_tar;
+    IFile* m_index_file;
+    TarArchiveIndexImpl m_index;
+    bool m_ownership;
+    bool m_writable;
+    uint64_t m_offset = 0;
+    bool m_failed = false;
+    int m_failed_errno = 0;
+    bool m_finished = false;
+    int m_finish_result = 0;
+    int m_finish_errno = 0;
+};
+
+class TarArchiveImpl::TarArchiveFileIteratorImpl : public TarArchiveFileIterator {
+public:
+    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, IFile* reader, uint64_t start, uint64_t end, uint64_t offset)
+        : m_archive(archive), m_reader(reader), m_index(start), m_end(end), m_offset(offset) {}
+
+    TarArchiveFile* next() override {
+        if (m_index >= m_end) {
+            uint64_t index = m_index, end = m_end;
+            LOG_INFO("reach end ", VALUE(index), VALUE(end));
+            errno = 0;
+            return nullptr;
+        }
+        uint64_t index = m_index, offset = m_offset;
+        LOG_DEBUG(VALUE(index), VALUE(offset));
+        uint64_t span = BLOCK * m_archive->m_index.counts()[m_index + 1];
+        auto* member = new TarArchiveFileImpl(m_reader.get(), nullptr, m_offset);
+        if (member->init(m_offset + span) < 0) {
+            int e = errno;
+            delete member;
+            errno = e;
+            return nullptr;
+        }
+        m_offset += span;
+        ++m_index;
+        return member;
+    }
+
+private:
+    TarArchiveImpl* m_archive;
+    std::unique_ptr<IFile> m_reader;
+    uint64_t m_index;
+    uint64_t m_end;
+    uint64_t m_offset;
+};
+
+TarArchiveFile* TarArchiveImpl::open(uint64_t index) {
+    if (m_writable || index >= m_index.size()) LOG_ERROR_RETURN(ERANGE, nullptr, "invalid index ", index);
+    uint64_t start = span_start(index);
+    uint64_t span = BLOCK * m_index.counts()[index + 1];
+    uint64_t buffer_size = span < OPEN_BUFFER_LIMIT ? span : OPEN_BUFFER_LIMIT;
+    auto* reader = new BufferedFile(m_tar, false, buffer_size, 1, 0, 0, nullptr);
+    auto* member = new TarArchiveFileImpl(reader, reader, start);
+    if (member->init(start + span) < 0) {
+        int e = errno;
+        delete member;
+        errno = e;
+        return nullptr;
+    }
+    return member;
+}
+
+TarArchiveFileIterator* TarArchiveImpl::iterator(uint64_t start, uint64_t end, zentho::WorkPool* wp) {
+    uint64_t n = m_writable ? 0 : m_index.size();
+    if (start > n) start = n;
+    if (end > n) end = n;
+    uint64_t offset = span_start(start);
+    uint64_t boundary = end > start ? span_start(end) : offset;
+    uint64_t buffer_size = ITERATOR_BUFFER_SIZE;
+    int32_t buffer_num = 1;
+    BufferedFile* reader;
+    if (!wp || end < start + 32) {
+        reader = new BufferedFile(m_tar, false, buffer_size, 1, 0, 0, nullptr);
+    } else {
+        buffer_num = end - start < 128 ? 2 : 4;
+        reader = new BufferedFile(m_tar, false, buffer_size, buffer_num, offset, boundary, wp);
+    }
+    LOG_INFO(VALUE(start), VALUE(end), VALUE(offset), VALUE(boundary), VALUE(buffer_size), VALUE(buffer_num));
+    return new TarArchiveFileIteratorImpl(this, reader, start, end, offset);
+}
+
+int TarArchiveImpl::append_regfile(IFile* file, const std::string& name) {
+    if (!m_writable || m_finished) LOG_ERROR_RETURN(EINVAL, -1, "not an open tar archive writer");
+    // once a member is half written the archive is broken for good
+    if (m_failed) LOG_ERROR_RETURN(EIO, -1, "tar archive writer failed earlier");
+    const std::string& path = name;
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    if (file->fstat(&st) < 0) {
+        int e = errno ? errno : EIO;
+        LOG_ERROR_RETURN(e, -1, "failed to stat file ", VALUE(path), ' ', ERRNO(e));
+    }
+    uint64_t tar_offset = m_offset;
+    LOG_DEBUG("append file ", VALUE(path), VALUE(st.st_size), VALUE(tar_offset));
+    // checked before anything is written, so a rejected file leaves no trace
+    if (st.st_size < 0) LOG_ERROR_RETURN(EINVAL, -1, "negative file size ", VALUE(path), VALUE(st.st_size));
+    uint64_t size = uint64_t(st.st_size);
+    uint64_t data_blocks = (size + BLOCK - 1) / BLOCK;
+    if (data_blocks + 3 + (name.size() + 64) / BLOCK > UINT32_MAX)
+        LOG_ERROR_RETURN(EOVERFLOW, -1, "file too large for a tar index span ", VALUE(path), VALUE(size));
+    ssize_t h = TarCore::write_header(m_tar, name, int64_t(size));
+    if (h < 0) {
+        int e = errno ? errno : EIO;
+        LOG_ERROR("failed to write tar header");
+        return fail_writer(e);
+    }
+    static constexpr uint64_t COPY_SIZE = 1 << 20;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[COPY_SIZE]);
+    if (!buf) {
+        LOG_ERROR("failed to allocate copy buffer");
+        return fail_writer(ENOMEM);
+    }
+    uint64_t pos = 0, left = size, total = uint64_t(h);
+    while (left > 0) {
+        uint64_t rsz = left < COPY_SIZE ? left : COPY_SIZE;
+        ssize_t ret = pread_full(file, buf.get(), rsz, off_t(pos));
+        if (ret != ssize_t(rsz)) {
+            int e = errno ? errno : EIO;
+            LOG_ERROR("failed to read block ", VALUE(rsz), VALUE(pos), VALUE(ret), ' ', ERRNO(e));
+            return fail_writer(e);
+        }
+        pos += rsz;
+        left -= rsz;
+        uint64_t wsz = (rsz + BLOCK - 1) / BLOCK * BLOCK;
+        if (wsz > rsz) memset(buf.get() + rsz, 0, wsz - rsz);
+        if (write_full(m_tar, buf.get(), wsz) < 0) {
+            int e = errno ? errno : EIO;
+            LOG_ERROR("failed to write file ", VALUE(wsz), VALUE(pos), ' ', ERRNO(e));
+            return fail_writer(e);
+        }
+        total += wsz;
+    }
+    m_index.append(uint32_t(total / BLOCK));
+    m_offset += total;
+    return 0;
+}
+
+int TarArchiveImpl::finish() {
+    if (!m_writable) return 0;
+    if (m_finished) {
+        errno = m_finish_errno;
+        return m_finish_result;
+    }
+    m_finished = true;
+    int err = m_failed ? m_failed_errno : 0;
+    if (!m_failed) {
+        LOG_INFO("append EOF blocks");
+        static const char zeros[2 * BLOCK] = {};
+        if (write_full(m_tar, zeros, sizeof(zeros)) < 0) {
+            err = errno ? errno : EIO;
+            LOG_ERROR("failed to write EOF block ", ERRNO(err));
+        } else {
+            m_offset += sizeof(zeros);
+        }
+    }
+    // the tar file is closed before the index is written: a stored archive
+    // whose upload failed gets no index
+    if (m_tar->close() < 0) {
+        int e = errno ? errno : EIO;
+        LOG_ERROR("failed to close tar file ", ERRNO(e));
+        if (!err) err = e;
+    }
+    if (!err) {
+        if (m_index.save() < 0) {
+            err = errno ? errno : EIO;
+            LOG_ERROR("failed to save tar index ", ERRNO(err));
+        }
+    } else if (m_index_file->close() < 0) {
+        LOG_WARN("failed to close tar index file ", ERRNO());
+    }
+    m_finish_result = err ? -1 : 0;
+    m_finish_errno = err;
+    if (err) LOG_ERROR("tar archive is incomplete ", VALUE(m_offset), ' ', ERRNO(err));
+    errno = err;
+    return m_finish_result;
+}
+
+}  // namespace
+
+TarArchive* open_tar_archive(IFile* tar_file, IFile* index_file, bool ownership) {
+    if (!tar_file || !index_file) {
+        if (ownership) {
+            delete tar_file;
+            delete index_file;
+        }
+        LOG_ERROR_RETURN(EINVAL, nullptr, "tar file or index file is nullptr");
+    }
+    uint64_t tar_size = 0;
+    if (file_size(tar_file, &tar_size) < 0) {
+        int e = errno;
+        if (ownership) {
+            delete tar_file;
+            delete index_file;
+        }
+        LOG_ERROR_RETURN(e, nullptr, "failed to stat tar file ", ERRNO(e));
+    }
+    auto* archive = new TarArchiveImpl(tar_file, index_file, ownership, false, tar_size);
+    if (archive->init() < 0) {
+        int e = errno ? errno : EINVAL;
+        delete archive;
+        errno = e;
+        return nullptr;
+    }
+    return archive;
+}
+
+TarArchive* new_tar_archive(IFile* tar_file, IFile* index_file, bool ownership) {
+    if (!tar_file || !index_file) {
+        if (ownership) {
+            delete tar_file;
+            delete index_file;
+        }
+        LOG_ERROR_RETURN(EINVAL, nullptr, "tar file or index file is nullptr");
+    }
+    auto* archive = new TarArchiveImpl(tar_file, index_file, ownership, true, 0);
+    archive->init_writer();
+    return archive;
+}
+
+int gen_tar_archive_index(IFile* tar_file, IFile* index_file) {
+    std::unique_ptr<IFile> tar_owner(tar_file), index_owner(index_file);
+    if (!tar_file || !index_file) LOG_ERROR_RETURN(EINVAL, -1, "tar file or index file is nullptr");
+    uint64_t file_end = 0;
+    if (file_size(tar_file, &file_end) < 0) LOG_ERROR_RETURN(0, -1, "failed to stat tar file ", ERRNO());
+    TarArchiveIndexImpl index(index_file, file_end);
+    index.init_header();
+    TarCore core(tar_file, 0);
+    uint64_t offset = 0, last_offset = 0, total_cnt = 0, reg_cnt = 0;
+    auto append_span = [&]() {
+        uint64_t length = offset - last_offset;
+        if ((length >> 9) > UINT32_MAX) LOG_ERROR_RETURN(EOVERFLOW, -1, "tar span too large for the index ", VALUE(length));
+        LOG_DEBUG(VALUE(reg_cnt), VALUE(offset), VALUE(last_offset), VALUE(length), VALUE(length >> 9));
+        try {
+            index.append(uint32_t(length >> 9));
+        } catch (const std::bad_alloc&) {
+            LOG_ERROR_RETURN(ENOMEM, -1, "failed to grow tar index");
+        }
+        return 0;
+    };
+    for (;;) {
+        int r = core.read_header();
+        if (r < 0) {
+            if (!errno) errno = EINVAL;
+            LOG_ERROR_RETURN(0, -1, "failed to read tar header ", VALUE(offset), ' ', ERRNO());
+        }
+        if (r == 1) break;
+        ++total_cnt;
+        // next_entry_offset is data_offset + the data blocks (none for links,
+        // directories and devices); it must move forward and stay in the file
+        off_t next = core.next_entry_offset();
+        if (next < 0) LOG_ERROR_RETURN(0, -1, "invalid offset ", VALUE(offset), ' ', ERRNO());
+        if (uint64_t(next) <= offset) LOG_ERROR_RETURN(EINVAL, -1, "invalid offset ", VALUE(offset), VALUE(next));
+        // a cut anywhere in an entry, its padding included, is a truncated archive
+        if (uint64_t(next) > file_end)
+            LOG_ERROR_RETURN(EIO, -1, "tar entry runs past the end of the file ", VALUE(offset), VALUE(next),
+                             VALUE(file_end));
+        if (core.is_regular_file()) {
+            if (append_span() < 0) return -1;
+            ++reg_cnt;
+            last_offset = offset;
+        }
+        offset = uint64_t(next);
+        core.set_offset(next);
+    }
+    if (append_span() < 0) return -1;
+    if (index.save() < 0) LOG_ERROR_RETURN(0, -1, "failed to save tar index ", ERRNO());
+    uint64_t size = index.size();
+    LOG_INFO("generate tar archive index done ", VALUE(total_cnt), VALUE(reg_cnt), VALUE(size));
+    return 0;
+}
+
+}  // namespace tar

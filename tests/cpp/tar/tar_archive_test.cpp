@@ -1,0 +1,551 @@
+// Archives and index files: the stored layout, members by number and by
+// range, the writer's failure reporting, and the index generator.
+
+#include "tar/tar_archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "guarded_buffer.h"
+#include "tar/crc32c.h"
+#include "tar/mem_file.h"
+#include "tar/tar_test_support.h"
+#include "zentho/thread/executor.h"
+#include "zentho/thread/thread.h"
+
+using namespace tartest;
+using tar::TarArchive;
+using tar::TarArchiveFile;
+using zentho::fs::IFile;
+
+namespace {
+
+std::string member_bytes(TarArchiveFile* m) {
+    std::string s(m->size(), '\0');
+    EXPECT_EQ(m->pread(s.data(), s.size(), 0), ssize_t(s.size()));
+    return s;
+}
+
+// Writes files (name, bytes) with the archive writer; the writer's finish.
+int write_archive(const std::string& tar_path, const std::string& idx_path,
+                  const std::vector<std::pair<std::string, std::string>>& files, const TempDir& tmp) {
+    std::unique_ptr<TarArchive> w(tar::new_tar_archive(open_write(tar_path), open_write(idx_path), true));
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string src = tmp / ("src" + std::to_string(i));
+        write_file(src, files[i].second);
+        std::unique_ptr<IFile> f(open_read(src));
+        EXPECT_EQ(w->append_regfile(f.get(), files[i].first), 0) << files[i].first;
+    }
+    return w->finish();
+}
+
+std::vector<uint32_t> index_counts(const std::string& idx) {
+    uint64_t num = 0, size = 0;
+    memcpy(&num, idx.data() + 28, 8);
+    memcpy(&size, idx.data() + 20, 8);
+    std::vector<uint32_t> counts(num);
+    uLongf len = uLongf(num * 4);
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(counts.data()), &len,
+                         reinterpret_cast<const Bytef*>(idx.data() + 512), uLong(size)),
+              Z_OK);
+    return counts;
+}
+
+long max_rss_kib() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+}  // namespace
+
+TEST(Crc32c, CheckValuesOfTheStoredVariant) {
+    const char* s = "123456789";
+    std::string zeros(1000, '\0');
+    EXPECT_EQ(tar::crc32c_table(s, 9), 0x58E3FA20u);
+    EXPECT_EQ(tar::crc32c(s, 9), 0x58E3FA20u);
+    EXPECT_EQ(tar::crc32c_table(zeros.data(), zeros.size()), 0u);
+    if (tar::crc32c_hw_available()) {
+        EXPECT_EQ(tar::crc32c_hw(s, 9), 0x58E3FA20u);
+        EXPECT_EQ(tar::crc32c_hw(zeros.data(), zeros.size()), 0u);
+    }
+}
+
+TEST(Crc32c, MethodsAgreeOnEveryLengthAlignmentAndSplit) {
+    if (!tar::crc32c_hw_available()) GTEST_SKIP() << "no CRC-32C instruction";
+    std::string buf = random_bytes(300, 7);
+    for (size_t off = 0; off < 9; ++off)
+        for (size_t len = 0; off + len <= 290; ++len)
+            ASSERT_EQ(tar::crc32c_table(buf.data() + off, len), tar::crc32c_hw(buf.data() + off, len))
+                << off << " " << len;
+    uint32_t whole = tar::crc32c(buf.data(), buf.size());
+    for (size_t cut = 0; cut <= buf.size(); cut += 13)
+        ASSERT_EQ(tar::crc32c_table(buf.data() + cut, buf.size() - cut, tar::crc32c_hw(buf.data(), cut)), whole);
+}
+
+TEST(TarArchive, TwoFilesGiveTheDocumentedLayout) {
+    TempDir tmp;
+    std::string a(100, 'a'), b = random_bytes(600, 1);
+    ASSERT_EQ(write_archive(tmp / "x.tar", tmp / "x.idx", {{"a", a}, {"b", b}}, tmp), 0);
+    EXPECT_EQ(read_file(tmp / "x.tar").size(), 3584u);
+    std::string idx = read_file(tmp / "x.idx");
+    ASSERT_GT(idx.size(), 512u);
+    EXPECT_EQ(idx.substr(0, 12), std::string("TarIdx\0\0\1\0\1\6", 12));
+    EXPECT_EQ(index_counts(idx), (std::vector<uint32_t>{0, 2, 3}));
+    uint64_t size = 0;
+    memcpy(&size, idx.data() + 20, 8);
+    EXPECT_EQ(idx.size(), 512 + size);
+    uint32_t crc, hcrc;
+    memcpy(&crc, idx.data() + 36, 4);
+    memcpy(&hcrc, idx.data() + 508, 4);
+    EXPECT_EQ(crc, tar::crc32c_table(idx.data() + 512, size));
+    std::string h = idx.substr(0, 512);
+    memset(h.data() + 508, 0, 4);
+    EXPECT_EQ(hcrc, tar::crc32c_table(h.data(), 512));
+    EXPECT_EQ(h.find_first_not_of('\0', 40), std::string::npos) << "reserved bytes are zero";
+
+    std::unique_ptr<TarArchive> r(tar::open_tar_archive(open_read(tmp / "x.tar"), open_read(tmp / "x.idx"), true));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 2u);
+    uint64_t off = 0, len = 0;
+    ASSERT_EQ(r->member_span(1, &off, &len), 0);
+    EXPECT_EQ(off, 1024u);
+    EXPECT_EQ(len, 1536u);
+    std::unique_ptr<TarArchiveFile> m(r->open(1));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->name(), "b");
+    EXPECT_EQ(member_bytes(m.get()), b);
+    char buf[64];
+    EXPECT_EQ(m->pread(buf, 10, 600), 0);
+    EXPECT_EQ(m->pread(buf, 64, 590), 10);
+    EXPECT_EQ(std::string(buf, 10), b.substr(590));
+    EXPECT_EQ(m->pread(buf, 1, -1), -1);
+    EXPECT_EQ(m->read(buf, 5), 5);
+    EXPECT_EQ(m->read(buf + 5, 5), 5);
+    EXPECT_EQ(std::string(buf, 10), b.substr(0, 10));
+    struct stat st;
+    ASSERT_EQ(m->fstat(&st), 0);
+    EXPECT_EQ(st.st_size, 600);
+    errno = 0;
+    EXPECT_EQ(m->write("x", 1), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    errno = 0;
+    EXPECT_EQ(m->close(), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    errno = 0;
+    EXPECT_EQ(r->open(2), nullptr);
+    EXPECT_EQ(errno, ERANGE);
+}
+
+TEST(TarArchive, ArchiveWithoutMembersAndAllZeroArchive) {
+    TempDir tmp;
+    ASSERT_EQ(write_archive(tmp / "e.tar", tmp / "e.idx", {}, tmp), 0);
+    EXPECT_EQ(index_counts(read_file(tmp / "e.idx")), (std::vector<uint32_t>{0}));
+    // two zero blocks only: not a tar file
+    errno = 0;
+    EXPECT_EQ(tar::open_tar_archive(open_read(tmp / "e.tar"), open_read(tmp / "e.idx"), true), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+
+    // a directory and no regular file: one count, N = 0
+    std::string dir_only = make_header("d/", 0, '5') + std::string(1024, '\0');
+    write_file(tmp / "d.tar", dir_only);
+    ASSERT_EQ(tar::gen_tar_archive_index(open_read(tmp / "d.tar"), open_write(tmp / "d.idx")), 0);
+    EXPECT_EQ(index_counts(read_file(tmp / "d.idx")), (std::vector<uint32_t>{1}));
+    std::unique_ptr<TarArchive> r(tar::open_tar_archive(open_read(tmp / "d.tar"), open_read(tmp / "d.idx"), true));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 0u);
+    errno = 0;
+    EXPECT_EQ(r->open(0), nullptr);
+    EXPECT_EQ(errno, ERANGE);
+}
+
+// The generator over an archive written here reproduces its index exactly.
+TEST(TarArchive, GeneratedIndexEqualsTheWritersIndex) {
+    TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"one", "1"},
+        {"block", std::string(512, 'b')},
+        {"block+1", std::string(513, 'c')},
+        {std::string(99, 'n'), "ninety-nine"},
+        {std::string(100, 'p') + "/x", random_bytes(3000, 2)},
+        {"dir/" + std::string(300, 'q'), random_bytes(70000, 3)},
+        {"ünï/名前", "unicode"},
+    };
+    ASSERT_EQ(write_archive(tmp / "w.tar", tmp / "w.idx", files, tmp), 0);
+    ASSERT_EQ(tar::gen_tar_archive_index(open_read(tmp / "w.tar"), open_write(tmp / "g.idx")), 0);
+    EXPECT_EQ(read_file(tmp / "g.idx"), read_file(tmp / "w.idx"));
+
+    std::unique_ptr<TarArchive> r(tar::open_tar_archive(open_read(tmp / "w.tar"), open_read(tmp / "g.idx"), true));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), files.size());
+    for (size_t k = 0; k < files.size(); ++k) {
+        std::unique_ptr<TarArchiveFile> m(r->open(k));
+        ASSERT_TRUE(m) << k;
+        EXPECT_EQ(m->name(), files[k].first);
+        EXPECT_EQ(member_bytes(m.get()), files[k].second) << k;
+    }
+}
+
+TEST(TarArchive, IteratorRangesWithAndWithoutReadAhead) {
+    zentho::init();  // read-ahead waits on runtime semaphores
+    TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 300; ++i) files.push_back({"f" + std::to_string(i), random_bytes(size_t(i * 97 % 20000), i)});
+    ASSERT_EQ(write_archive(tmp / "r.tar", tmp / "r.idx", files, tmp), 0);
+    std::unique_ptr<TarArchive> r(tar::open_tar_archive(open_read(tmp / "r.tar"), open_read(tmp / "r.idx"), true));
+    ASSERT_TRUE(r);
+    zentho::WorkPool pool(2);
+    struct Case {
+        uint64_t start, end;
+        bool pool;
+        uint64_t first, count;
+    } cases[] = {
+        {5, 3, false, 0, 0},    {5, 3, true, 0, 0},     {0, 310, false, 0, 300}, {10, 40, true, 10, 30},
+        {0, 1000, true, 0, 300}, {250, 400, true, 250, 50}, {299, 300, true, 299, 1},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<tar::TarArchiveFileIterator> it(r->iterator(c.start, c.end, c.pool ? &pool : nullptr));
+        ASSERT_TRUE(it);
+        uint64_t n = 0;
+        while (std::unique_ptr<TarArchiveFile> m{it->next()}) {
+            ASSERT_LT(n, c.count);
+            EXPECT_EQ(m->name(), files[c.first + n].first);
+            EXPECT_EQ(member_bytes(m.get()), files[c.first + n].second);
+            ++n;
+        }
+        EXPECT_EQ(errno, 0) << "the end is not a failure";
+        EXPECT_EQ(n, c.count) << c.start << ".." << c.end;
+        EXPECT_EQ(it->next(), nullptr);
+    }
+}
+
+// ---- hostile index files -------------------------------------------------------
+
+namespace {
+
+struct HostileFixture {
+    TempDir tmp;
+    std::string tar, idx;
+    HostileFixture() {
+        EXPECT_EQ(write_archive(tmp / "h.tar", tmp / "h.idx", {{"a", std::string(100, 'a')}, {"b", std::string(600, 'b')}},
+                                tmp),
+                  0);
+        tar = read_file(tmp / "h.tar");
+        idx = read_file(tmp / "h.idx");
+    }
+};
+
+// A reader over the two images, or null with errno.
+TarArchive* open_images(const std::string& tar, const char* idx, size_t idx_len) {
+    MemFile t(tar.data(), tar.size()), i(idx, idx_len);
+    errno = 0;
+    TarArchive* a = tar::open_tar_archive(&t, &i, false);
+    // the files are borrowed; a reader keeps them, so this one is only checked
+    if (a) delete a;
+    return a;
+}
+
+}  // namespace
+
+TEST(TarArchiveIndex, HostileIndexesAreRejectedWithoutLargeAllocations) {
+    HostileFixture fx;
+    ASSERT_EQ(fx.idx, make_index({0, 2, 3})) << "the hand-made image matches the writer's";
+    auto set = [](size_t off, uint64_t v, int n = 8) {
+        return [=](std::string& h, std::string&) { put_le(h, off, v, n); };
+    };
+    std::string not_zlib = random_bytes(40, 9);
+    std::string trailing;
+    {
+        std::vector<uint32_t> c{0, 2, 3};
+        uLongf len = 100;
+        trailing.resize(len);
+        compress2(reinterpret_cast<Bytef*>(trailing.data()), &len, reinterpret_cast<const Bytef*>(c.data()), 12, 6);
+        trailing.resize(len);
+        trailing += "junk";
+    }
+    std::string crc_flip = fx.idx;
+    crc_flip[40] ^= 1;  // a reserved byte: the header CRC covers it
+    std::string data_flip = fx.idx;
+    data_flip[514] ^= 0x10;
+    struct Case {
+        const char* name;
+        std::string image;
+        int err;
+    } cases[] = {
+        {"random bytes", random_bytes(4096, 5), EINVAL},
+        {"empty file", "", EIO},
+        {"header cut short", fx.idx.substr(0, 300), EIO},
+        {"reserved header byte changed", crc_flip, EINVAL},
+        {"compressed byte changed", data_flip, EINVAL},
+        {"zero index_num", make_index({0, 2, 3}, set(28, 0)), EINVAL},
+        {"huge index_num", make_index({0, 2, 3}, set(28, 1ull << 40)), EINVAL},
+        {"index_num whose 4x overflows", make_index({0, 2, 3}, set(28, (1ull << 62) + 1)), EINVAL},
+        {"index_num one more than stored", make_index({0, 2, 3}, set(28, 4)), EINVAL},
+        {"index_num one less than stored", make_index({0, 2, 3}, set(28, 2)), EINVAL},
+        {"zero index_size", make_index({0, 2, 3}, set(20, 0)), EINVAL},
+        {"index_size past the file", make_index({0, 2, 3}, [](std::string& h, std::string& d) { put_le(h, 20, d.size() + 1, 8); }), EINVAL},
+        {"huge index_size", make_index({0, 2, 3}, set(20, 1ull << 62)), EINVAL},
+        {"counts past the archive", make_index({0, 2, 1u << 20}), EINVAL},
+        {"count 0 past the archive", make_index({0xffffffffu, 2, 3}), EINVAL},
+        {"a member spanning no block", make_index({0, 0, 3}), EINVAL},
+        {"not a zlib stream", make_index({0, 2, 3}, [](std::string&, std::string&) {}, &not_zlib), EINVAL},
+        {"bytes after the zlib stream", make_index({0, 2, 3}, [](std::string&, std::string&) {}, &trailing), EINVAL},
+    };
+    long before = max_rss_kib();
+    for (const auto& c : cases) {
+        TarArchive* a = open_images(fx.tar, c.image.data(), c.image.size());
+        int e = errno;
+        EXPECT_EQ(a, nullptr) << c.name;
+        EXPECT_EQ(e, c.err) << c.name;
+    }
+    EXPECT_LT(max_rss_kib() - before, 64 * 1024) << "a forged header drove an allocation";
+    // the unchanged image opens
+    MemFile t(fx.tar.data(), fx.tar.size()), i(fx.idx.data(), fx.idx.size());
+    std::unique_ptr<TarArchive> ok(tar::open_tar_archive(&t, &i, false));
+    EXPECT_TRUE(ok);
+}
+
+// Every prefix of a valid index, its last byte right before a PROT_NONE page.
+TEST(TarArchiveIndex, EveryTruncatedPrefixFailsWithoutReadingPastIt) {
+    HostileFixture fx;
+    for (size_t len = 0; len < fx.idx.size(); ++len) {
+        GuardedBuffer g(fx.idx.data(), len);
+        TarArchive* a = open_images(fx.tar, g.data(), len);
+        int e = errno;
+        EXPECT_EQ(a, nullptr) << len;
+        EXPECT_TRUE(e == EIO || e == EINVAL) << len << " errno " << e;
+    }
+    GuardedBuffer whole(fx.idx.data(), fx.idx.size());
+    MemFile t(fx.tar.data(), fx.tar.size()), i(whole.data(), whole.size());
+    std::unique_ptr<TarArchive> ok(tar::open_tar_archive(&t, &i, false));
+    EXPECT_TRUE(ok);
+}
+
+// Indexes that pass every check but do not describe the archive: members
+// fail one by one, never read outside their spans.
+TEST(TarArchiveIndex, MembersThatDoNotFitTheirSpansFail) {
+    HostileFixture fx;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> counts;
+        uint64_t member;
+        bool opens;
+    } cases[] = {
+        {"header claims more data than its span", {0, 1, 4}, 0, false},
+        {"span starts in the previous member's data", {0, 1, 4}, 1, false},
+        {"span starts at the end blocks", {0, 5, 2}, 1, false},
+        {"exact spans", {0, 2, 3}, 1, true},
+        {"a span larger than needed", {0, 4, 1}, 0, true},
+    };
+    MemFile t(fx.tar.data(), fx.tar.size());
+    for (const auto& c : cases) {
+        std::string image = make_index(c.counts);
+        MemFile i(image.data(), image.size());
+        std::unique_ptr<TarArchive> a(tar::open_tar_archive(&t, &i, false));
+        ASSERT_TRUE(a) << c.name;
+        errno = 0;
+        std::unique_ptr<TarArchiveFile> m(a->open(c.member));
+        int e = errno;
+        EXPECT_EQ(bool(m), c.opens) << c.name;
+        if (!c.opens) {
+            EXPECT_NE(e, 0) << c.name;
+        }
+    }
+}
+
+// ---- truncated archives and the generator's bounds ------------------------------
+
+TEST(TarArchiveGenerator, TruncatedArchivesFailUnlessCutBetweenEntries) {
+    TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 5; ++i) files.push_back({"m" + std::to_string(i), random_bytes(700 + i * 300, i)});
+    files.push_back({std::string(150, 'L'), "long name"});
+    ASSERT_EQ(write_archive(tmp / "t.tar", tmp / "t.idx", files, tmp), 0);
+    std::string whole = read_file(tmp / "t.tar");
+    std::string full_index = read_file(tmp / "t.idx");
+    std::vector<uint32_t> counts = index_counts(full_index);
+    std::vector<uint64_t> boundaries{0};
+    for (size_t k = 1; k < counts.size(); ++k) boundaries.push_back(boundaries.back() + 512ull * counts[k]);
+    uint64_t data_end = boundaries.back();
+    for (uint64_t cut = 0; cut < data_end; cut += 128) {
+        std::string part = whole.substr(0, cut);
+        MemFile t(part.data(), part.size());
+        write_file(tmp / "cut.idx", "");
+        errno = 0;
+        int r = tar::gen_tar_archive_index(new MemFile(part.data(), part.size()), open_write(tmp / "cut.idx"));
+        auto at = std::find(boundaries.begin(), boundaries.end(), cut);
+        if (at != boundaries.end()) {
+            EXPECT_EQ(r, 0) << cut;
+            EXPECT_EQ(index_counts(read_file(tmp / "cut.idx")).size(), size_t(at - boundaries.begin()) + 1) << cut;
+        } else {
+            EXPECT_EQ(r, -1) << cut;
+            EXPECT_NE(errno, 0) << cut;
+        }
+        // the index of the whole archive does not fit the cut one
+        MemFile i(full_index.data(), full_index.size());
+        errno = 0;
+        std::unique_ptr<TarArchive> a(tar::open_tar_archive(&t, &i, false));
+        EXPECT_FALSE(a) << cut;
+        EXPECT_NE(errno, 0) << cut;
+    }
+}
+
+namespace {
+
+// A huge file of zeros with chosen blocks, for spans no test could store.
+class SparseFile : public MemFile {
+public:
+    SparseFile(uint64_t size) : MemFile(nullptr, 0), m_size(size) {}
+    std::map<uint64_t, std::string> blocks;
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (uint64_t(offset) >= m_size) return 0;
+        if (count > m_size - uint64_t(offset)) count = size_t(m_size - uint64_t(offset));
+        memset(buf, 0, count);
+        for (auto& [off, data] : blocks)
+            for (size_t i = 0; i < data.size(); ++i)
+                if (off + i >= uint64_t(offset) && off + i < uint64_t(offset) + count)
+                    static_cast<char*>(buf)[off + i - uint64_t(offset)] = data[i];
+        return ssize_t(count);
+    }
+    int fstat(struct stat* st) override {
+        st->st_size = off_t(m_size);
+        return 0;
+    }
+
+private:
+    uint64_t m_size;
+};
+
+}  // namespace
+
+TEST(TarArchiveGenerator, SpansAndOffsetsThatDoNotFitFail) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        uint64_t file_size;
+        std::map<uint64_t, std::string> blocks;
+        int err;
+    };
+    uint64_t big = 1ull << 41;  // 2^32 blocks and more
+    std::string pax_data = "28 size=9223372036854775000\n";
+    std::vector<Case> cases = {
+        {"a span of 2^32 blocks", big + 4096,
+         {{0, make_header("huge", 0, '0', base256(big))}, {512 + big, make_header("next", 0)}},
+         EOVERFLOW},
+        {"a pax size that wraps the offset", 1 << 20,
+         {{0, make_header("p", pax_data.size(), 'x')}, {512, pad(pax_data)}, {1024, make_header("f", 0)}},
+         0},
+        {"a size past the end of the file", 1 << 20, {{0, make_header("f", 1 << 21)}}, EIO},
+    };
+    for (auto& c : cases) {
+        auto* f = new SparseFile(c.file_size);
+        f->blocks = c.blocks;
+        errno = 0;
+        EXPECT_EQ(tar::gen_tar_archive_index(f, open_write(tmp / "s.idx")), -1) << c.name;
+        if (c.err)
+            EXPECT_EQ(errno, c.err) << c.name;
+        else
+            EXPECT_NE(errno, 0) << c.name;
+    }
+}
+
+// ---- the writer reports every failure --------------------------------------------
+
+namespace {
+
+// An output whose writes fail after `limit` bytes and whose close may fail.
+class FlakyOut : public MemFile {
+public:
+    FlakyOut(std::string* sink, uint64_t limit, bool close_fails)
+        : MemFile(nullptr, 0), m_sink(sink), m_limit(limit), m_close_fails(close_fails) {}
+    ssize_t write(const void* buf, size_t count) override {
+        if (m_sink->size() + count > m_limit) {
+            errno = ENOSPC;
+            return -1;
+        }
+        m_sink->append(static_cast<const char*>(buf), count);
+        return ssize_t(count);
+    }
+    int close() override {
+        if (!m_close_fails) return 0;
+        errno = EIO;
+        return -1;
+    }
+
+private:
+    std::string* m_sink;
+    uint64_t m_limit;
+    bool m_close_fails;
+};
+
+// A source whose fstat claims `claimed` bytes while it holds `held`.
+class ShortSource : public MemFile {
+public:
+    ShortSource(const std::string& held, int64_t claimed) : MemFile(held.data(), held.size()), m_claimed(claimed) {}
+    int fstat(struct stat* st) override {
+        st->st_size = off_t(m_claimed);
+        return 0;
+    }
+
+private:
+    int64_t m_claimed;
+};
+
+}  // namespace
+
+TEST(TarArchiveWriter, FailuresAreNeverReportedAsSuccess) {
+    std::string data(5000, 'd');
+    struct Case {
+        const char* name;
+        int64_t claimed;            // source size as fstat reports it
+        uint64_t tar_limit;         // bytes the tar output accepts
+        bool tar_close_fails, index_close_fails;
+        int append_result;          // of the failing append
+        bool writes_before_check;   // whether the failing append may have written
+    } cases[] = {
+        {"negative source size", -5, UINT64_MAX, false, false, -1, false},
+        {"source shorter than its size", 9000, UINT64_MAX, false, false, -1, true},
+        {"source too large for a span", int64_t(1ull << 42), UINT64_MAX, false, false, -1, false},
+        {"tar output full", 5000, 3000, false, false, -1, true},
+        {"tar close fails", 5000, UINT64_MAX, true, false, 0, true},
+        {"index close fails", 5000, UINT64_MAX, false, true, 0, true},
+    };
+    for (const auto& c : cases) {
+        std::string tar_out, idx_out;
+        auto* t = new FlakyOut(&tar_out, c.tar_limit, c.tar_close_fails);
+        auto* i = new FlakyOut(&idx_out, UINT64_MAX, c.index_close_fails);
+        std::unique_ptr<TarArchive> w(tar::new_tar_archive(t, i, true));
+        MemFile good(data.data(), 100);
+        ASSERT_EQ(w->append_regfile(&good, "first"), 0) << c.name;
+        size_t before = tar_out.size();
+        ShortSource src(data, c.claimed);
+        errno = 0;
+        EXPECT_EQ(w->append_regfile(&src, "second"), c.append_result) << c.name;
+        if (c.append_result < 0) {
+            EXPECT_NE(errno, 0) << c.name;
+            if (!c.writes_before_check) {
+                EXPECT_EQ(tar_out.size(), before) << c.name << ": rejected before writing";
+            }
+        }
+        errno = 0;
+        int fin = w->finish();
+        if (!c.writes_before_check) {
+            // a rejected file leaves the archive whole
+            EXPECT_EQ(fin, 0) << c.name;
+            EXPECT_EQ(index_counts(idx_out), (std::vector<uint32_t>{0, 2})) << c.name;
+        } else {
+            EXPECT_EQ(fin, -1) << c.name;
+            EXPECT_NE(errno, 0) << c.name;
+            EXPECT_EQ(w->finish(), -1) << c.name << ": a second finish says the same";
+            if (c.tar_close_fails || c.append_result < 0) {
+                EXPECT_EQ(idx_out, "") << c.name << ": no index for a broken archive";
+            }
+        }
+    }
+}
