@@ -13,83 +13,99 @@ struct SyncOps {
     static void release_mutex(void* m) { static_cast<Mutex*>(m)->release(); }
 };
 
-namespace {
-
-void unlock_spinlock(void* l) { static_cast<SpinLock*>(l)->unlock(); }
-int relock_spinlock(void* l) {
-    static_cast<SpinLock*>(l)->lock();
-    return 0;
-}
-
-}  // namespace
-
 // ---- Mutex ------------------------------------------------------------------
 
 int Mutex::lock(Timeout timeout) {
     Thread* cur = CURRENT;
     if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zentho not initialized in this thread");
-    Thread* none = nullptr;
-    if (m_owner.compare_exchange_strong(none, cur, std::memory_order_acquire)) return 0;
+    const uintptr_t me = reinterpret_cast<uintptr_t>(cur);
+    uintptr_t none = 0;
+    if (m_owner.compare_exchange_strong(none, me, std::memory_order_acquire)) return 0;
     // a plain load first keeps the line shared while another vCPU holds it
     for (uint16_t i = 0; i < m_retries; ++i) {
         thread_yield();
-        none = nullptr;
+        none = 0;
         if (!m_owner.load(std::memory_order_relaxed) &&
-            m_owner.compare_exchange_strong(none, cur, std::memory_order_acquire))
+            m_owner.compare_exchange_strong(none, me, std::memory_order_acquire))
             return 0;
     }
+    m_splock.lock();
     for (;;) {
-        m_splock.lock();
-        none = nullptr;
-        if (m_owner.compare_exchange_strong(none, cur, std::memory_order_acquire)) {
-            m_splock.unlock();
-            return 0;
+        // flag the waiter before queueing, so that the owner's unlock takes the slow path
+        uintptr_t o = m_owner.load(std::memory_order_acquire);
+        if (!o) {
+            if (m_owner.compare_exchange_strong(o, me, std::memory_order_acquire)) break;
+            continue;
         }
         if (timeout.expired()) {
-            m_splock.unlock();
+            leave_queue_locked();
             errno = ETIMEDOUT;
             return -1;
         }
+        if (!(o & WAITERS) && !m_owner.compare_exchange_strong(o, o | WAITERS, std::memory_order_relaxed)) continue;
         int r = sleep_on(&m_queue, timeout.expiration(), &unlock_spinlock, &m_splock);
-        if (r == 0) {
-            errno = ETIMEDOUT;
+        int e = errno;
+        // re-taken in every case: a hand-over's unlocker holds it until it is
+        // done with the mutex
+        m_splock.lock();
+        if (r == 0 || e != ECANCELED) {
+            leave_queue_locked();
+            errno = r == 0 ? ETIMEDOUT : e;
             return -1;
         }
-        if (errno != ECANCELED) return -1;
         // handed over by the unlocker; an ECANCELED interrupt from elsewhere
         // hands nothing, and the wait starts again
-        if (m_owner.load(std::memory_order_acquire) == cur) return 0;
+        if (owner() == cur) break;
     }
+    m_splock.unlock();
+    return 0;
+}
+
+// Under m_splock, by a waiter that gives up: without waiters left the owner's
+// unlock may take the fast path again. Unlocks m_splock.
+void Mutex::leave_queue_locked() {
+    if (m_queue.empty()) {
+        uintptr_t o = m_owner.load(std::memory_order_relaxed);
+        // only the owner's slow-path unlock (which needs m_splock) changes a flagged word
+        if (o & WAITERS) m_owner.store(o & ~WAITERS, std::memory_order_relaxed);
+    }
+    m_splock.unlock();
 }
 
 int Mutex::try_lock() {
-    Thread* none = nullptr;
     Thread* cur = CURRENT;
     if (!cur) return -1;
-    return m_owner.compare_exchange_strong(none, cur, std::memory_order_acquire) ? 0 : -1;
+    uintptr_t none = 0;
+    return m_owner.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(cur), std::memory_order_acquire) ? 0
+                                                                                                           : -1;
 }
 
 void Mutex::release() {
+    uintptr_t o = m_owner.load(std::memory_order_relaxed);
+    // no waiter: this exchange is the last touch of the mutex
+    if (!(o & WAITERS) && m_owner.compare_exchange_strong(o, 0, std::memory_order_release)) return;
     WakeupBatch batch;
     m_splock.lock();
     Thread* next = WaitQueueOps::wake_head_if(&m_queue, ECANCELED, [this](Thread* w) {
-        m_owner.store(w, std::memory_order_release);
+        // w is still linked: alone in the queue it leaves no waiter behind
+        m_owner.store(reinterpret_cast<uintptr_t>(w) | (w->single() ? 0 : WAITERS), std::memory_order_release);
         return true;
     });
-    if (!next) m_owner.store(nullptr, std::memory_order_release);
+    // waiters that gave up left the flag behind
+    if (!next) m_owner.store(0, std::memory_order_release);
     m_splock.unlock();
 }
 
 void Mutex::unlock() {
     Thread* cur = CURRENT;
-    Thread* owner = m_owner.load(std::memory_order_acquire);
-    if (!owner) {
+    Thread* o = owner();
+    if (!o) {
         if (!cur) return;
         LOG_ERROR("the mutex was not locked");
         errno = EINVAL;
         return;
     }
-    if (owner != cur) {
+    if (o != cur) {
         LOG_ERROR("the mutex was not locked by current thread");
         errno = EINVAL;
         return;
@@ -110,13 +126,13 @@ int RecursiveMutex::try_lock() {
 }
 
 void RecursiveMutex::unlock() {
-    Thread* owner = m_owner.load(std::memory_order_acquire);
-    if (!owner) {
+    Thread* o = owner();
+    if (!o) {
         LOG_ERROR("the mutex was not locked");
         errno = EINVAL;
         return;
     }
-    if (owner != CURRENT) {
+    if (o != CURRENT) {
         LOG_ERROR("the mutex was not locked by current thread");
         errno = EINVAL;
         return;
@@ -184,29 +200,36 @@ int Semaphore::wait(uint64_t count, Timeout timeout) {
         }
         cur->word = count;
         int r = sleep_on(&m_queue, timeout.expiration(), &unlock_spinlock, &m_splock);
-        // a cleared request means the units were granted
-        if (r < 0 && cur->word == 0) return 0;
-        WakeupBatch batch;
+        // re-taken also when the units were granted: the signaller holds it
+        // until it is done with the semaphore
         m_splock.lock();
+        // a cleared request means the units were granted
+        if (r < 0 && cur->word == 0) break;
         cur->word = 0;
-        // leaving the queue may let the waiters behind go
-        grant_waiters();
         if (r == 0) {
-            m_splock.unlock();
+            unlock_granting();
             errno = ETIMEDOUT;
             return -1;
         }
+        // leaving the queue may let the waiters behind go
+        grant_waiters();
     }
     m_splock.unlock();
     return 0;
 }
 
-int Semaphore::signal(uint64_t count) {
+// Grants what the waiters at the head can take, then unlocks; their vCPUs are
+// woken once m_splock is free.
+void Semaphore::unlock_granting() {
     WakeupBatch batch;
-    m_splock.lock();
-    m_count.fetch_add(count, std::memory_order_relaxed);
     grant_waiters();
     m_splock.unlock();
+}
+
+int Semaphore::signal(uint64_t count) {
+    m_splock.lock();
+    m_count.fetch_add(count, std::memory_order_relaxed);
+    unlock_granting();
     return 0;
 }
 

@@ -12,6 +12,8 @@ namespace zentho {
 
 // Ownership passes directly from the unlocker to the longest waiter, so no
 // newcomer can take the mutex between the release and the waiter's resumption.
+// An unlocker touches nothing of the mutex once another thread can hold it:
+// the mutex may be destroyed as soon as whoever holds it next unlocks it.
 class Mutex {
 public:
     explicit Mutex(uint16_t retries = 100) : m_retries(retries) {}
@@ -24,17 +26,38 @@ public:
     int try_lock();
     // By the owner only: otherwise logged, errno EINVAL, owner unchanged.
     void unlock();
-    Thread* owner() const { return m_owner.load(std::memory_order_acquire); }
+    Thread* owner() const { return owner_of(m_owner.load(std::memory_order_acquire)); }
 
 protected:
     friend struct SyncOps;
     // Hands the mutex to the longest waiter; no owner check.
     void release();
+    void leave_queue_locked();
+
+    // The owner word: the owning Thread, with bit 0 set while threads may be
+    // queued, so that an unlock without waiters is one compare-and-swap.
+    static constexpr uintptr_t WAITERS = 1;
+    static Thread* owner_of(uintptr_t word) { return reinterpret_cast<Thread*>(word & ~WAITERS); }
 
     WaitQueue m_queue;
-    std::atomic<Thread*> m_owner{nullptr};
+    std::atomic<uintptr_t> m_owner{0};
     uint16_t m_retries;
     SpinLock m_splock;
+};
+
+// Holds a Mutex for its scope; the lock is retried until it is held.
+class MutexGuard {
+public:
+    explicit MutexGuard(Mutex& m) : m_mutex(m) {
+        while (m_mutex.lock() != 0) {
+        }
+    }
+    ~MutexGuard() { m_mutex.unlock(); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+
+private:
+    Mutex& m_mutex;
 };
 
 class RecursiveMutex : public Mutex {
@@ -73,7 +96,8 @@ int cvar_do_wait(ConditionVariable* cond, void* lock_object, Timeout timeout, in
                  void (*unlock)(void*));
 
 // Waiters are served strictly in arrival order: one that asks for more than is
-// available holds back later waiters that would fit.
+// available holds back later waiters that would fit. A waiter returns only once
+// its signaller is done with the semaphore, so it may live on the waiter's stack.
 class Semaphore {
 public:
     explicit Semaphore(uint64_t count = 0) : m_count(count) {}
@@ -90,6 +114,7 @@ public:
 
 private:
     void grant_waiters();
+    void unlock_granting();
 
     WaitQueue m_queue;
     std::atomic<uint64_t> m_count;

@@ -490,6 +490,12 @@ int sleep_on(WaitQueue* q, uint64_t deadline, void (*defer)(void*), void* defer_
     else
         switch_to(cur, next);
     if (cur->error_number) {
+        // a waker on another OS thread may not have let go of the queue yet,
+        // and the caller may free it once this returns
+        if (q) {
+            WaitQueueOps::lock(q).lock();
+            WaitQueueOps::lock(q).unlock();
+        }
         errno = cur->error_number;
         cur->error_number = 0;
         return -1;
@@ -702,14 +708,6 @@ void thread_set_joinable(Thread* th, bool flag) {
         th->flags &= ~THREAD_JOINABLE;
 }
 
-namespace {
-int relock_spinlock(void* l) {
-    static_cast<SpinLock*>(l)->lock();
-    return 0;
-}
-void unlock_spinlock(void* l) { static_cast<SpinLock*>(l)->unlock(); }
-}  // namespace
-
 void thread_join(Thread* th) {
     if (!th || !(th->flags & THREAD_JOINABLE)) {
         LOG_ERROR("join is not enabled for thread ", th);
@@ -717,8 +715,7 @@ void thread_join(Thread* th) {
         return;
     }
     th->lock.lock();
-    while (th->get_state() != states::DONE)
-        cvar_do_wait(&th->join_cond, &th->lock, Timeout::never(), &relock_spinlock, &unlock_spinlock);
+    while (th->get_state() != states::DONE) th->join_cond.wait(th->lock);
     // the record goes with the stack, its lock too
     g_stack_release(g_stack_release_ctx, th->stack_base, th->stack_size);
 }
@@ -892,6 +889,8 @@ int vcpu_fini() {
     thread_join(v->idle_worker);
     wait_for_wakers(v);
     CURRENT = nullptr;
+    // the last waker of the main thread may still hold its lock
+    cur->lock.lock();
     delete cur;
     delete v;
     return g_vcpu_count.fetch_sub(1) - 1;

@@ -104,6 +104,13 @@ struct WaitQueueOps {
 // errno otherwise.
 int sleep_on(WaitQueue* q, uint64_t deadline, void (*defer)(void*), void* defer_arg);
 
+// Lock callbacks of sleeps that release a spin lock once off the stack.
+inline void unlock_spinlock(void* l) { static_cast<SpinLock*>(l)->unlock(); }
+inline int relock_spinlock(void* l) {
+    static_cast<SpinLock*>(l)->lock();
+    return 0;
+}
+
 // Until every thread of v other than the caller and the idle thread finished.
 void wait_for_other_threads(VCPU* v);
 // Swaps v's master engine (under the standby lock, so that no cross-thread
