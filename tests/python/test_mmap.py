@@ -1,0 +1,332 @@
+"""Mapped objects (open_ro type 1) against the local store: reads, views without a copy,
+failures, misuse, fork, and the fill without userfaultfd."""
+
+import hashlib
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy
+import pytest
+
+import kiv_connector as kc
+
+MiB = 1 << 20
+SWITCH = 'KIV_USERFAULTFD'
+
+
+def dataset(store, **checkpoint):
+    return kc.new_kiv_dataset(store.endpoint, cred_path=store.cred_path,
+                              config_path=store.write_config(checkpointConfig=checkpoint))
+
+
+def log_text(store):
+    return (Path(store.base) / 'log' / 'connector.log_0').read_text(errors='replace')
+
+
+def stored(store, key, size, seed=1):
+    data = numpy.random.default_rng(seed).bytes(size)
+    store.client().put(key, data)
+    return data
+
+
+def run_child(store, code, *args, env=None, timeout=120):
+    """Runs code in a fresh interpreter with ds (a dataset) defined; a crash shows as a signal."""
+    prologue = textwrap.dedent('''
+        import os, sys, json
+        import kiv_connector as kc
+        ds = kc.new_kiv_dataset(sys.argv[1], cred_path=sys.argv[2], config_path=sys.argv[3])
+    ''')
+    r = subprocess.run([sys.executable, '-c', prologue + textwrap.dedent(code), store.endpoint,
+                        store.cred_path, store.write_config(name='child.json'), *args],
+                       capture_output=True, text=True, timeout=timeout, env=dict(os.environ, **(env or {})))
+    assert r.returncode == 0, 'exit %d\n%s\n%s' % (r.returncode, r.stdout, r.stderr[-3000:])
+    return r.stdout
+
+
+@pytest.mark.parametrize('size', [5 * MiB + 10, 256 * MiB])
+def test_random_reads_match_the_stored_bytes(kivstore_vhosts, size):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/obj', size, seed=size)
+    ds = dataset(store)
+    rng = random.Random(7)
+    for given in (size, 0):  # size known, or taken from the store
+        obj = ds.open_ro('kiv-test', 'mm/obj', given, 1)
+        view = memoryview(obj)
+        assert len(view) == size
+        lengths = [1, 10, 4095, 4096, 4097, MiB - 1, MiB + 1, 3 * MiB + 17]
+        for i in range(200):
+            pos = rng.randrange(size + 10)
+            n = rng.choice(lengths)
+            assert obj.seek(pos) == pos
+            want = data[pos:pos + n]
+            if i % 3 == 0:
+                assert obj.read(n) == want, (pos, n)
+            elif i % 3 == 1:
+                buf = bytearray(n)
+                got = obj.readinto(buf)
+                assert got == len(want) and bytes(buf[:got]) == want, (pos, n)
+            else:
+                assert view[pos:pos + n] == want, (pos, n)
+            assert obj.tell() == (pos + len(want) if i % 3 != 2 else pos)
+        assert hashlib.sha256(view).digest() == hashlib.sha256(data).digest()
+        del view
+        obj.close()
+
+
+def test_views_without_a_copy(kivstore_vhosts):
+    torch = pytest.importorskip('torch')
+    store = kivstore_vhosts
+    data = stored(store, 'mm/tensor', 8 * MiB + 12)
+    ds = dataset(store)
+    obj = ds.open_ro('kiv-test', 'mm/tensor', 0, 1)
+    view = memoryview(obj)
+    assert (view.readonly, view.ndim, view.format, view.itemsize, view.nbytes) == (True, 1, 'B', 1, len(data))
+    arr = numpy.frombuffer(obj, dtype=numpy.uint8)
+    assert not arr.flags.writeable
+    assert arr.tobytes() == data
+    floats = numpy.frombuffer(obj, dtype=numpy.float32, count=(len(data) - 12) // 4, offset=12)
+    assert floats.tobytes() == data[12:]
+    with pytest.warns(UserWarning, match='not writable'):
+        tensor = torch.frombuffer(obj, dtype=torch.uint8)
+    assert bytes(tensor.numpy()) == data
+    # the views share the mapping: one address for all of them
+    assert arr.ctypes.data == tensor.data_ptr() == floats.ctypes.data - 12
+    with pytest.raises(TypeError, match='read-only'):
+        view[0:1] = b'x'
+    # closing under a live view fails and keeps the mapping; afterwards it closes
+    with pytest.raises(RuntimeError, match='close failed'):
+        obj.close()
+    assert view[-12:] == data[-12:]
+    del view, arr, floats, tensor
+    obj.close()
+    # the object stays alive while a view of it does
+    other = ds.open_ro('kiv-test', 'mm/tensor', len(data), 1)
+    keep = memoryview(other)
+    del other
+    assert keep[:100] == data[:100] and keep[-100:] == data[-100:]
+    keep.release()
+    # other kinds have no buffer
+    with pytest.raises(BufferError, match='only a mapped object'):
+        memoryview(ds.open_ro('kiv-test', 'mm/tensor', 0, 0))
+
+
+def test_concurrent_readers_of_one_unit(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/shared', 16 * MiB)
+    ds = dataset(store, prefetchConcurrency=1, prefetchWorker=1)
+    # slow reads: the threads' faults on unit 9 overlap each other and the prefetch
+    store.add_rule(op='GetObject', key='mm/shared', delay_ms=300, count=1000)
+    obj = ds.open_ro('kiv-test', 'mm/shared', len(data), 1)
+    view = memoryview(obj)
+    want = {}
+    got = {}
+
+    def reader(i):
+        off = 9 * MiB + i * 4096 * 7 + i
+        want[i] = hashlib.sha256(data[off:off + MiB // 2]).hexdigest()
+        # hashing a large buffer releases the interpreter lock
+        got[i] = hashlib.sha256(view[off:off + MiB // 2]).hexdigest()
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(8)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert got == want
+    print('8 readers of one unit: %.2f s' % (time.monotonic() - t0))
+    store.clear_rules()
+    del view
+    obj.close()
+
+
+@pytest.mark.parametrize('fill', ['', 'off'])
+def test_a_failed_fault_fails_the_read(kivstore_vhosts, monkeypatch, fill):
+    store = kivstore_vhosts
+    monkeypatch.setenv(SWITCH, fill)
+    data = stored(store, 'mm/broken', 4 * MiB + 5)
+    ds = dataset(store)
+    obj = ds.open_ro('kiv-test', 'mm/broken', len(data), 1)
+    store.add_rule(op='GetObject', key='mm/broken', status=403, code='AccessDenied', count=0)
+    t0 = time.monotonic()
+    obj.seek(3 * MiB)
+    with pytest.raises(RuntimeError, match=r'errno=\d+.*failed to pread \[key=/kiv-test/mm/broken\]'):
+        obj.read(100)
+    assert time.monotonic() - t0 < 60
+    assert obj.err() > 0
+    store.clear_rules()
+    # failed for good: no zeros come out of it, neither by reads nor by views
+    obj.seek(0)
+    with pytest.raises(RuntimeError):
+        obj.read(10)
+    with pytest.raises(RuntimeError):
+        obj.readinto(bytearray(10))
+    with pytest.raises(BufferError, match='failed to pread'):
+        memoryview(obj)
+    obj.close()
+
+
+MISUSE = '''
+    size = int(sys.argv[4])
+    data_head = bytes.fromhex(sys.argv[5])
+    out = {}
+    obj = ds.open_ro('kiv-test', 'mm/misuse', size, 1)
+    obj.seek(size + 1000)
+    out['past_end'] = [obj.read(10), obj.readinto(bytearray(10))]
+    obj.size = 1 << 50           # the host's own value is not the mapped length
+    out['after_size_write'] = [obj.read(10), obj.readinto(bytearray(10))]
+    obj.seek(0)
+    out['head'] = obj.read(8) == data_head
+    obj.size = -7
+    try:
+        obj.read(1)
+        out['negative_size'] = 'read'
+    except RuntimeError as e:
+        out['negative_size'] = str(e)
+    obj.size = size
+    obj.close()
+    obj.close()
+    for op in ('read', 'readinto', 'view'):
+        try:
+            if op == 'read':
+                obj.read(1)
+            elif op == 'readinto':
+                obj.readinto(bytearray(4))
+            else:
+                memoryview(obj)
+            out[op] = 'no error'
+        except (RuntimeError, BufferError) as e:
+            out[op] = type(e).__name__ + ': ' + str(e)
+    out['past_end'] = [repr(v) for v in out['past_end']]
+    out['after_size_write'] = [repr(v) for v in out['after_size_write']]
+    print(json.dumps(out))
+'''
+
+
+def test_misuse_gives_errors_or_the_right_bytes(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/misuse', 3 * MiB + 1)
+    out = json.loads(run_child(store, MISUSE, str(len(data)), data[:8].hex()).splitlines()[-1])
+    assert out['past_end'] == ["b''", '0']
+    assert out['after_size_write'] == ["b''", '0']
+    assert out['head'] is True
+    assert out['negative_size'].startswith('read failed, errno=7')
+    for op in ('read', 'readinto'):
+        assert 'errno=9' in out[op] and 'object is closed [key=/kiv-test/mm/misuse]' in out[op], out[op]
+    assert out['view'].startswith('BufferError: buffer failed, errno=9'), out['view']
+
+
+def test_a_zero_size_object_fails_its_first_read(kivstore_vhosts):
+    store = kivstore_vhosts
+    store.client().put('mm/empty', b'')
+    ds = dataset(store)
+    obj = ds.open_ro('kiv-test', 'mm/empty', 0, 1)
+    with pytest.raises(RuntimeError, match=r'errno=22.*failed to init object \[key=/kiv-test/mm/empty\]'):
+        obj.read()
+    assert obj.error_msg() == 'failed to init object [key=/kiv-test/mm/empty]'
+    obj.close()
+
+
+FORKED = '''
+    size = int(sys.argv[4])
+    obj = ds.open_ro('kiv-test', 'mm/fork', size, 1)
+    head = obj.read(16)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        res = {}
+        obj.seek(1000)
+        res['filled'] = obj.read(16).hex()
+        obj.seek(size - 16)
+        try:
+            res['unfilled'] = obj.read(16).hex()
+        except RuntimeError as e:
+            res['unfilled'] = str(e)
+        os.write(w, json.dumps(res).encode())
+        os._exit(0)
+    os.close(w)
+    _, status = os.waitpid(pid, 0)
+    child = json.loads(os.read(r, 65536))
+    obj.seek(size - 16)
+    print(json.dumps({'status': status, 'child': child, 'parent_tail': obj.read(16).hex()}))
+'''
+
+
+def test_a_forked_child_never_reads_unfilled_pages(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/fork', 12 * MiB)
+    # the prefetch cannot reach the end before the fork
+    store.add_rule(op='GetObject', key='mm/fork', delay_ms=2000, count=0)
+    out = json.loads(run_child(store, FORKED, str(len(data))).splitlines()[-1])
+    store.clear_rules()
+    assert out['status'] == 0
+    assert out['child']['filled'] == data[1000:1016].hex()
+    assert out['child']['unfilled'].startswith('read failed, errno=1'), out['child']
+    assert 'not filled before the fork' in out['child']['unfilled']
+    assert out['parent_tail'] == data[-16:].hex()
+
+
+@pytest.mark.parametrize('fill, mode_line', [
+    ('user-only', 'userfaultfd refused, retry with UFFD_USER_MODE_ONLY'),
+    ('off', 'userfaultfd unavailable, reads fill the mapping explicitly [key=/kiv-test/mm/fallback]'),
+])
+def test_fill_where_userfaultfd_is_refused(kivstore_vhosts, monkeypatch, fill, mode_line):
+    store = kivstore_vhosts
+    monkeypatch.setenv(SWITCH, fill)
+    data = stored(store, 'mm/fallback', 6 * MiB + 3)
+    ds = dataset(store, prefetchConcurrency=2)
+    obj = ds.open_ro('kiv-test', 'mm/fallback', 0, 1)
+    obj.seek(5 * MiB - 7)
+    assert obj.read(20) == data[5 * MiB - 7:5 * MiB + 13]
+    buf = bytearray(2 * MiB)
+    obj.seek(MiB + 1)
+    assert obj.readinto(buf) == len(buf) and bytes(buf) == data[MiB + 1:3 * MiB + 1]
+    assert numpy.frombuffer(obj, dtype=numpy.uint8).tobytes() == data
+    obj.close()
+    text = log_text(store)
+    assert text.count(mode_line) == 1
+    warns = [line for line in text.splitlines() if '|WARN|' in line]
+    assert warns == ([line for line in warns if mode_line in line] if fill == 'off' else [])
+
+
+def test_close_waits_for_the_prefetch(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/slow', 24 * MiB)
+    ds = dataset(store, prefetchConcurrency=4, prefetchWorker=2)
+    store.add_rule(op='GetObject', key='mm/slow', delay_ms=150, count=0)
+    store.reset_counters()
+    obj = ds.open_ro('kiv-test', 'mm/slow', len(data), 1)
+    assert obj.read(5) == data[:5]
+    obj.close()
+    # every unit was fetched by the time close returned, and nothing comes after it
+    fetched = store.count('GetObject')
+    assert fetched >= 24
+    time.sleep(0.5)
+    assert store.count('GetObject') == fetched
+    store.clear_rules()
+    text = log_text(store)
+    assert text.index('object prefetch done') < text.index('close DataObjectMmapRO done')
+
+
+def test_checkpoint_settings_and_their_warnings(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/tuned', 3 * MiB)
+    ds = dataset(store, prefetchIoSizeMB=12, prefetchConcurrency=0, prefetchWorker=65)
+    obj = ds.open_ro('kiv-test', 'mm/tuned', 0, 1)
+    assert obj.read() == data
+    obj.close()
+    text = log_text(store)
+    for line in ("prefetchIoSizeMB '12' is too large, set to 8",
+                 "prefetchConcurrency '0' is invalid, set to 24",
+                 "prefetchWorker '65' is too large, set to 64",
+                 'construct DataObjectMmapRO [size=0][prefetch_unit=8388608][prefetch_concurrency=24]'
+                 '[prefetch_worker=64]'):
+        assert line in text, line
