@@ -21,7 +21,7 @@ PooledTCPSocketStream::~PooledTCPSocketStream() {
     if (m_drop)
         delete m_underlay;
     else
-        m_pool->release(m_endpoint, m_underlay);
+        m_pool->release(m_key, m_underlay);
 }
 
 int PooledTCPSocketStream::close() {
@@ -163,9 +163,10 @@ uint64_t TCPSocketPool::evict() {
 
 uint64_t TCPSocketPool::timer_cb(void* self) { return static_cast<TCPSocketPool*>(self)->evict(); }
 
-ISocketStream* TCPSocketPool::connect(const EndPoint& remote, const EndPoint* local) {
+ISocketStream* TCPSocketPool::connect(const EndPoint& remote, std::string_view host, const EndPoint* local) {
+    PoolKey key{remote, std::string(host)};
     for (;;) {
-        auto it = m_idle.find(remote);
+        auto it = m_idle.find(key);
         if (it == m_idle.end()) break;
         Entry* e = it->second.front();
         it->second.pop_front();
@@ -179,7 +180,7 @@ ISocketStream* TCPSocketPool::connect(const EndPoint& remote, const EndPoint* lo
             delete s;
             continue;
         }
-        return new PooledTCPSocketStream(s, this, remote);
+        return new PooledTCPSocketStream(s, this, std::move(key), true);
     }
     EndPoint src;
     if (!local && !m_src_ips.empty()) {
@@ -188,14 +189,14 @@ ISocketStream* TCPSocketPool::connect(const EndPoint& remote, const EndPoint* lo
     }
     ISocketStream* s = m_underlay->connect(remote, local);
     if (!s) return nullptr;
-    return new PooledTCPSocketStream(s, this, remote);
+    return new PooledTCPSocketStream(s, this, std::move(key), false);
 }
 
 ISocketStream* TCPSocketPool::connect(const char*, size_t) {
     LOG_ERROR_RETURN(ENOSYS, nullptr, "Socket pool supports TCP-like socket only");
 }
 
-void TCPSocketPool::release(const EndPoint& ep, ISocketStream* stream) {
+void TCPSocketPool::release(const PoolKey& ep, ISocketStream* stream) {
     int fd = stream->get_underlay_fd();
     if (fd < 0 || fd_readable_now(fd) || m_stopping) {
         delete stream;

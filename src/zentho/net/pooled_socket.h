@@ -4,6 +4,8 @@
 // rather than by failed requests. Only on the vCPU that created the pool.
 
 #include <list>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,11 +20,22 @@ namespace zentho::net {
 
 class TCPSocketPool;
 
+// What a pooled connection is shared by: the endpoint and the host name it was
+// opened for (a TLS session is verified for that name only).
+struct PoolKey {
+    EndPoint endpoint;
+    std::string host;
+    bool operator==(const PoolKey&) const = default;
+};
+struct PoolKeyHash {
+    size_t operator()(const PoolKey& k) const { return EndPointHash()(k.endpoint) * 31 + std::hash<std::string>()(k.host); }
+};
+
 // Returns its connection to the pool on destruction unless it was marked "drop".
 class PooledTCPSocketStream : public ForwardSocketStream {
 public:
-    PooledTCPSocketStream(ISocketStream* stream, TCPSocketPool* pool, const EndPoint& ep)
-        : ForwardSocketStream(stream, false), m_pool(pool), m_endpoint(ep) {}
+    PooledTCPSocketStream(ISocketStream* stream, TCPSocketPool* pool, PoolKey key, bool reused)
+        : ForwardSocketStream(stream, false), m_pool(pool), m_key(std::move(key)), m_reused(reused) {}
     ~PooledTCPSocketStream() override;
 
     int close() override;
@@ -39,6 +52,8 @@ public:
     ssize_t send(const struct iovec* iov, int iovcnt, int flags = 0) override;
     ssize_t sendfile(int in_fd, off_t offset, size_t count) override;
     bool dropped() const { return m_drop; }
+    // Taken from the idle connections rather than newly connected.
+    bool reused() const { return m_reused; }
 
 private:
     ssize_t check_read(ssize_t r) {
@@ -50,7 +65,8 @@ private:
         return r;
     }
     TCPSocketPool* m_pool;
-    EndPoint m_endpoint;
+    PoolKey m_key;
+    bool m_reused;
     bool m_drop = false;
 };
 
@@ -60,7 +76,11 @@ public:
     TCPSocketPool(ISocketClient* client, uint64_t expiration_us, bool ownership);
     ~TCPSocketPool() override;
 
-    ISocketStream* connect(const EndPoint& remote, const EndPoint* local = nullptr) override;
+    ISocketStream* connect(const EndPoint& remote, const EndPoint* local = nullptr) override {
+        return connect(remote, {}, local);
+    }
+    // Idle connections are handed out only to connects with the same host name.
+    ISocketStream* connect(const EndPoint& remote, std::string_view host, const EndPoint* local = nullptr);
     // -1/ENOSYS: only TCP-like endpoints are pooled
     ISocketStream* connect(const char* path, size_t count = 0) override;
 
@@ -70,19 +90,19 @@ public:
 private:
     friend class PooledTCPSocketStream;
     struct Entry {
-        EndPoint key;
+        PoolKey key;
         ISocketStream* stream;
         int fd;
         uint64_t expire;
     };
-    void release(const EndPoint& ep, ISocketStream* stream);
+    void release(const PoolKey& key, ISocketStream* stream);
     void drop_entry(Entry* e);
     uint64_t evict();
     static uint64_t timer_cb(void* self);
     static void* collector(void* self);
 
     uint64_t m_expiration;
-    std::unordered_map<EndPoint, std::list<Entry*>, EndPointHash> m_idle;
+    std::unordered_map<PoolKey, std::list<Entry*>, PoolKeyHash> m_idle;
     std::unordered_map<int, Entry*> m_fd_map;
     std::vector<EndPoint> m_src_ips;
     CascadingEventEngine* m_engine = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zentho/common/logger.h"
+#include "zentho/thread/thread.h"
 
 namespace zentho::net {
 
@@ -41,22 +42,32 @@ void init_library() {
     (void)once;
 }
 
+// The BIO's data is the TLS stream's transport (see TLSSocketStream::Transport).
+struct Transport {
+    ISocketStream* stream;
+    Timeout deadline;  // of the TLS operation in progress; every record shares it
+    uint64_t left() const { return deadline.expiration() == Timeout::NEVER ? UINT64_MAX : deadline.remaining(); }
+};
+
 int bio_write(BIO* b, const char* buf, int len) {
     BIO_clear_retry_flags(b);
-    auto* s = static_cast<ISocketStream*>(BIO_get_data(b));
-    ssize_t r = s->send(buf, len);
+    auto* t = static_cast<Transport*>(BIO_get_data(b));
+    t->stream->timeout(t->left());
+    ssize_t r = t->stream->send(buf, len);
     return r < 0 ? -1 : int(r);
 }
 int bio_read(BIO* b, char* buf, int len) {
     BIO_clear_retry_flags(b);
-    auto* s = static_cast<ISocketStream*>(BIO_get_data(b));
-    ssize_t r = s->recv(buf, len);
+    auto* t = static_cast<Transport*>(BIO_get_data(b));
+    t->stream->timeout(t->left());
+    ssize_t r = t->stream->recv(buf, len);
     return r < 0 ? -1 : int(r);
 }
 int bio_puts(BIO* b, const char* str) {
-    auto* s = static_cast<ISocketStream*>(BIO_get_data(b));
+    auto* t = static_cast<Transport*>(BIO_get_data(b));
     size_t n = strlen(str);
-    return s->write(str, n) == ssize_t(n) ? int(n) : -1;
+    t->stream->timeout(t->left());
+    return t->stream->write(str, n) == ssize_t(n) ? int(n) : -1;
 }
 long bio_ctrl(BIO* b, int cmd, long num, void* ptr) {
     switch (cmd) {
@@ -139,10 +150,10 @@ public:
 class TLSSocketStream : public ForwardSocketStream {
 public:
     TLSSocketStream(TLSContextImpl* ctx, ISocketStream* base, SecurityRole role, bool ownership)
-        : ForwardSocketStream(base, ownership) {
+        : ForwardSocketStream(base, ownership), m_transport{base, {}}, m_timeout(base->timeout()) {
         m_ssl = SSL_new(ctx->m_ctx);
         BIO* bio = BIO_new(bio_method());
-        BIO_ctrl(bio, BIO_CTRL_SET_STREAM, 0, base);
+        BIO_ctrl(bio, BIO_CTRL_SET_STREAM, 0, &m_transport);
         SSL_set_bio(m_ssl, bio, bio);
         if (role == SecurityRole::Client) {
             SSL_set_verify(m_ssl, SSL_VERIFY_PEER, nullptr);
@@ -168,21 +179,31 @@ public:
         return 0;
     }
 
+    // The stream's own timeout: each operation turns it into one deadline
+    // that the records it reads or writes share.
+    uint64_t timeout() const override { return m_timeout; }
+    void timeout(uint64_t tm) override { m_timeout = tm; }
+
+    int handshake() {
+        start_op();
+        int r = SSL_do_handshake(m_ssl);
+        return r == 1 ? 0 : (failed(r) == 0 ? (errno = ECONNRESET, -1) : -1);
+    }
+
     int close() override {
         if (m_closed) return 0;
         m_closed = true;
+        start_op();
         if (SSL_is_init_finished(m_ssl)) SSL_shutdown(m_ssl);
         return m_ownership ? m_underlay->close() : 0;
     }
     ssize_t recv(void* buf, size_t count, int = 0) override {
-        if (count == 0) return 0;
-        int r = SSL_read(m_ssl, buf, int(std::min<size_t>(count, INT32_MAX)));
-        return r > 0 ? r : failed(r);
+        start_op();
+        return ssl_read(buf, count);
     }
     ssize_t send(const void* buf, size_t count, int = 0) override {
-        if (count == 0) return 0;
-        int r = SSL_write(m_ssl, buf, int(std::min<size_t>(count, INT32_MAX)));
-        return r > 0 ? r : failed(r);
+        start_op();
+        return ssl_write(buf, count);
     }
     ssize_t recv(const struct iovec* iov, int iovcnt, int flags = 0) override {
         for (int i = 0; i < iovcnt; i++)
@@ -195,28 +216,18 @@ public:
         return 0;
     }
     ssize_t read(void* buf, size_t count) override {
-        size_t done = 0;
-        while (done < count) {
-            ssize_t r = recv((char*)buf + done, count - done);
-            if (r < 0) return done ? ssize_t(done) : -1;
-            if (r == 0) break;
-            done += r;
-        }
-        return done;
+        start_op();
+        return read_all(buf, count);
     }
     ssize_t write(const void* buf, size_t count) override {
-        size_t done = 0;
-        while (done < count) {
-            ssize_t r = send((const char*)buf + done, count - done);
-            if (r <= 0) return -1;
-            done += r;
-        }
-        return done;
+        start_op();
+        return write_all(buf, count);
     }
     ssize_t readv(const struct iovec* iov, int iovcnt) override {
+        start_op();
         ssize_t total = 0;
         for (int i = 0; i < iovcnt; i++) {
-            ssize_t r = read(iov[i].iov_base, iov[i].iov_len);
+            ssize_t r = read_all(iov[i].iov_base, iov[i].iov_len);
             if (r < 0) return total ? total : -1;
             total += r;
             if (size_t(r) < iov[i].iov_len) break;
@@ -224,9 +235,10 @@ public:
         return total;
     }
     ssize_t writev(const struct iovec* iov, int iovcnt) override {
+        start_op();
         ssize_t total = 0;
         for (int i = 0; i < iovcnt; i++) {
-            if (write(iov[i].iov_base, iov[i].iov_len) < 0) return -1;
+            if (write_all(iov[i].iov_base, iov[i].iov_len) < 0) return -1;
             total += iov[i].iov_len;
         }
         return total;
@@ -236,6 +248,37 @@ public:
     ssize_t sendfile(int, off_t, size_t) override { LOG_ERROR_RETURN(ENOSYS, -1, "sendfile over TLS"); }
 
 private:
+    void start_op() { m_transport.deadline = m_timeout == UINT64_MAX ? Timeout() : Timeout(m_timeout); }
+    ssize_t ssl_read(void* buf, size_t count) {
+        if (count == 0) return 0;
+        int r = SSL_read(m_ssl, buf, int(std::min<size_t>(count, INT32_MAX)));
+        return r > 0 ? r : failed(r);
+    }
+    ssize_t ssl_write(const void* buf, size_t count) {
+        if (count == 0) return 0;
+        int r = SSL_write(m_ssl, buf, int(std::min<size_t>(count, INT32_MAX)));
+        return r > 0 ? r : failed(r);
+    }
+    ssize_t read_all(void* buf, size_t count) {
+        size_t done = 0;
+        while (done < count) {
+            ssize_t r = ssl_read((char*)buf + done, count - done);
+            if (r < 0) return done ? ssize_t(done) : -1;
+            if (r == 0) break;
+            done += r;
+        }
+        return done;
+    }
+    ssize_t write_all(const void* buf, size_t count) {
+        size_t done = 0;
+        while (done < count) {
+            ssize_t r = ssl_write((const char*)buf + done, count - done);
+            if (r <= 0) return -1;
+            done += r;
+        }
+        return done;
+    }
+
     ssize_t failed(int r) {
         int err = SSL_get_error(m_ssl, r);
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
@@ -264,6 +307,8 @@ private:
         return -1;
     }
 
+    Transport m_transport;
+    uint64_t m_timeout;
     SSL* m_ssl;
     std::string m_host;
     bool m_closed = false;
@@ -366,13 +411,27 @@ ISocketServer* new_tls_server(TLSContext* ctx, ISocketServer* base, bool ownersh
     return new TLSSocketServer(static_cast<TLSContextImpl*>(ctx), base, ownership);
 }
 
-int tls_stream_set_hostname(ISocketStream* stream, const char* host) {
+namespace {
+TLSSocketStream* find_tls(ISocketStream* stream) {
     while (stream) {
-        if (auto* tls = dynamic_cast<TLSSocketStream*>(stream)) return tls->set_hostname(host);
+        if (auto* tls = dynamic_cast<TLSSocketStream*>(stream)) return tls;
         auto* fwd = dynamic_cast<ForwardSocketStream*>(stream);
         stream = fwd ? fwd->underlay() : nullptr;
     }
-    LOG_ERROR_RETURN(EINVAL, -1, "Failed to set hostname on tls stream: ", host);
+    return nullptr;
+}
+}  // namespace
+
+int tls_stream_set_hostname(ISocketStream* stream, const char* host) {
+    auto* tls = find_tls(stream);
+    if (!tls) LOG_ERROR_RETURN(EINVAL, -1, "Failed to set hostname on tls stream: ", host);
+    return tls->set_hostname(host);
+}
+
+int tls_stream_handshake(ISocketStream* stream) {
+    auto* tls = find_tls(stream);
+    if (!tls) LOG_ERROR_RETURN(EINVAL, -1, "no tls stream to handshake on");
+    return tls->handshake();
 }
 
 }  // namespace zentho::net

@@ -29,5 +29,8 @@ ISocketClient* new_tls_client(TLSContext* ctx, ISocketClient* base, bool ownersh
 ISocketServer* new_tls_server(TLSContext* ctx, ISocketServer* base, bool ownership);
 // Sets SNI (for names, not address literals) and the name the certificate must match.
 int tls_stream_set_hostname(ISocketStream* stream, const char* host);
+// Runs the handshake now (within the stream's timeout) instead of inside the
+// first read or write: 0, or -1 with errno.
+int tls_stream_handshake(ISocketStream* stream);
 
 }  // namespace zentho::net

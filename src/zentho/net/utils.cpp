@@ -172,7 +172,7 @@ struct Lookup {
 };
 }  // namespace
 
-DefaultResolver::AddrList* DefaultResolver::create(const std::string& host) {
+DefaultResolver::AddrList* DefaultResolver::create(const std::string& host, uint64_t timeout_us) {
     auto* list = new AddrList;
     auto* lk = new Lookup;
     uint64_t limit = m_resolve_timeout;
@@ -197,16 +197,18 @@ DefaultResolver::AddrList* DefaultResolver::create(const std::string& host) {
         LOG_ERROR("failed to start a lookup thread ", VALUE(host));
         return list;
     }
-    Timeout deadline = limit == UINT64_MAX ? Timeout() : Timeout(limit);
+    // the caller's deadline bounds the wait too; a late answer is dropped
+    uint64_t wait = std::min(limit, timeout_us);
+    Timeout deadline = wait == UINT64_MAX ? Timeout() : Timeout(wait);
     if (lk->done.wait(1, deadline) == 0)
         for (auto& a : lk->addrs) list->push(a);
     lk->unref();
     return list;
 }
 
-IPAddr DefaultResolver::resolve(const char* host) {
+IPAddr DefaultResolver::resolve(const char* host, uint64_t timeout_us) {
     std::string key(host);
-    AddrList* list = m_cache.borrow(key, [&] { return create(key); });
+    AddrList* list = m_cache.borrow(key, [&] { return create(key, timeout_us); });
     IPAddr result;
     if (list && list->head) {
         result = list->head->addr;

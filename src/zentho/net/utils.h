@@ -15,7 +15,9 @@ namespace zentho::net {
 class Resolver : public Object {
 public:
     // The undefined address when the name cannot be resolved.
-    virtual IPAddr resolve(const char* host) = 0;
+    IPAddr resolve(const char* host) { return resolve(host, UINT64_MAX); }
+    // Also undefined when no answer came within timeout_us.
+    virtual IPAddr resolve(const char* host, uint64_t timeout_us) = 0;
     void resolve(const char* host, const std::function<void(IPAddr)>& cb) { cb(resolve(host)); }
     // Forgets one address of host (the undefined address: the whole entry).
     virtual void discard_cache(const char* host, IPAddr ip = IPAddr()) = 0;
@@ -41,7 +43,7 @@ public:
 
     // resolve_timeout_us UINT64_MAX: wait as long as the lookup takes
     DefaultResolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us);
-    IPAddr resolve(const char* host) override;
+    IPAddr resolve(const char* host, uint64_t timeout_us) override;
     void discard_cache(const char* host, IPAddr ip = IPAddr()) override;
     using Resolver::resolve;
 
@@ -51,7 +53,7 @@ protected:
     LookupFn m_lookup = &_gethostbyname;
 
 private:
-    AddrList* create(const std::string& host);
+    AddrList* create(const std::string& host, uint64_t timeout_us);
 
     uint64_t m_resolve_timeout;
     ObjectCache<std::string, AddrList*> m_cache;

@@ -54,19 +54,31 @@ public:
     ISocketStream* dial(std::string_view host_view, uint16_t port, bool secure, uint64_t timeout_us) {
         std::string host(host_view);
         LOG_DEBUG("Dial to ", VALUE(host), VALUE(port));
-        IPAddr addr = m_resolver->resolve(host.c_str());
-        if (addr.undefined()) LOG_ERROR_RETURN(ENOENT, nullptr, "DNS resolve failed, name = ", host);
+        // one deadline for the lookup, the connect and the handshake
+        Timeout deadline = timeout_us == UINT64_MAX ? Timeout() : Timeout(timeout_us);
+        auto left = [&] { return deadline.expiration() == Timeout::NEVER ? UINT64_MAX : deadline.remaining(); };
+        IPAddr addr = m_resolver->resolve(host.c_str(), timeout_us);
+        if (addr.undefined()) {
+            update_now();
+            LOG_ERROR_RETURN(deadline.expired() ? ETIMEDOUT : ENOENT, nullptr, "DNS resolve failed, name = ", host);
+        }
         EndPoint ep(addr, port);
         LOG_DEBUG("Connecting ", ep.to_string(), " ssl: ", secure);
         TCPSocketPool* pool = secure ? m_tls_pool : m_tcp_pool;
         ISocketStream* s = nullptr;
         if (pool) {
-            pool->timeout(timeout_us);
-            s = pool->connect(ep);
-            if (s && secure && tls_stream_set_hostname(s, host.c_str()) < 0) {
-                s->close();
-                delete s;
-                s = nullptr;
+            pool->timeout(left());
+            // a TLS connection is only ever shared by requests to the name it was verified for
+            s = pool->connect(ep, secure ? std::string_view(host) : std::string_view());
+            if (s && secure && !static_cast<PooledTCPSocketStream*>(s)->reused()) {
+                s->timeout(left());
+                if (tls_stream_set_hostname(s, host.c_str()) < 0 || tls_stream_handshake(s) < 0) {
+                    int e = errno;
+                    s->close();
+                    delete s;
+                    s = nullptr;
+                    errno = e;
+                }
             }
         } else {
             errno = EINVAL;
@@ -98,16 +110,10 @@ PooledDialer* get_dialer(TLSContext* ctx) {
     return t_dialer;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
-    return true;
-}
-
 class ClientImpl : public Client {
 public:
-    ClientImpl(void* cookie_jar, TLSContext* ctx) : m_cookie_jar(cookie_jar), m_ctx(ctx) {
+    // no cookie jar is kept: nothing here reads or sets cookies
+    ClientImpl(void*, TLSContext* ctx) : m_ctx(ctx) {
         m_common.reset(m_common_buf, sizeof(m_common_buf));
     }
 
@@ -143,10 +149,15 @@ public:
         int retry = 0, follow = 0, r = RT_DONE;
         uint64_t backoff_ms = 0;
         bool ran = false;
+        Attempt at;
         while (retry <= op->retry && !deadline.expired()) {
-            r = do_roundtrip(op, deadline);
+            r = do_roundtrip(op, deadline, at);
             ran = true;
             if (r == RT_DONE || r == RT_FATAL) break;
+            if (r != RT_REDIRECT && at.sent && !idempotent(req.verb()))
+                return fail(at, "not retried, the request may have been delivered ", verb_str(req.verb()));
+            if (at.body_consumed && !at.body_dropped)
+                return fail(at, "the body stream was consumed and cannot be sent again");
             if (r == RT_RETRY) {
                 backoff_ms = next_backoff_ms(backoff_ms, retry == 0);
                 retry++;
@@ -160,16 +171,39 @@ public:
                 retry = 0;
             }
             update_now();
-            if (deadline.expired()) LOG_ERROR_RETURN(ETIMEDOUT, -1, "http call timed out ", VALUE(retry), VALUE(follow));
+            if (deadline.expired()) {
+                errno = ETIMEDOUT;
+                return fail(at, "http call timed out ", VALUE(retry), VALUE(follow));
+            }
             if (follow > op->follow || retry > op->retry)
-                LOG_ERROR_RETURN(0, -1, "connection failed ", VALUE(retry), VALUE(follow), ERRNO());
+                return fail(at, "connection failed ", VALUE(retry), VALUE(follow));
         }
         if (!ran) LOG_ERROR_RETURN(ETIMEDOUT, -1, "http call deadline passed before any round trip");
-        if (r == RT_FATAL) LOG_ERROR_RETURN(0, -1, "too many retry, roundtrip failed ", ERRNO());
+        if (r == RT_FATAL) return fail(at, "too many retry, roundtrip failed ");
         return 0;
     }
 
 private:
+    // What the attempts of one call have done so far.
+    struct Attempt {
+        bool sent = false;           // request bytes went out (in this attempt)
+        bool sent_ever = false;      // ... in any attempt
+        bool body_consumed = false;  // the body stream was read from
+        bool body_dropped = false;   // a 303 turned the request into a GET without body
+    };
+
+    static bool idempotent(Verb v) { return v == Verb::GET || v == Verb::HEAD || v == Verb::PUT || v == Verb::DELETE; }
+
+    // Errnos that tell the caller nothing of the request was sent (refused,
+    // unreachable, unknown name) are reserved for exactly that case.
+    template <typename... Args>
+    static int fail(const Attempt& at, const Args&... args) {
+        int e = errno;
+        if (e == 0 || (at.sent_ever && (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == ENOENT)))
+            e = EIO;
+        LOG_ERROR_RETURN(e, -1, args..., ERRNO(e));
+    }
+
     struct Counter {
         std::atomic<int64_t>& c;
         explicit Counter(std::atomic<int64_t>& x) : c(x) { LOG_DEBUG("concurrent round trips ", VALUE(++c)); }
@@ -181,11 +215,12 @@ private:
         delete conn;
     }
 
-    int do_roundtrip(Operation* op, Timeout deadline) {
+    int do_roundtrip(Operation* op, Timeout deadline, Attempt& at) {
         Counter counter(m_concurrency);
         op->status_code = -1;
         auto& req = op->req;
         auto& resp = op->resp;
+        at.sent = false;
         if (deadline.expired()) LOG_ERROR_RETURN(ETIMEDOUT, RT_FATAL, "deadline passed ", VALUE(deadline.expiration()));
         resp.reset(nullptr, 0);  // the previous round trip's connection goes back or is closed
         PooledDialer* dialer = get_dialer(m_ctx);
@@ -208,20 +243,23 @@ private:
         LOG_DEBUG("Sending request ", VALUE(req.target()));
         conn->timeout(deadline.remaining());
         req.rewind();
+        at.sent = at.sent_ever = true;
         if (req.send_header(conn) < 0) {
             drop_connection(conn);
             req.rewind();
             LOG_ERROR_RETURN(0, RT_RETRY, "send header failed, retry");
         }
-        if (op->body_stream) {
+        if (op->body_stream && !at.body_dropped) {
             int64_t n = req.headers.content_length();
-            if (req.write_stream(op->body_stream, n < 0 ? SIZE_MAX : size_t(n)) < 0) {
+            at.body_consumed = true;
+            conn->timeout(deadline.remaining());
+            if (req.write_stream(op->body_stream, n < 0 ? SIZE_MAX : size_t(n), deadline) < 0) {
                 drop_connection(conn);
                 req.rewind();
                 LOG_ERROR_RETURN(0, RT_RETRY, "send body stream failed, retry");
             }
         }
-        if (op->body_writer && op->body_writer(&req) < 0) {
+        if (op->body_writer && !at.body_dropped && op->body_writer(&req) < 0) {
             drop_connection(conn);
             req.rewind();
             LOG_ERROR_RETURN(0, RT_RETRY, "failed to call body writer, retry");
@@ -241,6 +279,7 @@ private:
             resp.reset(malloc(RESPONSE_BUFFER), RESPONSE_BUFFER, true);
         resp.socket_stream(conn, true);
         resp.request_verb(req.verb());
+        conn->timeout(deadline.remaining());
         int rh = resp.receive_header(deadline.remaining());
         if (rh != 0) {
             req.rewind();
@@ -255,12 +294,20 @@ private:
             if (location.empty()) LOG_ERROR_RETURN(EINVAL, RT_FATAL, "redirect but has no field location");
             LOG_DEBUG("Redirect to ", location);
             Verb v;
-            if (code == 303)
+            if (code == 303) {
                 v = Verb::GET;
-            else if (code == 300 || code == 301 || code == 302 || code == 307 || code == 308)
+            } else if (code == 300 || code == 301 || code == 302 || code == 307 || code == 308) {
                 v = req.verb();
-            else
+            } else {
                 LOG_ERROR_RETURN(EINVAL, RT_FATAL, "invalid 3xx status code: ", code);
+            }
+            if (code == 303 && !at.body_dropped) {
+                // the new request has no body: nothing is sent again
+                req.rewind();
+                req.headers.remove("Content-Length");
+                req.headers.remove("Transfer-Encoding");
+                at.body_dropped = true;
+            }
             if (req.redirect(v, location, op->use_proxy) < 0) LOG_ERROR_RETURN(0, RT_FATAL, "redirect failed");
             op->status_code = -1;
             return RT_REDIRECT;
@@ -268,7 +315,6 @@ private:
         return RT_DONE;
     }
 
-    void* m_cookie_jar;
     TLSContext* m_ctx;
     uint64_t m_timeout = UINT64_MAX;
     bool m_has_proxy = false;

@@ -193,7 +193,7 @@ int Message::send_header(ISocketStream* stream) {
     return prepare_body_write_stream();
 }
 
-ssize_t Message::write_stream(fs::IStream* source, size_t count) {
+ssize_t Message::write_stream(fs::IStream* source, size_t count, Timeout deadline) {
     if (m_state == STATE_NEW && send_header() < 0) return -1;
     if (!m_body_stream) LOG_ERROR_RETURN(EIO, -1, "body not writable");
     m_state = STATE_BODY_SENT;
@@ -210,6 +210,7 @@ ssize_t Message::write_stream(fs::IStream* source, size_t count) {
             break;
         }
         if (r == 0) break;
+        if (deadline.expiration() != Timeout::NEVER) m_stream->timeout(deadline.remaining());
         ssize_t w = m_body_stream->write(scratch, r);
         if (w != r) {
             LOG_ERROR("send body failed ", VALUE(w), VALUE(r), ERRNO());
@@ -416,6 +417,8 @@ void Request::rewind() {
 int Request::redirect(Verb verb, std::string_view location, bool use_proxy) {
     std::string loc;
     if (location.substr(0, 7) == "http://" || location.substr(0, 8) == "https://") {
+        if (m_secure && location.substr(0, 7) == "http://")
+            LOG_ERROR_RETURN(EPERM, -1, "redirect from https to http refused ", location);
         loc = location;
     } else {
         loc = m_secure ? "https://" : "http://";
@@ -429,6 +432,11 @@ int Request::redirect(Verb verb, std::string_view location, bool use_proxy) {
     }
     rewind();
     URL url(loc);
+    // credentials are for the origin they were made for
+    if (url.secure() != m_secure || url.port() != m_port || !iequals(url.host_port(), host())) {
+        for (auto name : {"Authorization", "x-kiv-security-token", "Cookie"})
+            headers.remove(name);
+    }
     uint32_t old_line = headers.region() - m_buf;
     uint32_t new_line = request_line_size(verb, url, use_proxy);
     if (new_line + 20 >= m_buf_capacity || headers.reset_host(int(new_line) - int(old_line), url.host_port()) < 0)

@@ -12,6 +12,7 @@
 #include "zentho/net/http/headers.h"
 #include "zentho/net/http/url.h"
 #include "zentho/net/socket.h"
+#include "zentho/thread/thread.h"
 
 namespace zentho::net::http {
 
@@ -69,7 +70,8 @@ public:
     int send_header(ISocketStream* stream = nullptr);
     // Sends the header when needed, then ends the body (chunked framing).
     int send();
-    ssize_t write_stream(fs::IStream* source, size_t count);
+    // Each piece's write gets the time left to deadline.
+    ssize_t write_stream(fs::IStream* source, size_t count, Timeout deadline = {});
     // 0, 1 when the peer closed before a whole header, -1 with errno.
     int receive_header(uint64_t timeout_us = UINT64_MAX);
     int receive_bytes();
@@ -152,7 +154,9 @@ public:
     // 0, or -1/ENOBUFS when the request line cannot fit.
     int reset(Verb verb, std::string_view url, bool use_proxy = false);
     // Rewrites the request line for a new location (absolute, or relative to
-    // the current scheme and Host) and keeps the other headers.
+    // the current scheme and Host) and keeps the other headers, except the
+    // credentials when scheme, host or port change. A location that leaves
+    // https for http is refused (-1/EPERM): the request would go out in clear.
     int redirect(Verb verb, std::string_view location, bool use_proxy = false);
     // Back to new (header not sent) after a failed exchange, headers kept.
     void rewind();

@@ -86,12 +86,28 @@ private:
     pid_t m_pid;
 };
 
+// Starts a peer that prints its port on stdout once listening; 0 when it did not.
+inline int start_reporting_port(Process*& proc, std::vector<std::string> argv, const std::string& port_file) {
+    proc = new Process(std::move(argv), port_file);
+    int port = 0;
+    for (int i = 0; i < 500 && port == 0; i++) {
+        FILE* f = fopen(port_file.c_str(), "r");
+        if (f) {
+            if (fscanf(f, "%d", &port) != 1) port = 0;
+            fclose(f);
+        }
+        if (!port) usleep(10000);
+    }
+    return port && wait_listening(port) ? port : 0;
+}
+
 inline void run(const std::string& cmd) {
     if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
 // ca.pem/ca.key; a server cert for localhost and 127.0.0.1 (good), one for
-// other.example (wrong name) and one from a CA nobody trusts (stranger).
+// localhost alone (nameonly), one for other.example (wrong name) and one from
+// a CA nobody trusts (stranger).
 class TestCA {
 public:
     TestCA() {
@@ -103,6 +119,7 @@ public:
         run(openssl + " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=stranger-ca -keyout " + d +
             "/sca.key -out " + d + "/sca.pem");
         issue(openssl, "good", "DNS:localhost,IP:127.0.0.1", "ca");
+        issue(openssl, "nameonly", "DNS:localhost", "ca");
         issue(openssl, "wrong", "DNS:other.example", "ca");
         issue(openssl, "stranger", "DNS:localhost,IP:127.0.0.1", "sca");
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "log_capture.h"
 #include "zentho/net/utils.h"
@@ -78,4 +80,26 @@ TEST_F(Resolve, RealLookupOfLocalhost) {
     int n = _gethostbyname("127.0.0.1", [](IPAddr x) { return x == IPAddr("127.0.0.1") ? 0 : -1; });
     EXPECT_EQ(1, n);
     delete r;
+}
+
+namespace {
+// Answers after 2 s, like a name server that does not answer in time.
+int slow_lookup(const char*, const std::function<int(IPAddr)>& cb) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    cb(IPAddr("127.0.0.1"));
+    return 1;
+}
+struct SlowResolver : DefaultResolver {
+    SlowResolver() : DefaultResolver(3600ull * 1000000, UINT64_MAX) { m_lookup = &slow_lookup; }
+};
+}  // namespace
+
+TEST_F(Resolve, LookupWaitsNoLongerThanTheCallersTimeout) {
+    LogCapture quiet(ALOG_FATAL);
+    SlowResolver r;
+    uint64_t t0 = update_now();
+    EXPECT_TRUE(r.resolve("slow.test", 200000).undefined());
+    uint64_t took = update_now() - t0;
+    EXPECT_GE(took, 190000u);
+    EXPECT_LT(took, 1500000u);
 }

@@ -31,15 +31,8 @@ protected:
         std::string py = peers::which("python3");
         ASSERT_FALSE(py.empty()) << "python3 missing: run tools/setup.sh";
         dir = new TempDir;
-        std::string log = dir->path() + "/port";
-        server = new peers::Process({py, script}, log);
-        for (int i = 0; i < 500 && port == 0; i++) {
-            std::ifstream in(log);
-            in >> port;
-            if (!port) usleep(10000);
-        }
+        port = peers::start_reporting_port(server, {py, script}, dir->path() + "/port");
         ASSERT_NE(0, port) << "peer server did not start";
-        ASSERT_TRUE(peers::wait_listening(port));
     }
     static void TearDownTestSuite() {
         delete server;
@@ -247,4 +240,113 @@ TEST_F(HttpClient, UnknownHostIsRefusedAndCommonHeadersAreSent) {
     Client::Operation nx(Verb::GET, "http://no-such-host.invalid/");
     nx.retry = 1;
     EXPECT_EQ(-1, client->call(&nx));
+}
+
+namespace {
+
+int hits(Client* client, const std::string& base, const std::string& path) {
+    Client::Operation op(Verb::GET, base + "/hits?p=" + path);
+    if (client->call(&op) != 0) return -1;
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = op.resp.read(buf, sizeof(buf))) > 0) out.append(buf, n);
+    return atoi(out.c_str());
+}
+
+bool nothing_sent_errno(int e) { return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == ENOENT; }
+
+}  // namespace
+
+TEST_F(HttpClient, AfterDeliveryOnlyIdempotentVerbsAreRetried) {
+    struct Case {
+        Verb verb;
+        int attempts;
+    } cases[] = {{Verb::POST, 1}, {Verb::PATCH, 1}, {Verb::GET, 2}, {Verb::HEAD, 2}, {Verb::PUT, 2}, {Verb::DELETE, 2}};
+    LogCapture quiet(ALOG_FATAL);
+    std::string base = url("");
+    for (auto& c : cases) {
+        std::string path = "/drop/" + std::string(verb_str(c.verb));
+        Client::Operation op(c.verb, base + path);
+        op.retry = 1;
+        errno = 0;
+        EXPECT_EQ(-1, client->call(&op)) << verb_str(c.verb);
+        // the object store layer retries a POST only on these: never after delivery
+        EXPECT_FALSE(nothing_sent_errno(errno)) << verb_str(c.verb) << " " << errno;
+        EXPECT_NE(0, errno);
+        EXPECT_EQ(c.attempts, hits(client, base, path)) << verb_str(c.verb);
+    }
+    // nothing sent: a POST is retried, and the errno says so
+    ISocketServer* gone = new_tcp_socket_server();
+    gone->bind(EndPoint(IPAddr("127.0.0.1"), 0));
+    EndPoint ep;
+    gone->getsockname(ep);
+    delete gone;
+    LogCapture cap(ALOG_ERROR);
+    Client::Operation op(Verb::POST, "http://127.0.0.1:" + std::to_string(ep.port) + "/");
+    op.retry = 2;
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(ECONNREFUSED, errno);
+    std::string log = cap.text();
+    size_t attempts = 0;
+    for (size_t p = 0; (p = log.find("connection refused", p)) != std::string::npos; p++) attempts++;
+    EXPECT_EQ(3u, attempts);
+}
+
+TEST_F(HttpClient, ConsumedBodyStreamIsNeverSentAgain) {
+    struct Src : fs::IStream {
+        size_t left = 10;
+        int close() override { return 0; }
+        ssize_t read(void* buf, size_t n) override {
+            n = std::min(n, left);
+            memset(buf, 'b', n);
+            left -= n;
+            return n;
+        }
+        ssize_t readv(const struct iovec*, int) override { return -1; }
+        ssize_t write(const void*, size_t) override { return -1; }
+        ssize_t writev(const struct iovec*, int) override { return -1; }
+    };
+    LogCapture quiet(ALOG_FATAL);
+    std::string base = url("");
+    // a PUT may be retried after delivery, but not with a body that is gone
+    Src src;
+    Client::Operation op(Verb::PUT, base + "/drop/body", 5000000);
+    op.req.headers.insert("Content-Length", "10");
+    op.body_stream = &src;
+    op.retry = 2;
+    EXPECT_EQ(-1, client->call(&op));
+    EXPECT_EQ(1, hits(client, base, "/drop/body"));
+    // a 307 would need the body again; a 303 drops it and goes on as a GET
+    Src again;
+    Client::Operation keep(Verb::PUT, base + "/redirect?code=307&to=/drop/307", 5000000);
+    keep.req.headers.insert("Content-Length", "10");
+    keep.body_stream = &again;
+    EXPECT_EQ(-1, client->call(&keep));
+    EXPECT_EQ(0, hits(client, base, "/drop/307"));
+    Src once;
+    Client::Operation see_other(Verb::PUT, base + "/redirect?code=303&to=/echo", 5000000);
+    see_other.req.headers.insert("Content-Length", "10");
+    see_other.body_stream = &once;
+    ASSERT_EQ(0, client->call(&see_other));
+    EXPECT_EQ("GET 0 KIVConnector", body(see_other));
+}
+
+TEST_F(HttpClient, CredentialsStayWithTheirOrigin) {
+    struct Case {
+        std::string to;
+        const char* seen;
+    } cases[] = {
+        {"/auth", "auth=1 token=1"},
+        {url("/auth"), "auth=1 token=1"},
+        // another host name for the same server is another origin
+        {"http://localhost:" + std::to_string(port) + "/auth", "auth=0 token=0"},
+    };
+    for (auto& c : cases) {
+        Client::Operation op(Verb::GET, url("/redirect?code=302&to=" + url_escape(c.to)));
+        op.req.headers.insert("Authorization", "KIV4-HMAC-SHA256 secret");
+        op.req.headers.insert("x-kiv-security-token", "token");
+        ASSERT_EQ(0, client->call(&op)) << c.to;
+        EXPECT_EQ(c.seen, body(op)) << c.to;
+    }
 }

@@ -334,33 +334,46 @@ TEST(Request, RedirectKeepsHeadersAndResolvesRelativeLocations) {
         const char* location;
         const char* line;
         const char* host;
+        bool same_origin;  // credentials stay only then
     } cases[] = {
-        {"http://h.example/a/b?q=1", "/other", "GET /other HTTP/1.1\r\n", "h.example"},
-        {"https://h.example:8443/a/b", "c/d", "GET /a/c/d HTTP/1.1\r\n", "h.example:8443"},
+        {"http://h.example/a/b?q=1", "/other", "GET /other HTTP/1.1\r\n", "h.example", true},
+        {"https://h.example:8443/a/b", "c/d", "GET /a/c/d HTTP/1.1\r\n", "h.example:8443", true},
+        {"http://H.example/a", "http://h.example:80/z", "GET /z HTTP/1.1\r\n", "h.example", true},
         {"http://h/a", "https://far.example.com/very/long/path/name?x=y", "GET /very/long/path/name?x=y HTTP/1.1\r\n",
-         "far.example.com"},
-        {"http://some.long.host.name/a/b/c/d/e/f", "http://s/", "GET / HTTP/1.1\r\n", "s"},
+         "far.example.com", false},
+        {"http://some.long.host.name/a/b/c/d/e/f", "http://s/", "GET / HTTP/1.1\r\n", "s", false},
+        {"http://h/a", "https://h/a", "GET /a HTTP/1.1\r\n", "h", false},
+        {"http://h/a", "http://h:8080/a", "GET /a HTTP/1.1\r\n", "h:8080", false},
     };
     for (auto& c : cases) {
         char buf[512];
         Request req(buf, sizeof(buf), Verb::GET, c.from);
         req.headers.insert("Authorization", "secret");
         req.headers.insert("X-Zeta", "z");
+        req.headers.insert("x-kiv-security-token", "t");
         ASSERT_EQ(0, req.redirect(Verb::GET, c.location)) << c.location;
         EXPECT_EQ(c.host, req.host());
-        EXPECT_EQ("secret", req.headers["authorization"]);
         EXPECT_EQ("z", req.headers["x-zeta"]);
         MemSocketStream s;
         ASSERT_EQ(0, req.send_header(&s));
-        EXPECT_EQ(std::string(c.line) + "Host: " + c.host +
-                      "\r\nAuthorization: secret\r\nX-Zeta: z\r\nConnection: keep-alive\r\n\r\n",
-                  s.out);
+        std::string creds = c.same_origin ? "Authorization: secret\r\n" : "";
+        std::string token = c.same_origin ? "x-kiv-security-token: t\r\n" : "";
+        EXPECT_EQ(std::string(c.line) + "Host: " + c.host + "\r\n" + creds + "X-Zeta: z\r\n" + token +
+                      "Connection: keep-alive\r\n\r\n",
+                  s.out)
+            << c.location;
+        EXPECT_EQ(c.same_origin, req.headers.contains("authorization")) << c.location;
+        EXPECT_EQ(c.same_origin, req.headers.contains("X-KIV-Security-Token")) << c.location;
     }
     LogCapture quiet(zentho::ALOG_FATAL);
     char buf[128];
     Request req(buf, sizeof(buf), Verb::GET, "http://h/a");
     EXPECT_EQ(-1, req.redirect(Verb::GET, "http://h/" + std::string(150, 'x')));
     EXPECT_EQ(ENOBUFS, errno);
+    // leaving https for http would send the request in clear
+    Request secure(buf, sizeof(buf), Verb::GET, "https://h/a");
+    EXPECT_EQ(-1, secure.redirect(Verb::GET, "http://h/a"));
+    EXPECT_EQ(EPERM, errno);
 }
 
 namespace {

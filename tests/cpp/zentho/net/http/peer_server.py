@@ -4,7 +4,10 @@
 Paths: /hello, /body?n=N, /chunked?cut=N (the answer is sent in two pieces
 split at byte N), /slow?ms=N, /redirect?code=C&to=LOC, /echo (method and body
 length), /conns (connections accepted so far), /closeidle (the connection is
-closed 50 ms after the answer). Prints the port on stdout once listening."""
+closed 50 ms after the answer), /drop... (counted, then the connection is
+closed without an answer), /hits?p=PATH (how often PATH was asked for),
+/auth (which credential headers arrived). Prints the port on stdout once
+listening."""
 import socket
 import sys
 import threading
@@ -12,6 +15,7 @@ import time
 from urllib.parse import urlsplit, parse_qs
 
 conns = 0
+hits = {}
 lock = threading.Lock()
 
 CHUNKED = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -33,6 +37,10 @@ def read_request(f):
             break
         k, _, v = h.decode().partition(":")
         headers[k.strip().lower()] = v.strip()
+    # counted once the head is in, whatever the body does
+    with lock:
+        path = urlsplit(line.decode().split(" ")[1]).path
+        hits[path] = hits.get(path, 0) + 1
     body = b""
     if "content-length" in headers:
         body = f.read(int(headers["content-length"]))
@@ -83,6 +91,15 @@ def serve(conn):
                 conn.sendall(answer(200, ("%s %d %s" % (method, len(body), headers.get("user-agent", ""))).encode()))
             elif path == "/conns":
                 conn.sendall(answer(200, str(conns).encode()))
+            elif path.startswith("/drop"):
+                return
+            elif path == "/hits":
+                with lock:
+                    n = hits.get(q.get("p", ""), 0)
+                conn.sendall(answer(200, str(n).encode()))
+            elif path == "/auth":
+                seen = "auth=%d token=%d" % ("authorization" in headers, "x-kiv-security-token" in headers)
+                conn.sendall(answer(200, seen.encode()))
             elif path == "/closeidle":
                 conn.sendall(answer(200, b"bye soon"))
                 time.sleep(0.05)
