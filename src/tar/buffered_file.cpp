@@ -183,6 +183,10 @@ void BufferedFile::async_refill(void* self) {
         uint64_t next = bf->m_next_id.load(std::memory_order_relaxed);
         if (next - bf->m_current_id.load(std::memory_order_acquire) < uint64_t(m_buffer_num)) {
             tokens.wait(1);
+            if (bf->m_stopping.load(std::memory_order_acquire)) {
+                tokens.signal(1);
+                break;
+            }
             bf->m_next_id.store(next + 1, std::memory_order_relaxed);
             bf->m_wp->submit(zentho::Task{new RefillArg{bf, next, &tokens}, &BufferedFile::refill_task});
             if (bf->m_stopping.load(std::memory_order_acquire)) break;

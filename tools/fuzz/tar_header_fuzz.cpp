@@ -1,0 +1,113 @@
+// libFuzzer target over the tar header codec. The first input byte picks how
+// the rest is read: bit 0 set reads the archive through a synchronous
+// BufferedFile whose block size comes from the upper bits (so headers and
+// special entries are met cut at odd block ends), otherwise directly. The
+// archive is walked entry by entry; the same bytes are also parsed as pax data
+// and as numeric fields, and a name taken from them must survive a round trip
+// through the writer and the reader.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tar/buffered_file.h"
+#include "tar/tar_core.h"
+#include "zentho/common/logger.h"
+#include "zentho/fs/virtual-file.h"
+
+namespace {
+
+class BytesFile : public zentho::fs::VirtualReadOnlyFile {
+public:
+    BytesFile(const char* d, size_t n) : m_d(d), m_n(n) {}
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (size_t(offset) >= m_n) return 0;
+        size_t k = count < m_n - size_t(offset) ? count : m_n - size_t(offset);
+        memcpy(buf, m_d + offset, k);
+        return ssize_t(k);
+    }
+    int fstat(struct stat* st) override {
+        memset(st, 0, sizeof(*st));
+        st->st_size = off_t(m_n);
+        return 0;
+    }
+    int close() override { return 0; }
+    zentho::fs::IFileSystem* filesystem() override { return nullptr; }
+
+private:
+    const char* m_d;
+    size_t m_n;
+};
+
+void walk(zentho::fs::IFile* file) {
+    tar::TarCore tc(file);
+    for (int i = 0; i < 64; i++) {
+        errno = 0;
+        int r = tc.read_header();
+        if (r != 0) {
+            if (r < 0 && errno == 0) abort();  // a failure must say why
+            return;
+        }
+        if (tc.path().empty() || tc.link_path().empty() || tc.size() < 0) abort();
+        (void)tc.mode();
+        (void)tc.uid();
+        (void)tc.gid();
+        (void)tc.is_regular_file();
+        off_t next = tc.next_entry_offset();
+        if (next < 0) return;
+        if (next < tc.data_offset()) abort();  // never backwards
+        tc.set_offset(next);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zentho::default_logger.m_output = zentho::log_output_null();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    uint8_t mode = data[0];
+    // an exact copy, so that ASan sees any read past the input
+    std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    char* exact = static_cast<char*>(malloc(bytes.size() ? bytes.size() : 1));
+    memcpy(exact, bytes.data(), bytes.size());
+
+    BytesFile file(exact, bytes.size());
+    if (mode & 1) {
+        tar::BufferedFile bf(&file, false, uint64_t(mode >> 1) * 37 + 1);
+        walk(&bf);
+    } else {
+        walk(&file);
+    }
+
+    tar::PaxHeader pax;
+    (void)tar::parse_pax_data({exact, bytes.size()}, &pax);
+    if (bytes.size() >= tar::TAR_BLOCK_SIZE) (void)tar::verify_header_checksum(exact + bytes.size() - tar::TAR_BLOCK_SIZE);
+    for (size_t w : {size_t(8), size_t(12)})
+        if (bytes.size() >= w) {
+            int64_t v;
+            (void)tar::parse_numeric_field(exact + bytes.size() - w, w, &v);
+        }
+
+    std::string name = bytes.substr(0, strnlen(exact, bytes.size() < 400 ? bytes.size() : 400));
+    int64_t fsize = int64_t((uint64_t(size) << (mode & 0x3f)) & uint64_t(INT64_MAX));
+    if (!name.empty()) {
+        std::string h = tar::TarCore::build_header(name, fsize);
+        if (h.empty()) abort();
+        BytesFile hf(h.data(), h.size());
+        tar::TarCore tc(&hf);
+        if (tc.read_header() != 0 || tc.size() != fsize) abort();
+        std::string want = name;
+        tar::normalize_path(&want);
+        if (tc.path() != want) abort();
+    }
+    free(exact);
+    return 0;
+}
