@@ -524,8 +524,7 @@ int DataObjectMmapRO::make_ready(uint64_t off, uint64_t n) {
         errno = size_errno(size);
         LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
     }
-    // resident now: a fork from here on may read these units in the child
-    set_units(off, n, READY);
+    mark_resident(off, n);
     return 0;
 }
 
@@ -562,7 +561,7 @@ int64_t DataObjectMmapRO::readinto(void* dst, uint64_t count) {
         errno = size_errno(size);
         LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
     }
-    set_units(pos, n, READY);
+    mark_resident(pos, n);
     position += int64_t(n);
     return int64_t(n);
 }
@@ -661,6 +660,15 @@ void DataObjectMmapRO::set_units(uint64_t off, uint64_t n, uint8_t state) {
     if (n == 0) return;
     for (uint64_t u = off / UNIT; u <= (off + n - 1) / UNIT && u < m_unit_count; ++u)
         m_units[u].store(state, std::memory_order_release);
+}
+
+// Every page of [off, off + n) was touched: the units it covers whole are
+// filled, so a child forked from here on may read them. A unit it covers in
+// part may still be in the middle of a copy.
+void DataObjectMmapRO::mark_resident(uint64_t off, uint64_t n) {
+    uint64_t end = off + n;
+    uint64_t first = (off + UNIT - 1) / UNIT, last = end == m_len ? m_unit_count : end / UNIT;
+    for (uint64_t u = first; u < last; ++u) m_units[u].store(READY, std::memory_order_release);
 }
 
 bool DataObjectMmapRO::units_ready(uint64_t off, uint64_t n) const {

@@ -106,6 +106,7 @@ private:
     bool absorb_failure();
     void set_units(uint64_t off, uint64_t n, uint8_t state);
     bool units_ready(uint64_t off, uint64_t n) const;
+    void mark_resident(uint64_t off, uint64_t n);
     void notify_fill();
 
     zentho::fs::IFileSystem* m_fs;

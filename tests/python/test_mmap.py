@@ -238,7 +238,7 @@ def test_a_zero_size_object_fails_its_first_read(kivstore_vhosts):
 FORKED = '''
     size = int(sys.argv[4])
     obj = ds.open_ro('kiv-test', 'mm/fork', size, 1)
-    head = obj.read(16)
+    head = obj.read(1 << 20)  # unit 0 whole: known to be filled when the fork comes
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:

@@ -242,8 +242,9 @@ TEST_P(DataObjectMmapROTest, AForkedChildReadsOnlyWhatWasFilled) {
     // the prefetch cannot get far before the fork
     rule(R"({"op":"GetObject","key":"mm/fork","delay_ms":1500,"count":100000})");
     auto o = open("/kiv-test/mm/fork", int64_t(data.size()), MiB, 1, 1);
-    char head[16];
-    ASSERT_EQ(16, o->readinto(head, sizeof(head)));
+    // unit 0 read whole: it is known to be filled when the fork comes
+    std::string head(MiB, 0);
+    ASSERT_EQ(int64_t(MiB), o->readinto(head.data(), MiB));
     pid_t pid = fork();
     if (pid == 0) {
         // unit 0 was filled before the fork; unit 4 was not
