@@ -119,7 +119,11 @@ bool check_keys(const Config& c, const KeyType (&keys)[N]) {
 
 }  // namespace
 
+// A group is a JSON object: keys looked up in anything else are silently absent.
+static bool is_object(const Config& c) { return c.doc().IsObject(); }
+
 bool DataSetConfig::CheckTypes() {
+    if (!is_object(*this)) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "datasetConfig");
     static const KeyType keys[] = {
         {"/prefetchMB", Kind::Int},     {"/prefetchConcurrency", Kind::Int},
         {"/prefetchWorker", Kind::Int}, {"/timeoutMs", Kind::Int},
@@ -130,6 +134,7 @@ bool DataSetConfig::CheckTypes() {
 }
 
 bool CheckpointConfig::CheckTypes() {
+    if (!is_object(*this)) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "checkpointConfig");
     static const KeyType keys[] = {
         {"/prefetchIoSizeMB", Kind::Int}, {"/prefetchConcurrency", Kind::Int},
         {"/prefetchWorker", Kind::Int},   {"/writeIoSizeMB", Kind::Int},
@@ -142,6 +147,7 @@ bool CheckpointConfig::CheckTypes() {
 bool ConnectorConfig::CheckTypes() {
     static const KeyType keys[] = {
         {"/logLevel", Kind::Uint}, {"/logPath", Kind::String}, {"/auditPath", Kind::String}};
+    if (!is_object(*this)) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "the document root (not an object)");
     if (!check_keys(*this, keys)) return false;
     if (find("/datasetConfig")) {
         DataSetConfig ds(sub_config(*this, "/datasetConfig"));

@@ -70,6 +70,14 @@ TEST(ConfigParse, TypeChecks) {
         {R"({"checkpointConfig": {"uploadIoSizeMB": "16"}})", "uploadIoSizeMB"},
         {R"({"checkpointConfig": {"uploadConcurrency": 3.0}})", "uploadConcurrency"},
         {R"({"checkpointConfig": {"uploadBufferSizeMB": null}})", "uploadBufferSizeMB"},
+        // roots and groups that are not objects: their keys would all read as absent
+        {"[]", "the document root (not an object)"},
+        {"5", "the document root (not an object)"},
+        {R"("logLevel")", "the document root (not an object)"},
+        {R"({"datasetConfig": 5})", "datasetConfig"},
+        {R"({"datasetConfig": null})", "datasetConfig"},
+        {R"({"checkpointConfig": []})", "checkpointConfig"},
+        {R"({"checkpointConfig": "x"})", "checkpointConfig"},
     };
     for (auto& c : cases) {
         LogCapture log;
