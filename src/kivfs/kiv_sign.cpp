@@ -18,7 +18,16 @@ using zentho::net::http::verb_str;
 static constexpr std::string_view ALGORITHM = "KIV4-HMAC-SHA256";
 static constexpr std::string_view SCOPE_TAIL = "/kiv/zorvex_v4_request";
 
-std::string derive_region(std::string_view host) {
+std::string_view host_without_port(std::string_view endpoint_host) {
+    size_t colon = endpoint_host.rfind(':');
+    if (colon == std::string_view::npos || endpoint_host.find(']', colon) != std::string_view::npos)
+        return endpoint_host;
+    return endpoint_host.substr(0, colon);
+}
+
+std::string derive_region(std::string_view endpoint_host) {
+    // "host:port" must sign like "host": the port is no part of the name
+    std::string_view host = host_without_port(endpoint_host);
     std::string_view label = host.substr(0, host.find('.'));
     constexpr std::string_view internal = "-internal";
     bool accelerated = host.size() >= ACCELERATED_SUFFIX.size() &&
@@ -41,9 +50,7 @@ int KivObjectURL::init(std::string_view endpoint_host, std::string_view bucket, 
     m_bucket = {uint32_t(m_url.size()), uint32_t(bucket.size())};
     m_url.append(bucket).append(".").append(endpoint_host);
     // the signed host carries no port
-    size_t colon = endpoint_host.rfind(':');
-    size_t host_len = (colon == std::string_view::npos || endpoint_host.find(']', colon) != std::string_view::npos)
-                          ? endpoint_host.size() : colon;
+    size_t host_len = host_without_port(endpoint_host).size();
     m_vhost = {m_bucket.off, uint32_t(m_url.size() - endpoint_host.size() + host_len - m_bucket.off)};
     if (!key.empty()) {
         if (key.front() != '/') m_url.push_back('/');

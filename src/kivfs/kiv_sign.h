@@ -18,10 +18,13 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // The service's accelerated-endpoint domain suffix (26 characters).
 inline constexpr std::string_view ACCELERATED_SUFFIX = "kiv-accelerate.zorvex.test";
 
-// The region of an endpoint host: its first label without the service prefix
-// "kiv-" (accelerated endpoints: the whole first label), and without a
-// trailing "-internal".
+// The region of an endpoint host (a ":port" is ignored): its first label
+// without the service prefix "kiv-" (accelerated endpoints: the whole first
+// label), and without a trailing "-internal".
 std::string derive_region(std::string_view endpoint_host);
+
+// "host:port" -> "host"; "[v6]:port" -> "[v6]"; a host without port unchanged.
+std::string_view host_without_port(std::string_view endpoint_host);
 
 // One request target: scheme, virtual host (bucket + "." + endpoint host) and
 // the percent-encoded key, with a per-minute cache of the signing timestamp.

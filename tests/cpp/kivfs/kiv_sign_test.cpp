@@ -78,9 +78,17 @@ TEST(KivSign, Regions) {
         {"kiv-local.kivstore.test:8080", "local"},
         {"cn-east-1.kiv-accelerate.zorvex.test", "cn-east-1"},
         {"cn-east-1-internal.kiv-accelerate.zorvex.test", "cn-east-1"},
+        // an accelerated endpoint given with a port is still recognised as one
+        {"cn-east-1.kiv-accelerate.zorvex.test:443", "cn-east-1"},
+        {"cn-east-1-internal.kiv-accelerate.zorvex.test:8443", "cn-east-1"},
         {"kiv-.x", ""},
     };
-    for (auto& c : cases) EXPECT_EQ(derive_region(c.host), c.region) << c.host;
+    for (auto& c : cases) {
+        EXPECT_EQ(derive_region(c.host), c.region) << c.host;
+        KivObjectURL u;
+        u.init(c.host, "bkt", "k", true);
+        EXPECT_EQ(u.region(), c.region) << c.host;
+    }
 }
 
 TEST(KivSign, UrlEncodesKeyKeepingSlashes) {
