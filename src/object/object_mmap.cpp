@@ -47,40 +47,47 @@ void uffd_wake(int ufd, char* dst, uint64_t len) {
         LOG_ERROR("failed to ioctl wake ", VALUE(r.start), VALUE(r.len), ' ', ERRNO());
 }
 
-// Copies len bytes (whole pages) into the registered range. Pages that exist
-// already are skipped: a prefetch unit may span a unit a fault filled, and the
-// rest of the range still needs its pages. The range is woken whenever a page
-// existed, so a thread that faulted on it is never left waiting. 0, or -1 with
-// errno for any other failure.
-int uffd_copy(int ufd, char* dst, const char* src, uint64_t len) {
+// Drives a fill ioctl over len bytes of whole pages: step(done) issues it for
+// the rest and returns the bytes it placed, or -errno. Pages that exist are
+// skipped (a prefetch unit may span a unit a fault filled, and the rest of the
+// range still needs its pages); EAGAIN, seen while the address space changes
+// (a fork), is retried. 0, or -1 with errno.
+template <typename Step>
+int fill_pages(uint64_t len, bool* existed, Step step) {
     uint64_t done = 0;
-    bool existed = false;
     int again = 0;
     while (done < len) {
-        struct uffdio_copy c{};
+        int64_t r = step(done);
+        if (r > 0) {
+            done += std::min(uint64_t(r), len - done);
+        } else if (r == -EAGAIN && ++again < COPY_AGAIN_LIMIT) {
+            sched_yield();
+        } else if (r == -EEXIST) {
+            *existed = true;
+            done += PAGE;
+        } else {
+            errno = int(-r);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Copies len bytes (whole pages) into the registered range. The range is woken
+// whenever a page existed, so a thread that faulted on it is never left
+// waiting. 0, or -1 with errno.
+int uffd_copy(int ufd, char* dst, const char* src, uint64_t len) {
+    bool existed = false;
+    struct uffdio_copy c{};
+    int r = fill_pages(len, &existed, [&](uint64_t done) -> int64_t {
+        c = {};
         c.dst = uint64_t(dst + done);
         c.src = uint64_t(src + done);
         c.len = len - done;
-        c.mode = 0;
-        if (ioctl(ufd, UFFDIO_COPY, &c) == 0) break;
-        int e = errno;
-        if (c.copy > 0) {
-            done += std::min(uint64_t(c.copy), len - done);
-            continue;
-        }
-        if (e == EAGAIN && ++again < COPY_AGAIN_LIMIT) {
-            sched_yield();
-            continue;
-        }
-        if (e == EEXIST) {
-            existed = true;
-            done += PAGE;
-            continue;
-        }
-        LOG_ERROR("failed to ioctl copy ", VALUE(c.dst), VALUE(c.len), VALUE(c.copy), ' ', ERRNO(e));
-        errno = e;
-        return -1;
-    }
+        if (ioctl(ufd, UFFDIO_COPY, &c) == 0) return int64_t(c.len);
+        return c.copy > 0 ? c.copy : -errno;
+    });
+    if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to ioctl copy ", VALUE(c.dst), VALUE(c.len), VALUE(c.copy), ' ', ERRNO());
     if (existed) uffd_wake(ufd, dst, len);
     return 0;
 }
@@ -89,30 +96,17 @@ int uffd_copy(int ufd, char* dst, const char* src, uint64_t len) {
 // the threads waiting on a unit that could not be read. Its bytes are never
 // returned as data: the object is failed before this runs.
 void uffd_zero(int ufd, char* dst, uint64_t len) {
-    uint64_t done = 0;
-    int again = 0;
-    while (done < len) {
-        struct uffdio_zeropage z{};
+    bool existed = false;
+    struct uffdio_zeropage z{};
+    int r = fill_pages(len, &existed, [&](uint64_t done) -> int64_t {
+        z = {};
         z.range.start = uint64_t(dst + done);
         z.range.len = len - done;
         z.mode = UFFDIO_ZEROPAGE_MODE_DONTWAKE;
-        if (ioctl(ufd, UFFDIO_ZEROPAGE, &z) == 0) break;
-        int e = errno;
-        if (z.zeropage > 0) {
-            done += std::min(uint64_t(z.zeropage), len - done);
-            continue;
-        }
-        if (e == EAGAIN && ++again < COPY_AGAIN_LIMIT) {
-            sched_yield();
-            continue;
-        }
-        if (e == EEXIST) {
-            done += PAGE;
-            continue;
-        }
-        LOG_ERROR("failed to ioctl zeropage ", VALUE(z.range.start), VALUE(z.range.len), ' ', ERRNO(e));
-        break;
-    }
+        if (ioctl(ufd, UFFDIO_ZEROPAGE, &z) == 0) return int64_t(z.range.len);
+        return z.zeropage > 0 ? z.zeropage : -errno;
+    });
+    if (r < 0) LOG_ERROR("failed to ioctl zeropage ", VALUE(z.range.start), VALUE(z.range.len), ' ', ERRNO());
     uffd_wake(ufd, dst, len);
 }
 
