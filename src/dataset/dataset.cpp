@@ -179,12 +179,14 @@ DataSet::DataSet(const ConfigUtils::Config& config, zentho::fs::IExecForwardFS* 
 DataSet::~DataSet() {
     if (!m_provider && !m_fs) return;  // unbound
     LOG_INFO("destruct dataset, pid: ", getpid());
+    drop_tar_archives();
     m_fs.reset();
     m_provider.reset();
     LOG_INFO("destruct dataset done, pid: ", getpid());
 }
 
 int DataSet::reset() {
+    if (m_fs) drop_tar_archives();
     if (m_provider) m_provider->reset();
     return 0;
 }
@@ -217,9 +219,7 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
         case 1:
             return new_mmap_dataobject(m_config, path, size, label, m_raw_fs);
         case 3:
-            // tar members are not built into this version
-            return new_error_dataobject(path, ENOSYS, "open_ro type " + std::to_string(type) +
-                                                          " is not supported yet");
+            return open_tar_member(bucket, key, size, label);
         case 2: {
             IDataObject* obj = new_memory_dataobject(path, int64_t(size), label, nullptr, m_fs.get());
             // a size without a buffer to fill is a caller error; the host expects an object

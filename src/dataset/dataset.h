@@ -4,8 +4,11 @@
 // Created and destroyed on a host thread.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include "config/config.h"
 #include "config/credential_provider.h"
@@ -15,6 +18,10 @@
 #include "zentho/fs/exec_fs.h"
 #include "zentho/fs/filesystem.h"
 #include "zentho/io/reset_handle.h"
+
+namespace tar {
+class TarArchive;
+}
 
 class DataSet : public ResetHandle {
 public:
@@ -40,6 +47,20 @@ public:
                          int32_t type, const std::string& label);
     IDataObject* open_wo(const std::string& bucket, const std::string& key);
 
+    // Tar archives are opened on first use and cached by (bucket, tar key,
+    // index key), at most TAR_CACHE_SIZE of them; a holder (an iterator) keeps
+    // an archive alive after its eviction. Null with errno and `error` set on
+    // failure. From any thread.
+    static constexpr size_t TAR_CACHE_SIZE = 16;
+    std::shared_ptr<tar::TarArchive> open_tar_archive(const std::string& bucket, const std::string& tar_key,
+                                                      const std::string& index_key, std::string& error);
+    // An archive and its index from a local directory, or with index_only the
+    // index of an existing archive; each path is local or "kiv://bucket/key".
+    // 0 only when the archive and the index are complete and stored; -1 with
+    // errno otherwise (ENOSYS for a store prefix as source).
+    int gen_tar_archive(const std::string& tar_path, const std::string& index_path,
+                        const std::string& source_path, bool index_only);
+
     // made by new_kiv_dataset (not the host's own DataSet())
     bool bound() const { return m_provider != nullptr; }
     const ConfigUtils::Config& config() const { return m_config; }
@@ -53,6 +74,16 @@ public:
     FileSystem::kivFs_v2* raw_fs() const { return m_raw_fs; }
 
 private:
+    IDataObject* open_tar_member(const std::string& bucket, const std::string& key, uint64_t index,
+                                 const std::string& label);
+    // forgets every cached archive (destruction, fork)
+    void drop_tar_archives();
+
+    struct TarCacheEntry {
+        std::shared_ptr<tar::TarArchive> archive;
+        uint64_t last_use;
+    };
+
     ConfigUtils::Config m_config;
     std::unique_ptr<zentho::fs::IExecForwardFS> m_fs;
     FileSystem::kivFs_v2* m_raw_fs = nullptr;
@@ -60,6 +91,9 @@ private:
     int32_t m_total = 1;
     std::string m_uuid;
     std::unique_ptr<CredentialProvider> m_provider;
+    std::mutex m_tar_mutex;
+    std::map<std::tuple<std::string, std::string, std::string>, TarCacheEntry> m_tar_archives;
+    uint64_t m_tar_clock = 0;
 };
 
 // Builds a dataset; on null, `error` says why (when a text was produced) and
@@ -76,3 +110,13 @@ std::string prepare_log_file_path(const std::string& path, int32_t id, const cha
 // Creates every missing directory of a path ending in "/" (mode for each);
 // existing directories are fine.
 int mkdir_recursive(const std::string& dir, mode_t mode);
+
+// "kiv://bucket/key" split into bucket and key (both the rest when it has no
+// "/"); false for anything else, a local path.
+bool split_kiv_uri(const std::string& uri, std::string& bucket, std::string& key);
+// A local file through the local file adaptor; null with errno (logged).
+zentho::fs::IFile* open_file(const std::string& path, int flags, mode_t mode);
+// Appends every regular file under directory to archive, depth first in
+// listing order, under directory + "/" + its relative path; links and
+// special files are skipped, never followed. 0, or -1 at the first failure.
+int traverse_directory(const std::string& directory, tar::TarArchive* archive);

@@ -246,9 +246,11 @@ PYBIND11_MODULE(kiv_connector, m) {
             py::arg("bucket"), py::arg("key"))
         .def(
             "gen_tar_archive",
-            [](DataSet& ds, const std::string&, const std::string&, const std::string&, bool) -> int {
-                bound(ds);
-                not_available("gen_tar_archive");
+            [](DataSet& ds, const std::string& tar_path, const std::string& index_path,
+               const std::string& source_path, bool index_only) -> int {
+                if (bound(ds).gen_tar_archive(tar_path, index_path, source_path, index_only) != 0)
+                    raise_runtime("generate tar archive failed");
+                return 0;
             },
             py::arg("tar_path"), py::arg("index_path"), py::arg("source_path"),
             py::arg("index_only") = false);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tar/tar_archive.h"
 #include "zentho/common/logger.h"
 
 void DataObjectMemRO::release() {
@@ -170,4 +171,9 @@ IDataObject* new_tarfile_dataobject(zentho::fs::IFile* member, const std::string
         LOG_WARN("failed to pread, retry ", VALUE(size), VALUE(res), " ", ERRNO());
     }
     return new DataObjectMemRO(key, int64_t(size), std::to_string(index), buffer, nullptr, size);
+}
+
+IDataObject* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buffer, uint64_t index) {
+    if (!member) return new_tarfile_dataobject(nullptr, std::string(), 0, buffer, index);
+    return new_tarfile_dataobject(member, member->name(), member->size(), buffer, index);
 }

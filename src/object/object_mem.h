@@ -58,3 +58,9 @@ IDataObject* new_memory_dataobject(const std::string& key, int64_t size, const s
 // The member's name and size are passed as the member file reports them.
 IDataObject* new_tarfile_dataobject(zentho::fs::IFile* member, const std::string& name, uint64_t size,
                                     IBuffer* buffer, uint64_t index);
+
+namespace tar {
+class TarArchiveFile;
+}
+// The same for a member of an archive, under its name and size.
+IDataObject* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buffer, uint64_t index);
