@@ -1,7 +1,9 @@
 #!/bin/bash
 # HTTP benchmark on loopback against nginx: keep-alive GETs/s of a 4 KiB body
 # and MB/s of one 256 MiB body, for this client, libcurl (one reused easy
-# handle) and wrk (the limit), with ratios. Usage: bench/http/run.sh [seconds]
+# handle) and wrk (the limit), with ratios of the medians. The body download
+# runs $RUNS times for each client, alternating; every run is printed.
+# Usage: bench/http/run.sh [seconds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -44,11 +46,8 @@ base="http://127.0.0.1:$port"
 # "requests bytes seconds" -> requests/s or MB/s
 rps() { awk '{printf "%.0f", $1/$3}'; }
 mbs() { awk '{printf "%.1f", $2/$3/1e6}'; }
-best_mbs() {  # best of three single 256 MiB downloads
-  local best=0 v
-  for i in 1 2 3; do v=$("$@" | mbs); best=$(awk -v a=$best -v b=$v 'BEGIN{print (b>a)?b:a}'); done
-  echo $best
-}
+runs=${RUNS:-5}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2}'; }
 wrk_rps() { wrk -t1 -c1 -d${secs}s "$1" | awk '/Requests\/sec/ {print $2}'; }
 wrk_mbs() {
   wrk -t1 -c1 -d${secs}s "$1" | awk '/Transfer\/sec/ {v=$2; u=v; sub(/[0-9.]+/,"",u); sub(/[A-Za-z]+/,"",v);
@@ -58,12 +57,20 @@ wrk_mbs() {
 z_rps=$("$work/zentho_get" "$base/4k" $secs | rps)
 c_rps=$("$work/curl_get" "$base/4k" $secs | rps)
 w_rps=$(wrk_rps "$base/4k")
-z_mbs=$(best_mbs "$work/zentho_get" "$base/256m" once)
-c_mbs=$(best_mbs "$work/curl_get" "$base/256m" once)
+z_all="" c_all=""
+for i in $(seq $runs); do  # alternating, so that a burst of load hits both
+  z_all="$z_all $("$work/zentho_get" "$base/256m" once | mbs)"
+  c_all="$c_all $("$work/curl_get" "$base/256m" once | mbs)"
+done
+z_mbs=$(echo $z_all | median)
+c_mbs=$(echo $c_all | median)
 w_mbs=$(wrk_mbs "$base/256m")
 
 printf "%-28s %12s %12s %12s %10s %10s\n" "work" "zentho" "libcurl" "wrk" "z/curl" "z/wrk"
 printf "%-28s %12s %12s %12s %10s %10s\n" "4 KiB keep-alive GET/s" $z_rps $c_rps $w_rps \
   $(awk -v a=$z_rps -v b=$c_rps 'BEGIN{printf "%.2fx", a/b}') $(awk -v a=$z_rps -v b=$w_rps 'BEGIN{printf "%.2fx", a/b}')
-printf "%-28s %12s %12s %12s %10s %10s\n" "256 MiB body MB/s" $z_mbs $c_mbs $w_mbs \
+printf "%-28s %12s %12s %12s %10s %10s\n" "256 MiB body MB/s (median)" $z_mbs $c_mbs $w_mbs \
   $(awk -v a=$z_mbs -v b=$c_mbs 'BEGIN{printf "%.2fx", a/b}') $(awk -v a=$z_mbs -v b=$w_mbs 'BEGIN{printf "%.2fx", a/b}')
+echo "256 MiB runs, zentho MB/s: $z_all"
+echo "256 MiB runs, libcurl MB/s:$c_all"
+echo "256 MiB per-run ratio:     $(paste -d' ' <(echo $z_all | tr ' ' '\n') <(echo $c_all | tr ' ' '\n') | awk '{printf " %.2fx", $1/$2}')"

@@ -107,25 +107,33 @@ TCPSocketPool::~TCPSocketPool() {
         thread_interrupt(m_collector, ECANCELED);
         thread_join(m_collector);
     }
-    for (auto& [fd, e] : m_fd_map) {
-        delete e->stream;
-        delete e;
-    }
-    m_fd_map.clear();
+    for (auto* e : m_by_fd)
+        if (e) {
+            delete e->stream;
+            delete e;
+        }
+    for (auto* e : m_spare) delete e;
+    m_by_fd.clear();
     m_idle.clear();
     delete m_engine;
 }
 
-void TCPSocketPool::drop_entry(Entry* e) {
+ISocketStream* TCPSocketPool::take_entry(Entry* e) {
     auto it = m_idle.find(e->key);
     if (it != m_idle.end()) {
-        it->second.remove(e);
-        if (it->second.empty()) m_idle.erase(it);
+        auto& list = it->second;
+        for (auto i = list.begin(); i != list.end(); ++i)
+            if (*i == e) {
+                list.erase(i);
+                break;
+            }
     }
-    m_fd_map.erase(e->fd);
+    m_by_fd[e->fd] = nullptr;
+    m_idle_count--;
     if (m_engine) m_engine->rm_interest({e->fd, EVENT_READ, nullptr});
-    delete e->stream;
-    delete e;
+    ISocketStream* s = e->stream;
+    m_spare.push_back(e);
+    return s;
 }
 
 void* TCPSocketPool::collector(void* self) {
@@ -140,8 +148,8 @@ void* TCPSocketPool::collector(void* self) {
             continue;
         }
         for (ssize_t i = 0; i < n; i++) {
-            auto it = pool->m_fd_map.find(int(reinterpret_cast<intptr_t>(data[i])));
-            if (it != pool->m_fd_map.end()) pool->drop_entry(it->second);
+            size_t fd = size_t(reinterpret_cast<intptr_t>(data[i]));
+            if (fd < pool->m_by_fd.size() && pool->m_by_fd[fd]) pool->drop_entry(pool->m_by_fd[fd]);
         }
     }
     return nullptr;
@@ -151,7 +159,8 @@ uint64_t TCPSocketPool::evict() {
     uint64_t now = now_us.load(std::memory_order_relaxed);
     uint64_t next = m_expiration;
     std::vector<Entry*> dead;
-    for (auto& [fd, e] : m_fd_map) {
+    for (auto* e : m_by_fd) {
+        if (!e) continue;
         if (e->expire <= now)
             dead.push_back(e);
         else
@@ -166,17 +175,14 @@ uint64_t TCPSocketPool::timer_cb(void* self) { return static_cast<TCPSocketPool*
 ISocketStream* TCPSocketPool::connect(const EndPoint& remote, std::string_view host, const EndPoint* local) {
     PoolKey key{remote, std::string(host)};
     for (;;) {
+        // looked up again each time: closing a stale stream may let others change the map
         auto it = m_idle.find(key);
-        if (it == m_idle.end()) break;
+        if (it == m_idle.end() || it->second.empty()) break;
         Entry* e = it->second.front();
-        it->second.pop_front();
-        if (it->second.empty()) m_idle.erase(it);
-        m_fd_map.erase(e->fd);
-        if (m_engine) m_engine->rm_interest({e->fd, EVENT_READ, nullptr});
-        ISocketStream* s = e->stream;
-        bool stale = fd_readable_now(e->fd);
-        delete e;
-        if (stale) {
+        int fd = e->fd;
+        ISocketStream* s = take_entry(e);
+        // the peer closed it or sent something nobody asked for
+        if (fd_readable_now(fd)) {
             delete s;
             continue;
         }
@@ -196,15 +202,26 @@ ISocketStream* TCPSocketPool::connect(const char*, size_t) {
     LOG_ERROR_RETURN(ENOSYS, nullptr, "Socket pool supports TCP-like socket only");
 }
 
-void TCPSocketPool::release(const PoolKey& ep, ISocketStream* stream) {
+void TCPSocketPool::release(const PoolKey& key, ISocketStream* stream) {
+    // a connection that became readable is found by the collector (its
+    // interest fires at once) or by the next connect, without a poll here
     int fd = stream->get_underlay_fd();
-    if (fd < 0 || fd_readable_now(fd) || m_stopping) {
+    if (fd < 0 || m_stopping) {
         delete stream;
         return;
     }
-    auto* e = new Entry{ep, stream, fd, Timeout::saturating_add(now_us.load(), m_expiration)};
-    m_idle[ep].push_back(e);
-    m_fd_map[fd] = e;
+    Entry* e;
+    if (m_spare.empty()) {
+        e = new Entry;
+    } else {
+        e = m_spare.back();
+        m_spare.pop_back();
+    }
+    *e = {key, stream, fd, Timeout::saturating_add(now_us.load(), m_expiration)};
+    m_idle[key].push_back(e);
+    if (size_t(fd) >= m_by_fd.size()) m_by_fd.resize(fd + 1);
+    m_by_fd[fd] = e;
+    m_idle_count++;
     if (m_engine && m_engine->add_interest({fd, EVENT_READ, reinterpret_cast<void*>(intptr_t(fd))}) < 0)
         drop_entry(e);
 }

@@ -3,7 +3,6 @@
 // connections are found by readiness (the peer closed them or sent bytes)
 // rather than by failed requests. Only on the vCPU that created the pool.
 
-#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,7 +83,7 @@ public:
     // -1/ENOSYS: only TCP-like endpoints are pooled
     ISocketStream* connect(const char* path, size_t count = 0) override;
 
-    size_t idle_count() const { return m_fd_map.size(); }
+    size_t idle_count() const { return m_idle_count; }
     const std::vector<EndPoint>& source_ips() const { return m_src_ips; }
 
 private:
@@ -96,14 +95,20 @@ private:
         uint64_t expire;
     };
     void release(const PoolKey& key, ISocketStream* stream);
-    void drop_entry(Entry* e);
+    // Unlinks an idle entry (its stream stays); the entry goes back to the spare list.
+    ISocketStream* take_entry(Entry* e);
+    void drop_entry(Entry* e) { delete take_entry(e); }
     uint64_t evict();
     static uint64_t timer_cb(void* self);
     static void* collector(void* self);
 
     uint64_t m_expiration;
-    std::unordered_map<PoolKey, std::list<Entry*>, PoolKeyHash> m_idle;
-    std::unordered_map<int, Entry*> m_fd_map;
+    // Lists and entries are kept once made, so that a request that takes a
+    // connection and gives it back allocates nothing here.
+    std::unordered_map<PoolKey, std::vector<Entry*>, PoolKeyHash> m_idle;
+    std::vector<Entry*> m_by_fd;  // idle entries by descriptor
+    std::vector<Entry*> m_spare;
+    size_t m_idle_count = 0;
     std::vector<EndPoint> m_src_ips;
     CascadingEventEngine* m_engine = nullptr;
     Thread* m_collector = nullptr;

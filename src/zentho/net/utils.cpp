@@ -207,6 +207,9 @@ DefaultResolver::AddrList* DefaultResolver::create(const std::string& host, uint
 }
 
 IPAddr DefaultResolver::resolve(const char* host, uint64_t timeout_us) {
+    // an address literal needs no lookup (and no lookup thread)
+    IPAddr literal(host);
+    if (!literal.undefined()) return literal;
     std::string key(host);
     AddrList* list = m_cache.borrow(key, [&] { return create(key, timeout_us); });
     IPAddr result;

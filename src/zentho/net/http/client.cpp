@@ -37,18 +37,26 @@ public:
         m_mutex.lock();
         if (!m_initialized) {
             m_ctx = ctx;
-            if (!m_ctx) {
-                m_ctx = new_tls_context(nullptr, nullptr, nullptr, 2);
-                m_own_ctx = true;
-            }
             m_tcp_pool = new_tcp_socket_pool(new_tcp_socket_client(), UINT64_MAX, true);
-            if (m_ctx)
-                m_tls_pool = new_tcp_socket_pool(new_tls_client(m_ctx, new_tcp_socket_client(), true), UINT64_MAX, true);
             m_resolver = new_default_resolver(RESOLVER_TTL, UINT64_MAX);
             m_initialized = true;
         }
         m_mutex.unlock();
         return 0;
+    }
+
+    // Made at the first https dial: loading the trust store costs tens of
+    // milliseconds that plain http never needs.
+    TCPSocketPool* tls_pool() {
+        if (!m_tls_pool) {
+            if (!m_ctx) {
+                m_ctx = new_tls_context(nullptr, nullptr, nullptr, 2);
+                m_own_ctx = m_ctx != nullptr;
+            }
+            if (m_ctx)
+                m_tls_pool = new_tcp_socket_pool(new_tls_client(m_ctx, new_tcp_socket_client(), true), UINT64_MAX, true);
+        }
+        return m_tls_pool;
     }
 
     ISocketStream* dial(std::string_view host_view, uint16_t port, bool secure, uint64_t timeout_us) {
@@ -64,7 +72,7 @@ public:
         }
         EndPoint ep(addr, port);
         LOG_DEBUG("Connecting ", ep.to_string(), " ssl: ", secure);
-        TCPSocketPool* pool = secure ? m_tls_pool : m_tcp_pool;
+        TCPSocketPool* pool = secure ? tls_pool() : m_tcp_pool;
         ISocketStream* s = nullptr;
         if (pool) {
             pool->timeout(left());

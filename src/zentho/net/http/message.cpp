@@ -102,7 +102,7 @@ void Message::reset_buffer(void* buf, uint32_t capacity, bool buf_ownership) {
 }
 
 void Message::destroy_body_stream() {
-    delete m_body_stream;
+    if (m_body_stream) m_body_stream->~IStream();
     m_body_stream = nullptr;
 }
 
@@ -163,11 +163,11 @@ ssize_t Message::writev(const struct iovec* iov, int iovcnt) {
 int Message::prepare_body_write_stream() {
     destroy_body_stream();
     if (iequals(headers["Transfer-Encoding"], "chunked")) {
-        m_body_stream = new ChunkedBodyWriteStream(m_stream);
+        make_body_stream<ChunkedBodyWriteStream>(m_stream);
     } else {
         int64_t len = headers.content_length();
         if (len < 0 || m_verb == Verb::HEAD) len = 0;
-        m_body_stream = new BodyWriteStream(m_stream, len);
+        make_body_stream<BodyWriteStream>(m_stream, uint64_t(len));
     }
     return 0;
 }
@@ -313,12 +313,12 @@ int Message::prepare_body_read_stream() {
         char* area = m_buf + m_header_size;
         if (area + ChunkedBodyReadStream::AREA_SIZE > headers.index_begin())
             LOG_ERROR_RETURN(ENOBUFS, -1, "no room for the chunked body area ", VALUE(m_header_size));
-        m_body_stream = new ChunkedBodyReadStream(m_stream, area, m_body_in_buffer);
+        make_body_stream<ChunkedBodyReadStream>(m_stream, area, m_body_in_buffer);
     } else if (body_until_close() && (!te.empty() || !has_length())) {
         m_close_after_use = true;
-        m_body_stream = new BodyReadStream(m_stream, m_buf + m_header_size, m_body_in_buffer);
+        make_body_stream<BodyReadStream>(m_stream, m_buf + m_header_size, uint64_t(m_body_in_buffer));
     } else {
-        m_body_stream = new BodyReadStream(m_stream, m_buf + m_header_size, m_body_in_buffer, body_size());
+        make_body_stream<BodyReadStream>(m_stream, m_buf + m_header_size, uint64_t(m_body_in_buffer), uint64_t(body_size()));
     }
     return 0;
 }

@@ -5,8 +5,12 @@
 // that size); a status line's version token is at most 5 characters and its
 // code 1..999. A message and its body stream are used by one coroutine.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string_view>
+#include <utility>
 
 #include "zentho/net/http/body.h"
 #include "zentho/net/http/headers.h"
@@ -130,6 +134,15 @@ protected:
     uint32_t m_buf_size = 0;
     uint32_t m_header_size = 0;
     uint32_t m_body_in_buffer = 0;
+    // The body stream lives in m_body_space: no allocation per message.
+    template <typename T, typename... Args>
+    void make_body_stream(Args&&... args) {
+        static_assert(sizeof(T) <= sizeof(m_body_space) && alignof(T) <= alignof(std::max_align_t));
+        m_body_stream = new (m_body_space) T(std::forward<Args>(args)...);
+    }
+    static constexpr size_t BODY_SPACE = std::max({sizeof(BodyReadStream), sizeof(ChunkedBodyReadStream),
+                                                   sizeof(BodyWriteStream), sizeof(ChunkedBodyWriteStream)});
+    alignas(std::max_align_t) unsigned char m_body_space[BODY_SPACE];
     fs::IStream* m_body_stream = nullptr;
     ISocketStream* m_stream = nullptr;
     bool m_buf_ownership = false;

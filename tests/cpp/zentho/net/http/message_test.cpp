@@ -455,7 +455,9 @@ TEST(Response, FramingInterimAnswersAndReuse) {
             ASSERT_EQ(c.header_result, o.header_result) << wire << " cut " << cut;
             // stray bytes that have not arrived yet are the pool's to find (readiness)
             bool stray_unseen = cut > 0 && cut == wire.rfind("HTTP/1.1");
-            if (!stray_unseen) EXPECT_EQ(c.reusable, o.closes == 0) << wire << " cut " << cut;
+            if (!stray_unseen) {
+                EXPECT_EQ(c.reusable, o.closes == 0) << wire << " cut " << cut;
+            }
             if (c.header_result < 0) continue;
             EXPECT_EQ(c.status, o.status) << wire;
             EXPECT_EQ(c.body, o.body) << wire << " cut " << cut;
