@@ -2,6 +2,7 @@
 // beside handing a task to a waiting std::thread worker and waiting on a
 // std::promise. Both sides run the same trivial function.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zentho/common/logger.h"
 #include "zentho/thread/executor.h"
@@ -67,35 +69,59 @@ double ns_per_call(int n, F&& f) {
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
 }
 
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+struct Config {
+    const char* name;
+    bool bypass_pool;
+    bool pooled_stacks;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? atoi(argv[1]) : 20000;
-    int rounds = 5;
+    int rounds = argc > 2 ? atoi(argv[2]) : 5;
     zentho::set_log_level(zentho::ALOG_WARN);
     long sink = 0;
     PromiseWorker worker;
-    // pooled task coroutines first: bypass_pool, once set by any init, stays on
-    for (bool bypass : {false, true}) {
+    // bypass_pool and pooled_stacks, once set by any init, stay on: the
+    // configurations run in this order
+    const Config configs[] = {
+        {"pooled task coroutines", false, false},
+        {"a coroutine per task (bypass_pool)", true, false},
+        {"a coroutine per task on pooled stacks (bypass_pool, pooled_stacks)", true, true},
+    };
+    for (const Config& cfg : configs) {
         zentho::ZenthoOptions opts;
-        opts.bypass_pool = bypass;
+        opts.bypass_pool = cfg.bypass_pool;
+        opts.pooled_stacks = cfg.pooled_stacks;
         zentho::Executor ex(zentho::INIT_EVENT_EPOLL, zentho::INIT_IO_NONE, opts);
         for (int i = 0; i < 1000; ++i) {
             sink += ex.run_and_wait([&] { return long(i); });
             sink += worker.call([&] { return long(i); });
         }
-        double best_ex = 1e18, best_pr = 1e18;
+        std::vector<double> xs, ys, ratios;
         for (int r = 0; r < rounds; ++r) {
             double x = ns_per_call(n, [&] { sink += ex.run_and_wait([&] { return sink & 1; }); });
             double y = ns_per_call(n, [&] { sink += worker.call([&] { return sink & 1; }); });
-            if (x < best_ex) best_ex = x;
-            if (y < best_pr) best_pr = y;
+            xs.push_back(x);
+            ys.push_back(y);
+            ratios.push_back(x / y);
         }
-        printf("synchronous call from a plain thread, %d calls x %d rounds (best round), task coroutines %s\n", n,
-               rounds, bypass ? "created per task (bypass_pool, as the dataset executor)" : "pooled");
-        printf("  executor run_and_wait          : %10.0f ns/call\n", best_ex);
-        printf("  std::promise to std::thread    : %10.0f ns/call\n", best_pr);
-        printf("  ratio executor / promise       : %10.2f\n", best_ex / best_pr);
+        Spread x = spread(xs), y = spread(ys), q = spread(ratios);
+        printf("synchronous call from a plain thread, %d calls x %d rounds, %s (min / median / max)\n", n, rounds,
+               cfg.name);
+        printf("  executor run_and_wait          : %8.0f %8.0f %8.0f ns/call\n", x.min, x.median, x.max);
+        printf("  std::promise to std::thread    : %8.0f %8.0f %8.0f ns/call\n", y.min, y.median, y.max);
+        printf("  ratio executor / promise (per round): %6.2f %6.2f %6.2f\n", q.min, q.median, q.max);
     }
     return sink == 42 ? 1 : 0;
 }

@@ -130,6 +130,8 @@ public:
         ZenthoOptions opts;
         opts.aio_queue_depth = 32;
         opts.bypass_pool = true;
+        // a coroutine per task, on a reused stack: the dataset's own executor
+        opts.pooled_stacks = true;
         // the old executor's thread does not exist here: it cannot be stopped
         // or joined, so it is left alone
         m_exec = new Executor(INIT_EVENT_EPOLL, INIT_IO_NONE, opts);

@@ -1,5 +1,12 @@
 #include "zentho/thread/executor.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <chrono>
+#include <climits>
 #include <new>
 
 #include "zentho/common/logger.h"
@@ -10,8 +17,36 @@ namespace zentho {
 namespace {
 
 constexpr uint64_t CONSUMER_WAIT_US = 100000;
+// How long an idle executor loop keeps looking at its ring before it sleeps,
+// and how long a plain caller looks at its completion before it sleeps, when
+// their AdaptiveSpin lets them: back to back calls, and calls that come back
+// within this window, then cost no kernel wake-up.
+constexpr auto SPIN_TIME = std::chrono::microseconds(10);
 
-void ring_backoff_os() { sched_yield(); }
+// A full ring is drained by its consumers: a coroutine lets the other threads
+// of its vCPU run (the consumer may be one of them), a plain thread the CPU.
+void ring_backoff() {
+    if (CURRENT)
+        thread_yield();
+    else
+        sched_yield();
+}
+
+// Calls until done() holds or SPIN_TIME passed; true when done() held.
+template <typename Step, typename Done>
+bool spin_until(Step&& step, Done&& done) {
+    auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+        step();
+        if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr,
+                   0);
+}
 
 // Copies the task off the loop's stack, hands control straight back to the
 // loop so that it keeps draining the ring, and runs the task on its next turn.
@@ -29,7 +64,28 @@ void* task_entry(void* arg) {
     return nullptr;
 }
 
+// Until the loop's task coroutines have finished; they may sleep on I/O.
+void wait_for_tasks(const std::atomic<int>& running) {
+    while (running.load(std::memory_order_relaxed) > 0) thread_usleep(Timeout(1000));
+}
+
 }  // namespace
+
+void PlainCompletion::post() {
+    // the exchange is the last touch: the waiter may return once it sees 1
+    if (m_state.exchange(1, std::memory_order_acq_rel) == 2) futex(&m_state, FUTEX_WAKE, 1);
+}
+
+void PlainCompletion::wait(AdaptiveSpin* spin) {
+    if (spin && spin->should_spin()) {
+        bool answered = spin_until([] { _mm_pause(); }, [this] { return m_state.load(std::memory_order_acquire) == 1; });
+        spin->record(answered);
+        if (answered) return;
+    }
+    uint32_t pending = 0;
+    if (m_state.compare_exchange_strong(pending, 2, std::memory_order_acq_rel))
+        while (m_state.load(std::memory_order_acquire) != 1) futex(&m_state, FUTEX_WAIT, 2);
+}
 
 struct alignas(64) ExecutorImpl {
     std::thread worker;
@@ -37,26 +93,23 @@ struct alignas(64) ExecutorImpl {
     std::atomic<VCPU*> vcpu{nullptr};
     Semaphore sem;
     std::atomic<int> waiting{0};
-    uint64_t spin_yields = 0;
-    uint64_t spin_us = 0;
+    std::atomic<int> running{0};  // task coroutines not finished yet
+    AdaptiveSpin spin;
     ThreadPool* pool = nullptr;
     TaskRing<32768> ring;
 
-    bool pop_wait(Task* t) {
-        if (ring.pop(t)) return true;
-        thread_yield();
-        waiting.fetch_add(1);
-        uint64_t yields = 0, start = now_us.load(std::memory_order_relaxed);
-        while (!ring.pop(t)) {
-            if (yields < spin_yields && now_us.load(std::memory_order_relaxed) - start < spin_us) {
-                ++yields;
-                thread_yield();
-            } else {
-                sem.wait(1, Timeout(CONSUMER_WAIT_US));
-            }
+    void pop_wait(Task* t) {
+        if (ring.pop(t)) return;
+        // calls often come in bursts: look again for a while, letting the
+        // vCPU's other threads run, before paying for a kernel wake-up
+        if (spin.should_spin()) {
+            bool got = spin_until([] { thread_yield(); }, [&] { return ring.pop(t); });
+            spin.record(got);
+            if (got) return;
         }
+        waiting.fetch_add(1);
+        while (!ring.pop(t)) sem.wait(1, Timeout(CONSUMER_WAIT_US));
         waiting.fetch_sub(1);
-        return true;
     }
 
     void run_loop() {
@@ -68,15 +121,20 @@ struct alignas(64) ExecutorImpl {
             Task t;
             pop_wait(&t);
             if (!t.fn) break;
-            TaskStart s{t, loop, nullptr};
+            running.fetch_add(1, std::memory_order_relaxed);
+            TaskStart s{t, loop, &running};
             TPControl* c = pool->thread_create(&task_entry, &s);
             if (!c) {
                 // no coroutine to spare: run it here rather than drop it
+                running.fetch_sub(1, std::memory_order_relaxed);
                 t.fn(t.arg);
                 continue;
             }
             thread_yield_to(c->th);
         }
+        // what the tasks use (the pool, the vCPU's per-vCPU objects) goes
+        // only after them
+        wait_for_tasks(running);
         LOG_INFO("worker finished");
         delete pool;
         pool = nullptr;
@@ -114,7 +172,7 @@ Executor::~Executor() {
 }
 
 void Executor::submit(Task task) {
-    m_impl->ring.push(task, &ring_backoff_os);
+    m_impl->ring.push(task, &ring_backoff);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_impl->waiting.load() > 0) m_impl->sem.signal(1);
 }
@@ -142,12 +200,7 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::submit(Task task) {
-    m_ring.push(task, [] {
-        if (CURRENT)
-            thread_yield();
-        else
-            sched_yield();
-    });
+    m_ring.push(task, &ring_backoff);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_waiting.load() > 0) m_sem.signal(1);
 }
@@ -228,7 +281,7 @@ void WorkPool::worker_main(WorkPool* pool) {
         thread_yield_to(th);
     }
     if (ok == 0) {
-        while (running.load(std::memory_order_relaxed) > 0) thread_yield();
+        wait_for_tasks(running);
         delete tpool;
         {
             std::lock_guard<std::mutex> g(pool->m_mutex);

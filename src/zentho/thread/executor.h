@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -91,6 +90,40 @@ private:
     alignas(64) Slot m_slots[N];
 };
 
+// Whether a waiter should look for its peer's answer for a while before it
+// sleeps. Spinning pays only while the peer runs on another CPU and answers
+// soon: after a few spins in a row that ended empty (a long call, or more
+// runnable threads than CPUs) it spins only once in 64 waits, until a spin
+// pays again. Shared by the waiters of one executor; from any thread.
+class AdaptiveSpin {
+public:
+    bool should_spin() {
+        return m_fails.load(std::memory_order_relaxed) < 4 || (m_tries.fetch_add(1, std::memory_order_relaxed) & 63) == 0;
+    }
+    void record(bool answered) {
+        if (answered)
+            m_fails.store(0, std::memory_order_relaxed);
+        else if (m_fails.load(std::memory_order_relaxed) < 4)
+            m_fails.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<uint32_t> m_fails{0};
+    std::atomic<uint32_t> m_tries{0};
+};
+
+// A one-shot hand-over to a plain OS thread: the waiter may spin briefly, then
+// sleeps on a futex. post() touches the object only in the step that
+// completes it, so the waiter may free it as soon as wait() returns.
+class PlainCompletion {
+public:
+    void post();
+    void wait(AdaptiveSpin* spin);
+
+private:
+    std::atomic<uint32_t> m_state{0};  // 0 pending, 1 posted, 2 waiter asleep
+};
+
 namespace exec_detail {
 
 // Lives on the caller's stack for the duration of one synchronous call.
@@ -101,7 +134,7 @@ struct Completion {
     int err = 0;
     bool coroutine;
     Semaphore sem;
-    std::promise<void> done;
+    PlainCompletion done;
 
     static void run(void* arg) {
         auto* c = static_cast<Completion*>(arg);
@@ -113,24 +146,22 @@ struct Completion {
         if (c->coroutine)
             c->sem.signal(1);
         else
-            c->done.set_value();
+            c->done.post();
     }
 };
 
 template <typename Submit, typename F>
-auto run_and_wait(Submit&& submit, F& func) -> std::invoke_result_t<F&> {
+auto run_and_wait(Submit&& submit, F& func, AdaptiveSpin* spin) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     Completion<F, R> c;
     c.func = &func;
     c.coroutine = CURRENT != nullptr;
-    std::future<void> fut;
-    if (!c.coroutine) fut = c.done.get_future();
     submit(Task{&c, &Completion<F, R>::run});
     if (c.coroutine) {
         while (c.sem.wait(1) != 0) {
         }
     } else {
-        fut.wait();
+        c.done.wait(spin);
     }
     errno = c.err;
     if constexpr (!std::is_void_v<R>) return c.result;
@@ -146,8 +177,9 @@ public:
     // options), the task loop, then fini.
     explicit Executor(uint64_t event_flags = INIT_EVENT_EPOLL, uint64_t io_flags = INIT_IO_NONE,
                       const ZenthoOptions& options = {});
-    // Stops the loop after the tasks already submitted and joins the worker.
-    // Not from a coroutine of this executor.
+    // Stops the loop after the tasks already submitted, waits until every
+    // task has finished, and joins the worker. Not from a coroutine of this
+    // executor.
     ~Executor();
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
@@ -160,7 +192,7 @@ public:
     // and must not outlive the call (it is borrowed).
     template <typename F>
     auto run_and_wait(F&& func) -> std::invoke_result_t<F&> {
-        return exec_detail::run_and_wait([this](Task t) { submit(t); }, func);
+        return exec_detail::run_and_wait([this](Task t) { submit(t); }, func, &m_caller_spin);
     }
 
     // The executor's vCPU, once its worker has started (else null).
@@ -168,6 +200,7 @@ public:
 
 private:
     ExecutorImpl* m_impl;
+    AdaptiveSpin m_caller_spin;
 };
 
 // Several vCPU OS threads sharing one task ring. thread_mode: negative runs
@@ -185,7 +218,7 @@ public:
     void submit(Task task);
     template <typename F>
     auto run_and_wait(F&& func) -> std::invoke_result_t<F&> {
-        return exec_detail::run_and_wait([this](Task t) { submit(t); }, func);
+        return exec_detail::run_and_wait([this](Task t) { submit(t); }, func, &m_caller_spin);
     }
 
     int get_vcpu_num();
@@ -206,6 +239,7 @@ private:
     std::atomic<int> m_waiting{0};
     std::atomic<unsigned> m_ready{0};
     std::vector<std::thread> m_threads;
+    AdaptiveSpin m_caller_spin;
     uint64_t m_event_flags;
     uint64_t m_io_flags;
     int m_mode;

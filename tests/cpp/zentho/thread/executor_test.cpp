@@ -17,6 +17,7 @@
 #include "zentho/fs/local_cases.h"
 #include "zentho/fs/localfs.h"
 #include "zentho/thread/thread-pool.h"
+#include "zentho/thread/vcpu_local.h"
 
 using namespace zentho;
 
@@ -365,3 +366,78 @@ TEST(ExecForwardFS, ForkedChildGetsANewExecutor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A per-vCPU object, like a pooled dialer, that a task uses after a sleep; its
+// fini hook runs when the executor's OS thread finishes.
+struct TaskRecord {
+    std::atomic<bool> task_done{false};
+    std::atomic<bool> gone_while_task_ran{false};
+    std::atomic<int> finis{0};
+};
+
+class PerVcpu : public VCPULocal {
+public:
+    explicit PerVcpu(TaskRecord* r) : m_record(r) {}
+    void fini() override {
+        m_record->finis.fetch_add(1);
+        if (!m_record->task_done.load()) m_record->gone_while_task_ran = true;
+        delete this;
+    }
+
+private:
+    TaskRecord* m_record;
+};
+
+}  // namespace
+
+// Destroying an executor stops it only after its running tasks have finished,
+// so the per-vCPU objects they use outlive them; both with pooled task
+// coroutines and with a coroutine per task (bypass_pool, which stays on once set).
+TEST(Executor, DestructionWaitsForRunningTasksBeforePerVcpuObjectsGo) {
+    for (bool bypass : {false, true}) {
+        SCOPED_TRACE(bypass ? "bypass_pool" : "pooled");
+        TaskRecord rec;
+        {
+            ZenthoOptions opts;
+            opts.bypass_pool = bypass;
+            Executor ex(INIT_EVENT_EPOLL, INIT_IO_NONE, opts);
+            ex.submit({&rec, [](void* a) {
+                           auto* r = static_cast<TaskRecord*>(a);
+                           new PerVcpu(r);  // the vCPU's fini hook deletes it
+                           thread_usleep(Timeout(50000));
+                           r->task_done = true;
+                       }});
+        }
+        EXPECT_TRUE(rec.task_done.load());
+        EXPECT_EQ(rec.finis.load(), 1);
+        EXPECT_FALSE(rec.gone_while_task_ran.load());
+    }
+}
+
+// A task that fills its own executor's ring lets the loop drain it instead of
+// spinning with the loop unable to run.
+TEST(Executor, TaskSubmittingToItsOwnFullRingMakesProgress) {
+    constexpr int N = 40000;  // more than the ring holds
+    std::atomic<int> ran{0};
+    std::atomic<bool> submitted{false};
+    Executor ex;
+    ex.submit({&ran, [](void*) {}});
+    std::thread driver([&] {
+        ex.run_and_wait([&] {
+            for (int i = 0; i < N; ++i)
+                ex.submit({&ran, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }});
+            submitted = true;
+        });
+    });
+    for (int i = 0; i < 600 && !submitted.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!submitted.load()) {
+        // the executor is stuck for good: nothing can end the test cleanly
+        ADD_FAILURE() << "the submitting task made no progress after 30 s";
+        std::_Exit(1);
+    }
+    driver.join();
+    while (ran.load() < N) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), N);
+}
