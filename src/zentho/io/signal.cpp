@@ -1,11 +1,13 @@
 #include "zentho/io/signal.h"
 
+#include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "zentho/common/logger.h"
 #include "zentho/io/event_engine.h"
@@ -25,7 +27,10 @@ public:
 };
 
 struct SignalService {
-    Mutex mutex;
+    // held only for a few steps that never switch threads, so that the fork
+    // handlers can take it from any OS thread (a fork while another thread
+    // held it would leave it held for good in the child)
+    std::mutex mutex;
     int fd = -1;
     void* handlers[MAX_SIGNAL + 1] = {};
     sigset_t infoset;  // handlers taking siginfo
@@ -39,6 +44,11 @@ SignalService& service() {
     static SignalService s;
     return s;
 }
+
+void lock_before_fork() { service().mutex.lock(); }
+void unlock_in_parent() { service().mutex.unlock(); }
+// the child's only thread is the one that locked it
+void unlock_in_child() { service().mutex.unlock(); }
 
 int wait_signal(void*, EventLoop*) {
     SignalService& s = service();
@@ -102,15 +112,6 @@ int SignalResetHandle::reset() {
     return 0;
 }
 
-struct Locked {
-    Mutex& m;
-    explicit Locked(Mutex& x) : m(x) {
-        while (m.lock() != 0) {
-        }
-    }
-    ~Locked() { m.unlock(); }
-};
-
 int register_handler(int signum, void* handler, bool info) {
     if (signum < 1 || signum > MAX_SIGNAL) LOG_ERROR_RETURN(EINVAL, -1, "invalid signal number ", VALUE(signum));
     SignalService& s = service();
@@ -133,27 +134,41 @@ int register_handler(int signum, void* handler, bool info) {
 
 int sync_signal_init() {
     if (!CURRENT) LOG_ERROR_RETURN(ENOSYS, -1, "the signal service needs a vCPU on this thread");
+    static bool fork_handlers = [] { return pthread_atfork(&lock_before_fork, &unlock_in_parent, &unlock_in_child) == 0; }();
+    (void)fork_handlers;
     SignalService& s = service();
-    Locked g(s.mutex);
-    if (s.fd >= 0) return 0;
-    memset(s.handlers, 0, sizeof(s.handlers));
-    sigemptyset(&s.infoset);
-    sigfillset(&s.blockset);
-    s.fd = signalfd(-1, &s.blockset, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (s.fd < 0) LOG_ERROR_RETURN(0, -1, "failed to create signalfd() or kqueue() ", ERRNO());
-    s.loop = new_event_loop(&wait_signal, nullptr, &fire_signal, nullptr);
-    s.vcpu = get_vcpu();
-    if (!s.loop) {
-        ::close(s.fd);
-        s.fd = -1;
-        LOG_ERROR_RETURN(EFAULT, -1, "failed to thread_create() for signal handling");
+    EventLoop* loop = nullptr;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (s.fd >= 0) return 0;
+        memset(s.handlers, 0, sizeof(s.handlers));
+        sigemptyset(&s.infoset);
+        sigfillset(&s.blockset);
+        s.fd = signalfd(-1, &s.blockset, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (s.fd < 0) err = errno;
+        if (s.fd >= 0) {
+            s.loop = new_event_loop(&wait_signal, nullptr, &fire_signal, nullptr);
+            if (s.loop) {
+                s.vcpu = get_vcpu();
+                sigemptyset(&s.blockset);
+            } else {
+                ::close(s.fd);
+                s.fd = -1;
+            }
+        }
+        loop = s.loop;
     }
-    s.loop->async_run();
+    if (err && !loop) LOG_ERROR_RETURN(err, -1, "failed to create signalfd() or kqueue() ", ERRNO(err));
+    if (!loop) LOG_ERROR_RETURN(EFAULT, -1, "failed to thread_create() for signal handling");
+    // only this vCPU stops the service, so the rest needs no lock
+    loop->async_run();
     thread_yield();
     if (!s.reset_handle) s.reset_handle = new SignalResetHandle;
     LOG_INFO("signalfd initialized");
-    sigemptyset(&s.blockset);
-    if (sigprocmask(SIG_SETMASK, &s.blockset, nullptr) != 0)
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
         LOG_ERROR_RETURN(0, -1, "failed to set sigprocmask() ", ERRNO());
     return 0;
 }
@@ -161,17 +176,26 @@ int sync_signal_init() {
 int sync_signal_fini() {
     if (!CURRENT) return 0;
     SignalService& s = service();
-    Locked g(s.mutex);
-    if (s.vcpu != get_vcpu() || s.fd < 0) return 0;
-    s.loop->stop();
-    ::close(s.fd);
-    s.fd = -1;
-    delete s.loop;
-    s.loop = nullptr;
-    s.vcpu = nullptr;
-    delete s.reset_handle;
-    s.reset_handle = nullptr;
-    memset(s.handlers, 0, sizeof(s.handlers));
+    EventLoop* loop;
+    int fd;
+    SignalResetHandle* handle;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (s.vcpu != get_vcpu() || s.fd < 0) return 0;
+        loop = s.loop;
+        fd = s.fd;
+        handle = s.reset_handle;
+        s.loop = nullptr;
+        s.fd = -1;
+        s.vcpu = nullptr;
+        s.reset_handle = nullptr;
+        memset(s.handlers, 0, sizeof(s.handlers));
+    }
+    // the loop waits on the descriptor it was given: stop it before closing it
+    loop->stop();
+    ::close(fd);
+    delete loop;
+    delete handle;
     LOG_INFO("signalfd finished");
     sigset_t none;
     sigemptyset(&none);

@@ -166,4 +166,28 @@ TEST(SyncSignal, SurvivesFork) {
     });
 }
 
+// A fork while another thread starts or stops the signal service, and so
+// holds its lock, must leave a child that can initialise with the signal flag.
+TEST(SyncSignal, ForkWhileAnotherThreadStartsAndStopsIt) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread churn([&] {
+        while (!stop.load()) {
+            if (init(INIT_EVENT_EPOLL | INIT_EVENT_SIGNAL) == 0) fini();
+            cycles.fetch_add(1);
+        }
+    });
+    while (cycles.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) {
+        int rc = in_child([] {
+            alarm(5);  // a child stuck on the lock ends by the alarm
+            if (init(INIT_EVENT_EPOLL | INIT_EVENT_SIGNAL) != 0) return 1;
+            return fini() == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(rc, 0) << "fork " << i << " (" << -SIGALRM << ": the child hung)";
+    }
+    stop.store(true);
+    churn.join();
+}
+
 }  // namespace
