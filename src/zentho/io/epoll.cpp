@@ -109,6 +109,13 @@ int EventEngineEPoll::rm_interest(Event e) {
     if (e.fd < 0 || size_t(e.fd) >= m_table.size()) LOG_ERROR_RETURN(EINVAL, -1, "invalid file descriptor ", e.fd);
     Entry& en = m_table[size_t(e.fd)];
     uint32_t r = e.interests & en.interests & KINDS;
+    // a waiter that gave up removes only its own interests: the descriptor may
+    // meanwhile serve another waiter (a one-shot fired, or it was closed and reused)
+    if (e.data) {
+        if (en.reader != e.data) r &= ~EVENT_READ;
+        if (en.writer != e.data) r &= ~EVENT_WRITE;
+        if (en.error != e.data) r &= ~EVENT_ERROR;
+    }
     if (!r) return 0;
     en.interests &= ~r;
     if (r & EVENT_READ) en.reader = nullptr;
@@ -150,7 +157,7 @@ void EventEngineEPoll::process_last(Fire&& fire) {
     auto fire_kind = [&](uint32_t kind, void* Entry::*slot) {
         Entry& en = m_table[size_t(fd)];
         void* data = en.*slot;
-        if (en.interests & ONE_SHOT) rm_interest({fd, kind | ONE_SHOT, nullptr});
+        if (en.interests & ONE_SHOT) rm_interest({fd, kind | ONE_SHOT, data});
         fire(data);
     };
     if ((events & EPOLLERR) && (m_table[size_t(fd)].interests & EVENT_ERROR)) fire_kind(EVENT_ERROR, &Entry::error);
@@ -173,6 +180,24 @@ ssize_t EventEngineEPoll::dispatch_events(uint64_t timeout_us) {
 }
 
 int EventEngineEPoll::wakeup() { return eventfd_write(m_evfd, 1); }
+
+int EventEngineEPoll::cancel_wait(int fd, int error_number) {
+    if (fd < 0 || size_t(fd) >= m_table.size()) return 0;
+    Entry en = m_table[size_t(fd)];
+    if (!(en.interests & KINDS)) return 0;
+    m_table[size_t(fd)] = Entry();
+    // fails quietly enough when the descriptor is closed already
+    epoll_event ev{};
+    epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, &ev);
+    int woken = 0;
+    void* seen[3] = {};
+    for (void* d : {en.reader, en.writer, en.error}) {
+        if (!d || d == seen[0] || d == seen[1]) continue;
+        seen[woken++] = d;
+        thread_interrupt(static_cast<Thread*>(d), error_number);
+    }
+    return woken;
+}
 
 int EventEngineEPoll::wait_for_fd(int fd, uint32_t interests, Timeout timeout) {
     Event ev{fd, interests | ONE_SHOT, CURRENT};

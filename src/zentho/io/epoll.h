@@ -23,11 +23,14 @@ public:
     int wait_for_fd(int fd, uint32_t interests, Timeout timeout) override;
     ssize_t dispatch_events(uint64_t timeout_us) override;
     int wakeup() override;
+    int cancel_wait(int fd, int error_number) override;
     // In a forked child: new descriptors, no interests, no pending events.
     int reset() override;
     // -1 with errno for invalid or conflicting requests; -errno when the
     // kernel refuses (the registration is then left as it was).
     int add_interest(Event e) override;
+    // Removes the interests of e that are registered with e.data (any data
+    // when e.data is null).
     int rm_interest(Event e) override;
     ssize_t wait_for_events(void** data, size_t capacity, Timeout timeout) override;
 

@@ -38,6 +38,14 @@ public:
     virtual ssize_t dispatch_events(uint64_t timeout_us) = 0;
     // Makes a blocked dispatch_events return. From any OS thread.
     virtual int wakeup() = 0;
+    // Wakes the threads waiting on fd, whose waits fail with error_number, and
+    // forgets their interests: for a descriptor about to be closed, whose
+    // number the kernel may hand out again. Returns how many were woken.
+    virtual int cancel_wait(int fd, int error_number) {
+        (void)fd;
+        (void)error_number;
+        return 0;
+    }
 };
 
 class CascadingEventEngine {
@@ -58,5 +66,8 @@ MasterEventEngine* get_master_engine();
 int wait_for_fd(int fd, uint32_t interests, Timeout timeout);
 inline int wait_for_fd_readable(int fd, Timeout timeout = {}) { return wait_for_fd(fd, EVENT_READ, timeout); }
 inline int wait_for_fd_writable(int fd, Timeout timeout = {}) { return wait_for_fd(fd, EVENT_WRITE, timeout); }
+// cancel_wait on the calling vCPU's master engine: call it before closing a
+// descriptor that other threads of the vCPU may be waiting on.
+int cancel_wait_for_fd(int fd, int error_number = EBADF);
 
 }  // namespace zentho

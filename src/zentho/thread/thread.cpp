@@ -770,6 +770,11 @@ int wait_for_fd(int fd, uint32_t interests, Timeout timeout) {
     return e->wait_for_fd(fd, interests, timeout);
 }
 
+int cancel_wait_for_fd(int fd, int error_number) {
+    MasterEventEngine* e = get_master_engine();
+    return e ? e->cancel_wait(fd, error_number) : 0;
+}
+
 MasterEventEngine* exchange_master_engine(VCPU* v, MasterEventEngine* engine) {
     if (!engine) engine = &v->null_engine;
     v->standby_lock.lock();

@@ -188,6 +188,64 @@ TEST_F(EpollTest, CascadingOneShotAndSmallCapacity) {
     EXPECT_EQ(ce->rm_interest({p2.r, EVENT_READ, &d2}), 0);
 }
 
+// A waiter that gave up removes only what it registered: by then the slot may
+// hold another waiter's interest (after a one-shot fired, or on a reused
+// descriptor).
+TEST_F(EpollTest, RemovalLeavesOtherDataRegistered) {
+    std::unique_ptr<CascadingEventEngine> ce(new_epoll_cascading_engine());
+    Pipe p;
+    int gone, live;
+    ASSERT_EQ(ce->add_interest({p.r, EVENT_READ, &live}), 0);
+    EXPECT_EQ(ce->rm_interest({p.r, EVENT_READ, &gone}), 0);
+    p.put();
+    void* out[3] = {};
+    ASSERT_EQ(ce->wait_for_events(out, 3, Timeout(1000000)), 1);
+    EXPECT_EQ(out[0], &live);
+    // null data removes whatever is registered
+    EXPECT_EQ(ce->rm_interest({p.r, EVENT_READ, nullptr}), 0);
+    expect_unregistered(ce.get(), p.r);
+}
+
+// Closing a descriptor wakes nobody by itself; cancel_wait_for_fd before the
+// close ends the waits at once, and the number, handed out again, serves a new
+// waiter.
+TEST_F(EpollTest, CancelWaitBeforeCloseWakesWaitersAndFreesTheNumber) {
+    auto p = std::make_unique<Pipe>();
+    int fd = p->r;
+    int r1 = 0, e1 = 0, r2 = 0, e2 = 0;
+    bool done1 = false, done2 = false;
+    auto reader = [&] {
+        r1 = wait_for_fd_readable(fd, Timeout(60000000));
+        e1 = errno;
+        done1 = true;
+    };
+    auto writer_side = [&] {
+        r2 = wait_for_fd(fd, EVENT_ERROR, Timeout(60000000));
+        e2 = errno;
+        done2 = true;
+    };
+    Thread* t1 = spawn(&reader);
+    Thread* t2 = spawn(&writer_side);
+    thread_yield();
+    thread_yield();
+    EXPECT_EQ(cancel_wait_for_fd(fd), 1 + 1);
+    close(p->r);
+    p->r = -1;
+    for (int i = 0; i < 4 && !(done1 && done2); ++i) thread_yield();
+    EXPECT_TRUE(done1 && done2) << "the waits did not end with the cancel";
+    thread_join(t1);
+    thread_join(t2);
+    EXPECT_EQ(r1, -1);
+    EXPECT_EQ(e1, EBADF);
+    EXPECT_EQ(r2, -1);
+    EXPECT_EQ(e2, EBADF);
+    EXPECT_EQ(cancel_wait_for_fd(fd), 0);
+    Pipe again;  // takes the lowest free number
+    ASSERT_EQ(again.r, fd);
+    again.put();
+    EXPECT_EQ(wait_for_fd_readable(again.r, Timeout(1000000)), 0);
+}
+
 TEST_F(EpollTest, DispatchTimeouts) {
     // called from the main thread, the engine only reports; no thread waits
     auto t0 = std::chrono::steady_clock::now();
