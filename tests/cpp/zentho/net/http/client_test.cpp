@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../peers.h"
+#include "client_fixture.h"
 #include "log_capture.h"
 #include "zentho/net/kernel_socket.h"
 
@@ -19,7 +20,7 @@ const std::string CHUNKED =
     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
     "5\r\nhello\r\n1;x=y\r\n \r\n10\r\n0123456789abcdef\r\n0\r\n\r\n";
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public ClientFixture {
 protected:
     static inline peers::Process* server = nullptr;
     static inline int port = 0;
@@ -38,23 +39,39 @@ protected:
         delete server;
         delete dir;
     }
-    void SetUp() override {
-        ASSERT_EQ(0, init(INIT_EVENT_EPOLL));
-        client = new_http_client();
-    }
-    void TearDown() override {
-        delete client;
-        fini();
-    }
     std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    static std::string body(Client::Operation& op) {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = op.resp.read(buf, sizeof(buf))) > 0) out.append(buf, n);
-        return out;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+uint16_t closed_port() {
+    ISocketServer* gone = new_tcp_socket_server();
+    gone->bind(EndPoint(IPAddr("127.0.0.1"), 0));
+    EndPoint ep;
+    gone->getsockname(ep);
+    delete gone;
+    return ep.port;
+}
+
+size_t count_of(const std::string& text, const char* needle) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p++) n++;
+    return n;
+}
+
+// `left` bytes of 'z', then the end.
+struct FillStream : fs::IStream {
+    size_t left;
+    explicit FillStream(size_t n) : left(n) {}
+    int close() override { return 0; }
+    ssize_t read(void* buf, size_t n) override {
+        n = std::min(n, left);
+        memset(buf, 'z', n);
+        left -= n;
+        return n;
     }
-    Client* client = nullptr;
+    ssize_t readv(const struct iovec*, int) override { return -1; }
+    ssize_t write(const void*, size_t) override { return -1; }
+    ssize_t writev(const struct iovec*, int) override { return -1; }
 };
 
 }  // namespace
@@ -148,21 +165,14 @@ TEST_F(HttpClient, Redirects) {
 }
 
 TEST_F(HttpClient, RefusedOnEveryAttemptMakesRetryPlusOneAttemptsWithoutSleeping) {
-    ISocketServer* gone = new_tcp_socket_server();
-    gone->bind(EndPoint(IPAddr("127.0.0.1"), 0));
-    EndPoint ep;
-    gone->getsockname(ep);
-    delete gone;
     LogCapture cap(ALOG_ERROR);
-    Client::Operation op(Verb::GET, "http://127.0.0.1:" + std::to_string(ep.port) + "/");
+    Client::Operation op(Verb::GET, "http://127.0.0.1:" + std::to_string(closed_port()) + "/");
     op.retry = 5;
     uint64_t t0 = update_now();
     EXPECT_EQ(-1, client->call(&op));
     EXPECT_LT(update_now() - t0, 500000u);
     std::string log = cap.text();
-    size_t attempts = 0;
-    for (size_t p = 0; (p = log.find("connection refused", p)) != std::string::npos; p++) attempts++;
-    EXPECT_EQ(6u, attempts);
+    EXPECT_EQ(6u, count_of(log, "connection refused"));
     EXPECT_NE(std::string::npos, log.find("connection failed"));
 }
 
@@ -193,20 +203,7 @@ TEST_F(HttpClient, TransportFailuresBackOffZeroThenOneSecond) {
 }
 
 TEST_F(HttpClient, BodiesAndTheConflictingFramingRule) {
-    struct Src : fs::IStream {
-        size_t left;
-        explicit Src(size_t n) : left(n) {}
-        int close() override { return 0; }
-        ssize_t read(void* buf, size_t n) override {
-            n = std::min(n, left);
-            memset(buf, 'z', n);
-            left -= n;
-            return n;
-        }
-        ssize_t readv(const struct iovec*, int) override { return -1; }
-        ssize_t write(const void*, size_t) override { return -1; }
-        ssize_t writev(const struct iovec*, int) override { return -1; }
-    } src(100000);
+    FillStream src(100000);
     Client::Operation op(Verb::PUT, url("/echo"));
     op.req.headers.insert("Content-Length", "100000");
     op.body_stream = &src;
@@ -277,40 +274,19 @@ TEST_F(HttpClient, AfterDeliveryOnlyIdempotentVerbsAreRetried) {
         EXPECT_EQ(c.attempts, hits(client, base, path)) << verb_str(c.verb);
     }
     // nothing sent: a POST is retried, and the errno says so
-    ISocketServer* gone = new_tcp_socket_server();
-    gone->bind(EndPoint(IPAddr("127.0.0.1"), 0));
-    EndPoint ep;
-    gone->getsockname(ep);
-    delete gone;
     LogCapture cap(ALOG_ERROR);
-    Client::Operation op(Verb::POST, "http://127.0.0.1:" + std::to_string(ep.port) + "/");
+    Client::Operation op(Verb::POST, "http://127.0.0.1:" + std::to_string(closed_port()) + "/");
     op.retry = 2;
     EXPECT_EQ(-1, client->call(&op));
     EXPECT_EQ(ECONNREFUSED, errno);
-    std::string log = cap.text();
-    size_t attempts = 0;
-    for (size_t p = 0; (p = log.find("connection refused", p)) != std::string::npos; p++) attempts++;
-    EXPECT_EQ(3u, attempts);
+    EXPECT_EQ(3u, count_of(cap.text(), "connection refused"));
 }
 
 TEST_F(HttpClient, ConsumedBodyStreamIsNeverSentAgain) {
-    struct Src : fs::IStream {
-        size_t left = 10;
-        int close() override { return 0; }
-        ssize_t read(void* buf, size_t n) override {
-            n = std::min(n, left);
-            memset(buf, 'b', n);
-            left -= n;
-            return n;
-        }
-        ssize_t readv(const struct iovec*, int) override { return -1; }
-        ssize_t write(const void*, size_t) override { return -1; }
-        ssize_t writev(const struct iovec*, int) override { return -1; }
-    };
     LogCapture quiet(ALOG_FATAL);
     std::string base = url("");
     // a PUT may be retried after delivery, but not with a body that is gone
-    Src src;
+    FillStream src(10);
     Client::Operation op(Verb::PUT, base + "/drop/body", 5000000);
     op.req.headers.insert("Content-Length", "10");
     op.body_stream = &src;
@@ -318,13 +294,13 @@ TEST_F(HttpClient, ConsumedBodyStreamIsNeverSentAgain) {
     EXPECT_EQ(-1, client->call(&op));
     EXPECT_EQ(1, hits(client, base, "/drop/body"));
     // a 307 would need the body again; a 303 drops it and goes on as a GET
-    Src again;
+    FillStream again(10);
     Client::Operation keep(Verb::PUT, base + "/redirect?code=307&to=/drop/307", 5000000);
     keep.req.headers.insert("Content-Length", "10");
     keep.body_stream = &again;
     EXPECT_EQ(-1, client->call(&keep));
     EXPECT_EQ(0, hits(client, base, "/drop/307"));
-    Src once;
+    FillStream once(10);
     Client::Operation see_other(Verb::PUT, base + "/redirect?code=303&to=/echo", 5000000);
     see_other.req.headers.insert("Content-Length", "10");
     see_other.body_stream = &once;

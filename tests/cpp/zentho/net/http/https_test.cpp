@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../peers.h"
+#include "client_fixture.h"
 #include "log_capture.h"
 #include "zentho/net/http/client.h"
 
@@ -13,7 +14,7 @@ using namespace zentho::net::http;
 
 namespace {
 
-class Https : public ::testing::Test {
+class Https : public ClientFixture {
 protected:
     static inline peers::TestCA* ca = nullptr;
     static inline TempDir* dir = nullptr;
@@ -39,25 +40,9 @@ protected:
         delete ca;
         unsetenv("SSL_CERT_FILE");
     }
-    void SetUp() override {
-        ASSERT_EQ(0, init(INIT_EVENT_EPOLL));
-        client = new_http_client();
-    }
-    void TearDown() override {
-        delete client;
-        fini();
-    }
     std::string url(const char* host, const std::string& path) {
         return std::string("https://") + host + ":" + std::to_string(port) + path;
     }
-    static std::string body(Client::Operation& op) {
-        std::string out;
-        char buf[256];
-        ssize_t n;
-        while ((n = op.resp.read(buf, sizeof(buf))) > 0) out.append(buf, n);
-        return out;
-    }
-    Client* client = nullptr;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../peers.h"
+#include "client_fixture.h"
 #include "log_capture.h"
 #include "zentho/net/http/client.h"
 
@@ -14,7 +15,7 @@ using namespace zentho::net::http;
 
 namespace {
 
-class Nginx : public ::testing::Test {
+class Nginx : public ClientFixture {
 protected:
     static inline peers::TestCA* ca = nullptr;
     static inline TempDir* dir = nullptr;
@@ -58,25 +59,9 @@ protected:
         delete ca;
         unsetenv("SSL_CERT_FILE");
     }
-    void SetUp() override {
-        ASSERT_EQ(0, init(INIT_EVENT_EPOLL));
-        client = new_http_client();
-    }
-    void TearDown() override {
-        delete client;
-        fini();
-    }
     static std::string url(bool tls, const std::string& path, const char* host = "localhost") {
         return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(tls ? https_port : http_port) + path;
     }
-    static std::string body(Client::Operation& op) {
-        std::string out;
-        std::string buf(1 << 16, 0);
-        ssize_t n;
-        while ((n = op.resp.read(buf.data(), buf.size())) > 0) out.append(buf.data(), n);
-        return out;
-    }
-    Client* client = nullptr;
 };
 
 }  // namespace
