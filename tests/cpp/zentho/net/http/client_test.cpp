@@ -285,27 +285,33 @@ TEST_F(HttpClient, AfterDeliveryOnlyIdempotentVerbsAreRetried) {
 TEST_F(HttpClient, ConsumedBodyStreamIsNeverSentAgain) {
     LogCapture quiet(ALOG_FATAL);
     std::string base = url("");
-    // a PUT may be retried after delivery, but not with a body that is gone
-    FillStream src(10);
-    Client::Operation op(Verb::PUT, base + "/drop/body", 5000000);
-    op.req.headers.insert("Content-Length", "10");
-    op.body_stream = &src;
-    op.retry = 2;
-    EXPECT_EQ(-1, client->call(&op));
-    EXPECT_EQ(1, hits(client, base, "/drop/body"));
-    // a 307 would need the body again; a 303 drops it and goes on as a GET
-    FillStream again(10);
-    Client::Operation keep(Verb::PUT, base + "/redirect?code=307&to=/drop/307", 5000000);
-    keep.req.headers.insert("Content-Length", "10");
-    keep.body_stream = &again;
-    EXPECT_EQ(-1, client->call(&keep));
-    EXPECT_EQ(0, hits(client, base, "/drop/307"));
-    FillStream once(10);
-    Client::Operation see_other(Verb::PUT, base + "/redirect?code=303&to=/echo", 5000000);
-    see_other.req.headers.insert("Content-Length", "10");
-    see_other.body_stream = &once;
-    ASSERT_EQ(0, client->call(&see_other));
-    EXPECT_EQ("GET 0 KIVConnector", body(see_other));
+    struct Case {
+        const char* path;
+        int result;
+        const char* counted;  // a path and how often the peer saw it
+        int seen;
+        const char* body;
+    } cases[] = {
+        // a PUT may be retried after delivery, but not with a body that is gone
+        {"/drop/body", -1, "/drop/body", 1, nullptr},
+        // a 307 would need the body again
+        {"/redirect?code=307&to=/drop/307", -1, "/drop/307", 0, nullptr},
+        // a 303 drops it and goes on as a GET
+        {"/redirect?code=303&to=/echo", 0, "/echo", 1, "GET 0 KIVConnector"},
+    };
+    for (auto& c : cases) {
+        FillStream src(10);
+        Client::Operation op(Verb::PUT, base + c.path, 5000000);
+        op.req.headers.insert("Content-Length", "10");
+        op.body_stream = &src;
+        op.retry = 2;
+        int before = hits(client, base, c.counted);
+        ASSERT_EQ(c.result, client->call(&op)) << c.path;
+        if (c.body) {
+            EXPECT_EQ(c.body, body(op));
+        }
+        EXPECT_EQ(c.seen, hits(client, base, c.counted) - before) << c.path;
+    }
 }
 
 TEST_F(HttpClient, CredentialsStayWithTheirOrigin) {
