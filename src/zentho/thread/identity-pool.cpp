@@ -19,10 +19,8 @@ thread_local PoolCollector* t_collector = nullptr;
 
 uint64_t collect(void* arg) {
     auto* c = static_cast<PoolCollector*>(arg);
-    while (c->mutex.lock() != 0) {
-    }
+    MutexGuard g(c->mutex);
     for (IdentityPoolBase* p : c->pools) p->trim();
-    c->mutex.unlock();
     return 0;
 }
 
@@ -35,10 +33,10 @@ void IdentityPoolBase::enable_autoscale() {
         t_collector->timer = new Timer(1000000, &collect, t_collector, true, 64 * 1024);
     }
     PoolCollector* c = t_collector;
-    while (c->mutex.lock() != 0) {
+    {
+        MutexGuard g(c->mutex);
+        c->pools.push_back(this);
     }
-    c->pools.push_back(this);
-    c->mutex.unlock();
     m_collector = c;
 }
 
@@ -46,11 +44,12 @@ void IdentityPoolBase::disable_autoscale() {
     auto* c = static_cast<PoolCollector*>(m_collector);
     if (!c) return;
     m_collector = nullptr;
-    while (c->mutex.lock() != 0) {
+    bool last;
+    {
+        MutexGuard g(c->mutex);
+        c->pools.erase(std::remove(c->pools.begin(), c->pools.end(), this), c->pools.end());
+        last = c->pools.empty();
     }
-    c->pools.erase(std::remove(c->pools.begin(), c->pools.end(), this), c->pools.end());
-    bool last = c->pools.empty();
-    c->mutex.unlock();
     if (!last) return;
     delete c->timer;
     if (t_collector == c) t_collector = nullptr;

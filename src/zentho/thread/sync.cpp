@@ -248,18 +248,14 @@ int RWLock::lock(int mode, Timeout timeout) {
     if (mode != RLOCK && mode != WLOCK) LOG_ERROR_RETURN(EINVAL, -1, "mode unknow");
     Thread* cur = CURRENT;
     if (!cur) LOG_ERROR_RETURN(ENOSYS, -1, "Zentho not initialized in this thread");
-    while (m_mutex.lock() != 0) {
-    }
+    MutexGuard g(m_mutex);
     uint64_t saved = cur->word;
     cur->word = uint64_t(mode);
     auto conflict = [&] { return mode == RLOCK ? m_state < 0 : m_state != 0; };
     if (m_cond.has_waiters() || conflict()) {
         do {
             if (m_cond.wait(m_mutex, timeout) != 0) {
-                int e = errno;
                 cur->word = saved;
-                m_mutex.unlock();
-                errno = e;
                 return -1;
             }
         } while (conflict());
@@ -269,17 +265,12 @@ int RWLock::lock(int mode, Timeout timeout) {
     else
         m_state = -1;
     cur->word = saved;
-    m_mutex.unlock();
     return 0;
 }
 
 int RWLock::unlock() {
-    while (m_mutex.lock() != 0) {
-    }
-    if (m_state == 0) {
-        m_mutex.unlock();
-        LOG_ERROR_RETURN(EINVAL, -1, "the rwlock was not locked");
-    }
+    MutexGuard g(m_mutex);
+    if (m_state == 0) LOG_ERROR_RETURN(EINVAL, -1, "the rwlock was not locked");
     if (m_state > 0)
         --m_state;
     else
@@ -291,7 +282,6 @@ int RWLock::unlock() {
             while (WaitQueueOps::wake_head_if(q, ECANCELED, wants(RLOCK))) {
             }
     }
-    m_mutex.unlock();
     return 0;
 }
 

@@ -45,14 +45,19 @@ protected:
     SpinLock m_splock;
 };
 
-// Holds a Mutex for its scope; the lock is retried until it is held.
+// Holds a Mutex for its scope; the lock is retried until it is held. The
+// unlock keeps errno, so a failure set inside the scope reaches the caller.
 class MutexGuard {
 public:
     explicit MutexGuard(Mutex& m) : m_mutex(m) {
         while (m_mutex.lock() != 0) {
         }
     }
-    ~MutexGuard() { m_mutex.unlock(); }
+    ~MutexGuard() {
+        int e = errno;
+        m_mutex.unlock();
+        errno = e;
+    }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 

@@ -201,7 +201,10 @@ struct ZenthoOptions {
 // message on a thread that is already initialised.
 int init(uint64_t event_flags = INIT_EVENT_EPOLL, uint64_t io_flags = INIT_IO_NONE,
          const ZenthoOptions& options = {});
-// Undoes init on the same OS thread, after every thread of the vCPU finished.
+// Undoes init on the same OS thread. The per-vCPU objects' fini hooks run
+// first (their own service threads end with them), then fini waits for the
+// vCPU's remaining threads: join the coroutines that use those objects before
+// calling it (an executor waits for its tasks on its own).
 int fini();
 
 // The process-wide flag that ZenthoOptions::bypass_pool sets.

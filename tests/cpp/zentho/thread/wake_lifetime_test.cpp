@@ -107,6 +107,29 @@ struct Spinner {
 };
 
 
+// The executor whose worker the kernel stops at arbitrary points, beside a
+// busy thread, with this vCPU kept busy by a spinner.
+struct PreemptedExecutor {
+    int cpu = first_allowed_cpu();
+    Executor ex;
+    BusyThread busy{cpu};
+    Spinner spinner;
+    PreemptedExecutor() {
+        make_preemptible(ex, cpu);
+        spinner.start();
+    }
+    ~PreemptedExecutor() { spinner.finish(); }
+};
+
+// A joinable thread on a small stack that runs at once, up to its first wait.
+Thread* start_now(thread_entry f, void* arg) {
+    Thread* th = thread_create(f, arg, 64 * 1024);
+    if (!th) return nullptr;
+    thread_set_joinable(th);
+    thread_yield_to(th);
+    return th;
+}
+
 // One kind of object: made in a buffer, waited on by the test's coroutine,
 // woken by a coroutine of the preempted executor.
 struct Kind {
@@ -237,12 +260,7 @@ class WakeLifetime : public OnVcpu, public ::testing::WithParamInterface<int> {}
 
 TEST_P(WakeLifetime, WokenWaiterMayFreeTheObjectAtOnce) {
     const Kind& kind = KINDS[GetParam()];
-    int cpu = first_allowed_cpu();
-    Executor ex;
-    BusyThread busy(cpu);
-    make_preemptible(ex, cpu);
-    Spinner spinner;
-    spinner.start();
+    PreemptedExecutor pe;
 
     int rounds = 0;
     auto until = std::chrono::steady_clock::now() + TIME_BOUND;
@@ -252,43 +270,30 @@ TEST_P(WakeLifetime, WokenWaiterMayFreeTheObjectAtOnce) {
         Thread* waiters[WAITERS];
         for (int i = 0; i < WAITERS; ++i) {
             WaiterStart w{&r, i};
-            waiters[i] = thread_create(&waiter_main, &w, 64 * 1024);
-            ASSERT_NE(waiters[i], nullptr);
-            thread_set_joinable(waiters[i]);
-            thread_yield_to(waiters[i]);  // it copies w, then waits
+            ASSERT_NE(waiters[i] = start_now(&waiter_main, &w), nullptr);  // it copies w, then waits
         }
         while (r.ready.load() < WAITERS) thread_yield();
-        ex.submit(Task{&r, &waker_task});
+        pe.ex.submit(Task{&r, &waker_task});
         for (Thread* w : waiters) thread_join(w);
         ASSERT_EQ(r.damaged.load(), 0) << kind.name << ": the waker wrote into an object after round " << rounds;
     }
-    spinner.finish();
     EXPECT_GT(rounds, 0);
     printf("%d rounds of %d waiters\n", rounds, WAITERS);
 }
 
 // The executor's synchronous call keeps its completion on the caller's stack.
 TEST_F(OnVcpu, CoroutineCallsToAPreemptedExecutorSurviveStackReuse) {
-    int cpu = first_allowed_cpu();
-    Executor ex;
-    BusyThread busy(cpu);
-    make_preemptible(ex, cpu);
-    Spinner spinner;
-    spinner.start();
+    PreemptedExecutor pe;
 
     constexpr int CALLS = 400;  // per caller
     std::atomic<int> wrong{0}, calls{0};
     auto until = std::chrono::steady_clock::now() + TIME_BOUND;
     Thread* callers[WAITERS];
     for (int i = 0; i < WAITERS; ++i) {
-        Caller c{&ex, i, CALLS, until, &wrong, &calls};
-        callers[i] = thread_create(&caller_main, &c, 64 * 1024);
-        ASSERT_NE(callers[i], nullptr);
-        thread_set_joinable(callers[i]);
-        thread_yield_to(callers[i]);
+        Caller c{&pe.ex, i, CALLS, until, &wrong, &calls};
+        ASSERT_NE(callers[i] = start_now(&caller_main, &c), nullptr);
     }
     for (Thread* c : callers) thread_join(c);
-    spinner.finish();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(calls.load(), 0);
     printf("%d calls\n", calls.load());
