@@ -124,7 +124,8 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
 
     ZenthoOptions opts;
     opts.aio_queue_depth = 32;
-    opts.pooled_stacks = false;
+    // every host read is a task on a coroutine of its own: reuse their stacks
+    opts.pooled_stacks = true;
     opts.bypass_pool = true;
     auto* executor = new Executor(INIT_EVENT_EPOLL, INIT_IO_NONE, opts);
     FileSystem::kivFs_v2* raw_fs = executor->run_and_wait([&]() -> FileSystem::kivFs_v2* {
