@@ -263,6 +263,13 @@ void ObjectUserFdLoopImpl::serve(uint64_t fault_address) {
               VALUE(obj_begin), VALUE(count));
     uint64_t start = now_us.load(std::memory_order_relaxed);
 
+    // one reader per unit: whoever loads it copies it in (which wakes this
+    // fault) or gives it back and wakes the range (the fault comes again)
+    uint8_t state = DataObjectMmapRO::MISSING;
+    if (!m_owner->m_units[obj_begin / UNIT].compare_exchange_strong(state, DataObjectMmapRO::LOADING)) {
+        if (state == DataObjectMmapRO::READY) uffd_wake(m_fd, m_addr + (offset & ~(PAGE - 1)), PAGE);
+        return;
+    }
     alignas(4096) char buf[UNIT];
     ssize_t rc = -1;
     for (int attempt = 1; attempt <= DataObjectMmapRO::ATTEMPTS; ++attempt) {
@@ -278,6 +285,7 @@ void ObjectUserFdLoopImpl::serve(uint64_t fault_address) {
         if (uffd_copy(m_fd, addr_begin, buf, len) == 0) {
             m_owner->set_units(obj_begin, count, DataObjectMmapRO::READY);
         } else {
+            m_owner->set_units(obj_begin, count, DataObjectMmapRO::MISSING);
             int e = errno > 0 ? errno : EIO;
             m_owner->record_failure(e, "failed to copy [key=" + m_key + "][pos=" + std::to_string(obj_begin) +
                                            "][count=" + std::to_string(count) + "]");
@@ -288,6 +296,7 @@ void ObjectUserFdLoopImpl::serve(uint64_t fault_address) {
         m_owner->record_failure(e, "failed to pread [key=" + m_key + "][pos=" + std::to_string(obj_begin) +
                                        "][count=" + std::to_string(count) + "][rc=" + std::to_string(rc) + "]");
         LOG_ERROR("failed to pread ", VALUE(m_key), VALUE(obj_begin), VALUE(count), VALUE(rc), ' ', ERRNO(e));
+        m_owner->set_units(obj_begin, count, DataObjectMmapRO::MISSING);
         uffd_zero(m_fd, addr_begin, len);
     }
     uint64_t latency = now_us.load(std::memory_order_relaxed) - start;
@@ -413,20 +422,7 @@ void DataObjectMmapRO::prefetch_reader(void* arg) {
             uint64_t off = ctx->next.fetch_add(unit);
             if (off >= self->m_len || self->m_fault_errno.load(std::memory_order_relaxed)) break;
             uint64_t n = std::min(unit, self->m_len - off);
-            if (self->units_ready(off, n)) continue;
-            if (explicit_fill) {
-                self->load_units(off / UNIT, (n + UNIT - 1) / UNIT, true);
-                continue;
-            }
-            ssize_t rc = self->m_file->pread(buf, n, off_t(off));
-            if (rc != ssize_t(n)) {
-                LOG_DEBUG("prefetch read skipped ", VALUE(off), VALUE(n), VALUE(rc));
-                continue;  // its pages are served on demand
-            }
-            uint64_t len = page_round(n);
-            memset(static_cast<char*>(buf) + n, 0, len - n);
-            if (uffd_copy(self->m_ufd, self->m_addr + off, static_cast<char*>(buf), len) == 0)
-                self->set_units(off, n, READY);
+            self->load_units(off / UNIT, (n + UNIT - 1) / UNIT, true, static_cast<char*>(buf));
         }
     } else {
         LOG_ERROR("no memory for a prefetch buffer ", VALUE(unit));
@@ -436,10 +432,12 @@ void DataObjectMmapRO::prefetch_reader(void* arg) {
 }
 
 // Claims the missing units of [first, first + count) and reads each run of
-// claimed units straight into the mapping. A prefetch gives up a run at its
-// first failed read (the units go back to missing); a host fill retries and
-// then fails the object. Runs on a runtime thread.
-int DataObjectMmapRO::load_units(uint64_t first, uint64_t count, bool prefetch) {
+// claimed units straight into the mapping, or with a bounce buffer (of the
+// prefetch unit) into it and then copies them in through userfaultfd. A
+// prefetch gives up a run at its first failed read: the units go back to
+// missing and the faults that waited on them come again. A host fill retries
+// and then fails the object. Runs on a runtime thread.
+int DataObjectMmapRO::load_units(uint64_t first, uint64_t count, bool prefetch, char* bounce) {
     uint64_t end = std::min(first + count, m_unit_count);
     int result = 0;
     uint64_t u = first;
@@ -456,17 +454,26 @@ int DataObjectMmapRO::load_units(uint64_t first, uint64_t count, bool prefetch) 
             ++run_end;
         }
         uint64_t off = u * UNIT, stop = std::min(run_end * UNIT, m_len);
+        uint64_t piece = bounce ? m_prefetch_unit : FILL_PIECE;
         while (off < stop) {
-            uint64_t n = std::min(FILL_PIECE, stop - off);
+            uint64_t n = std::min(piece, stop - off);
             ssize_t rc = -1;
             for (int attempt = 1; attempt <= (prefetch ? 1 : ATTEMPTS); ++attempt) {
-                rc = m_file->pread(m_addr + off, n, off_t(off));
+                rc = m_file->pread(bounce ? bounce : m_addr + off, n, off_t(off));
                 if (rc == ssize_t(n)) break;
                 if (!prefetch && attempt < ATTEMPTS)
                     LOG_WARN("failed to pread, retry ", VALUE(key), VALUE(off), VALUE(n), VALUE(rc), ' ', ERRNO());
             }
-            if (rc != ssize_t(n)) {
+            bool placed = rc == ssize_t(n);
+            if (placed && bounce) {
+                uint64_t len = page_round(n);
+                memset(bounce + n, 0, len - n);
+                placed = uffd_copy(m_ufd, m_addr + off, bounce, len) == 0;
+            }
+            if (!placed) {
+                LOG_DEBUG("prefetch read skipped ", VALUE(off), VALUE(n), VALUE(rc));
                 for (uint64_t v = off / UNIT; v < run_end; ++v) m_units[v].store(MISSING, std::memory_order_release);
+                if (bounce) uffd_wake(m_ufd, m_addr + off, page_round(stop - off));
                 if (!prefetch) {
                     int e = error_or_eio(rc);
                     std::string text = "failed to pread [key=" + key + "][pos=" + std::to_string(off) +

@@ -98,7 +98,7 @@ private:
     // Makes [off, off + n) resident and checks for a failure on the way.
     int make_ready(uint64_t off, uint64_t n);
     int fill_explicit(uint64_t off, uint64_t n);
-    int load_units(uint64_t first, uint64_t count, bool prefetch);
+    int load_units(uint64_t first, uint64_t count, bool prefetch, char* bounce = nullptr);
 
     // From any thread: records the first failure; the host thread turns it
     // into the error object (size and label) at its next call.
