@@ -123,6 +123,7 @@ TEST_P(DataObjectMmapROTest, ConcurrentReadersOfOneUnit) {
     ASSERT_EQ(0, put("/kiv-test/mm/shared", data));
     // slow reads: the readers' faults overlap each other and the prefetch
     rule(R"({"op":"GetObject","key":"mm/shared","delay_ms":200,"count":100})");
+    reset_counters();
     auto o = open("/kiv-test/mm/shared", int64_t(data.size()), MiB, 1, 1);
     ASSERT_EQ(0, o->init());
     const void* base;
@@ -165,6 +166,8 @@ TEST_P(DataObjectMmapROTest, ConcurrentReadersOfOneUnit) {
         o->release_view();
     }
     EXPECT_EQ(0, o->close());
+    // every unit was read once, by a fault or by the prefetch, never by both
+    EXPECT_LE(count("GetObject"), 8);
 }
 
 TEST_P(DataObjectMmapROTest, AFailedFaultFailsTheRead) {
