@@ -11,7 +11,7 @@ src="$root/src/tar"
 # the codec is compiled instrumented; the rest of the runtime comes from the library
 cmake -S "$root" -B "$out/lib" -G Ninja -DKIV_BUILD_MODULE=OFF >/dev/null
 cmake --build "$out/lib" --target kiv_zentho -j2 >/dev/null
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$root/src" "$here/tar_header_fuzz.cpp" \
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$root/src" -I"$root" "$here/tar_header_fuzz.cpp" \
   "$src/tar_core.cpp" "$src/buffered_file.cpp" \
   "$out/lib/src/libkiv_zentho.a" -lssl -lcrypto -laio -lpthread \
   -o "$out/tar_header_fuzz"

@@ -12,36 +12,10 @@
 
 #include "tar/buffered_file.h"
 #include "tar/tar_core.h"
+#include "tests/cpp/tar/mem_file.h"
 #include "zentho/common/logger.h"
-#include "zentho/fs/virtual-file.h"
 
 namespace {
-
-class BytesFile : public zentho::fs::VirtualReadOnlyFile {
-public:
-    BytesFile(const char* d, size_t n) : m_d(d), m_n(n) {}
-    ssize_t pread(void* buf, size_t count, off_t offset) override {
-        if (offset < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (size_t(offset) >= m_n) return 0;
-        size_t k = count < m_n - size_t(offset) ? count : m_n - size_t(offset);
-        memcpy(buf, m_d + offset, k);
-        return ssize_t(k);
-    }
-    int fstat(struct stat* st) override {
-        memset(st, 0, sizeof(*st));
-        st->st_size = off_t(m_n);
-        return 0;
-    }
-    int close() override { return 0; }
-    zentho::fs::IFileSystem* filesystem() override { return nullptr; }
-
-private:
-    const char* m_d;
-    size_t m_n;
-};
 
 void walk(zentho::fs::IFile* file) {
     tar::TarCore tc(file);
@@ -79,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* exact = static_cast<char*>(malloc(bytes.size() ? bytes.size() : 1));
     memcpy(exact, bytes.data(), bytes.size());
 
-    BytesFile file(exact, bytes.size());
+    MemFile file(exact, bytes.size());
     if (mode & 1) {
         tar::BufferedFile bf(&file, false, uint64_t(mode >> 1) * 37 + 1);
         walk(&bf);
@@ -101,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!name.empty()) {
         std::string h = tar::TarCore::build_header(name, fsize);
         if (h.empty()) abort();
-        BytesFile hf(h.data(), h.size());
+        MemFile hf(h.data(), h.size());
         tar::TarCore tc(&hf);
         if (tc.read_header() != 0 || tc.size() != fsize) abort();
         std::string want = name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "tar/mem_file.h"
 #include "zentho/fs/virtual-file.h"
 #include "zentho/thread/thread.h"
 
@@ -18,10 +19,22 @@ using namespace tar;
 
 namespace {
 
+char byte_at(uint64_t off) { return char((off * 7 + off / 4093) & 0xff); }
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = byte_at(i);
+    return s;
+}
+
 // A target over a pattern of bytes that records its reads and can, per block,
 // fail a number of times (scribbling over the caller's buffer first, as a
 // failed read may), or answer after a delay. Safe to read from several threads.
-struct TestFile : zentho::fs::VirtualReadOnlyFile {
+struct Bytes {
+    std::string bytes;
+};
+
+struct TestFile : Bytes, MemFile {  // Bytes first: the bytes exist before MemFile borrows them
     size_t len;
     uint64_t block = 0;  // block size for the per-block settings
     std::mutex mu;
@@ -33,13 +46,8 @@ struct TestFile : zentho::fs::VirtualReadOnlyFile {
     std::atomic<int> in_flight{0};
     std::atomic<int> calls{0};
 
-    explicit TestFile(size_t n) : len(n) {}
-    static char byte_at(uint64_t off) { return char((off * 7 + off / 4093) & 0xff); }
-    std::string expect(uint64_t off, size_t n) const {
-        std::string s;
-        for (uint64_t i = off; i < off + n && i < len; i++) s += byte_at(i);
-        return s;
-    }
+    explicit TestFile(size_t n) : Bytes{pattern(n)}, MemFile(bytes.data(), n), len(n) {}
+    std::string expect(uint64_t off, size_t n) const { return off < len ? bytes.substr(off, n) : ""; }
     ssize_t pread(void* buf, size_t count, off_t offset) override {
         in_flight++;
         calls++;
@@ -59,12 +67,8 @@ struct TestFile : zentho::fs::VirtualReadOnlyFile {
             memset(buf, 0xEE, count);
             errno = fail_errno;
             r = -1;
-        } else if (size_t(offset) >= len) {
-            r = 0;
         } else {
-            size_t n = std::min(count, len - size_t(offset));
-            for (size_t i = 0; i < n; i++) static_cast<char*>(buf)[i] = byte_at(uint64_t(offset) + i);
-            r = ssize_t(n);
+            r = MemFile::pread(buf, count, offset);
         }
         in_flight--;
         return r;
@@ -73,13 +77,6 @@ struct TestFile : zentho::fs::VirtualReadOnlyFile {
         std::lock_guard<std::mutex> g(mu);
         return reads.size();
     }
-    int fstat(struct stat* st) override {
-        memset(st, 0, sizeof(*st));
-        st->st_size = off_t(len);
-        return 0;
-    }
-    int close() override { return 0; }
-    zentho::fs::IFileSystem* filesystem() override { return nullptr; }
 };
 
 std::string read_at(BufferedFile& bf, off_t off, size_t n, ssize_t* ret = nullptr) {

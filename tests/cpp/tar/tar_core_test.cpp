@@ -12,44 +12,29 @@
 
 #include "guarded_buffer.h"
 #include "log_capture.h"
+#include "tar/mem_file.h"
 #include "zentho/fs/virtual-file.h"
 
 using namespace tar;
 
 namespace {
 
-// A read-only file over borrowed bytes; pread can be made to fail from a
+// A read-only file over borrowed bytes whose pread can be made to fail from a
 // given offset on, with a chosen errno (0 included, as a careless target would).
-struct MemFile : zentho::fs::VirtualReadOnlyFile {
-    const char* data;
-    size_t len;
+struct TestFile : MemFile {
     off_t fail_from = -1;
     int fail_errno = EIO;
 
-    MemFile(const char* d, size_t n) : data(d), len(n) {}
-    explicit MemFile(const std::string& s) : data(s.data()), len(s.size()) {}
-    explicit MemFile(std::string&&) = delete;  // the bytes are borrowed
+    TestFile(const char* d, size_t n) : MemFile(d, n) {}
+    explicit TestFile(const std::string& s) : MemFile(s.data(), s.size()) {}
+    explicit TestFile(std::string&&) = delete;  // the bytes are borrowed
     ssize_t pread(void* buf, size_t count, off_t offset) override {
         if (fail_from >= 0 && offset + off_t(count) > fail_from) {
             errno = fail_errno;
             return -1;
         }
-        if (offset < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (size_t(offset) >= len) return 0;
-        size_t n = std::min(count, len - size_t(offset));
-        memcpy(buf, data + offset, n);
-        return ssize_t(n);
+        return MemFile::pread(buf, count, offset);
     }
-    int fstat(struct stat* st) override {
-        memset(st, 0, sizeof(*st));
-        st->st_size = off_t(len);
-        return 0;
-    }
-    int close() override { return 0; }
-    zentho::fs::IFileSystem* filesystem() override { return nullptr; }
 };
 
 // Appends what is written; write fails or writes short after `limit` bytes.
@@ -161,7 +146,7 @@ struct Entry {
 
 // Every entry of an archive as TarCore sees it, stopping at the first result other than 0.
 std::vector<Entry> walk(const std::string& archive, int* last_errno = nullptr) {
-    MemFile f(archive);
+    TestFile f(archive);
     TarCore tc(&f);
     std::vector<Entry> out;
     for (int i = 0; i < 1000; i++) {
@@ -253,7 +238,7 @@ TEST(TarChecksum, BlockOfOctalDigitsFromChecksumOnIsRejectedWithinTheBlock) {
     memset(&b[148], '7', 512 - 148);
     GuardedBuffer g(b.data(), 512);
     EXPECT_FALSE(verify_header_checksum(g.data()));
-    MemFile f(g.data(), g.size());
+    TestFile f(g.data(), g.size());
     TarCore tc(&f);
     EXPECT_EQ(tc.read_header(), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -400,7 +385,7 @@ TEST(TarCoreRead, FailuresSetErrno) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MemFile f(archive);
+        TestFile f(archive);
         f.fail_from = c.fail_from;
         f.fail_errno = c.fail_errno;
         TarCore tc(&f);
@@ -431,7 +416,7 @@ TEST(TarCoreRead, EveryTruncatedPrefixFails) {
         SCOPED_TRACE(c.what);
         for (size_t n = 0; n <= c.input.size(); n++) {
             GuardedBuffer g(c.input.data(), n);
-            MemFile f(g.data(), g.size());
+            TestFile f(g.data(), g.size());
             TarCore tc(&f);
             errno = 0;
             int r = tc.read_header();
@@ -477,7 +462,7 @@ TEST(TarCoreRead, ModeAndRegularFileTest) {
     };
     for (const auto& c : cases) {
         std::string b = block(c.h);
-        MemFile f(b);
+        TestFile f(b);
         TarCore tc(&f);
         ASSERT_EQ(tc.read_header(), 0) << c.h.name;
         EXPECT_EQ(tc.mode(), c.mode) << c.h.name;
@@ -526,7 +511,7 @@ TEST(TarCoreWrite, RoundTripThroughTheReader) {
     for (const auto& name : names)
         for (int64_t size : sizes) {
             std::string h = TarCore::build_header(name, size);
-            MemFile f(h);
+            TestFile f(h);
             TarCore tc(&f);
             ASSERT_EQ(tc.read_header(), 0);
             EXPECT_EQ(tc.path(), name);
@@ -612,7 +597,7 @@ std::string tarfile_listing(const std::string& archive) {
 // The same listing made by walking the archive with TarCore.
 std::string tarcore_listing(const std::string& archive) {
     std::string bytes = read_file(archive);
-    MemFile f(bytes);
+    TestFile f(bytes);
     TarCore tc(&f);
     std::string out;
     for (;;) {
