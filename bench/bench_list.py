@@ -23,6 +23,7 @@ Usage: .venv/bin/python bench/bench_list.py [--keys 1000000] [--delay-ms 20] [--
 import argparse
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -140,6 +141,12 @@ def ceiling(port, keys, conns):
     return keys / dt, statistics.median(server)
 
 
+def cpu_seconds():
+    """User and system time of this process, every thread (the connector's included)."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 class Figure:
     def __init__(self, name):
         self.name = name
@@ -147,17 +154,18 @@ class Figure:
         self.error = None
 
     def measure(self, fn, expected):
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), cpu_seconds()
         try:
             n = fn()
         except Exception as e:  # a failed run marks the figure, the others go on
             self.error = '%s: %s' % (type(e).__name__, e)
             return
-        dt = time.perf_counter() - t
+        dt, cpu = time.perf_counter() - t, cpu_seconds() - cpu
         if n != expected:
             self.error = 'listed %d of %d keys' % (n, expected)
         self.rates.append(n / dt)
-        print('  %-34s %9.1f s  %10.0f keys/s' % (self.name, dt, n / dt), flush=True)
+        print('  %-34s %9.1f s  %10.0f keys/s  (client process CPU %.1f s)' % (self.name, dt, n / dt, cpu),
+              flush=True)
 
     def median(self):
         return statistics.median(self.rates) if self.rates and not self.error else None

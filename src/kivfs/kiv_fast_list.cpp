@@ -248,6 +248,8 @@ private:
 
     static int on_page_entry(void* ctx, size_t key_len, const char* key, int64_t size, time_t mtime, bool is_dir);
     static void* job_entry(void* arg);
+    // Makes the calling OS thread a runtime thread; a failure stops the listing.
+    bool init_thread(const char* name);
     void coordinate();
     void run_worker_thread(int index);
     void list_job(int id);
@@ -287,14 +289,17 @@ void KivFastListImpl::fail(int err) {
     stop();
 }
 
+bool KivFastListImpl::init_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+    if (zentho::init(INIT_EVENT_EPOLL, INIT_IO_NONE) == 0) return true;
+    int e = errno;
+    LOG_ERROR("failed to init runtime for fast list ", VALUE(name), ERRNO(e));
+    fail(e);
+    return false;
+}
+
 void KivFastListImpl::coordinate() {
-    pthread_setname_np(pthread_self(), "kiv-fast-list");
-    if (zentho::init(INIT_EVENT_EPOLL, INIT_IO_NONE) < 0) {
-        int e = errno;
-        LOG_ERROR("failed to init runtime for fast list ", ERRNO(e));
-        fail(e);
-        return;
-    }
+    if (!init_thread("kiv-fast-list")) return;
     LOG_INFO("fast list start ", VALUE(m_bucket), VALUE(m_prefix), VALUE(m_threads), VALUE(m_workers));
     uint64_t start = update_now();
     std::vector<std::thread> threads;
@@ -343,13 +348,7 @@ void KivFastListImpl::coordinate() {
 }
 
 void KivFastListImpl::run_worker_thread(int index) {
-    pthread_setname_np(pthread_self(), "kiv-list-worker");
-    if (zentho::init(INIT_EVENT_EPOLL, INIT_IO_NONE) < 0) {
-        int e = errno;
-        LOG_ERROR("failed to init runtime for list worker ", ERRNO(e));
-        fail(e);
-        return;
-    }
+    if (!init_thread("kiv-list-worker")) return;
     std::vector<JobArg> args(m_workers);
     std::vector<Thread*> jobs;
     for (int w = 0; w < m_workers; w++) {
@@ -540,7 +539,7 @@ void KivFastListImpl::clear_queue() {
     uint64_t count = 0;
     Record r;
     while (m_ring.try_pop(r)) count += !r.key.empty();
-    LOG_INFO("clear_queue:", VALUE(count));
+    LOG_INFO(VALUE(count));
 }
 
 }  // namespace

@@ -41,10 +41,10 @@ bool utf32_to_utf8(std::u32string_view in, std::string& out);
 
 // A key strictly between low and high in code-point order, found over the
 // alphabet spanned by printable ASCII and the code points of both keys; an
-// empty high has no bound. Empty when low is not below a set high. Never
-// holds a surrogate. The result may fail to lie strictly between them when
-// the alphabet has no room (high = low + its smallest code point); callers
-// check before they split.
+// empty high has no bound. Empty when low is not below a set high. Holds no
+// surrogate the inputs do not hold. The result is not below high when the
+// alphabet has no room (high is low followed only by the alphabet's smallest
+// code point); callers check before they split.
 std::u32string fast_list_midpoint(std::u32string_view low, std::u32string_view high);
 
 }  // namespace FileSystem
