@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Mapped objects (open_ro type 1) beside streaming reads (type 0) and boto3, against one local
+object store front (the store behind nginx, as in bench_client.py).
+
+Work, every figure from the same server in one run:
+  1. Time to the first 4 KiB of a 1 GiB object: type 1 (open + read(4096)), type 0 (open +
+     readinto of 4 KiB), boto3 get_object with Range bytes=0-4095.
+  2. Time to the whole 1 GiB object in one preallocated buffer: type 1 readinto, type 0 readinto,
+     boto3 download_fileobj (16 threads); and, without that copy, type 1 until one byte of every
+     page of a numpy view has been read (the whole object resident in the mapping).
+  3. A safetensors file of about 1 GiB with many tensors, loaded and summed tensor by tensor, each
+     run in a fresh process (time and peak memory): numpy arrays made by numpy.frombuffer over the
+     mapped object at the offsets of the file's header (no copy), beside safetensors.numpy.load of
+     the bytes that boto3 get_object returned. The sum makes both touch every byte.
+
+The peer packages (safetensors, boto3, numpy) may come from a private virtual environment;
+kiv_connector from PYTHONPATH. Example:
+  PYTHONPATH=build/mine-py/src /tmp/venv/bin/python bench/bench_mmap.py --reps 3
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from bench_client import (SeekableBuffer, boto_client, names_resolve, raw_multipart_put, start_front,  # noqa: E402
+                          stop, write_file)
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
+
+MiB = 1 << 20
+GiB = 1 << 30
+BIG_KEY = 'mmap/big'
+ST_KEY = 'mmap/model.safetensors'
+
+
+def status_bytes(field):
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def make_dataset(tmp, port, concurrency, workers, unit_mb):
+    import kiv_connector as kc
+    cred = os.path.join(tmp, 'cred.json')
+    if not os.path.exists(cred):
+        with open(cred, 'w') as f:
+            json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
+                       'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
+    cfg = os.path.join(tmp, 'config.json')
+    log = os.path.join(tmp, 'log')
+    os.makedirs(log, exist_ok=True)
+    with open(cfg, 'w') as f:
+        json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': '',
+                   'datasetConfig': {'timeoutMs': 60000},
+                   'checkpointConfig': {'prefetchConcurrency': concurrency, 'prefetchWorker': workers,
+                                        'prefetchIoSizeMB': unit_mb}}, f)
+    return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=cfg)
+
+
+def safetensors_blob(total, count):
+    """A safetensors file of `count` float32 tensors, about `total` bytes, written by the library."""
+    import numpy
+    from safetensors.numpy import save
+    rng = numpy.random.default_rng(3)
+    per = total // count // 4
+    tensors = {'layer.%04d.weight' % i: rng.standard_normal(per, dtype=numpy.float32) for i in range(count)}
+    return save(tensors)
+
+
+def header_of(view):
+    """The tensor table of a safetensors buffer: name -> (dtype, shape, begin, end) over the data."""
+    n = struct.unpack('<Q', view[:8])[0]
+    if n > len(view) - 8:
+        raise ValueError('header larger than the buffer')
+    table = json.loads(bytes(view[8:8 + n]))
+    table.pop('__metadata__', None)
+    return 8 + n, table
+
+
+# -- measurements in a fresh process (peak memory) ----------------------------------------
+
+def child_safetensors(args):
+    import numpy
+    tmp, port, how = args.child_tmp, args.child_port, args.child
+    dtypes = {'F32': numpy.float32, 'F16': numpy.float16, 'I64': numpy.int64, 'U8': numpy.uint8}
+    if how == 'kiv':
+        ds = make_dataset(tmp, port, args.concurrency, args.workers, args.unit_mb)
+    else:
+        s3 = boto_client(port)
+        from safetensors.numpy import load
+    base = status_bytes('VmRSS')
+    t = time.perf_counter()
+    sums = {}
+    if how == 'kiv':
+        obj = ds.open_ro(BUCKET, ST_KEY, 0, 1)
+        view = memoryview(obj)
+        start, table = header_of(view)
+        for name, info in table.items():
+            b, e = info['data_offsets']
+            dt = numpy.dtype(dtypes[info['dtype']])
+            arr = numpy.frombuffer(obj, dtype=dt, count=(e - b) // dt.itemsize, offset=start + b)
+            sums[name] = float(arr.sum(dtype=numpy.float64))
+        del arr
+        view.release()
+    else:
+        data = s3.get_object(Bucket=BUCKET, Key=ST_KEY)['Body'].read()
+        tensors = load(data)
+        for name, arr in tensors.items():
+            sums[name] = float(arr.sum(dtype=numpy.float64))
+    dt = time.perf_counter() - t
+    peak = status_bytes('VmHWM')
+    if how == 'kiv':
+        obj.close()
+    print(json.dumps({'seconds': dt, 'base': base, 'peak': peak, 'digest': sum(sums.values()), 'n': len(sums)}))
+
+
+def run_child(how, tmp, port, args):
+    cmd = [sys.executable, os.path.abspath(__file__), '--child', how, '--child-tmp', tmp, '--child-port', str(port),
+           '--concurrency', str(args.concurrency), '--workers', str(args.workers), '--unit-mb', str(args.unit_mb)]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+    if r.returncode != 0:
+        raise RuntimeError('%s run failed: %s' % (how, r.stderr[-2000:]))
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+# -- in-process measurements --------------------------------------------------------------
+
+def first_4k_kiv(ds, size, kind):
+    t = time.perf_counter()
+    o = ds.open_ro(BUCKET, BIG_KEY, size, kind)
+    if kind == 1:
+        head = o.read(4096)
+    else:
+        buf = bytearray(4096)
+        o.readinto(buf)
+        head = bytes(buf)
+    dt = time.perf_counter() - t
+    o.close()  # a mapped object's close waits for its prefetch: not timed
+    return dt, head
+
+
+def first_4k_boto(s3):
+    t = time.perf_counter()
+    head = s3.get_object(Bucket=BUCKET, Key=BIG_KEY, Range='bytes=0-4095')['Body'].read()
+    return time.perf_counter() - t, head
+
+
+def whole_kiv(ds, size, kind, buf):
+    buf[:16] = b'\0' * 16
+    t = time.perf_counter()
+    o = ds.open_ro(BUCKET, BIG_KEY, size, kind)
+    n = o.readinto(buf)
+    dt = time.perf_counter() - t
+    o.close()
+    assert n == size, n
+    return dt
+
+
+def whole_view(ds, size):
+    import numpy
+    t = time.perf_counter()
+    o = ds.open_ro(BUCKET, BIG_KEY, size, 1)
+    pages = numpy.frombuffer(o, dtype=numpy.uint8)[::4096]
+    pages.sum()  # one byte of every page: all of them resident
+    dt = time.perf_counter() - t
+    del pages
+    o.close()
+    return dt
+
+
+def whole_boto(s3, buf):
+    from boto3.s3.transfer import TransferConfig
+    buf[:16] = b'\0' * 16
+    t = time.perf_counter()
+    s3.download_fileobj(BUCKET, BIG_KEY, SeekableBuffer(buf), Config=TransferConfig(max_concurrency=16))
+    return time.perf_counter() - t
+
+
+def spread(values, fmt):
+    values = sorted(values)
+    return (fmt + ' [' + fmt + ' .. ' + fmt + ']') % (statistics.median(values), values[0], values[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--reps', type=int, default=3, help='repetitions of every measurement (all are printed)')
+    ap.add_argument('--size-mb', type=int, default=1024, help='size of the plain object and the safetensors file')
+    ap.add_argument('--tensors', type=int, default=512, help='tensors in the safetensors file')
+    ap.add_argument('--concurrency', type=int, default=24, help='checkpointConfig prefetchConcurrency')
+    ap.add_argument('--workers', type=int, default=4, help='checkpointConfig prefetchWorker')
+    ap.add_argument('--unit-mb', type=int, default=1, help='checkpointConfig prefetchIoSizeMB')
+    ap.add_argument('--child', help=argparse.SUPPRESS)
+    ap.add_argument('--child-tmp', help=argparse.SUPPRESS)
+    ap.add_argument('--child-port', type=int, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        return child_safetensors(args)
+    if not names_resolve():
+        if os.environ.get('KIVSTORE_VHOSTS'):
+            raise SystemExit('%s.%s does not resolve to 127.0.0.1 even under tools/vhost-run' % (BUCKET, ENDPOINT))
+        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
+                 + sys.argv)
+    size = args.size_mb * MiB
+    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    tmp = tempfile.mkdtemp(prefix='bench-mmap-')
+    procs = []
+    try:
+        store, info = start_store(tmp, 0)
+        procs.append(store)
+        front, port, www = start_front(tmp, info['http_port'])
+        procs.append(front)
+        t = time.perf_counter()
+        blob = os.urandom(size)
+        raw_multipart_put(port, BIG_KEY, blob, 64 * MiB, 4)
+        write_file(os.path.join(www, BIG_KEY), blob)
+        st = safetensors_blob(size, args.tensors)
+        raw_multipart_put(port, ST_KEY, st, 64 * MiB, 4)
+        write_file(os.path.join(www, ST_KEY), st)
+        st_size = len(st)
+        del st
+        print('stored a %d MiB object and a %.0f MiB safetensors file of %d tensors in %.1f s' % (
+            size >> 20, st_size / MiB, args.tensors, time.perf_counter() - t), flush=True)
+
+        s3 = boto_client(port)
+        ds = make_dataset(tmp, port, args.concurrency, args.workers, args.unit_mb)
+        buf = bytearray(size)  # touched once here, reused by every in-place read
+        first = {'type 1': [], 'type 0': [], 'boto3 ranged get_object': []}
+        whole = {'type 1': [], 'type 0': [], 'boto3 download_fileobj': [], 'type 1, every page of a view touched': []}
+        st_runs = {'mapped + numpy.frombuffer': [], 'boto3 get_object + safetensors.numpy.load': []}
+        for rep in range(args.reps):
+            for name, fn in (('type 1', lambda: first_4k_kiv(ds, size, 1)),
+                             ('type 0', lambda: first_4k_kiv(ds, size, 0)),
+                             ('boto3 ranged get_object', lambda: first_4k_boto(s3))):
+                dt, head = fn()
+                assert head == blob[:4096], name
+                first[name].append(dt)
+            for name, fn in (('type 1', lambda: whole_kiv(ds, size, 1, buf)),
+                             ('type 0', lambda: whole_kiv(ds, size, 0, buf)),
+                             ('boto3 download_fileobj', lambda: whole_boto(s3, buf))):
+                whole[name].append(fn())
+                assert buf == blob, name + ': wrong bytes'
+            whole['type 1, every page of a view touched'].append(whole_view(ds, size))
+            digests = {}
+            for name, how in (('mapped + numpy.frombuffer', 'kiv'),
+                              ('boto3 get_object + safetensors.numpy.load', 'boto')):
+                out = run_child(how, tmp, port, args)
+                assert out['n'] == args.tensors, out
+                digests[name] = out['digest']
+                st_runs[name].append(out)
+            a, b = digests.values()
+            assert abs(a - b) <= 1e-9 * max(1.0, abs(a)), digests
+            print('repetition %d of %d done' % (rep + 1, args.reps), flush=True)
+
+        print()
+        print('load average before: %s, after: %s; %d repetitions; figures: median [min .. max], every run below'
+              % (load0, ' '.join('%.2f' % v for v in os.getloadavg()), args.reps))
+        print('prefetch: %d readers of %d MiB on %d threads' % (args.concurrency, args.unit_mb, args.workers))
+        print()
+        print('1. first 4 KiB of a %d MiB object (ms)' % (size >> 20))
+        for name, v in first.items():
+            print('   %-42s %s   runs: %s' % (name, spread([x * 1e3 for x in v], '%.2f'),
+                                             ' '.join('%.2f' % (x * 1e3) for x in v)))
+        print('   ratio type 1 / ranged get_object (median): %.2f  (goal: at most 2)' % (
+            statistics.median(first['type 1']) / statistics.median(first['boto3 ranged get_object'])))
+        print()
+        print('2. whole %d MiB object into one buffer (MB/s)' % (size >> 20))
+        for name, v in whole.items():
+            rates = [size / 1e6 / x for x in v]
+            print('   %-42s %s   runs: %s' % (name, spread(rates, '%.0f'), ' '.join('%.0f' % r for r in rates)))
+        print('   ratio type 1 / type 0 (median rate): %.2f  (goal: at least 1)' % (
+            statistics.median(whole['type 0']) / statistics.median(whole['type 1'])))
+        print('   ratio type 1 / download_fileobj (median rate): %.2f' % (
+            statistics.median(whole['boto3 download_fileobj']) / statistics.median(whole['type 1'])))
+        print()
+        print('3. safetensors file of %.0f MiB, %d tensors, loaded and summed (s; peak memory above the '
+              'RSS before the load, MiB)' % (st_size / MiB, args.tensors))
+        for name, runs in st_runs.items():
+            secs = [r['seconds'] for r in runs]
+            grow = [(r['peak'] - r['base']) / MiB for r in runs]
+            print('   %-42s %s s, peak +%s MiB   runs: %s' % (
+                name, spread(secs, '%.2f'), spread(grow, '%.0f'),
+                ' '.join('%.2f s/+%.0f MiB' % (s, g) for s, g in zip(secs, grow))))
+        kiv_s = statistics.median(r['seconds'] for r in st_runs['mapped + numpy.frombuffer'])
+        boto_s = statistics.median(r['seconds'] for r in st_runs['boto3 get_object + safetensors.numpy.load'])
+        print('   speed-up of the mapped load over the boto3 load (median): %.2f  (goal: at least 1.5)'
+              % (boto_s / kiv_s))
+        print('   the file itself: %.0f MiB' % (st_size / MiB))
+    finally:
+        stop(procs)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
