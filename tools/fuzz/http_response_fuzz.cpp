@@ -73,9 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     resp.body_size();
     resp.resource_size();
     resp.headers.range();
+    resp.headers.content_length_consistent();
     char out[777];
     for (int i = 0; i < 10000 && resp.read(out, sizeof(out)) > 0; i++) {
     }
     resp.close();
+    // removing headers keeps the store consistent: every other key still answers
+    uint32_t n = resp.headers.count();
+    if (n) {
+        std::string victim(resp.headers.key(n / 2));
+        std::string keep(resp.headers.key(0)), keep_value(resp.headers.value(0));
+        bool same = http::iequals(victim, keep);
+        int removed = resp.headers.remove(victim);
+        if (removed < 1 || resp.headers.contains(victim)) __builtin_trap();
+        if (!same && resp.headers[keep] != keep_value) __builtin_trap();
+    }
     return 0;
 }

@@ -17,4 +17,8 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$root/src" "$he
 printf '\x05HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc' > "$out/corpus/length"
 printf '\x03HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;x\r\n!\r\n0\r\nT: v\r\n\r\n' > "$out/corpus/chunked"
 printf '\x41HTTP/1.1 206 P\r\nContent-Range: bytes 0-9/100\r\n\r\n0123456789' > "$out/corpus/range"
+printf '\x07HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok' > "$out/corpus/interim"
+printf '\x09HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc' > "$out/corpus/twolengths"
+printf '\x0bHTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\nX' > "$out/corpus/codings"
+printf '\x0dHTTP/1.1 200 OK\r\nX:  a \t\r\n\r\nuntil the end' > "$out/corpus/close"
 "$out/http_response_fuzz" -max_total_time="$secs" -max_len=20000 "$out/corpus"

@@ -259,7 +259,7 @@ private:
         }
         if (op->body_stream && !at.body_dropped) {
             int64_t n = req.headers.content_length();
-            at.body_consumed = true;
+            if (n != 0) at.body_consumed = true;
             conn->timeout(deadline.remaining());
             if (req.write_stream(op->body_stream, n < 0 ? SIZE_MAX : size_t(n), deadline) < 0) {
                 drop_connection(conn);
