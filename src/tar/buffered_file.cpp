@@ -134,10 +134,18 @@ int BufferedFile::refill(uint64_t pos) {
 int BufferedFile::refill2(uint64_t pos) {
     uint64_t id = pos / m_buffer_size;
     uint64_t cur = m_current_id.load(std::memory_order_acquire);
-    if (id < cur || id - cur >= uint64_t(m_buffer_num)) {
+    // the next block is always in reach, even with a single slot
+    uint64_t window = m_buffer_num > 1 ? uint64_t(m_buffer_num) : 2;
+    if (id < cur || id - cur >= window) {
         LOG_ERROR("failed to refill discontinuous buffer, offset ", pos);
         errno = EINVAL;
         return -1;
+    }
+    if (id - cur >= uint64_t(m_buffer_num)) {
+        // a single slot: give up the current block so that the next one is read
+        cur = id;
+        m_current_id.store(id, std::memory_order_release);
+        m_refill_request.signal(1);
     }
     Outcome o = wait_block(id);
     if (o.state == SLOT_END) return 0;

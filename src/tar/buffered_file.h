@@ -44,7 +44,7 @@ public:
     // The bytes copied: count, fewer at the end of data, 0 when nothing is
     // left; -1 with errno (never 0) on failure, and for a read in read-ahead
     // mode behind the reader's block or m_buffer_num blocks or more ahead of
-    // it (EINVAL).
+    // it (EINVAL; with a single slot the next block is still in reach).
     ssize_t pread(void* buf, size_t count, off_t offset) override;
 
     uint64_t pread_cnt() const { return m_pread_cnt; }

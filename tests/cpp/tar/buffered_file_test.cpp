@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct TestFile : Bytes, MemFile {  // Bytes first: the bytes exist before MemFi
     int fail_errno = EIO;
     uint64_t delay_from_block = UINT64_MAX;
     useconds_t delay_us = 0;
+    useconds_t jitter_us = 0;  // a further delay that varies from call to call
     std::atomic<int> in_flight{0};
     std::atomic<int> calls{0};
 
@@ -62,6 +64,7 @@ struct TestFile : Bytes, MemFile {  // Bytes first: the bytes exist before MemFi
             }
         }
         if (b >= delay_from_block) usleep(delay_us);
+        if (jitter_us) usleep(useconds_t((uint64_t(offset) * 2654435761u + uint64_t(calls.load()) * 40503u) % jitter_us));
         ssize_t r;
         if (fail) {
             memset(buf, 0xEE, count);
@@ -297,6 +300,55 @@ TEST_F(BufferedFileAsync, ShortLastBlockAndBlocksNeverRead) {
         EXPECT_EQ(r, 0);
         EXPECT_EQ(read_at(bf, off_t(4 * BS - 1), 10, &r), "");
         EXPECT_EQ(r, 0);
+    }
+}
+
+// Many shapes at once (slots, boundary, a block failing some number of times,
+// refills finishing out of order): sequential reads in random pieces get
+// exactly the bytes up to the end of data, or fail exactly at a block that
+// failed four times, and every instance is destroyed.
+TEST_F(BufferedFileAsync, RandomShapesReadExactly) {
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        SCOPED_TRACE(seed);
+        LogCapture quiet(zentho::ALOG_FATAL);
+        std::mt19937 rnd(seed);
+        auto pick = [&](uint64_t lo, uint64_t hi) { return lo + rnd() % (hi - lo + 1); };
+        uint64_t blocks = pick(1, 24);
+        TestFile f(size_t(blocks * BS - pick(0, BS - 1)));
+        f.block = BS;
+        f.jitter_us = useconds_t(pick(1, 3000));
+        uint64_t fail_block = pick(0, blocks);
+        int failures = int(pick(0, 5));
+        f.fail_left.assign(fail_block + 1, 0);
+        f.fail_left[fail_block] = failures;
+        int32_t num = int32_t(pick(1, 4));
+        uint64_t boundary = pick(0, 1) ? pick(1, f.len + BS) : 0;
+        uint64_t end = boundary ? std::min<uint64_t>(f.len, (boundary + BS - 1) / BS * BS) : f.len;
+        bool fails = failures >= 4 && fail_block * BS < end;
+        SCOPED_TRACE("len " + std::to_string(f.len) + " slots " + std::to_string(num) + " boundary " +
+                     std::to_string(boundary) + " block " + std::to_string(fail_block) + " fails " +
+                     std::to_string(failures));
+        {
+            BufferedFile bf(&f, false, BS, num, 0, boundary, pool);
+            uint64_t pos = 0;
+            for (;;) {
+                size_t piece = size_t(pick(1, 3 * BS));
+                uint64_t want_n = std::min<uint64_t>(piece, end - std::min(end, pos));
+                bool hits_failure = fails && pos < (fail_block + 1) * BS && pos + want_n > fail_block * BS;
+                ssize_t r;
+                std::string got = read_at(bf, off_t(pos), piece, &r);
+                if (hits_failure) {
+                    ASSERT_EQ(r, -1) << pos;
+                    EXPECT_EQ(errno, EIO);
+                    break;
+                }
+                ASSERT_EQ(r, ssize_t(want_n)) << pos << " errno " << errno;
+                ASSERT_EQ(got, f.expect(pos, want_n)) << pos;
+                if (r == 0) break;
+                pos += uint64_t(r);
+            }
+        }
+        EXPECT_EQ(f.in_flight.load(), 0);
     }
 }
 
