@@ -1,6 +1,8 @@
 #include "zentho/common/logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -8,7 +10,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
 #include "zentho/thread/current.h"
 
@@ -91,22 +92,80 @@ void log_rotate_files(const char* path, int count) {
     }
 }
 
-static std::mutex g_rotation_mutex;
+// Serialises rotation among the threads of this process (other processes
+// sharing the file are serialised by a lock on the file). A fork while another
+// thread holds it would leave it held for ever in the child: the prepare
+// handler takes it, the parent releases it, the child starts it anew.
+static pthread_mutex_t g_rotation_mutex = PTHREAD_MUTEX_INITIALIZER;
+[[maybe_unused]] static const int g_rotation_atfork = pthread_atfork(
+    [] { pthread_mutex_lock(&g_rotation_mutex); }, [] { pthread_mutex_unlock(&g_rotation_mutex); },
+    [] { g_rotation_mutex = PTHREAD_MUTEX_INITIALIZER; });
 
-void LogOutputFile::rotate_and_reopen() {
-    std::lock_guard<std::mutex> lock(g_rotation_mutex);
-    if (__atomic_load_n(&m_written, __ATOMIC_RELAXED) <= m_rotation_size) return;
-    log_rotate_files(m_path, m_rotation_count);
+namespace {
+struct RotationLock {
+    RotationLock() { pthread_mutex_lock(&g_rotation_mutex); }
+    ~RotationLock() { pthread_mutex_unlock(&g_rotation_mutex); }
+};
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+}  // namespace
+
+void LogOutputFile::report_reopen_failure() {
+    std::string msg = std::string("failed to open log output file: ") + m_path + "\n";
+    ssize_t r = ::write(m_fd, msg.data(), msg.size());
+    (void)r;
+}
+
+// Points the descriptor at whatever file the path names now.
+bool LogOutputFile::reopen() {
     int fd = open_log_file(m_path);
     if (fd < 0) {
-        std::string msg = std::string("failed to open log output file: ") + m_path + "\n";
-        ssize_t r = ::write(m_fd, msg.data(), msg.size());
-        (void)r;
-        return;
+        report_reopen_failure();
+        return false;
     }
-    __atomic_store_n(&m_written, uint64_t(0), __ATOMIC_RELAXED);
     dup2(fd, m_fd);
     ::close(fd);
+    return true;
+}
+
+// Decided from the live file's real size: every process sharing it writes
+// there, and each one counts only its own lines. A process whose file was
+// rotated by another follows the path to the new live file instead of
+// rotating again.
+void LogOutputFile::check_rotation() {
+    RotationLock lock;
+    __atomic_store_n(&m_unchecked, uint64_t(0), __ATOMIC_RELAXED);
+    // hold an exclusive lock on the live file (a fresh open file description,
+    // so that processes forked from one another exclude each other too)
+    int lock_fd = -1;
+    struct stat live;
+    for (int attempt = 0; attempt < 8 && lock_fd < 0; ++attempt) {
+        int fd = ::open(m_path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        struct stat named;
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &live) == 0 && stat(m_path, &named) == 0 && same_file(live, named)) {
+            lock_fd = fd;
+        } else {
+            ::close(fd);  // rotated meanwhile: lock the new live file
+        }
+    }
+    if (lock_fd < 0) {
+        // no live file (removed, or not readable): start one
+        if (reopen()) __atomic_store_n(&m_written, uint64_t(0), __ATOMIC_RELAXED);
+        return;
+    }
+    struct stat ours;
+    if (fstat(m_fd, &ours) < 0 || !same_file(ours, live)) {
+        if (!reopen()) {
+            ::close(lock_fd);
+            return;
+        }
+    }
+    __atomic_store_n(&m_written, uint64_t(live.st_size), __ATOMIC_RELAXED);
+    if (uint64_t(live.st_size) > m_rotation_size) {
+        log_rotate_files(m_path, m_rotation_count);
+        if (reopen()) __atomic_store_n(&m_written, uint64_t(0), __ATOMIC_RELAXED);
+    }
+    ::close(lock_fd);
 }
 
 void LogOutputFile::write(int, const char* begin, const char* end) {
@@ -116,8 +175,12 @@ void LogOutputFile::write(int, const char* begin, const char* end) {
     (void)r;
     rate_check();
     if (m_path && m_rotation_size) {
-        uint64_t total = __atomic_add_fetch(&m_written, uint64_t(end - begin), __ATOMIC_RELAXED);
-        if (total > m_rotation_size) rotate_and_reopen();
+        uint64_t n = uint64_t(end - begin);
+        uint64_t total = __atomic_add_fetch(&m_written, n, __ATOMIC_RELAXED);
+        uint64_t unchecked = __atomic_add_fetch(&m_unchecked, n, __ATOMIC_RELAXED);
+        // the real size is looked at now and then: other processes' lines count too
+        uint64_t step = m_rotation_size / CHECKS_PER_ROTATION;
+        if (total > m_rotation_size || unchecked >= step) check_rotation();
     }
 }
 

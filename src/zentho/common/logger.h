@@ -79,11 +79,17 @@ public:
 
     uint64_t m_rotation_size = 0;
     char* m_path = nullptr;
-    uint64_t m_written = 0;  // accessed atomically
+    uint64_t m_written = 0;    // the file's size as last seen plus lines since; atomic
+    uint64_t m_unchecked = 0;  // bytes written since the real size was looked at; atomic
     int m_rotation_count = DEFAULT_ROTATION_COUNT;
 
+    // how often, per rotation size written, the file's real size is looked at
+    static constexpr uint64_t CHECKS_PER_ROTATION = 16;
+
 private:
-    void rotate_and_reopen();
+    void check_rotation();
+    bool reopen();
+    void report_reopen_failure();
 };
 
 // Shifts path -> path.1 -> ... keeping at most `count` files in all.

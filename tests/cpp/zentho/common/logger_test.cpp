@@ -14,6 +14,10 @@
 #include <vector>
 #include <algorithm>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
 
 using namespace zentho;
 
@@ -225,4 +229,106 @@ TEST(LogRateLimit, SleepsWhenSecondIsOverLimit) {
     log_line(lg, site, "x");  // the fourth line of this second waits one second
     auto t2 = std::chrono::steady_clock::now();
     EXPECT_GE(t2 - t1, std::chrono::milliseconds(990));
+}
+
+namespace {
+
+off_t file_size(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Waits for a child with a bound: a hung child is killed and reported.
+int wait_child(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+}  // namespace
+
+// Processes forked from one another share the file: each one counts only its
+// own lines, so rotation must follow the file's real size, and a process whose
+// file was rotated by another must follow the path instead of rotating again.
+TEST(LogRotation, ProcessesSharingAFileRotateByItsRealSize) {
+    char tmpl[] = "/tmp/logrot.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string p = dir + "/shared.log";
+    // a count high enough that nothing is deleted: every byte must be found again
+    auto* out = static_cast<LogOutputFile*>(new_log_output_file(p.c_str(), 0, 30, UINT64_MAX));
+    ASSERT_NE(out, nullptr);
+    Logger lg{out, ALOG_INFO};
+    LogSite site{"f", "f.cpp", 1, ALOG_INFO};
+    const std::string piece(1000, 'x');
+    constexpr int PROCS = 4, LINES = 1100;  // each process alone writes a little over 1 MiB
+    std::vector<pid_t> kids;
+    for (int i = 1; i < PROCS; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int j = 0; j < LINES; ++j) log_line(lg, site, piece);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (int j = 0; j < LINES; ++j) log_line(lg, site, piece);
+    for (pid_t k : kids) EXPECT_EQ(wait_child(k, 60), 0);
+    out->destruct();
+
+    off_t total = file_size(p);
+    int rotated = 0;
+    for (int i = 1; i < 30; ++i) {
+        off_t n = file_size(p + "." + std::to_string(i));
+        if (n < 0) break;
+        ++rotated;
+        total += n;
+        // rotated only once the shared file really was over the size
+        EXPECT_GT(n, off_t(LogOutputFile::MIN_ROTATION_SIZE)) << "file ." << i;
+    }
+    size_t line = read_file(p + ".1").find('\n') + 1;
+    EXPECT_EQ(total, off_t(line * PROCS * LINES));  // nothing deleted early
+    EXPECT_GE(rotated, 2);
+    EXPECT_LE(rotated, PROCS * LINES * off_t(line) / off_t(LogOutputFile::MIN_ROTATION_SIZE));
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// A fork while another thread rotates must not leave the child with the
+// rotation lock held by a thread that does not exist there.
+TEST(LogRotation, ForkWhileAnotherThreadRotates) {
+    char tmpl[] = "/tmp/logrot.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string p = dir + "/fork.log";
+    auto* out = static_cast<LogOutputFile*>(new_log_output_file(p.c_str(), 0, 3, UINT64_MAX));
+    ASSERT_NE(out, nullptr);
+    Logger lg{out, ALOG_INFO};
+    LogSite site{"f", "f.cpp", 1, ALOG_INFO};
+    const std::string piece(4000, 'y');
+    std::atomic<bool> stop{false};
+    // every 16th line of this thread looks at the file's size under the lock
+    std::thread writer([&] {
+        while (!stop) log_line(lg, site, piece);
+    });
+    int hung = 0;
+    for (int i = 0; i < 100; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int j = 0; j < 40; ++j) log_line(lg, site, piece);  // reaches a size check
+            _exit(0);
+        }
+        hung += wait_child(pid, 20) != 0;
+    }
+    stop = true;
+    writer.join();
+    out->destruct();
+    EXPECT_EQ(hung, 0);
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
