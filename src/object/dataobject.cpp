@@ -19,6 +19,14 @@ IDataObject* new_error_dataobject(std::string key, int err, std::string msg) {
     return obj;
 }
 
+bool negative_position(const IDataObject& obj) {
+    if (obj.position >= 0) return false;
+    int64_t position = obj.position;
+    LOG_ERROR("read at a negative position ", VALUE(position), " [key=", obj.key, "]");
+    errno = EINVAL;
+    return true;
+}
+
 IBuffer* read_to_private_buffer(IDataObject& obj, uint64_t count) {
     auto* buf = new MemBuffer(count);
     if (!buf->data) {

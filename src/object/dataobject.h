@@ -52,6 +52,8 @@ public:
     int64_t size = 0;
     std::string label;
     int64_t position = 0;
+    // close() was called by the host (its file view's `closed`)
+    bool host_closed = false;
 };
 
 // Read-only kinds. Constructed directly it is the error object: size -|err|,
@@ -70,6 +72,10 @@ public:
 };
 
 IDataObject* new_error_dataobject(std::string key, int err, std::string msg);
+
+// Seek leaves the position unchecked; a read there fails with EINVAL (the
+// object itself stays usable: seeking back makes it readable again).
+bool negative_position(const IDataObject& obj);
 
 // A private buffer of count bytes filled by obj.readinto; null (errno set)
 // unless all count bytes arrived.

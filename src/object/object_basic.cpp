@@ -40,6 +40,11 @@ int DataObjectBasicRO::init() {
     return 0;
 }
 
+int64_t DataObjectBasicRO::seek(int64_t offset, int whence) {
+    if (whence == 2 && !m_file && size == 0 && init() < 0) return -1;
+    return IDataObjectRO::seek(offset, whence);
+}
+
 // A failed object stays failed: its reads report the failure rather than an
 // empty end of file.
 static bool failed(const IDataObject& o) {
@@ -49,6 +54,7 @@ static bool failed(const IDataObject& o) {
 }
 
 int64_t DataObjectBasicRO::readinto(void* dst, uint64_t count) {
+    if (negative_position(*this)) return -1;
     if (init() < 0 || failed(*this)) return -1;
     // a position at or past the end (seek allows it) reads nothing
     uint64_t rest = position < size ? uint64_t(size) - uint64_t(position) : 0;
@@ -62,8 +68,11 @@ int64_t DataObjectBasicRO::readinto(void* dst, uint64_t count) {
         ssize_t r = -1;
         for (int attempt = 1;; ++attempt) {
             LOG_DEBUG("pread offset ", off, ", count ", chunk);
+            errno = 0;
             r = m_file->pread(out + done, chunk, off);
             if (r == ssize_t(chunk)) break;
+            // a short read sets no errno: whatever is there belongs to an older failure
+            if (r >= 0 || errno == 0) errno = EIO;
             if (attempt == ATTEMPTS) {
                 int e = negative_errno();
                 set_error(e, "failed to pread [key=" + key + "][pos=" + std::to_string(position) +
@@ -82,6 +91,7 @@ int64_t DataObjectBasicRO::readinto(void* dst, uint64_t count) {
 }
 
 IBuffer* DataObjectBasicRO::read(uint64_t count) {
+    if (negative_position(*this)) return nullptr;
     if (init() < 0 || failed(*this)) return nullptr;
     uint64_t rest = position < size ? uint64_t(size) - uint64_t(position) : 0;
     if (count > rest) count = rest;

@@ -16,8 +16,16 @@ public:
     // null for objects that only describe a key.
     DataObjectBasicRO(std::string key, int64_t size, std::string label, zentho::fs::IFileSystem* fs)
         : IDataObjectRO(std::move(key), size, std::move(label)), m_fs(fs) {}
+    // Over a file already opened on fs (owned from now on): its reads stay
+    // with the version of the object that file read first.
+    DataObjectBasicRO(std::string key, int64_t size, std::string label, zentho::fs::IFileSystem* fs,
+                      zentho::fs::IFile* opened)
+        : IDataObjectRO(std::move(key), size, std::move(label)), m_file(opened), m_fs(fs) {}
 
     int init();
+    // An unknown size (0 before the first read) is learned, with one stat,
+    // before seeking from the end.
+    int64_t seek(int64_t offset, int whence) override;
     int64_t readinto(void* dst, uint64_t count) override;
     IBuffer* read(uint64_t count) override;
     int close() override;

@@ -25,6 +25,7 @@ int64_t DataObjectMemRO::readinto(void* dst, uint64_t count) {
         invalid_buffer();
         return -1;
     }
+    if (negative_position(*this)) return -1;
     uint64_t rest = position < size ? uint64_t(size) - uint64_t(position) : 0;
     uint64_t n = count < rest ? count : rest;
     uint64_t m = 0;
@@ -55,6 +56,7 @@ IBuffer* DataObjectMemRO::read(uint64_t count) {
         invalid_buffer();
         return nullptr;
     }
+    if (negative_position(*this)) return nullptr;
     uint64_t rest = position < size ? uint64_t(size) - uint64_t(position) : 0;
     if (count > rest) count = rest;
     if (count == 0) return new MemBuffer(nullptr, 0);
@@ -121,8 +123,10 @@ IDataObject* new_memory_dataobject(const std::string& key, int64_t size, const s
     if (!file) return fail("failed to open [key=" + key + "]");
     ssize_t res = -1;
     for (int attempt = 1; attempt <= LOAD_ATTEMPTS; ++attempt) {
+        errno = 0;
         res = file->pread(buffer->data, buffer->size, 0);
         if (res >= 0) break;
+        if (errno == 0) errno = EIO;
         IBuffer* buf = buffer;
         LOG_WARN("failed to pread, retry ", VALUE(buf->size), VALUE(res), ' ', ERRNO());
     }
@@ -131,8 +135,9 @@ IDataObject* new_memory_dataobject(const std::string& key, int64_t size, const s
     if (file->fstat(&st) < 0) return fail("failed to stat [key=" + key + "]");
     int64_t real_size = st.st_size;
     LOG_DEBUG("update object size ", real_size);
-    file->close();
-    auto* streamer = new DataObjectBasicRO(key, real_size, label, fs);
+    // the bytes past the buffer come through the same file, which insists on
+    // the version that filled the buffer
+    auto* streamer = new DataObjectBasicRO(key, real_size, label, fs, file.release());
     // bytes the read did not deliver are streamed, never served from the buffer
     return new DataObjectMemRO(key, real_size, label, buffer, streamer, uint64_t(res));
 }
