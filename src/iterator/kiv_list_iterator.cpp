@@ -27,6 +27,14 @@ KivListIterator::KivListIterator(FileSystem::KIVListFs* lister, fs::IFileSystem*
 KivListIterator::~KivListIterator() {
     LOG_INFO("destruct KivListIterator");
     m_stop = true;
+    if (forked()) {
+        // the listing threads stayed in the parent: nobody here to stop or join
+        m_thread.detach();
+        m_fast_list.store(nullptr);
+        m_queue.clear_queue();
+        LOG_INFO("destruct KivListIterator done (forked copy) ", VALUE(m_pid));
+        return;
+    }
     if (auto* fl = m_fast_list.load()) fl->stop();
     // frees queue space so that a producer waiting on a full queue sees the stop
     m_queue.clear_queue();
@@ -38,6 +46,7 @@ KivListIterator::~KivListIterator() {
 }
 
 int KivListIterator::init() {
+    m_pid = getpid();
     m_thread = std::thread([this] { run(); });
     return 0;
 }
@@ -55,6 +64,7 @@ void KivListIterator::run() {
     else
         list_kiv();
     LOG_INFO("list objects finished");
+    m_listing_done = true;
     zentho::fini();
 }
 
@@ -118,7 +128,19 @@ int KivListIterator::on_listed(void* ctx, size_t key_len, const char* key, int64
 
 IDataObject* KivListIterator::next() {
     if (m_finished) return nullptr;
-    IDataObject* obj = m_queue.receive();
+    IDataObject* obj = nullptr;
+    if (forked() && !m_listing_done) {
+        // what was queued before the fork is served; the rest will never come
+        obj = m_queue.pop();
+        if (!obj) {
+            m_finished = true;
+            LOG_ERROR("listing was still running when the process forked ", VALUE(m_bucket), VALUE(m_prefix));
+            return new_error_dataobject("", ECANCELED,
+                                        "listing interrupted by fork [bucket=" + m_bucket + "][prefix=" + m_prefix + "]");
+        }
+    } else {
+        obj = m_queue.receive();
+    }
     if (obj->key.empty()) {
         m_finished = true;
         if (obj->size >= 0) {

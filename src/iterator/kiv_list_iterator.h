@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "iterator/iterator.h"
 #include "iterator/object_queue.h"
 #include "zentho/fs/filesystem.h"
@@ -43,6 +45,8 @@ private:
     void run();
     void list_kiv();
     void list_kiv_fast();
+    // A copy made by fork: its listing threads are in the parent.
+    bool forked() const { return m_pid != 0 && getpid() != m_pid; }
 
     int32_t m_max_keys = MAX_KEYS;
     std::string m_bucket, m_prefix;
@@ -61,6 +65,8 @@ private:
     int32_t m_list_worker;
     // made by the listing thread, stopped by the destructor, whichever comes first
     std::atomic<FileSystem::KivFastList*> m_fast_list{nullptr};
+    pid_t m_pid = 0;                         // the process that started the listing
+    std::atomic<bool> m_listing_done{false};  // every object and the end are queued
 };
 
 // Owned by the caller; lister and object_fs must outlive it. Construction
