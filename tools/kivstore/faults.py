@@ -14,6 +14,9 @@ RULE_FIELDS = {
     # changes to the answer of the operation
     'delay_ms': int, 'reset_after': int, 'close_after_header': bool, 'chunked': bool,
     'chunk_size': int, 'connection_close': bool, 'server_time': int,
+    # reads answered as a server that ignores Range would (200, whole object), or with
+    # another range than the one asked for ("START-END", answered 206)
+    'ignore_range': bool, 'serve_range': str,
 }
 
 

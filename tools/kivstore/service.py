@@ -722,6 +722,11 @@ class Service:
             status = 200
             start, end = 0, size - 1
             rng = req.hmap.get('range')
+            rule = ctx.rule or {}
+            if rule.get('ignore_range'):
+                rng = None
+            elif rng is not None and rule.get('serve_range'):
+                rng = 'bytes=' + rule['serve_range']
             if rng is not None:
                 r = parse_range(rng, size)
                 standard = ctx.dialect == 'boto' or req.hmap.get('x-kiv-range-behavior', '').lower() == 'standard'
