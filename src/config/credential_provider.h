@@ -20,6 +20,11 @@ public:
     virtual int reset() = 0;
 };
 
+// True on a thread that refreshes credentials through the host: whatever the
+// host collects there must not wait for that thread.
+inline thread_local bool t_credential_refresh_thread = false;
+inline bool on_credential_refresh_thread() { return t_credential_refresh_thread; }
+
 // A copy of a provider's field taken under its read lock (on a thread without
 // the runtime the lock cannot be taken; the copy is then unlocked).
 template <typename T>

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <optional>
+
 #include "zentho/common/logger.h"
 
 namespace py = pybind11;
@@ -24,6 +26,7 @@ PythonCredentialProvider::PythonCredentialProvider(py::object host) : m_host(std
 
 void* PythonCredentialProvider::refresh_loop(void* arg) {
     auto* self = static_cast<PythonCredentialProvider*>(arg);
+    t_credential_refresh_thread = true;
     while (!self->m_stop) {
         thread_usleep(Timeout(REFRESH_US));
         if (self->m_stop) break;
@@ -67,6 +70,7 @@ std::string PythonCredentialProvider::security_token() { return read_locked(m_lo
 int64_t PythonCredentialProvider::expiration() { return read_locked(m_lock, m_expiration); }
 
 int PythonCredentialProvider::reset() {
+    if (!m_executor) return 0;  // already frozen by an earlier fork
     LOG_INFO("reset python cred provider");
     // its thread does not exist in the child; destroying it would wait forever
     m_executor = nullptr;
@@ -75,6 +79,9 @@ int PythonCredentialProvider::reset() {
 }
 
 PythonCredentialProvider::~PythonCredentialProvider() {
+    // a deferred destruction runs on a plain thread, without the interpreter lock
+    std::optional<py::gil_scoped_acquire> gil;
+    if (!PyGILState_Check()) gil.emplace();
     LOG_INFO("destruct PythonCredentialProvider");
     {
         py::gil_scoped_release nogil;

@@ -9,8 +9,8 @@ static std::string errno_text(int e) {
     return strerror_r(e, buf, sizeof(buf));
 }
 
-std::string object_error(const char* op, const IDataObject& obj) {
-    int e = obj.size < 0 ? int(-obj.size) : 0;
+std::string object_error(const char* op, const IDataObject& obj, int err) {
+    int e = obj.size < 0 ? int(-obj.size) : err;
     std::string msg = obj.size < 0 ? obj.label : std::string();
     return op + std::to_string(e) + "(" + errno_text(e) + ")" + ", msg=" + msg;
 }

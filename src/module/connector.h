@@ -8,8 +8,9 @@
 namespace connector {
 
 // op + E + "(" + strerror(E) + ")" + ", msg=" + M, where E and M come from a
-// failed object (negative size) and are 0 and empty otherwise.
-std::string object_error(const char* op, const IDataObject& obj);
+// failed object (negative size). For an object that did not fail, E is
+// `err` (the errno its failing call left) and M is empty.
+std::string object_error(const char* op, const IDataObject& obj, int err = 0);
 
 // "failed to get next object, key=..." for a failed iterator item.
 std::string next_error(const IDataObject& obj);
