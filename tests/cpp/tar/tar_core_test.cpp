@@ -442,6 +442,35 @@ TEST(TarCoreRead, EveryTruncatedPrefixFails) {
     }
 }
 
+TEST(TarCoreRead, Options) {
+    std::string v7_magic(8, '\0');
+    std::string bad_version("ustar\0" "01", 8);
+    struct Case {
+        uint32_t options;
+        std::string archive;
+        int want;
+    };
+    const Case cases[] = {
+        {0, block({.name = "a", .magic = v7_magic}), 0},
+        {TAR_CHECK_MAGIC, block({.name = "a", .magic = v7_magic}), -1},
+        {TAR_CHECK_MAGIC, block({.name = "a", .magic = std::string("ustar  \0", 8)}), 0},
+        {0, block({.name = "a", .magic = bad_version}), 0},
+        {TAR_CHECK_VERSION, block({.name = "a", .magic = bad_version}), -1},
+        {0, EOA + file_entry("a", ""), 1},
+        {TAR_IGNORE_ZEROS, EOA + EOA + file_entry("a", ""), 0},
+        {TAR_IGNORE_ZEROS, EOA, 1},
+    };
+    for (const auto& c : cases) {
+        TestFile f(c.archive);
+        TarCore tc(&f, 0, c.options);
+        errno = 0;
+        EXPECT_EQ(tc.read_header(), c.want) << c.options;
+        if (c.want < 0) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
+}
+
 TEST(TarCoreRead, ModeAndRegularFileTest) {
     struct Case {
         Hdr h;
