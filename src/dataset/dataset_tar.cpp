@@ -243,13 +243,18 @@ IDataObject* DataSet::open_tar_member(const std::string& bucket, const std::stri
 int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& index_path,
                              const std::string& source_path, bool index_only) {
     std::string bucket, key;
-    auto open_index = [&]() -> IFile* {
+    // the tar file is released when the index cannot be opened
+    auto open_index = [&](IFile* tar_file) -> IFile* {
         if (split_kiv_uri(index_path, bucket, key)) {
             LOG_INFO("new tar index file in kiv, bucket: ", bucket, ", key: ", key);
             return new ObjectWrapFile(open_wo(bucket, key), true);
         }
         IFile* f = open_file(index_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!f) LOG_ERROR_RETURN(0, nullptr, "failed to open tar index file: ", index_path);
+        if (!f) {
+            int e = errno;
+            delete tar_file;
+            LOG_ERROR_RETURN(e, nullptr, "failed to open tar index file: ", index_path);
+        }
         LOG_INFO("new tar index file in local: ", index_path);
         return f;
     };
@@ -271,13 +276,8 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
             tar_file = open_file(tar_path, O_RDONLY, 0644);
         }
         if (!tar_file) LOG_ERROR_RETURN(0, -1, "failed to open tar file: ", tar_path);
-        IFile* index_file = open_index();
-        if (!index_file) {
-            int e = errno;
-            delete tar_file;
-            errno = e;
-            return -1;
-        }
+        IFile* index_file = open_index(tar_file);
+        if (!index_file) return -1;
         LOG_INFO("generate tar index from tar file: ", tar_path);
         return tar::gen_tar_archive_index(tar_file, index_file);
     }
@@ -296,13 +296,8 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         tar_file = open_file(tar_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!tar_file) LOG_ERROR_RETURN(0, -1, "failed to open tar file: ", tar_path);
     }
-    IFile* index_file = open_index();
-    if (!index_file) {
-        int e = errno;
-        delete tar_file;
-        errno = e;
-        return -1;
-    }
+    IFile* index_file = open_index(tar_file);
+    if (!index_file) return -1;
     std::unique_ptr<tar::TarArchive> archive(tar::new_tar_archive(tar_file, index_file, true));
     if (!archive) LOG_ERROR_RETURN(0, -1, "failed to create tar archive ", ERRNO());
 

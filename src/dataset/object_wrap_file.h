@@ -7,7 +7,9 @@
 #include "object/dataobject.h"
 #include "zentho/fs/virtual-file.h"
 
-class ObjectWrapFile : public zentho::fs::VirtualFile {
+// Positional and modifying writes fail with ENOSYS: objects are written in
+// order, through write.
+class ObjectWrapFile : public zentho::fs::VirtualReadOnlyFile {
 public:
     // With ownership the object is destroyed with the wrapper.
     ObjectWrapFile(IDataObject* object, bool ownership) : m_object(object), m_ownership(ownership) {}
@@ -29,13 +31,6 @@ public:
     }
 
     zentho::fs::IFileSystem* filesystem() override { ZENTHO_ENOSYS(nullptr); }
-    ssize_t pwrite(const void*, size_t, off_t) override { ZENTHO_ENOSYS(-1); }
-    ssize_t pwritev(const struct iovec*, int, off_t) override { ZENTHO_ENOSYS(-1); }
-    int fsync() override { ZENTHO_ENOSYS(-1); }
-    int fdatasync() override { ZENTHO_ENOSYS(-1); }
-    int fchmod(mode_t) override { ZENTHO_ENOSYS(-1); }
-    int fchown(uid_t, gid_t) override { ZENTHO_ENOSYS(-1); }
-    int ftruncate(off_t) override { ZENTHO_ENOSYS(-1); }
 
     IDataObject* object() const { return m_object; }
 

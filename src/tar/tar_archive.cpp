@@ -585,23 +585,26 @@ int TarArchiveImpl::finish() {
     return m_finish_result;
 }
 
+// A factory that fails still takes over the files it was given to own.
+void release_files(IFile* tar_file, IFile* index_file, bool ownership) {
+    if (!ownership) return;
+    int e = errno;
+    delete tar_file;
+    delete index_file;
+    errno = e;
+}
+
 }  // namespace
 
 TarArchive* open_tar_archive(IFile* tar_file, IFile* index_file, bool ownership) {
     if (!tar_file || !index_file) {
-        if (ownership) {
-            delete tar_file;
-            delete index_file;
-        }
+        release_files(tar_file, index_file, ownership);
         LOG_ERROR_RETURN(EINVAL, nullptr, "tar file or index file is nullptr");
     }
     uint64_t tar_size = 0;
     if (file_size(tar_file, &tar_size) < 0) {
         int e = errno;
-        if (ownership) {
-            delete tar_file;
-            delete index_file;
-        }
+        release_files(tar_file, index_file, ownership);
         LOG_ERROR_RETURN(e, nullptr, "failed to stat tar file ", ERRNO(e));
     }
     auto* archive = new TarArchiveImpl(tar_file, index_file, ownership, false, tar_size);
@@ -616,10 +619,7 @@ TarArchive* open_tar_archive(IFile* tar_file, IFile* index_file, bool ownership)
 
 TarArchive* new_tar_archive(IFile* tar_file, IFile* index_file, bool ownership) {
     if (!tar_file || !index_file) {
-        if (ownership) {
-            delete tar_file;
-            delete index_file;
-        }
+        release_files(tar_file, index_file, ownership);
         LOG_ERROR_RETURN(EINVAL, nullptr, "tar file or index file is nullptr");
     }
     auto* archive = new TarArchiveImpl(tar_file, index_file, ownership, true, 0);

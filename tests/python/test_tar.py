@@ -199,20 +199,11 @@ def test_archive_failures_are_reported(kivstore_vhosts, tmp_path):
             ds.gen_tar_archive(*args)
     assert store.client().get('f/a.idx').status == 404
 
-    # the archive's upload fails: no success, and no index is stored for it
-    store.add_rules([dict(op='PutObject', key='f/up.tar', status=500, count=100),
-                     dict(op='UploadPart', key='f/up.tar', status=500, count=100),
-                     dict(op='CompleteMultipartUpload', key='f/up.tar', status=500, count=100)])
-    with pytest.raises(RuntimeError, match='generate tar archive failed'):
-        ds.gen_tar_archive('kiv://%s/f/up.tar' % B, 'kiv://%s/f/up.idx' % B, str(src))
-    store.clear_rules()
-    assert store.client().get('f/up.idx').status == 404
-
-    # the index's upload fails
-    store.add_rules([dict(op='PutObject', key='f/ix.idx', status=500, count=100),
-                     dict(op='UploadPart', key='f/ix.idx', status=500, count=100),
-                     dict(op='CompleteMultipartUpload', key='f/ix.idx', status=500, count=100)])
-    with pytest.raises(RuntimeError, match='generate tar archive failed'):
-        ds.gen_tar_archive('kiv://%s/f/ix.tar' % B, 'kiv://%s/f/ix.idx' % B, str(src))
-    store.clear_rules()
-    assert store.client().get('f/ix.idx').status == 404
+    # the upload of the archive, then of the index, fails: no success, and no index stored
+    for name, failing in (('up', 'f/up.tar'), ('ix', 'f/ix.idx')):
+        store.add_rules([dict(op=op, key=failing, status=500, count=100)
+                         for op in ('PutObject', 'UploadPart', 'CompleteMultipartUpload')])
+        with pytest.raises(RuntimeError, match='generate tar archive failed'):
+            ds.gen_tar_archive('kiv://%s/f/%s.tar' % (B, name), 'kiv://%s/f/%s.idx' % (B, name), str(src))
+        store.clear_rules()
+        assert store.client().get('f/%s.idx' % name).status == 404, name

@@ -19,7 +19,11 @@
 #include "tar/tar_archive.h"
 #include "tar/tar_core.h"
 #include "tests/cpp/tar/mem_file.h"
+#include "tests/cpp/tar/tar_test_support.h"
 #include "zentho/common/logger.h"
+
+using tartest::make_header;
+using tartest::put_le;
 
 namespace {
 
@@ -36,33 +40,16 @@ private:
     std::string* m_out;
 };
 
-std::string block(const char* name, uint64_t size, char type) {
-    std::string b(512, '\0');
-    memcpy(b.data(), name, strlen(name));
-    snprintf(b.data() + 124, 12, "%011llo", (unsigned long long)size);
-    b[156] = type;
-    memcpy(b.data() + 257, "ustar\0" "00", 8);
-    memset(b.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : b) sum += c;
-    snprintf(b.data() + 148, 8, "%06o", sum);
-    return b;
-}
-
 const std::string& fixed_archive() {
     static const std::string a = [] {
-        std::string s = block("d/", 0, '5');
-        s += block("d/a", 100, '0') + std::string(512, 'a');
-        s += block("d/b", 600, '0') + std::string(1024, 'b');
-        s += block("d/l", 0, '2');
-        s += block("d/e", 0, '0');
+        std::string s = make_header("d/", 0, '5');
+        s += make_header("d/a", 100, '0') + std::string(512, 'a');
+        s += make_header("d/b", 600, '0') + std::string(1024, 'b');
+        s += make_header("d/l", 0, '2');
+        s += make_header("d/e", 0, '0');
         return s + std::string(1024, '\0');
     }();
     return a;
-}
-
-void put_le(std::string& s, size_t off, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) s[off + i] = char(uint8_t(v >> (8 * i)));
 }
 
 void fix_crcs(std::string& img) {

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Members of a stored tar archive by number: kiv_connector beside what a user can do without
+an index, and beside the limit.
+
+Work: one archive of --members members (default 100,000) of 1-100 KiB each (seeded sizes),
+written by tarfile (GNU format), stored with the index this system generates for it.
+
+  1. open_ro(type=3) of member k for random k, read whole: latency per call.
+  2. boto3 get_object streaming the archive through tarfile (mode 'r|') up to member k: the best
+     a user can do without an index. Its cost grows with k; fewer samples (--scan-samples).
+  3. boto3 ranged get_object of member k's data bytes, offsets known: the limit.
+
+The same k values are used for 1 and 3, the first --scan-samples of them for 2; every result is
+checked against the bytes written. All samples are printed as min / median / p90 / max.
+
+The store (tools/kivstore) sits behind nginx, which answers GET and HEAD from a copy of the
+objects on disk (bench/client/nginx.conf.in, here also HEAD with a query), as in
+bench/bench_client.py; the archive and its index are laid out there directly.
+
+Usage: .venv/bin/python bench/bench_tar.py [--members N] [--samples 200] [--scan-samples 5]
+"""
+
+import argparse
+import io
+import os
+import random
+import shutil
+import statistics
+import sys
+import tarfile
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import bench_client  # noqa: E402
+from bench_client import boto_client, make_dataset, names_resolve, stop, vhost  # noqa: E402
+from bench_kivstore import BUCKET, start_store  # noqa: E402
+
+KiB = 1 << 10
+TAR_KEY = 'shards/bench.tar'
+INDEX_KEY = 'shards/bench.idx'
+
+
+def build_archive(path, members, seed):
+    """A GNU-format archive of members m000000.bin...; (data offset, size) of each member."""
+    rng = random.Random(seed)
+    pool = os.urandom(200 * KiB)
+    spans = []
+    with open(path, 'wb') as f, tarfile.open(fileobj=f, mode='w', format=tarfile.GNU_FORMAT) as t:
+        for i in range(members):
+            size = rng.randint(1 * KiB, 100 * KiB)
+            start = rng.randint(0, len(pool) - size)
+            info = tarfile.TarInfo('m%06d.bin' % i)
+            info.size = size
+            info.mtime = 0
+            offset = f.tell()
+            t.addfile(info, io.BytesIO(pool[start:start + size]))
+            # short names: one header block, then the data
+            spans.append((offset + 512, size, start))
+    return pool, spans
+
+
+def start_front(tmp, store_port):
+    """The client benchmark's nginx front, answering HEAD with a query (the stat of an archive
+    opened for reading) from disk too."""
+    with open(os.path.join(HERE, 'client', 'nginx.conf.in')) as f:
+        text = f.read()
+    assert '    HEAD 1;\n' in text
+    os.makedirs(os.path.join(tmp, 'client'), exist_ok=True)
+    with open(os.path.join(tmp, 'client', 'nginx.conf.in'), 'w') as f:
+        f.write(text.replace('    HEAD 1;\n', '    HEAD 1;\n    HEAD? 1;\n'))
+    saved, bench_client.HERE = bench_client.HERE, tmp
+    try:
+        return bench_client.start_front(tmp, store_port)
+    finally:
+        bench_client.HERE = saved
+
+
+def quantiles(values):
+    v = sorted(values)
+    p90 = v[min(len(v) - 1, int(round(0.9 * (len(v) - 1))))]
+    return '%8.2f %8.2f %8.2f %8.2f' % (v[0], statistics.median(v), p90, v[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--members', type=int, default=100000)
+    ap.add_argument('--samples', type=int, default=200, help='random member numbers for 1 and 3')
+    ap.add_argument('--scan-samples', type=int, default=5, help='of those, how many for 2')
+    ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('--timeout-ms', type=int, default=60000)
+    ap.add_argument('--keep', action='store_true')
+    args = ap.parse_args()
+    # bench_client.make_dataset reads these
+    args.write_io_mb, args.upload_io_mb, args.upload_buffer_mb, args.upload_concurrency = 32, 16, 1024, 64
+    if not names_resolve():
+        if os.environ.get('KIVSTORE_VHOSTS'):
+            raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
+        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
+                 + sys.argv)
+    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    tmp = tempfile.mkdtemp(prefix='bench-tar-')
+    procs = []
+    try:
+        store, info = start_store(tmp, 0)
+        procs.append(store)
+        front, port, www = start_front(tmp, info['http_port'])
+        procs.append(front)
+
+        t = time.perf_counter()
+        local_tar = os.path.join(tmp, 'bench.tar')
+        pool, spans = build_archive(local_tar, args.members, args.seed)
+        tar_size = os.path.getsize(local_tar)
+        built = time.perf_counter() - t
+        ds = make_dataset(tmp, port, args)
+        t = time.perf_counter()
+        ds.gen_tar_archive(local_tar, os.path.join(tmp, 'bench.idx'), '', True)
+        indexed = time.perf_counter() - t
+        os.makedirs(os.path.join(www, 'shards'), exist_ok=True)
+        shutil.move(local_tar, os.path.join(www, TAR_KEY))
+        shutil.copy(os.path.join(tmp, 'bench.idx'), os.path.join(www, INDEX_KEY))
+        print('archive: %d members of 1-100 KiB, %.1f MiB, written by tarfile in %.1f s; index %d bytes, '
+              'generated here in %.1f s' % (args.members, tar_size / (1 << 20), built,
+                                            os.path.getsize(os.path.join(www, INDEX_KEY)), indexed), flush=True)
+
+        def expected(k):
+            off, size, start = spans[k]
+            return pool[start:start + size]
+
+        rng = random.Random(args.seed + 1)
+        ks = [rng.randrange(args.members) for _ in range(args.samples)]
+
+        # 1. this system: the first call also opens the archive (stat of both objects, the index)
+        t = time.perf_counter()
+        first = ds.open_ro(BUCKET, TAR_KEY, ks[0], 3, INDEX_KEY).read()
+        first_ms = (time.perf_counter() - t) * 1e3
+        assert first == expected(ks[0])
+        kiv_ms = []
+        for k in ks:
+            t = time.perf_counter()
+            data = ds.open_ro(BUCKET, TAR_KEY, k, 3, INDEX_KEY).read()
+            kiv_ms.append((time.perf_counter() - t) * 1e3)
+            assert data == expected(k), k
+
+        s3 = boto_client(port)
+        # 3. the limit: a ranged GET of the member's bytes
+        ranged_ms = []
+        for k in ks:
+            off, size, _ = spans[k]
+            t = time.perf_counter()
+            data = s3.get_object(Bucket=BUCKET, Key=TAR_KEY, Range='bytes=%d-%d' % (off, off + size - 1))['Body'].read()
+            ranged_ms.append((time.perf_counter() - t) * 1e3)
+            assert data == expected(k), k
+
+        # 2. without an index: stream the archive through tarfile up to member k
+        scan_ms = []
+        for k in ks[:args.scan_samples]:
+            t = time.perf_counter()
+            body = s3.get_object(Bucket=BUCKET, Key=TAR_KEY)['Body']
+            with tarfile.open(fileobj=body, mode='r|') as tf:
+                for i, m in enumerate(tf):
+                    if i == k:
+                        data = tf.extractfile(m).read()
+                        break
+            body.close()
+            scan_ms.append((time.perf_counter() - t) * 1e3)
+            assert data == expected(k), k
+
+        load1 = ' '.join('%.2f' % v for v in os.getloadavg())
+        print('machine load before / after: %s / %s (shared machine, 2 cores)' % (load0, load1))
+        print('member k of a stored archive, random k in [0, %d); ms per member, read whole' % args.members)
+        print('%-52s %5s %8s %8s %8s %8s' % ('', 'n', 'min', 'median', 'p90', 'max'))
+        print('%-52s %5d %s' % ('kiv open_ro type 3 (index; one ranged GET of the span)', len(kiv_ms), quantiles(kiv_ms)))
+        print('%-52s %5d %s' % ('boto3 ranged GET of the member bytes (the limit)', len(ranged_ms), quantiles(ranged_ms)))
+        print('%-52s %5d %s' % ('boto3 streaming through tarfile to member k', len(scan_ms), quantiles(scan_ms)))
+        print('first open_ro type 3 (opens the archive and its index): %.2f ms' % first_ms)
+        print('scan samples: ' + ', '.join('k=%d: %.0f ms' % (k, v) for k, v in zip(ks, scan_ms)))
+        print('ratios of medians: kiv / ranged GET %.2f; tarfile scan / kiv %.0f'
+              % (statistics.median(kiv_ms) / statistics.median(ranged_ms),
+                 statistics.median(scan_ms) / statistics.median(kiv_ms)))
+        print('kiv all samples (ms): ' + ' '.join('%.2f' % v for v in kiv_ms))
+    finally:
+        stop(procs)
+        if args.keep:
+            print('kept', tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
