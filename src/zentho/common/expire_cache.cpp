@@ -64,7 +64,8 @@ size_t ExpireContainerBase::size() {
     return n;
 }
 
-ObjectCacheBase::Item* ObjectCacheBase::borrow(const Item& key_item, const Creator& creator, uint64_t cooldown_us) {
+ObjectCacheBase::Item* ObjectCacheBase::borrow(const Item& key_item, const Creator& creator, uint64_t cooldown_us,
+                                               Timeout timeout) {
     expire();
     Item* item;
     m_lock.lock();
@@ -83,7 +84,13 @@ ObjectCacheBase::Item* ObjectCacheBase::borrow(const Item& key_item, const Creat
     item->m_refcnt++;
     m_lock.unlock();
 
-    item->m_mtx.lock();
+    // another borrower may be creating the object: wait for it no longer than the caller may
+    if (item->m_mtx.lock(timeout) != 0) {
+        int e = errno;
+        release(item, false);
+        errno = e;
+        return nullptr;
+    }
     uint64_t now = now_us.load(std::memory_order_relaxed);
     if (!item->m_obj && now - item->m_last_create >= cooldown_us) {
         if (creator) creator(item);

@@ -90,8 +90,9 @@ public:
     ~ObjectCacheBase() override = default;
 
     // A borrowed item holding an object, or null (creation failed now or less
-    // than cooldown_us ago). May block the calling coroutine.
-    Item* borrow(const Item& key_item, const Creator& creator, uint64_t cooldown_us = 0);
+    // than cooldown_us ago, or another borrower was still creating it when
+    // timeout passed: ETIMEDOUT). May block the calling coroutine.
+    Item* borrow(const Item& key_item, const Creator& creator, uint64_t cooldown_us = 0, Timeout timeout = {});
     // With recycle the item is destroyed once every borrower returned it.
     // May block the calling coroutine.
     int release(Item* item, bool recycle = false);
@@ -124,10 +125,10 @@ public:
 
     // ctor() returns the new object or null. The result stays borrowed until release(key).
     template <typename Ctor>
-    V* borrow(const K& key, Ctor&& ctor, uint64_t cooldown_us = 0) {
+    V* borrow(const K& key, Ctor&& ctor, uint64_t cooldown_us = 0, Timeout timeout = {}) {
         PtrItem k(key);
         auto item = ObjectCacheBase::borrow(
-            k, [&](ObjectCacheBase::Item* i) { i->m_obj = ctor(); }, cooldown_us);
+            k, [&](ObjectCacheBase::Item* i) { i->m_obj = ctor(); }, cooldown_us, timeout);
         return item ? static_cast<V*>(item->m_obj) : nullptr;
     }
     int release(const K& key, bool recycle = false) {

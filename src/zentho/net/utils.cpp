@@ -211,7 +211,8 @@ IPAddr DefaultResolver::resolve(const char* host, uint64_t timeout_us) {
     IPAddr literal(host);
     if (!literal.undefined()) return literal;
     std::string key(host);
-    AddrList* list = m_cache.borrow(key, [&] { return create(key, timeout_us); });
+    Timeout deadline = timeout_us == UINT64_MAX ? Timeout() : Timeout(timeout_us);
+    AddrList* list = m_cache.borrow(key, [&] { return create(key, deadline.remaining()); }, 0, deadline);
     IPAddr result;
     if (list && list->head) {
         result = list->head->addr;

@@ -102,4 +102,25 @@ TEST_F(Resolve, LookupWaitsNoLongerThanTheCallersTimeout) {
     uint64_t took = update_now() - t0;
     EXPECT_GE(took, 190000u);
     EXPECT_LT(took, 1500000u);
+    // a second caller of the same name waits for the first one's lookup, but
+    // not past its own timeout
+    struct First {
+        SlowResolver* r;
+        IPAddr got;
+    } first{&r, {}};
+    Thread* th = thread_create(
+        [](void* a) -> void* {
+            auto* f = static_cast<First*>(a);
+            f->got = f->r->resolve("again.test", 5000000);
+            return nullptr;
+        },
+        &first);
+    thread_set_joinable(th);
+    thread_yield();  // the first caller starts the lookup
+    t0 = update_now();
+    EXPECT_TRUE(r.resolve("again.test", 200000).undefined());
+    took = update_now() - t0;
+    EXPECT_LT(took, 1500000u);
+    thread_join(th);
+    EXPECT_EQ(IPAddr("127.0.0.1"), first.got);
 }
