@@ -306,10 +306,13 @@ TEST_F(BufferedFileAsync, ShortLastBlockAndBlocksNeverRead) {
 // Many shapes at once (slots, boundary, a block failing some number of times,
 // refills finishing out of order): sequential reads in random pieces get
 // exactly the bytes up to the end of data, or fail exactly at a block that
-// failed four times, and every instance is destroyed.
+// failed four times, and every instance is destroyed. Also with more pool
+// vCPUs than cores, so that refills are stopped at arbitrary points.
 TEST_F(BufferedFileAsync, RandomShapesReadExactly) {
-    for (unsigned seed = 1; seed <= 60; seed++) {
+    zentho::WorkPool crowded(6);
+    for (unsigned seed = 1; seed <= 120; seed++) {
         SCOPED_TRACE(seed);
+        zentho::WorkPool* pool = seed % 2 ? this->pool : &crowded;
         LogCapture quiet(zentho::ALOG_FATAL);
         std::mt19937 rnd(seed);
         auto pick = [&](uint64_t lo, uint64_t hi) { return lo + rnd() % (hi - lo + 1); };
