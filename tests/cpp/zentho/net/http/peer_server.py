@@ -112,7 +112,8 @@ def serve(conn):
         conn.close()
 
 
-def main():
+def serve_forever(handler, *args):
+    """Listens on a free port of 127.0.0.1, prints it, and runs handler(conn, *args) per connection."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
@@ -120,7 +121,11 @@ def main():
     print(s.getsockname()[1], flush=True)
     while True:
         c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
+        threading.Thread(target=handler, args=(c,) + args, daemon=True).start()
+
+
+def main():
+    serve_forever(serve)
 
 
 if __name__ == "__main__":

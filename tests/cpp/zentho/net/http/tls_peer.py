@@ -3,11 +3,11 @@
 control. Usage: tls_peer.py CERT KEY. Paths: /hello (keep-alive), /trickle
 (the whole answer is one TLS record sent one byte every 200 ms). Prints the
 port on stdout once listening."""
-import socket
 import ssl
 import sys
-import threading
 import time
+
+from peer_server import serve_forever
 
 
 class Conn:
@@ -71,14 +71,7 @@ def serve(sock, ctx):
 def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
-    s.listen(16)
-    print(s.getsockname()[1], flush=True)
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c, ctx), daemon=True).start()
+    serve_forever(serve, ctx)
 
 
 if __name__ == "__main__":
