@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "config/config_util.h"
 #include "dataset/dataset_mmap.h"
@@ -182,6 +183,12 @@ DataSet::~DataSet() {
     LOG_INFO("destruct dataset, pid: ", getpid());
     drop_tar_archives();
     m_fs.reset();
+    if (on_credential_refresh_thread() && m_provider) {
+        // collected by the host while a provider refreshed: a provider cannot
+        // wait here for its own refresh thread to stop, so another thread does
+        LOG_INFO("destruct credential provider on a thread of its own");
+        std::thread([p = m_provider.release()] { delete p; }).detach();
+    }
     m_provider.reset();
     LOG_INFO("destruct dataset done, pid: ", getpid());
 }
@@ -216,6 +223,9 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
                               int32_t type, const std::string& label) {
     LOG_DEBUG("open_ro ", VALUE(bucket), VALUE(key), VALUE(size), VALUE(type), VALUE(label));
     std::string path = object_path(bucket, key);
+    // as a signed size it would read as an error number
+    if (size > uint64_t(INT64_MAX))
+        return new_error_dataobject(path, EINVAL, "invalid size [key=" + path + "][size=" + std::to_string(size) + "]");
     switch (type) {
         case 1:
             return new_mmap_dataobject(m_config, path, size, label, m_raw_fs);

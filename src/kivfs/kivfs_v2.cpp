@@ -238,6 +238,10 @@ int kivFs_v2::do_onstack_call(Call& c) {
             LOG_ERROR_RETURN(EPERM, -1, "Authorization failed, code: ", code, ", request id: ", rid);
         if (code == 404)
             LOG_ERROR_RETURN(ENOENT, -1, "No such file or directory, code: ", code, ", request id: ", rid);
+        // If-Match refused: the object was replaced; asking again cannot help
+        if (code == 412)
+            LOG_ERROR_RETURN(ESTALE, -1, "Precondition failed, object changed, code: ", code, ", request id: ", rid,
+                             ", target: ", c.target);
         int saved = errno;
         std::string body = code > 0 ? read_error_body(op) : std::string();
         errno = saved;
@@ -261,8 +265,8 @@ int kivFs_v2::do_onstack_call(Call& c) {
         }
         LOG_ERROR("unexpected error, target: ", c.target, ", code: ", code, ", request id: ", rid, ", body: ", body);
         if (retry <= 0) {
-            // a status with no errno of its own must not read as success
-            if (errno == 0) errno = EIO;
+            // the exchange itself worked: any errno still set belongs to an older failure
+            errno = EIO;
             LOG_ERROR_RETURN(0, -1, "failed to do http request due to unexpected error, target: ", c.target,
                              ", code: ", code, ", request id: ", rid);
         }
@@ -274,7 +278,7 @@ int kivFs_v2::do_onstack_call(Call& c) {
 
 // ---- kivFs_v2: path operations ----------------------------------------------
 
-int kivFs_v2::stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf) {
+int kivFs_v2::stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf, bool probe_dir) {
     memset(buf, 0, sizeof(*buf));
     {
         Call c;
@@ -289,6 +293,7 @@ int kivFs_v2::stat_key(std::string_view bucket, std::string_view key, struct ::s
             buf->st_nlink = 1;
             return 0;
         }
+        if (!probe_dir || errno != ENOENT) return -1;
     }
     // no such object: is it a prefix?
     std::vector<DirEntry> entries;
@@ -583,7 +588,9 @@ ssize_t kivFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
     uint64_t start = now();
     m_fs->m_rate.update(1, start);
     kivFs_v2::Call c;
-    if (m_fs->make_call(c, Verb::GET, m_bucket, m_key, {}, {{"x-kiv-range-behavior", "standard"}}) < 0) return -1;
+    std::vector<std::pair<std::string, std::string>> extra{{"x-kiv-range-behavior", "standard"}};
+    if (!m_etag.empty()) extra.emplace_back("If-Match", m_etag);
+    if (m_fs->make_call(c, Verb::GET, m_bucket, m_key, {}, extra) < 0) return -1;
     char range[64];
     snprintf(range, sizeof(range), "bytes=%lu-%lu", (unsigned long)offset, (unsigned long)end);
     c.op->req.headers.insert("Range", range);
@@ -599,32 +606,7 @@ ssize_t kivFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
             auto& h = c.op->resp.headers;
             for (uint32_t i = 0; i < h.count(); i++) LOG_INFO("  ", h.key(i), ":", h.value(i));
         }
-        int64_t rs = c.op->resp.resource_size();
-        if (rs > 0 && rs != m_size) {
-            m_size = rs;
-            LOG_DEBUG("update size to ", m_size);
-        }
-        // the body is exactly the range: fill the vectors whole unless it ends early
-        std::vector<struct iovec> v(iov, iov + iovcnt);
-        size_t want = size_t(end - offset + 1), got = 0;
-        for (auto& e : v) {
-            size_t take = std::min(e.iov_len, want - got);
-            char* p = static_cast<char*>(e.iov_base);
-            size_t done = 0;
-            while (done < take) {
-                ssize_t r = c.op->resp.read(p + done, take - done);
-                if (r < 0) {
-                    ret = -1;
-                    break;
-                }
-                if (r == 0) break;
-                done += size_t(r);
-            }
-            got += done;
-            if (ret < 0 || done < take || got == want) break;
-        }
-        if (ret >= 0) ret = ssize_t(got);
-        if (ret >= 0 && got < want) LOG_ERROR("short read of kiv object ", VALUE(got), VALUE(want));
+        ret = read_range_body(c.op.get(), c.target, offset, end, iov, iovcnt);
     }
     uint64_t fin = now();
     uint64_t elapsed = fin - start;
@@ -645,6 +627,100 @@ ssize_t kivFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
         LOG_AUDIT("kiv:read [url=", c.url.url(), "][offset=", int64_t(offset), "][size=", end - offset + 1,
                   "][server_time=", server_time, "][latency=", elapsed, "]");
     return ret;
+}
+
+// Reads at most `n` bytes of the body into the vectors, after discarding
+// `skip` bytes; the count placed, or -1 with errno.
+static ssize_t body_into(Client::Operation* op, uint64_t skip, uint64_t n, const struct iovec* iov, int iovcnt) {
+    char scratch[16384];
+    while (skip > 0) {
+        ssize_t r = op->resp.read(scratch, std::min<uint64_t>(skip, sizeof(scratch)));
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        skip -= uint64_t(r);
+    }
+    uint64_t got = 0;
+    for (int i = 0; i < iovcnt && got < n; i++) {
+        char* p = static_cast<char*>(iov[i].iov_base);
+        size_t take = size_t(std::min<uint64_t>(iov[i].iov_len, n - got)), done = 0;
+        while (done < take) {
+            ssize_t r = op->resp.read(p + done, take - done);
+            if (r < 0) return -1;
+            if (r == 0) return ssize_t(got + done);
+            done += size_t(r);
+        }
+        got += done;
+    }
+    return ssize_t(got);
+}
+
+// "bytes a-b/total" ("*" total: -1); false when malformed.
+static bool parse_content_range(std::string_view v, int64_t& a, int64_t& b, int64_t& total) {
+    if (!v.starts_with("bytes ")) return false;
+    v.remove_prefix(6);
+    std::string s(v);
+    char* p = nullptr;
+    errno = 0;
+    unsigned long long x = strtoull(s.c_str(), &p, 10);
+    if (p == s.c_str() || *p != '-') return false;
+    const char* q = p + 1;
+    unsigned long long y = strtoull(q, &p, 10);
+    if (p == q || *p != '/' || errno) return false;
+    if (x > uint64_t(INT64_MAX) || y > uint64_t(INT64_MAX) || x > y) return false;
+    a = int64_t(x);
+    b = int64_t(y);
+    total = -1;
+    if (p[1] != '*') {
+        q = p + 1;
+        unsigned long long t = strtoull(q, &p, 10);
+        if (p == q || *p || errno || t > uint64_t(INT64_MAX) || t <= y) return false;
+        total = int64_t(t);
+    }
+    return true;
+}
+
+ssize_t kivFile_v2::read_range_body(Client::Operation* op, std::string_view target, int64_t offset, int64_t end,
+                                    const struct iovec* iov, int iovcnt) {
+    auto& resp = op->resp;
+    int code = op->status_code;
+    // a later answer must be the version the first one was (a server that
+    // ignored If-Match is caught here too)
+    std::string etag(resp.headers["ETag"]);
+    if (!m_etag.empty() && !etag.empty() && etag != m_etag)
+        LOG_ERROR_RETURN(ESTALE, -1, "object changed while being read ", VALUE(m_etag), VALUE(etag), " ", target);
+    uint64_t skip = 0, n = 0;
+    int64_t total = -1;
+    if (code == 206) {
+        int64_t a, b;
+        if (!parse_content_range(resp.headers["Content-Range"], a, b, total) || a != offset || b > end)
+            LOG_ERROR_RETURN(EIO, -1, "ranged read answered with another range ", VALUE(offset), VALUE(end),
+                             " Content-Range: ", resp.headers["Content-Range"], " ", target);
+        n = uint64_t(b - a + 1);
+        if (resp.headers.content_length() >= 0 && uint64_t(resp.headers.content_length()) != n)
+            LOG_ERROR_RETURN(EIO, -1, "Content-Length does not match Content-Range ", target);
+    } else if (code == 200) {
+        // the whole object from byte 0: the range is inside it
+        total = resp.headers.content_length();
+        if (total < 0) LOG_ERROR_RETURN(EIO, -1, "whole-object answer without Content-Length ", target);
+        if (!m_warned_full_answer) {
+            LOG_WARN("ranged read answered with the whole object, using the range from it ", target);
+            m_warned_full_answer = true;
+        }
+        if (offset >= total) return 0;
+        skip = uint64_t(offset);
+        n = uint64_t(std::min<int64_t>(end, total - 1) - offset + 1);
+    } else {
+        LOG_ERROR_RETURN(EIO, -1, "unexpected answer to a ranged read ", VALUE(code), " ", target);
+    }
+    if (total > 0 && total != m_size) {
+        m_size = total;
+        LOG_DEBUG("update size to ", m_size);
+    }
+    if (m_etag.empty()) m_etag = etag;
+    ssize_t got = body_into(op, skip, n, iov, iovcnt);
+    if (got < 0) return -1;
+    if (uint64_t(got) < n) LOG_ERROR("short read of kiv object ", VALUE(got), VALUE(n));
+    return got;
 }
 
 ssize_t kivFile_v2::write(const void* buf, size_t count) {
@@ -764,7 +840,7 @@ int kivFile_v2::fstat(struct stat* buf) {
         buf->st_nlink = 1;
         return 0;
     }
-    return m_fs->stat_key(m_bucket, m_key, buf);
+    return m_fs->stat_key(m_bucket, m_key, buf, false);
 }
 
 // Gives up the open multipart upload: close then stores nothing, so a failed

@@ -110,10 +110,14 @@ public:
     int spare_query0() override { ZENTHO_ENOSYS(-1); }
 
     int64_t size() const { return m_size; }
+    const std::string& etag() const { return m_etag; }
     const std::string& upload_id() const { return m_upload_id; }
 
 private:
     bool multipart() const { return m_flags & O_MULTIPART; }
+    // The body of a successful ranged GET checked against the range asked for.
+    ssize_t read_range_body(Client::Operation* op, std::string_view target, int64_t offset, int64_t end,
+                            const struct iovec* iov, int iovcnt);
     int finish();
     ssize_t put_writev(const struct iovec* iov, int iovcnt);
     ssize_t append_writev(const struct iovec* iov, int iovcnt);
@@ -132,6 +136,9 @@ private:
     bool m_append_mode;
     bool m_closed = false;
     bool m_finished = false;
+    // the version read first: later reads of this file ask for it (If-Match)
+    std::string m_etag;
+    bool m_warned_full_answer = false;
 };
 
 class kivFs_v2 : public KIVListFs {
@@ -208,7 +215,9 @@ public:
 
     // path -> bucket, key (without leading '/')
     void split(std::string_view path, std::string& bucket, std::string& key) const;
-    int stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf);
+    // probe_dir: a key that is only a prefix of others stats as a directory
+    // (path stat); without it such a key is ENOENT (an open file's fstat).
+    int stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf, bool probe_dir = true);
 
     bool use_http() const { return m_use_http; }
     bool append_mode() const { return m_append_mode; }

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ struct BufferView {
 
 py::bytes read_object(IDataObject& obj, uint64_t count) {
     IBuffer* buf = obj.read(count);
-    if (!buf) raise_runtime(object_error("read failed, errno=", obj));
+    if (!buf) raise_runtime(object_error("read failed, errno=", obj, errno));
     PyObject* bytes = PyBytes_FromStringAndSize(buf->data ? static_cast<const char*>(buf->data) : "",
                                                 buf->data ? Py_ssize_t(buf->size) : 0);
     release_buffer(buf);
@@ -94,24 +95,47 @@ py::bytes read_object(IDataObject& obj, uint64_t count) {
     return result;
 }
 
+// One line (up to and including b"\n"), at most `limit` bytes when limit >= 0.
+// Reads ahead in blocks and seeks back over what follows the line.
+py::bytes readline_object(IDataObject& obj, int64_t limit) {
+    static constexpr uint64_t BLOCK = 64 << 10;
+    std::string line;
+    uint64_t left = limit < 0 ? UINT64_MAX : uint64_t(limit);
+    while (left > 0) {
+        IBuffer* buf = obj.read(left < BLOCK ? left : BLOCK);
+        if (!buf) raise_runtime(object_error("read failed, errno=", obj, errno));
+        const char* p = static_cast<const char*>(buf->data);
+        uint64_t n = p ? buf->size : 0;
+        const void* nl = n ? memchr(p, '\n', n) : nullptr;
+        uint64_t take = nl ? uint64_t(static_cast<const char*>(nl) - p) + 1 : n;
+        line.append(p ? p : "", take);
+        release_buffer(buf);
+        if (failed(obj)) raise_runtime(object_error("read failed, errno=", obj));
+        if (take < n) obj.seek(-int64_t(n - take), 1);
+        if (nl || n == 0) break;
+        left -= n;
+    }
+    return py::bytes(line);
+}
+
 // Byte buffers are read into and written from whole. A buffer must be
 // contiguous: a strided view's start address does not describe its bytes.
 int64_t readinto_object(IDataObject& obj, py::handle target) {
     BufferView b(target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
     int64_t r = obj.readinto(b.view.buf, uint64_t(b.view.len));
-    if (r < 0) raise_runtime(object_error("readinto failed, errno=", obj));
+    if (r < 0) raise_runtime(object_error("readinto failed, errno=", obj, errno));
     return r;
 }
 
 int64_t write_object(IDataObject& obj, py::handle source) {
     BufferView b(source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
     int64_t r = obj.write(b.view.buf, uint64_t(b.view.len));
-    if (r < 0) raise_runtime(object_error("write failed, errno=", obj));
+    if (r < 0) raise_runtime(object_error("write failed, errno=", obj, errno));
     return r;
 }
 
 int close_object(IDataObject& obj) {
-    if (obj.close() != 0) raise_runtime(object_error("close failed, errno=", obj));
+    if (obj.close() != 0) raise_runtime(object_error("close failed, errno=", obj, errno));
     return 0;
 }
 
@@ -149,71 +173,143 @@ std::unique_ptr<IDataObject> make_data_object(const std::string& key, uint64_t s
                                               const std::string& label) {
     if (!connector::valid_kiv_key(key))
         raise_runtime("invalid kiv key: " + key + ", should start with 'kiv://' or '/'");
+    // a size the signed field cannot hold would read as an error number
+    if (size > uint64_t(INT64_MAX))
+        raise_runtime("invalid size " + std::to_string(size) + " for key " + key + ": larger than 2^63-1");
     return std::make_unique<DataObjectBasicRO>(key, int64_t(size), label, nullptr);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(kiv_connector, m) {
-    py::class_<IDataObject>(m, "DataObject")
-        .def_readwrite("key", &IDataObject::key)
-        .def_readwrite("size", &IDataObject::size)
-        .def_readwrite("label", &IDataObject::label)
-        .def("__enter__", [](py::object self) { return self; })
+    py::class_<IDataObject>(m, "DataObject",
+                            "One stored object as a binary file: read, readinto, readline, seek and "
+                            "tell on read objects; write and close on writable ones. A negative size "
+                            "is a failed object: err() is its error number, error_msg() its message.")
+        .def_readwrite("key", &IDataObject::key, "Object path: /bucket/key, or a tar member's name.")
+        .def_readwrite("size", &IDataObject::size,
+                       "Size in bytes; negative for a failed object (minus its error number).")
+        .def_readwrite("label", &IDataObject::label,
+                       "Caller's tag; for a failed object, its error message.")
+        .def_property_readonly(
+            "closed", [](IDataObject& o) { return o.host_closed; },
+            "True once close() was called (a read object can still be read again).")
+        .def("__enter__", [](py::object self) { return self; }, "Returns the object itself.")
         .def("__exit__",
              [](IDataObject& o, py::object, py::object, py::object) {
                  int r = o.close();
-                 if (r != 0) raise_runtime("close failed, ret: " + std::to_string(r));
+                 o.host_closed = true;
+                 if (r != 0) {
+                     std::string text = "close failed, ret: " + std::to_string(r);
+                     if (!o.label.empty()) text += ", msg=" + o.label;
+                     raise_runtime(text);
+                 }
                  return false;
-             })
-        .def("close", &close_object)
-        .def("seek", &IDataObject::seek, py::arg("offset"), py::arg("whence") = 0)
-        .def("tell", &IDataObject::tell)
-        .def("read", &read_object, py::arg("count") = UINT64_MAX)
-        .def("readinto", &readinto_object)
-        .def("write", &write_object)
-        .def("flush", &IDataObject::flush)
-        .def("err", [](IDataObject& o) { return o.size < 0 ? -o.size : int64_t(0); })
-        .def("error_msg", [](IDataObject& o) { return o.size < 0 ? o.label : std::string(); })
-        .def("copy", [](py::object self) {
-            self.cast<IDataObject&>().copy();
-            return self;
-        });
+             },
+             "Closes the object; a failed close raises RuntimeError.")
+        .def(
+            "close",
+            [](IDataObject& o) {
+                int r = close_object(o);
+                o.host_closed = true;
+                return r;
+            },
+            "Closes the object (a writable object completes its upload); returns 0 or raises "
+            "RuntimeError.")
+        .def("seek", &IDataObject::seek, py::arg("offset"), py::arg("whence") = 0,
+             "Moves the read position (whence 0: from the start, 1: from here, 2: from the end) "
+             "and returns it; -1 for a bad whence. A read object of unknown size learns it here "
+             "when whence is 2.")
+        .def("tell", &IDataObject::tell, "The read position (-1 on a writable object).")
+        .def("read", &read_object, py::arg("count") = UINT64_MAX,
+             "Reads up to count bytes from the position (all the rest when count is omitted, None "
+             "or negative) and returns them as bytes.")
+        // a file's read(-1) and read(None): to the end
+        .def(
+            "read", [](IDataObject& o, int64_t count) { return read_object(o, count < 0 ? UINT64_MAX : uint64_t(count)); },
+            py::arg("count"))
+        .def(
+            "read", [](IDataObject& o, py::none) { return read_object(o, UINT64_MAX); }, py::arg("count"))
+        .def("readline", &readline_object, py::arg("size") = -1,
+             "Reads one line, up to and including b'\\n' (at most size bytes when size >= 0).")
+        .def("readinto", &readinto_object, py::arg("buffer"), py::pos_only(),
+             "Reads into a writable contiguous buffer; returns the number of bytes placed.")
+        .def("write", &write_object, py::arg("buffer"), py::pos_only(),
+             "Writes a contiguous buffer; returns the number of bytes accepted.")
+        .def("flush", &IDataObject::flush, "Native result: 0 for a writable object, -1 for a read one.")
+        .def(
+            "readable", [](IDataObject& o) { return dynamic_cast<IDataObjectWO*>(&o) == nullptr; },
+            "True for objects opened for reading.")
+        .def(
+            "seekable", [](IDataObject& o) { return dynamic_cast<IDataObjectWO*>(&o) == nullptr; },
+            "True for objects opened for reading.")
+        .def(
+            "writable", [](IDataObject& o) { return dynamic_cast<IDataObjectWO*>(&o) != nullptr; },
+            "True for objects opened for writing.")
+        .def(
+            "err", [](IDataObject& o) { return o.size < 0 ? -o.size : int64_t(0); },
+            "The error number of a failed object, else 0.")
+        .def(
+            "error_msg", [](IDataObject& o) { return o.size < 0 ? o.label : std::string(); },
+            "The error message of a failed object, else the empty string.")
+        .def(
+            "copy",
+            [](py::object self) {
+                self.cast<IDataObject&>().copy();
+                return self;
+            },
+            "Gives a pooled buffer back by taking a private copy of the bytes; returns the object.");
 
     enable_mapped_buffer(m.attr("DataObject"));
 
-    py::class_<IDataObjectIterator>(m, "IDataObjectIterator")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](py::object self) {
-            return owned_by(self, next_object(self.cast<IDataObjectIterator&>()));
-        })
-        .def("__len__", [](IDataObjectIterator& it) { return it.length; });
+    py::class_<IDataObjectIterator>(m, "IDataObjectIterator",
+                                    "An iterator over DataObject values (a listing, a list of "
+                                    "objects or the members of tar archives).")
+        .def("__iter__", [](py::object self) { return self; }, "Returns the iterator itself.")
+        .def(
+            "__next__",
+            [](py::object self) { return owned_by(self, next_object(self.cast<IDataObjectIterator&>())); },
+            "The next DataObject; a failed item raises RuntimeError unless errors are included.")
+        .def(
+            "__len__", [](IDataObjectIterator& it) { return it.length; },
+            "The iterator's item count (0 for a listing, whose length is not known ahead).")
+        // len() is 0 for a listing of unknown length; an iterator is still something
+        .def("__bool__", [](IDataObjectIterator&) { return true; }, "Always True.");
 
-    py::class_<DataSet>(m, "DataSet")
-        .def(py::init<>())
+    py::class_<DataSet>(m, "DataSet",
+                        "One object store endpoint with its credentials and configuration; made "
+                        "by new_kiv_dataset. Lists, reads and writes objects.")
+        .def(py::init<>(), "An unbound dataset, not meant for use: call new_kiv_dataset.")
         .def("list",
              [](py::object self, const std::string& bucket, const std::string& prefix) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(ds.list(bucket, prefix)));
-             })
+             },
+             py::arg("bucket"), py::arg("prefix"), py::pos_only(),
+             "An iterator over every object under prefix in bucket, listed page by page.")
         .def("list_with_preload",
              [](DataSet& ds, const std::string&, const std::string&)
                  -> std::unique_ptr<IDataObjectIterator> {
                  bound(ds);
                  not_available("list_with_preload");
-             })
+             },
+             "Like list, with the listing shared by all worker processes of the job; None when "
+             "that cannot be set up.")
         .def("list_from_uris",
              [](DataSet& ds, py::object uris, bool, bool) -> std::unique_ptr<IDataObjectIterator> {
                  bound(ds);
                  convert_uris(uris);
                  not_available("list_from_uris");
-             })
+             },
+             "An iterator over the given DataObject descriptions (uris, prefetch, include_errors).")
         .def("list_from_uris_with_preload",
              [](DataSet& ds, py::object uris) -> std::unique_ptr<IDataObjectIterator> {
                  bound(ds);
                  convert_uris(uris);
                  not_available("list_from_uris_with_preload");
-             })
+             },
+             "Like list_from_uris, shared by all worker processes of the job; None when that "
+             "cannot be set up.")
         .def(
             "list_from_tar",
             [](DataSet& ds, const std::string&, const std::string&, const std::string&,
@@ -225,7 +321,8 @@ PYBIND11_MODULE(kiv_connector, m) {
                 not_available("list_from_tar");
             },
             py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"), py::arg("chunk_iter"),
-            py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false)
+            py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false,
+            "An iterator over the members of a stored tar archive, found through its index file.")
         .def(
             "open_ro",
             [](py::object self, const std::string& bucket, const std::string& key, uint64_t size,
@@ -236,14 +333,18 @@ PYBIND11_MODULE(kiv_connector, m) {
                 return owned_by(self, std::move(obj));
             },
             py::arg("bucket"), py::arg("key"), py::arg("size") = 0, py::arg("type") = 0,
-            py::arg("label") = "")
+            py::arg("label") = "",
+            "Opens an object for reading: type 0 streams it with ranged reads, 1 maps it, 2 loads "
+            "it into memory, 3 reads a tar member; size 0 means unknown. Failures raise RuntimeError.")
         .def(
             "open_wo",
             [](py::object self, const std::string& bucket, const std::string& key) {
                 DataSet& ds = bound(self.cast<DataSet&>());
                 return owned_by(self, std::unique_ptr<IDataObject>(ds.open_wo(bucket, key)));
             },
-            py::arg("bucket"), py::arg("key"))
+            py::arg("bucket"), py::arg("key"),
+            "Opens an object for writing; its bytes are uploaded in the background and the object "
+            "appears when it is closed.")
         .def(
             "gen_tar_archive",
             [](DataSet& ds, const std::string& tar_path, const std::string& index_path,
@@ -253,11 +354,17 @@ PYBIND11_MODULE(kiv_connector, m) {
                 return 0;
             },
             py::arg("tar_path"), py::arg("index_path"), py::arg("source_path"),
-            py::arg("index_only") = false);
+            py::arg("index_only") = false,
+            "Builds a tar archive and its index file from a directory (or only the index).");
 
     m.def("new_kiv_dataset", &make_dataset, py::arg("endpoint"), py::arg("cred_path") = "",
           py::arg("cred_provider") = py::none(), py::arg("config_path") = "", py::arg("uuid") = "",
-          py::arg("id") = 0, py::arg("total") = 1);
+          py::arg("id") = 0, py::arg("total") = 1,
+          "A DataSet for an object store endpoint, with credentials from cred_path or from "
+          "cred_provider.get_credentials(), configured by the JSON file at config_path; id and "
+          "total identify this worker process within the job.");
     m.def("new_data_object", &make_data_object, py::arg("key"), py::arg("size") = 0,
-          py::arg("label") = "");
+          py::arg("label") = "",
+          "A DataObject describing one stored object (key 'kiv://bucket/key' or '/bucket/key') "
+          "for DataSet.list_from_uris; it cannot be read itself.");
 }
