@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "zentho/common/logger.h"
@@ -16,6 +17,14 @@
 namespace zentho::net {
 
 namespace {
+
+std::mutex g_verify_failure_lock;
+std::string g_verify_failure;
+
+void note_verify_failure(std::string text) {
+    std::lock_guard<std::mutex> lock(g_verify_failure_lock);
+    g_verify_failure = std::move(text);
+}
 
 constexpr int BIO_TYPE_ZENTHO = 0x0400;
 constexpr int BIO_CTRL_SET_STREAM = 106;
@@ -291,7 +300,9 @@ private:
                 LOG_ERROR("TLS peer verification failed, host: ", m_host, " reason: ",
                           X509_verify_cert_error_string(verify));
             m_logged = true;
-            errno = EPROTO;
+            note_verify_failure("TLS peer verification failed, host: " + m_host + " reason: " +
+                                X509_verify_cert_error_string(verify));
+            errno = TLS_VERIFY_FAILED;
             return -1;
         }
         if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
@@ -426,6 +437,11 @@ int tls_stream_set_hostname(ISocketStream* stream, const char* host) {
     auto* tls = find_tls(stream);
     if (!tls) LOG_ERROR_RETURN(EINVAL, -1, "Failed to set hostname on tls stream: ", host);
     return tls->set_hostname(host);
+}
+
+std::string tls_last_verify_failure() {
+    std::lock_guard<std::mutex> lock(g_verify_failure_lock);
+    return g_verify_failure;
 }
 
 int tls_stream_handshake(ISocketStream* stream) {

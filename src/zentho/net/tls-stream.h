@@ -5,6 +5,9 @@
 // tls_stream_set_hostname. The handshake runs inside the first read or write.
 // Streams belong to one vCPU; contexts may be shared.
 
+#include <cerrno>
+#include <string>
+
 #include "zentho/net/socket.h"
 
 namespace zentho::net {
@@ -32,5 +35,12 @@ int tls_stream_set_hostname(ISocketStream* stream, const char* host);
 // Runs the handshake now (within the stream's timeout) instead of inside the
 // first read or write: 0, or -1 with errno.
 int tls_stream_handshake(ISocketStream* stream);
+
+// A peer whose certificate does not verify fails with this errno: final, asking
+// again cannot help.
+constexpr int TLS_VERIFY_FAILED = EKEYREJECTED;
+// The text of the process's latest verification failure ("" before any), for
+// error messages made far from the stream (any thread).
+std::string tls_last_verify_failure();
 
 }  // namespace zentho::net

@@ -245,6 +245,8 @@ private:
             conn = dialer->dial(host, req.port(), req.secure(), deadline.remaining());
         }
         if (!conn) {
+            // a certificate that does not verify will not verify on the next attempt
+            if (errno == TLS_VERIFY_FAILED) LOG_ERROR_RETURN(0, RT_FATAL, "TLS peer refused, not retried ", ERRNO());
             if (errno == ECONNREFUSED || errno == ENOENT) LOG_ERROR_RETURN(0, RT_REFUSED, "connection refused ", ERRNO());
             LOG_ERROR_RETURN(0, RT_RETRY, "connection failed ", ERRNO());
         }
