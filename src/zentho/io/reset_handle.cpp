@@ -57,12 +57,14 @@ ResetHandle::~ResetHandle() {
 void reset_all_handle() {
     if (!g_module_handles) return;
     pthread_t tid = pthread_self();
-    LOG_INFO("reset all handle called ", VALUE(getpid()), VALUE(tid));
+    // every fork passes here (subprocess spawns too): the handles that have
+    // something to reset say so themselves; the walk is only worth a DEBUG line
+    LOG_DEBUG("reset all handle called ", VALUE(getpid()), VALUE(tid));
     walk_handles(g_module_handles, [&](ResetHandle* handler) {
-        LOG_INFO("reset ", VALUE(handler), VALUE(getpid()), VALUE(tid));
+        LOG_DEBUG("reset ", VALUE(handler), VALUE(getpid()), VALUE(tid));
         handler->reset();
     });
-    LOG_INFO("reset all handle done ", VALUE(getpid()), VALUE(tid));
+    LOG_DEBUG("reset all handle done ", VALUE(getpid()), VALUE(tid));
 }
 
 namespace zentho {
@@ -81,7 +83,7 @@ ResetHandle::~ResetHandle() {
 
 void reset_all_handle() {
     if (!t_runtime_handles) return;
-    LOG_INFO("reset all handle called");
+    LOG_DEBUG("reset all handle called");
     walk_handles(t_runtime_handles, [](ResetHandle* handler) {
         LOG_DEBUG("reset ", VALUE(handler));
         handler->reset();
