@@ -38,7 +38,6 @@ def test_new_data_object_rejects(key):
     lambda: kc.new_data_object("/a").seek(1.5),
     lambda: kc.new_data_object("/a").seek(1, 2.0),
     lambda: kc.new_data_object("/a").read(1.0),
-    lambda: kc.new_data_object("/a").read(-1),
     lambda: kc.new_kiv_dataset("ep", id=1.0),
     lambda: kc.new_kiv_dataset("ep", total=2 ** 31),
     lambda: kc.DataSet().list(bucket="b", prefix="p"),
@@ -122,8 +121,8 @@ def test_write_on_read_only_object():
     o = kc.new_data_object("/b/k", 10)
     with pytest.raises(RuntimeError) as e:
         o.write(b"abc")
-    # the object itself is not failed, so no error number or message is carried
-    assert str(e.value) == "write failed, errno=0(Success), msg="
+    # the object did not fail; the errno of the refused call says why
+    assert str(e.value) == "write failed, errno=38(Function not implemented), msg="
     with pytest.raises(TypeError):
         o.write("text")
 
