@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -58,6 +59,42 @@ std::string prepare_log_file_path(const std::string& given, int32_t id, const ch
 }
 
 
+static std::string g_run_dir = DataSet::RUN_DIR;
+
+const std::string& run_dir() { return g_run_dir; }
+
+// The system run directory, or (a user who may not create it) one of the
+// user's own under XDG_RUNTIME_DIR or the temporary directory.
+int prepare_run_dir(std::string& error, std::string* warning) {
+    if (mkdir_recursive(DataSet::RUN_DIR, 0755) == 0) {
+        g_run_dir = DataSet::RUN_DIR;
+        return 0;
+    }
+    int e = errno;
+    const char* base = getenv("XDG_RUNTIME_DIR");
+    if (!base || base[0] != '/') base = getenv("TMPDIR");
+    if (!base || base[0] != '/') base = "/tmp";
+    std::string dir = std::string(base) + "/kiv-connector-" + std::to_string(getuid()) + "/";
+    struct stat st;
+    // a directory of the user's own only (not a link): another user could have planted it
+    std::string name = dir.substr(0, dir.size() - 1);
+    if (mkdir_recursive(dir, 0700) < 0 || lstat(name.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != getuid()) {
+        if (errno == 0 || errno == EEXIST) errno = EPERM;
+        error = std::string("failed to mkdir '") + DataSet::RUN_DIR + "': " + errno_text(e) + "; and '" + dir +
+                "': " + errno_text(errno);
+        return -1;
+    }
+    std::string text = std::string("failed to mkdir '") + DataSet::RUN_DIR + "': " + errno_text(e) +
+                       ", using the run directory '" + dir + "' instead";
+    if (warning)
+        *warning = std::move(text);
+    else
+        LOG_WARN(text);
+    g_run_dir = dir;
+    return 0;
+}
+
 static bool g_reset_handler_registered = false;
 
 static DataSet* fail(std::string& error, std::string text) {
@@ -90,9 +127,9 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
     const std::string& config_path = path;
     LOG_INFO(VALUE(config_path));
 
-    if (mkdir_recursive(DataSet::RUN_DIR, 0755) < 0)
-        return fail(error, std::string("failed to mkdir '") + DataSet::RUN_DIR +
-                               "': " + errno_text(errno));
+    // the WARN of a per-user run directory waits for the log file
+    std::string run_dir_warning;
+    if (prepare_run_dir(text, &run_dir_warning) < 0) return fail(error, text);
 
     uint32_t level = ConfigUtils::read_log_level(config);
     LOG_INFO("set log level: ", level);
@@ -122,6 +159,7 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
         // a file that cannot be opened leaves audit lines discarded
         default_audit_logger.m_output = out ? out : log_output_null();
     }
+    if (!run_dir_warning.empty()) LOG_WARN(run_dir_warning);
 
     ZenthoOptions opts;
     opts.aio_queue_depth = 32;

@@ -107,6 +107,14 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
 std::string prepare_log_file_path(const std::string& path, int32_t id, const char* default_name,
                                   std::string& error);
 
+// The run directory of this process (sockets of the multi-process listing):
+// DataSet::RUN_DIR, or the per-user one chosen when that cannot be created.
+const std::string& run_dir();
+// Creates the run directory (falling back to a per-user one with a WARN);
+// -1 with `error` set when neither can be made.
+// The WARN goes to `warning` when given, else to the log.
+int prepare_run_dir(std::string& error, std::string* warning = nullptr);
+
 // Creates every missing directory of a path ending in "/" (mode for each);
 // existing directories are fine.
 int mkdir_recursive(const std::string& dir, mode_t mode);

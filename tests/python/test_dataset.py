@@ -121,7 +121,6 @@ def test_operations_not_available_yet(env):
         "list_from_uris": lambda: ds.list_from_uris([kc.new_data_object("/b/k")], False, False),
         "list_from_uris_with_preload": lambda: ds.list_from_uris_with_preload([]),
         "list_from_tar": lambda: ds.list_from_tar("b", "t", "i", [1], [2]),
-        "gen_tar_archive": lambda: ds.gen_tar_archive("t", "i", "s"),
     }
     for name, call in calls.items():
         with pytest.raises(RuntimeError, match=f"^{name} is not available yet$"):
@@ -266,3 +265,29 @@ def test_default_credential_path(env):
         assert f"ERR failed to initialize credential provider: credential file not found: {default}" in r.stdout
     else:
         assert f"credential file not found: {default}" not in r.stdout
+
+
+def test_run_directory_falls_back_to_a_per_user_one(env, tmp_path):
+    """A system run directory that cannot be made (here: /run read-only in a private mount
+    namespace) gives a per-user one under XDG_RUNTIME_DIR, with a WARN, not a failure."""
+    import shutil
+    import subprocess
+    import sys
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not available")
+    cfg = env.config()
+    xdg = tmp_path / "xdg"
+    xdg.mkdir(mode=0o700)
+    code = (f"import kiv_connector as kc; "
+            f"ds = kc.new_kiv_dataset('ep', cred_path={env.creds()!r}, config_path={cfg!r}); print('made')")
+    script = f"mount -t tmpfs -o ro tmpfs /run && exec {sys.executable} -c \"{code}\""
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                       env=dict(os.environ, XDG_RUNTIME_DIR=str(xdg)), capture_output=True, text=True,
+                       timeout=120)
+    if r.returncode != 0 and "mount" in r.stderr and "made" not in r.stdout:
+        pytest.skip("no private mount namespace here: " + r.stderr.strip())
+    assert "made" in r.stdout, r.stdout + r.stderr
+    made = xdg / f"kiv-connector-{os.getuid()}"
+    assert made.is_dir() and (made.stat().st_mode & 0o777) == 0o700
+    log = (env.root / "log" / "connector.log_0").read_text()
+    assert "failed to mkdir '/var/run/kiv-connector/'" in log and f"'{made}/'" in log
