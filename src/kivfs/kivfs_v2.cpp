@@ -11,6 +11,7 @@
 #include "kivfs/kiv_xml.h"
 #include "zentho/common/logger.h"
 #include "zentho/net/http/url.h"
+#include "zentho/net/tls-stream.h"
 #include "zentho/thread/current.h"
 #include "zentho/thread/thread.h"
 
@@ -223,6 +224,8 @@ int kivFs_v2::do_onstack_call(Call& c) {
     for (;;) {
         int r = m_client->call(op);
         if (r < 0) {
+            if (errno == zentho::net::TLS_VERIFY_FAILED)
+                LOG_ERROR_RETURN(0, -1, "TLS peer refused, not sent again, target: ", c.target);
             if (retry > 0) {
                 retry--;
                 LOG_ERROR("failed to call http, target: ", c.target, ", retry limit: ", retry, " , err: ", ERRNO());
