@@ -251,19 +251,39 @@ int wait_child(pid_t pid, int seconds) {
     return -1;
 }
 
+// A temporary directory with one rotating file output in it; both go at the end.
+struct RotatingLog {
+    std::string dir, path;
+    LogOutputFile* out = nullptr;
+    RotatingLog(const char* name, int count) {
+        char tmpl[] = "/tmp/logrot.XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/" + name;
+        out = static_cast<LogOutputFile*>(new_log_output_file(path.c_str(), 0, count, UINT64_MAX));
+    }
+    ~RotatingLog() {
+        if (out) out->destruct();
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    // closes the output so that the files can be looked at
+    void close() {
+        out->destruct();
+        out = nullptr;
+    }
+};
+
 }  // namespace
 
 // Processes forked from one another share the file: each one counts only its
 // own lines, so rotation must follow the file's real size, and a process whose
 // file was rotated by another must follow the path instead of rotating again.
 TEST(LogRotation, ProcessesSharingAFileRotateByItsRealSize) {
-    char tmpl[] = "/tmp/logrot.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string p = dir + "/shared.log";
     // a count high enough that nothing is deleted: every byte must be found again
-    auto* out = static_cast<LogOutputFile*>(new_log_output_file(p.c_str(), 0, 30, UINT64_MAX));
-    ASSERT_NE(out, nullptr);
-    Logger lg{out, ALOG_INFO};
+    RotatingLog rl("shared.log", 30);
+    ASSERT_NE(rl.out, nullptr);
+    const std::string& p = rl.path;
+    Logger lg{rl.out, ALOG_INFO};
     LogSite site{"f", "f.cpp", 1, ALOG_INFO};
     const std::string piece(1000, 'x');
     constexpr int PROCS = 4, LINES = 1100;  // each process alone writes a little over 1 MiB
@@ -279,7 +299,7 @@ TEST(LogRotation, ProcessesSharingAFileRotateByItsRealSize) {
     }
     for (int j = 0; j < LINES; ++j) log_line(lg, site, piece);
     for (pid_t k : kids) EXPECT_EQ(wait_child(k, 60), 0);
-    out->destruct();
+    rl.close();
 
     off_t total = file_size(p);
     int rotated = 0;
@@ -295,19 +315,14 @@ TEST(LogRotation, ProcessesSharingAFileRotateByItsRealSize) {
     EXPECT_EQ(total, off_t(line * PROCS * LINES));  // nothing deleted early
     EXPECT_GE(rotated, 2);
     EXPECT_LE(rotated, PROCS * LINES * off_t(line) / off_t(LogOutputFile::MIN_ROTATION_SIZE));
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 // A fork while another thread rotates must not leave the child with the
 // rotation lock held by a thread that does not exist there.
 TEST(LogRotation, ForkWhileAnotherThreadRotates) {
-    char tmpl[] = "/tmp/logrot.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string p = dir + "/fork.log";
-    auto* out = static_cast<LogOutputFile*>(new_log_output_file(p.c_str(), 0, 3, UINT64_MAX));
-    ASSERT_NE(out, nullptr);
-    Logger lg{out, ALOG_INFO};
+    RotatingLog rl("fork.log", 3);
+    ASSERT_NE(rl.out, nullptr);
+    Logger lg{rl.out, ALOG_INFO};
     LogSite site{"f", "f.cpp", 1, ALOG_INFO};
     const std::string piece(4000, 'y');
     std::atomic<bool> stop{false};
@@ -327,8 +342,5 @@ TEST(LogRotation, ForkWhileAnotherThreadRotates) {
     }
     stop = true;
     writer.join();
-    out->destruct();
     EXPECT_EQ(hung, 0);
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
