@@ -243,6 +243,13 @@ static std::string object_path(const std::string& bucket, const std::string& key
     return "/" + bucket + "/" + key;
 }
 
+// An object the paths cannot name (an empty key names the bucket) fails
+// before any request; null when the name is sound.
+static IDataObject* invalid_name(const std::string& bucket, const std::string& key, const std::string& path) {
+    if (FileSystem::check_object_name(bucket, key) == 0) return nullptr;
+    return new_error_dataobject(path, EINVAL, "invalid object name [bucket=" + bucket + "][key=" + key + "]");
+}
+
 IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string& prefix) {
     LOG_INFO("new kiv list iterator");
     ConfigUtils::Config ds = ConfigUtils::sub_config(m_config, "/datasetConfig");
@@ -264,6 +271,9 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
     // as a signed size it would read as an error number
     if (size > uint64_t(INT64_MAX))
         return new_error_dataobject(path, EINVAL, "invalid size [key=" + path + "][size=" + std::to_string(size) + "]");
+    // a tar member is named by the archive already open, whatever the key
+    if (type != 3)
+        if (IDataObject* bad = invalid_name(bucket, key, path)) return bad;
     switch (type) {
         case 1:
             return new_mmap_dataobject(m_config, path, size, label, m_raw_fs);
@@ -290,6 +300,15 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     uint64_t upload_concurrency = ConfigUtils::read_upload_concurrency(cp);
     LOG_INFO("new kiv writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
              VALUE(buffer_size), VALUE(upload_concurrency));
+    if (IDataObject* bad = invalid_name(bucket, key, path)) return bad;
+    // workers upload whole parts from the ring: a part larger than the ring never comes
+    if (upload_io_size > buffer_size) {
+        std::string text = "uploadIoSizeMB (" + std::to_string(upload_io_size >> 20) +
+                           ") exceeds uploadBufferSizeMB (" + std::to_string(buffer_size >> 20) +
+                           "): an upload part must fit the upload buffer [key=" + path + "]";
+        LOG_ERROR(text);
+        return new_error_dataobject(path, EINVAL, text);
+    }
     return new DataObjectWrite(path, m_raw_fs, write_io_size, upload_io_size, upload_concurrency,
                                buffer_size);
 }

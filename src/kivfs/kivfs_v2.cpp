@@ -87,7 +87,48 @@ void fill_dirent(DirEntry& e, std::string_view name, unsigned char type, int64_t
 
 std::atomic<uint64_t> g_last_stat_second{0};
 
+// Sending a failed request again must not act twice: idempotent verbs may go
+// again, others only when the HTTP client failed before any byte went out
+// (no connection, no route, no address).
+bool may_resend(Verb verb, int err) {
+    if (verb == Verb::GET || verb == Verb::HEAD || verb == Verb::PUT || verb == Verb::DELETE) return true;
+    return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == ENOENT;
+}
+
+// The body of an answer, to its end (any framing), at most XML_LIMIT bytes.
+int read_answer_body(Client::Operation* op, std::string& body) {
+    body.clear();
+    char buf[16384];
+    for (;;) {
+        ssize_t r = op->resp.read(buf, sizeof(buf));
+        if (r < 0) LOG_ERROR_RETURN(0, -1, "body read error ", VALUE(body.size()), ERRNO());
+        if (r == 0) return 0;
+        if (body.size() + size_t(r) > size_t(XML_LIMIT))
+            LOG_ERROR_RETURN(EINVAL, -1, "xml length limit excceed ", VALUE(body.size()));
+        body.append(buf, size_t(r));
+    }
+}
+
+// A 2xx answer that reports a failure: an <Error> document, or a body that
+// is not XML at all (it cannot confirm anything). An empty body confirms.
+bool error_answer(const std::string& body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) return true;
+    const auto* root = doc.RootElement();
+    return !root || strcmp(root->Name(), "Error") == 0;
+}
+
 }  // namespace
+
+int check_object_name(std::string_view bucket, std::string_view key) {
+    if (bucket.empty() || bucket.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid bucket name ", VALUE(bucket));
+    if (key.empty()) LOG_ERROR_RETURN(EINVAL, -1, "empty object key ", VALUE(bucket));
+    if (key.find('\0') != std::string_view::npos || key.size() > MAX_KEY_LENGTH)
+        LOG_ERROR_RETURN(EINVAL, -1, "invalid object key ", VALUE(bucket), " key length ", key.size());
+    return 0;
+}
 
 // ---- SlidingCounter ---------------------------------------------------------
 
@@ -215,6 +256,7 @@ int kivFs_v2::make_call(Call& c, Verb verb, std::string_view bucket, std::string
 
 int kivFs_v2::do_onstack_call(Call& c) {
     auto* op = c.op.get();
+    Verb verb = op->req.verb();
     int retry = RETRY_LIMIT;
     uint64_t backoff = BACKOFF_US;
     auto sleep_backoff = [&] {
@@ -223,9 +265,31 @@ int kivFs_v2::do_onstack_call(Call& c) {
     };
     for (;;) {
         int r = m_client->call(op);
+        int code = op->status_code;
+        std::string body;
+        bool error_body = false;
+        if (r >= 0 && code >= 200 && code <= 299) {
+            if (!c.read_answer) return 0;
+            if (read_answer_body(op, c.answer) < 0) {
+                r = -1;  // the request went out: a failure like one of the call
+            } else if (!error_answer(c.answer)) {
+                return 0;
+            } else {
+                error_body = true;
+                body = c.answer;
+            }
+        }
         if (r < 0) {
-            if (errno == zentho::net::TLS_VERIFY_FAILED)
+            int e = errno;
+            if (e == zentho::net::TLS_VERIFY_FAILED) {
+                errno = e;
                 LOG_ERROR_RETURN(0, -1, "TLS peer refused, not sent again, target: ", c.target);
+            }
+            if (!may_resend(verb, e)) {
+                errno = e;
+                LOG_ERROR_RETURN(0, -1, "failed to call http, not sent again as it may have arrived, target: ",
+                                 c.target, " , err: ", ERRNO());
+            }
             if (retry > 0) {
                 retry--;
                 LOG_ERROR("failed to call http, target: ", c.target, ", retry limit: ", retry, " , err: ", ERRNO());
@@ -234,8 +298,6 @@ int kivFs_v2::do_onstack_call(Call& c) {
             }
             LOG_ERROR_RETURN(0, -1, "failed to call http after retries, target: ", c.target);
         }
-        int code = op->status_code;
-        if (code >= 200 && code <= 299) return 0;
         std::string rid(op->resp.headers["x-kiv-request-id"]);
         if (code == 401 || code == 403)
             LOG_ERROR_RETURN(EPERM, -1, "Authorization failed, code: ", code, ", request id: ", rid);
@@ -246,11 +308,11 @@ int kivFs_v2::do_onstack_call(Call& c) {
             LOG_ERROR_RETURN(ESTALE, -1, "Precondition failed, object changed, code: ", code, ", request id: ", rid,
                              ", target: ", c.target);
         int saved = errno;
-        std::string body = code > 0 ? read_error_body(op) : std::string();
+        if (!error_body && code > 0) body = read_error_body(op);
         errno = saved;
         if (code == 400)
             LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", body);
-        if (code >= 500 && code <= 599) {
+        if ((code >= 500 && code <= 599) || error_body) {
             if (body.find("QpsLimitExceeded") != std::string::npos) {
                 LOG_WARN("reach kiv qps limit, target: ", c.target, ", code: ", code, ", request id: ", rid);
                 sleep_backoff();
@@ -329,11 +391,14 @@ int kivFs_v2::access(const char* path, int) {
 zentho::fs::IFile* kivFs_v2::open(const char* path, int flags) {
     if (!path) LOG_ERROR_RETURN(EINVAL, nullptr, "NULL is not allowed");
     if ((flags & O_CREAT) && (flags & O_EXCL)) LOG_ERROR_RETURN(EEXIST, nullptr, "File exists!");
-    if ((flags & O_CREAT) && (flags & O_TRUNC)) {
-        if (unlink(path) < 0 && errno != ENOENT) LOG_ERROR_RETURN(0, nullptr, "delete file failed!");
-    }
     std::string bucket, key;
     split(path, bucket, key);
+    if (check_object_name(bucket, key) < 0) return nullptr;
+    // A PUT or a completed upload replaces the object whole, so the old one
+    // stays until the new one is stored; only appends start from nothing.
+    if ((flags & O_CREAT) && (flags & O_TRUNC) && (flags & O_APPEND)) {
+        if (unlink(path) < 0 && errno != ENOENT) LOG_ERROR_RETURN(0, nullptr, "delete file failed!");
+    }
     auto* f = new kivFile_v2(this, bucket, key, flags);
     if ((flags & O_CREAT) && f->init() < 0) {
         int e = errno;
@@ -345,8 +410,10 @@ zentho::fs::IFile* kivFs_v2::open(const char* path, int flags) {
 }
 
 int kivFs_v2::unlink(const char* path) {
+    if (!path) LOG_ERROR_RETURN(EINVAL, -1, "NULL is not allowed");
     std::string bucket, key;
     split(path, bucket, key);
+    if (check_object_name(bucket, key) < 0) return -1;
     Call c;
     if (make_call(c, Verb::DELETE, bucket, key, {}) < 0) return -1;
     return do_onstack_call(c);
@@ -394,6 +461,8 @@ int kivFs_v2::rename(const char* oldname, const char* newname) {
     std::string sb, sk, db, dk;
     split(oldname, sb, sk);
     split(newname, db, dk);
+    if (sk.empty()) LOG_ERROR_RETURN(EPERM, -1, "opearate bucket is forbidden");
+    if (check_object_name(sb, sk) < 0 || check_object_name(db, dk) < 0) return -1;
     struct ::stat st;
     if (stat_key(sb, sk, &st) < 0) return -1;
     auto move = [&](const std::string& from, const std::string& to) {
@@ -407,7 +476,6 @@ int kivFs_v2::rename(const char* oldname, const char* newname) {
         return do_onstack_call(d);
     };
     if (S_ISREG(st.st_mode)) return move(sk, dk);
-    if (sk.empty()) LOG_ERROR_RETURN(EPERM, -1, "opearate bucket is forbidden");
     std::string src = sk, dst = dk;
     if (src.back() != '/') src.push_back('/');
     if (!dst.empty() && dst.back() != '/') dst.push_back('/');
@@ -552,12 +620,16 @@ kivFile_v2::~kivFile_v2() {
 }
 
 int kivFile_v2::init() {
-    if (multipart()) return initiate_multipart_upload();
-    if (m_append_mode) {
+    int r = 0;
+    if (multipart()) {
+        r = initiate_multipart_upload();
+    } else if (m_append_mode) {
         struct iovec none{nullptr, 0};
-        return (m_flags & O_APPEND) ? int(append_writev(&none, 1)) : int(put_writev(&none, 1));
+        r = (m_flags & O_APPEND) ? int(append_writev(&none, 1)) : int(put_writev(&none, 1));
     }
-    return 0;
+    // a file that never opened stores nothing when it goes away
+    if (r < 0) m_finished = true;
+    return r < 0 ? -1 : 0;
 }
 
 int kivFile_v2::finish() {
@@ -566,11 +638,11 @@ int kivFile_v2::finish() {
     struct iovec none{nullptr, 0};
     if ((m_flags & O_CREAT) && m_size == 0) {
         if (!m_upload_id.empty())
-            r = complete_multipart_upload();
+            r = complete_or_abort();
         else
             r = int((m_flags & O_APPEND) ? append_writev(&none, 1) : put_writev(&none, 1));
     } else if (multipart() && !m_upload_id.empty()) {
-        r = m_parts.empty() ? abort_multipart_upload() : complete_multipart_upload();
+        r = m_parts.empty() ? abort_multipart_upload() : complete_or_abort();
     }
     if (r >= 0) m_finished = true;
     return r < 0 ? -1 : 0;
@@ -774,6 +846,9 @@ ssize_t kivFile_v2::append_writev(const struct iovec* iov, int iovcnt) {
             m_size += int64_t(len);
             return ssize_t(len);
         }
+        // without an answer the append may have been made: sending it again
+        // could only fail on the position or, at a careless peer, append twice
+        if (c.op->status_code <= 0) break;
     }
     return -1;
 }
@@ -818,12 +893,25 @@ int kivFile_v2::complete_multipart_upload() {
     body += "</CompleteMultipartUpload>";
     struct iovec iov{body.data(), body.size()};
     kivFs_v2::Call c;
+    c.read_answer = true;
     if (m_fs->make_call(c, Verb::POST, m_bucket, m_key, {{"uploadId", m_upload_id}}, {}, &iov, 1) < 0) return -1;
     if (m_fs->do_onstack_call(c) < 0) return -1;
     m_parts.clear();
     m_upload_id.clear();
     m_finished = true;
     return 0;
+}
+
+// A refused completion is final: its parts are dropped from the service and
+// the object keeps what it held before.
+int kivFile_v2::complete_or_abort() {
+    if (complete_multipart_upload() == 0) return 0;
+    int e = errno;
+    m_finished = true;
+    m_parts.clear();
+    if (abort_multipart_upload() < 0) LOG_ERROR("failed to abort the upload of a refused completion ", VALUE(m_key), ERRNO());
+    errno = e;
+    return -1;
 }
 
 int kivFile_v2::abort_multipart_upload() {
@@ -845,10 +933,6 @@ int kivFile_v2::fstat(struct stat* buf) {
     }
     return m_fs->stat_key(m_bucket, m_key, buf, false);
 }
-
-// Gives up the open multipart upload: close then stores nothing, so a failed
-// upload never leaves a truncated object behind.
-static constexpr int IOCTL_ABORT_UPLOAD = 103;
 
 int kivFile_v2::vioctl(int request, va_list args) {
     if (request == IOCTL_ABORT_UPLOAD) {

@@ -81,11 +81,21 @@ public:
 
 class kivFs_v2;
 
+// Longest object key the service stores, in bytes.
+constexpr size_t MAX_KEY_LENGTH = 1024;
+
+// 0 when bucket and key name one stored object that a request can address;
+// -1 with EINVAL and one log line otherwise. An empty key would address the
+// bucket itself, and a NUL ends the path early.
+int check_object_name(std::string_view bucket, std::string_view key);
+
 class kivFile_v2 : public zentho::fs::VirtualFile {
 public:
     static constexpr int O_MULTIPART = 0x40000000;
     static constexpr int IOCTL_MULTI_PART = 101;
     static constexpr int IOCTL_SET_SIZE = 102;
+    // Gives up the open multipart upload: close then stores nothing.
+    static constexpr int IOCTL_ABORT_UPLOAD = 103;
 
     kivFile_v2(kivFs_v2* fs, std::string_view bucket, std::string_view key, int flags);
     ~kivFile_v2() override;
@@ -124,6 +134,7 @@ private:
     ssize_t multi_upload_writev(const struct iovec* iov, int iovcnt, int part);
     int initiate_multipart_upload();
     int complete_multipart_upload();
+    int complete_or_abort();
     int abort_multipart_upload();
 
     kivFs_v2* m_fs;
@@ -196,6 +207,11 @@ public:
         std::unique_ptr<Client::Operation> op;
         KivObjectURL url;
         std::string target;
+        // Set before the call: a 2xx answer's body is read into `answer`, and
+        // an <Error> document there is a server error (stores answer a failed
+        // completion that way).
+        bool read_answer = false;
+        std::string answer;
         Call() = default;
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
@@ -210,6 +226,8 @@ public:
                   QueryParams query, const std::vector<std::pair<std::string, std::string>>& extra = {},
                   const struct iovec* body = nullptr, int body_cnt = 0, bool sign = true);
     // Runs it with retries; 0 with the response in c.op, or -1 with errno.
+    // A request that may have reached the service is sent again only when
+    // repeating it cannot act twice (GET, HEAD, PUT, DELETE).
     int do_onstack_call(Call& c);
     void sign(Call& c, const QueryParams& query);
 

@@ -17,6 +17,7 @@
 #include "module/connector.h"
 #include "module/mmap_buffer.h"
 #include "object/object_basic.h"
+#include "object/object_write.h"
 #include "zentho/common/logger.h"
 
 namespace py = pybind11;
@@ -196,7 +197,15 @@ PYBIND11_MODULE(kiv_connector, m) {
             "True once close() was called (a read object can still be read again).")
         .def("__enter__", [](py::object self) { return self; }, "Returns the object itself.")
         .def("__exit__",
-             [](IDataObject& o, py::object, py::object, py::object) {
+             [](IDataObject& o, py::object exc_type, py::object, py::object) {
+                 // a block that raised leaves its checkpoint unfinished: it is
+                 // not published, and the exception goes on
+                 auto* writer = dynamic_cast<DataObjectWrite*>(&o);
+                 if (writer && !exc_type.is_none()) {
+                     writer->abort();
+                     o.host_closed = true;
+                     return false;
+                 }
                  int r = o.close();
                  o.host_closed = true;
                  if (r != 0) {
@@ -216,11 +225,22 @@ PYBIND11_MODULE(kiv_connector, m) {
             },
             "Closes the object (a writable object completes its upload); returns 0 or raises "
             "RuntimeError.")
-        .def("seek", &IDataObject::seek, py::arg("offset"), py::arg("whence") = 0,
-             "Moves the read position (whence 0: from the start, 1: from here, 2: from the end) "
-             "and returns it; -1 for a bad whence. A read object of unknown size learns it here "
-             "when whence is 2.")
-        .def("tell", &IDataObject::tell, "The read position (-1 on a writable object).")
+        .def(
+            "seek",
+            [](IDataObject& o, int64_t offset, int whence) {
+                // a writer cannot go back: file users (zipfile) learn it from the exception
+                if (dynamic_cast<IDataObjectWO*>(&o)) {
+                    PyErr_SetString(py::module_::import("io").attr("UnsupportedOperation").ptr(),
+                                    "seek on an object opened for writing");
+                    throw py::error_already_set();
+                }
+                return o.seek(offset, whence);
+            },
+            py::arg("offset"), py::arg("whence") = 0,
+            "Moves the read position (whence 0: from the start, 1: from here, 2: from the end) "
+            "and returns it; -1 for a bad whence. A read object of unknown size learns it here "
+            "when whence is 2. An object opened for writing raises io.UnsupportedOperation.")
+        .def("tell", &IDataObject::tell, "The read position; on a writable object, the bytes written so far.")
         .def("read", &read_object, py::arg("count") = UINT64_MAX,
              "Reads up to count bytes from the position (all the rest when count is omitted, None "
              "or negative) and returns them as bytes.")
@@ -340,7 +360,9 @@ PYBIND11_MODULE(kiv_connector, m) {
             "open_wo",
             [](py::object self, const std::string& bucket, const std::string& key) {
                 DataSet& ds = bound(self.cast<DataSet&>());
-                return owned_by(self, std::unique_ptr<IDataObject>(ds.open_wo(bucket, key)));
+                std::unique_ptr<IDataObject> obj(ds.open_wo(bucket, key));
+                if (failed(*obj)) raise_runtime(object_error("open_wo failed, errno=", *obj));
+                return owned_by(self, std::move(obj));
             },
             py::arg("bucket"), py::arg("key"),
             "Opens an object for writing; its bytes are uploaded in the background and the object "

@@ -10,13 +10,14 @@
 #include <deque>
 #include <vector>
 
+#include "kivfs/kivfs_v2.h"
 #include "zentho/common/logger.h"
 #include "zentho/thread/thread.h"
 
 using namespace zentho;
 
 // Object store files give up their open multipart upload on this request.
-static constexpr int IOCTL_ABORT_UPLOAD = 103;
+static constexpr int IOCTL_ABORT_UPLOAD = FileSystem::kivFile_v2::IOCTL_ABORT_UPLOAD;
 
 // Offsets and counts move under m_lock; bytes are copied in, or uploaded
 // straight from the ring, outside it, in regions the other side cannot touch
@@ -73,19 +74,26 @@ DataObjectWrite::~DataObjectWrite() {
     close();
 }
 
+int DataObjectWrite::open_failed(int err, const std::string& why) {
+    set_error(err, "failed to open [key=" + key + "]" + why);
+    errno = err;
+    LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
+}
+
 int DataObjectWrite::init() {
     if (m_file) return 0;
-    if (!m_fs) {
-        set_error(ENOSYS, "failed to open [key=" + key + "]");
-        LOG_ERROR_RETURN(ENOSYS, -1, label);
-    }
+    if (!m_fs) return open_failed(ENOSYS, "");
+    // workers wait for a whole part: one that cannot fit the ring never comes
+    if (!m_write_io_size || !m_upload_io_size || !m_upload_concurrency || m_upload_io_size > m_buffer_size)
+        return open_failed(EINVAL, ": upload part size " + std::to_string(m_upload_io_size) +
+                                       " does not fit the upload buffer of " + std::to_string(m_buffer_size) +
+                                       " bytes (write size " + std::to_string(m_write_io_size) +
+                                       ", concurrency " + std::to_string(m_upload_concurrency) + ")");
+    // the ring first: a file that opened has started an upload
+    auto ring = std::make_unique<Ring>(m_buffer_size);
+    if (!ring->data) return open_failed(ENOMEM, "");
     m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_MULTIPART_UPLOAD, 0644));
-    if (!m_file) {
-        int e = errno > 0 ? errno : EIO;
-        set_error(e, "failed to open [key=" + key + "]");
-        errno = e;
-        LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
-    }
+    if (!m_file) return open_failed(errno > 0 ? errno : EIO, "");
     uint64_t write_io_size = m_write_io_size, upload_io_size = m_upload_io_size;
     uint64_t upload_concurrency = m_upload_concurrency, buffer_size = m_buffer_size;
     LOG_INFO("write config: ", VALUE(write_io_size), VALUE(upload_io_size), VALUE(upload_concurrency),
@@ -93,17 +101,14 @@ int DataObjectWrite::init() {
     m_written_since_open = 0;
     m_upload_failed = false;
     m_total_upload = 0;
-    m_ring = std::make_unique<Ring>(m_buffer_size);
-    if (!m_ring->data) {
-        m_ring.reset();
-        m_file.reset();
-        set_error(ENOMEM, "failed to open [key=" + key + "]");
-        LOG_ERROR_RETURN(ENOMEM, -1, label, ' ', ERRNO());
-    }
+    m_ring = std::move(ring);
+    m_pid = getpid();
     m_upload_thread = std::thread([this] { async_upload(); });
     return 0;
 }
 
+// Copies what fits of w bytes, waiting only while the ring is full: a full
+// ring holds a whole part (parts fit the ring), so a worker always drains it.
 int64_t DataObjectWrite::put(const char* src, uint64_t w) {
     Ring& r = *m_ring;
     if (w > r.capacity) LOG_ERROR_RETURN(EINVAL, -1, "count (", w, ") > capacity (", r.capacity, ")");
@@ -114,32 +119,42 @@ int64_t DataObjectWrite::put(const char* src, uint64_t w) {
             available = r.free_space();
             at = r.m_tail;
         }
-        if (available >= w) {
-            uint64_t m_tail = at, tail_to_end = r.capacity - at, count = w;
+        if (r.stop) {
+            uint64_t count = w;
+            LOG_DEBUG("not available", VALUE(count), VALUE(available));
+            errno = EIO;
+            return -2;
+        }
+        if (available > 0) {
+            uint64_t count = std::min(w, available);
+            uint64_t m_tail = at, tail_to_end = r.capacity - at;
             LOG_DEBUG(VALUE(m_tail), VALUE(tail_to_end), VALUE(count));
-            r.copy_in(at, src, w);
+            r.copy_in(at, src, count);
             {
                 std::lock_guard<std::mutex> g(r.m_lock);
-                r.m_tail = (r.m_tail + w) % r.capacity;
-                r.filled += w;
-                r.untaken += w;
+                r.m_tail = (r.m_tail + count) % r.capacity;
+                r.filled += count;
+                r.untaken += count;
                 m_tail = r.m_tail;
             }
             LOG_DEBUG(VALUE(m_tail));
             r.data_ready.signal(1);
-            return int64_t(w);
+            return int64_t(count);
         }
         uint64_t count = w;
         LOG_DEBUG("not available", VALUE(count), VALUE(available));
-        if (r.stop) {
-            errno = EIO;
-            return -2;
-        }
         r.space.wait(1);
     }
 }
 
+int DataObjectWrite::fail_in_child() {
+    set_error(EPERM, "object was opened by process " + std::to_string(m_pid) + " [key=" + key + "]");
+    errno = EPERM;
+    LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
+}
+
 int64_t DataObjectWrite::write(const void* src, uint64_t count) {
+    if (forked()) return fail_in_child();
     // the ring's waits need a runtime thread; a no-op on one
     if (!CURRENT) zentho::init();
     if (init() < 0) return -1;
@@ -148,12 +163,15 @@ int64_t DataObjectWrite::write(const void* src, uint64_t count) {
     uint64_t done = 0;
     while (done < count) {
         uint64_t w = std::min(count - done, m_write_io_size);
-        int64_t r = put(p + done, w);
-        if (r < 0) {
-            int e = errno > 0 ? errno : EIO;
-            set_error(e, "failed to write buffer [key=" + key + "][wc=" + std::to_string(r) + "]");
-            errno = e;
-            LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
+        for (uint64_t put_now = 0; put_now < w;) {
+            int64_t r = put(p + done + put_now, w - put_now);
+            if (r < 0) {
+                int e = errno > 0 ? errno : EIO;
+                set_error(e, "failed to write buffer [key=" + key + "][wc=" + std::to_string(r) + "]");
+                errno = e;
+                LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
+            }
+            put_now += uint64_t(r);
         }
         done += w;
     }
@@ -278,21 +296,41 @@ void DataObjectWrite::async_upload() {
     zentho::fini();
 }
 
-int DataObjectWrite::close() {
-    LOG_INFO("close object, key: ", key, ", pid: ", getpid());
+int DataObjectWrite::close() { return finish(false); }
+
+int DataObjectWrite::abort() { return finish(true); }
+
+int DataObjectWrite::finish(bool give_up) {
+    LOG_INFO(give_up ? "abort object, key: " : "close object, key: ", key, ", pid: ", getpid());
+    if (forked()) {
+        // nothing of the upload runs here: no thread to join, no ring to drain,
+        // and the parent's upload is the parent's to finish
+        if (m_upload_thread.joinable()) m_upload_thread.detach();
+        (void)m_ring.release();
+        (void)m_file.release();
+        int r = fail_in_child();
+        m_pid = 0;
+        return r;
+    }
     if (m_ring) {
-        m_ring->stop = true;
-        m_ring->space.signal(1);
-        m_ring->data_ready.signal(m_upload_concurrency);
+        if (give_up) {
+            mark_failure();  // workers leave the rest of the ring
+        } else {
+            m_ring->stop = true;
+            m_ring->space.signal(1);
+            m_ring->data_ready.signal(m_upload_concurrency);
+        }
         uint64_t total_write_count = m_total_write_count;
         LOG_INFO(VALUE(total_write_count));
         if (m_upload_thread.joinable()) m_upload_thread.join();
         m_ring.reset();
     }
-    int err = m_upload_failed ? EIO : 0;
-    // a failed upload is abandoned, not completed with the parts that made it
-    if (m_file && err && m_file->ioctl(IOCTL_ABORT_UPLOAD) < 0 && errno != ENOSYS)
+    int err = m_upload_failed && !give_up ? EIO : 0;
+    // a failed or abandoned upload is aborted, not completed with the parts that made it
+    if (m_file && (err || give_up) && m_file->ioctl(IOCTL_ABORT_UPLOAD) < 0 && errno != ENOSYS) {
         LOG_ERROR("failed to abort upload [key=", key, "] ", ERRNO());
+        if (give_up) err = errno > 0 ? errno : EIO;
+    }
     if (m_file) {
         // closing completes the upload: its failure is the checkpoint's failure
         if (m_file->close() < 0) {
@@ -302,9 +340,10 @@ int DataObjectWrite::close() {
         m_file.reset();
     }
     m_upload_failed = false;
+    m_pid = 0;
     if (err) {
         errno = err;
-        set_error(err, "upload failed [key=" + key + "]");
+        set_error(err, (give_up ? "abort failed [key=" : "upload failed [key=") + key + "]");
         LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
     }
     return 0;

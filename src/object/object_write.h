@@ -3,11 +3,14 @@
 // ring and an "obj-upload" thread with several coroutine workers drains it
 // into one file opened for multipart upload. Used by one host thread.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "kivfs/kivfs_v2.h"
 #include "object/dataobject.h"
 #include "zentho/fs/filesystem.h"
 #include "zentho/thread/sync.h"
@@ -15,7 +18,7 @@
 class DataObjectWrite : public IDataObjectWO {
 public:
     // Open flag of object store files: upload the written bytes in parts.
-    static constexpr int O_MULTIPART_UPLOAD = 1 << 30;
+    static constexpr int O_MULTIPART_UPLOAD = FileSystem::kivFile_v2::O_MULTIPART;
 
     // fs is not owned; no I/O happens before the first write.
     DataObjectWrite(std::string key, zentho::fs::IFileSystem* fs, uint64_t write_io_size,
@@ -26,6 +29,12 @@ public:
     // Drains the ring, closes the file (which completes the upload) and reports
     // any failure of the workers or of the completion.
     int close() override;
+    // Gives up what was written since the open: the upload is aborted and the
+    // stored object keeps its previous content. -1 when the abort request failed.
+    int abort();
+    // Bytes accepted since the open, so that writers of archives that record
+    // offsets (zipfile) see where the next byte goes.
+    int64_t tell() override { return int64_t(m_written_since_open); }
 
     uint64_t total_write_count() const { return m_total_write_count; }
 
@@ -33,6 +42,12 @@ private:
     struct Ring;
 
     int init();
+    int open_failed(int err, const std::string& why);
+    // True in a forked child of the process that started the upload: the
+    // upload thread and its runtime exist only in the parent.
+    bool forked() const { return m_pid != 0 && m_pid != getpid(); }
+    int fail_in_child();
+    int finish(bool give_up);
     int64_t put(const char* src, uint64_t w);
     // A region of the ring for one upload: its bytes stay in the ring until
     // release, so memory is the ring alone whatever the concurrency.
@@ -55,4 +70,5 @@ private:
     uint64_t m_written_since_open = 0;
     std::atomic<bool> m_upload_failed{false};
     std::atomic<uint64_t> m_total_upload{0};
+    pid_t m_pid = 0;  // the process that opened the upload
 };

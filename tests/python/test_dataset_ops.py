@@ -1,6 +1,7 @@
 """Dataset operations against the local store: listing, the object kinds, checkpoints."""
 
 import hashlib
+import io
 import json
 import os
 import subprocess
@@ -138,7 +139,9 @@ def test_checkpoint_edge_cases(kivstore_vhosts):
                                           'uploadConcurrency': 4})
     # zero bytes written: an empty object
     w = ds.open_wo('kiv-test', 'ck/empty')
-    assert (w.seek(0), w.tell(), w.flush()) == (-1, -1, 0)
+    assert (w.tell(), w.flush()) == (0, 0)
+    with pytest.raises(io.UnsupportedOperation):
+        w.seek(0)
     assert w.write(b'') == 0
     w.close()
     assert ds.open_ro('kiv-test', 'ck/empty', 0, 0).read() == b''

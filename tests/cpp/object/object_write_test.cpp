@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "kivstore_support.h"
 #include "log_capture.h"
@@ -75,7 +81,81 @@ struct Runtime {
     ~Runtime() { zentho::fini(); }
 };
 
+// Runs body on a runtime thread of its own; one still running after the
+// bound is a hang, and the test binary ends rather than wait for ever.
+void within(int seconds, const std::function<void()>& body) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread t([&] {
+        {
+            Runtime rt;
+            body();
+        }
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        fprintf(stderr, "FAILED: still running after %d s: the writer hangs\n", seconds);
+        fflush(stderr);
+        _exit(1);
+    }
+    t.join();
+}
+
 }  // namespace
+
+// Every ring shape a configuration can give (parts that fit it), written to
+// in every pattern, stores the bytes as written.
+TEST(DataObjectWrite, EveryRingShapeAndWritePatternArrivesWhole) {
+    struct Ring {
+        const char* name;
+        uint64_t ring, slice, part, workers;
+    } rings[] = {
+        {"ring larger than slice and part", 64 * 1024, 5000, 4096, 4},
+        {"ring smaller than slice + part", 64 * 1024, 48 * 1024, 48 * 1024, 2},
+        {"slice = part = ring, one worker", 16 * 1024, 16 * 1024, 16 * 1024, 1},
+        {"slice = part = ring, three workers", 16 * 1024, 16 * 1024, 16 * 1024, 3},
+        {"part not dividing the ring", 40000, 30000, 25000, 2},
+    };
+    struct Pattern {
+        const char* name;
+        std::function<std::vector<size_t>(const Ring&)> sizes;
+    } patterns[] = {
+        // leaves less than a part in the ring and less than a slice free, where
+        // rings smaller than slice + part can be
+        {"some, then large", [](const Ring& r) { return std::vector<size_t>{r.ring - r.slice + 1, 3 * r.slice + 5, 7}; }},
+        {"one write of several rings", [](const Ring& r) { return std::vector<size_t>{5 * r.ring + 3}; }},
+        {"nothing", [](const Ring&) { return std::vector<size_t>{0}; }},
+        {"uneven", [](const Ring& r) {
+             std::vector<size_t> v;
+             std::mt19937 rng(11);
+             for (int i = 0; i < 40; ++i) v.push_back(rng() % (2 * r.ring));
+             return v;
+         }},
+    };
+    TempDir dir;
+    FaultyFS fs(-1, false);
+    for (auto& r : rings) {
+        for (auto& p : patterns) {
+            std::string what = std::string(r.name) + ", " + p.name;
+            std::string path = dir.path() + "/ckpt";
+            std::string expect;
+            within(60, [&] {
+                DataObjectWrite w(path, &fs, r.slice, r.part, r.workers, r.ring);
+                unsigned seed = 1;
+                for (size_t n : p.sizes(r)) {
+                    std::string piece = kivstore::pattern(n, seed++);
+                    expect += piece;
+                    ASSERT_EQ(int64_t(n), w.write(piece.data(), n)) << what;
+                    EXPECT_EQ(int64_t(expect.size()), w.tell()) << what;
+                }
+                EXPECT_EQ(0, w.close()) << what;
+            });
+            std::string got = read_all(path);
+            EXPECT_EQ(expect.size(), got.size()) << what;
+            EXPECT_TRUE(got == expect) << what;
+        }
+    }
+}
 
 TEST(DataObjectWrite, UnevenWritesThroughASmallRingArriveInOrder) {
     Runtime rt;
@@ -145,19 +225,40 @@ TEST(DataObjectWrite, RefusedCompletionIsAFailure) {
     EXPECT_EQ(w.label, "upload failed [key=" + path + "]");
 }
 
-TEST(DataObjectWrite, SliceLargerThanRingIsInvalid) {
+// Sizes with which no byte could ever be uploaded fail with EINVAL; those
+// found at open store nothing.
+TEST(DataObjectWrite, SizesThatCannotWorkAreInvalid) {
+    struct Case {
+        const char* name;
+        uint64_t slice, part, workers, ring;
+        std::string label;  // after the key
+        const char* log;
+        bool opened;
+    } cases[] = {
+        {"slice larger than the ring", 8192, 1024, 1, 4096, "][wc=-1]", "count (8192) > capacity (4096)", true},
+        {"part larger than the ring", 4096, 16384, 2, 8192,
+         "]: upload part size 16384 does not fit the upload buffer of 8192 bytes (write size 4096, concurrency 2)",
+         "does not fit the upload buffer", false},
+        {"no workers", 4096, 4096, 0, 8192, "]: upload part size 4096 does not fit the upload buffer of 8192 bytes "
+         "(write size 4096, concurrency 0)", "concurrency 0", false},
+    };
     Runtime rt;
     TempDir dir;
     FaultyFS fs(-1, false);
-    std::string path = dir.path() + "/big";
-    DataObjectWrite w(path, &fs, 8192, 1024, 1, 4096);
-    LogCapture log(zentho::ALOG_ERROR);
-    std::string block(8192, 'x');
-    EXPECT_EQ(w.write(block.data(), block.size()), -1);
-    EXPECT_EQ(w.label, "failed to write buffer [key=" + path + "][wc=-1]");
-    EXPECT_EQ(w.size, -EINVAL);
-    EXPECT_TRUE(log.contains("count (8192) > capacity (4096)"));
-    EXPECT_EQ(w.close(), 0);
+    for (auto& k : cases) {
+        std::string path = dir.path() + "/" + std::to_string(&k - cases);
+        DataObjectWrite w(path, &fs, k.slice, k.part, k.workers, k.ring);
+        LogCapture log(zentho::ALOG_ERROR);
+        std::string block(8192, 'x');
+        EXPECT_EQ(-1, w.write(block.data(), block.size())) << k.name;
+        EXPECT_EQ(-EINVAL, w.size) << k.name;
+        EXPECT_EQ((k.opened ? "failed to write buffer [key=" : "failed to open [key=") + path + k.label, w.label)
+            << k.name;
+        EXPECT_TRUE(log.contains(k.log)) << k.name;
+        EXPECT_EQ(0, w.close()) << k.name;
+        struct stat st;
+        EXPECT_EQ(k.opened, ::stat(path.c_str(), &st) == 0) << k.name;
+    }
 }
 
 namespace {
@@ -232,6 +333,75 @@ TEST_F(DataObjectWriteStore, ARefusedCompletionFailsClose) {
     EXPECT_EQ(-EPERM, w.size);
     EXPECT_EQ("upload failed [key=" + key + "]", w.label);
     EXPECT_EQ(-1, stat_size(key));
+}
+
+TEST_F(DataObjectWriteStore, AbortKeepsThePreviousObject) {
+    const std::string key = "/kiv-test/ckpt/aborted";
+    ASSERT_EQ(0, put(key, "previous"));
+    DataObjectWrite w(key, fs.get(), 128 * KiB, 256 * KiB, 2, MiB);
+    std::string block = kivstore::pattern(600 * KiB, 6);
+    ASSERT_EQ(int64_t(block.size()), w.write(block.data(), block.size()));
+    EXPECT_EQ(int64_t(block.size()), w.tell());
+    EXPECT_EQ("previous", get(key));
+    reset_counters();
+    EXPECT_EQ(0, w.abort());
+    EXPECT_EQ(1, count("AbortMultipartUpload"));
+    EXPECT_EQ(0, count("CompleteMultipartUpload"));
+    EXPECT_EQ("previous", get(key));
+    EXPECT_EQ(0, w.close());  // nothing left to finish
+    EXPECT_EQ(0, count("CompleteMultipartUpload"));
+}
+
+TEST_F(DataObjectWriteStore, AFailedOpenStoresNothing) {
+    const std::string key = "/kiv-test/ckpt/unopened";
+    ASSERT_EQ(0, put(key, "previous"));
+    rule(R"({"op":"InitiateMultipartUpload","status":403,"code":"AccessDenied"})");
+    reset_counters();
+    {
+        DataObjectWrite w(key, fs.get(), MiB, MiB, 2, 4 * MiB);
+        LogCapture log(zentho::ALOG_ERROR);
+        EXPECT_EQ(-1, w.write("abc", 3));
+        EXPECT_EQ(-EPERM, w.size);
+        EXPECT_EQ("failed to open [key=" + key + "]", w.label);
+    }
+    EXPECT_EQ(0, count("PutObject"));
+    EXPECT_EQ(0, count("DeleteObject"));
+    EXPECT_EQ("previous", get(key));
+}
+
+// A child forked while an upload runs has no upload thread: dropping the
+// writer there fails at once instead of waiting for it, and sends nothing.
+TEST_F(DataObjectWriteStore, AWriterDroppedInAForkedChildDoesNotWait) {
+    const std::string key = "/kiv-test/ckpt/forked";
+    ASSERT_EQ(0, put(key, "previous"));
+    std::string data = kivstore::pattern(3 * MiB + 5, 8);
+    auto* w = new DataObjectWrite(key, fs.get(), 256 * KiB, MiB, 2, 2 * MiB);
+    ASSERT_EQ(int64_t(MiB), w->write(data.data(), MiB));
+    reset_counters();
+    pid_t child = fork();
+    if (child == 0) {
+        int ok = w->write("x", 1) == -1 && errno == EPERM;
+        ok &= w->close() == -1 && errno == EPERM;
+        delete w;
+        _exit(ok ? 0 : 2);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    for (int i = 0; i < 3000 && waitpid(child, &status, WNOHANG) == 0; i++) usleep(10000);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child hung dropping the writer";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(0, count("CompleteMultipartUpload"));
+    EXPECT_EQ(0, count("AbortMultipartUpload"));
+    // the parent's upload goes on
+    ASSERT_EQ(int64_t(data.size() - MiB), w->write(data.data() + MiB, data.size() - MiB));
+    EXPECT_EQ(0, w->close());
+    delete w;
+    EXPECT_TRUE(get(key) == data);
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }

@@ -1,0 +1,237 @@
+"""Checkpoints written through open_wo against the local store: every ring shape and write
+pattern stores the bytes as written, and no failure replaces a good object with a bad one."""
+
+import hashlib
+import io
+import json
+import os
+import re
+import time
+import zipfile
+
+import pytest
+
+import kiv_connector as kc
+
+MiB = 1 << 20
+SIZES = [0, 1, MiB - 1, MiB, MiB + 1, 5 * MiB + 7, 33 * MiB]
+
+# (uploadIoSizeMB, writeIoSizeMB, uploadBufferSizeMB, uploadConcurrency)
+RINGS = {
+    'ring = part = slice, one worker': (1, 1, 1, 1),
+    'ring smaller than slice + part': (1, 2, 2, 4),
+    'parts not dividing the ring': (5, 1, 8, 3),
+    'default slices and parts in a 32 MiB ring': (16, 32, 32, 64),
+}
+
+
+def checkpoint_config(upload, write, ring, workers):
+    return {'uploadIoSizeMB': upload, 'writeIoSizeMB': write, 'uploadBufferSizeMB': ring,
+            'uploadConcurrency': workers}
+
+
+def dataset(store, **checkpoint):
+    config = store.write_config(checkpointConfig=checkpoint) if checkpoint else store.write_config()
+    return kc.new_kiv_dataset(store.endpoint, cred_path=store.cred_path, config_path=config)
+
+
+def stored(store, key):
+    r = store.client().get(key)
+    return r.body if r.status == 200 else r.status
+
+
+def open_uploads(store, key):
+    r = store.client().request('GET', '', query=[('uploads', '')])
+    assert r.status == 200, r
+    return re.findall(rb'<Key>%s</Key>' % re.escape(key.encode()), r.body)
+
+
+# Runs in a child interpreter, so that a writer that hangs fails the test instead of the
+# suite (a hang holds the interpreter lock). Prints one line per case: name and digests.
+MATRIX = '''
+import hashlib, json, random, sys
+import kiv_connector as kc
+endpoint, cred, config, sizes = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+ds = kc.new_kiv_dataset(endpoint, cred_path=cred, config_path=config)
+MiB = 1 << 20
+def one(n, rng): return [n]
+def small_then_large(n, rng): return [min(n, 1), n - min(n, 1)]
+def uneven(n, rng):
+    out = [] if n else [0]
+    while n:
+        k = min(n, rng.choice([1, 4095, 65536, MiB - 3, MiB, 2 * MiB + 1, 3 * MiB]))
+        out.append(k)
+        n -= k
+    return out
+for size in sizes:
+    for pattern in (one, small_then_large, uneven):
+        rng = random.Random(size)
+        data = rng.randbytes(size)
+        key = 'matrix/%d-%s' % (size, pattern.__name__)
+        w = ds.open_wo('kiv-test', key)
+        pos = 0
+        for k in pattern(size, rng):
+            assert w.write(memoryview(data)[pos:pos + k]) == k
+            pos += k
+            assert w.tell() == pos
+        w.close()
+        back = ds.open_ro('kiv-test', key, 0, 2).read()
+        print(json.dumps([key, hashlib.sha256(data).hexdigest(), hashlib.sha256(back).hexdigest(), len(back)]),
+              flush=True)
+'''
+
+
+@pytest.mark.parametrize('ring', list(RINGS))
+def test_every_ring_and_write_pattern_stores_the_bytes_as_written(kivstore_vhosts, env, ring):
+    store = kivstore_vhosts
+    config = store.write_config(checkpointConfig=checkpoint_config(*RINGS[ring]))
+    script = env.root / 'matrix.py'
+    script.write_text(MATRIX)
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, str(script), store.endpoint, store.cred_path, config, json.dumps(SIZES)],
+                       capture_output=True, text=True, timeout=240)
+    lines = [json.loads(x) for x in r.stdout.splitlines() if x.startswith('[')]
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert len(lines) == 3 * len(SIZES)
+    for key, want, got, n in lines:
+        assert got == want, key
+
+
+# (what fails, the rule, the calls that may report it)
+FAILURES = [
+    ('initiate', dict(op='InitiateMultipartUpload', status=500, count=4), ('write',)),
+    ('a part', dict(op='UploadPart', skip=1, status=403), ('write', 'close')),
+    ('the completion', dict(op='CompleteMultipartUpload', status=500, count=4), ('close',)),
+    ('the completion answered 200 with an error',
+     dict(op='CompleteMultipartUpload', status=200, count=4,
+          body='<Error><Code>InternalError</Code><Message>Please try again.</Message></Error>'), ('close',)),
+]
+
+
+@pytest.mark.parametrize('name,rule,reported_by', FAILURES, ids=[f[0] for f in FAILURES])
+def test_a_failed_checkpoint_leaves_the_previous_object(kivstore_vhosts, name, rule, reported_by):
+    store = kivstore_vhosts
+    ds = dataset(store, **checkpoint_config(1, 1, 2, 2))
+    key = 'ck/keep'
+    previous = os.urandom(3 * MiB + 11)
+    with ds.open_wo('kiv-test', key) as w:
+        w.write(previous)
+    assert stored(store, key) == previous
+    store.add_rule(**rule)
+    store.reset_counters()
+    w = ds.open_wo('kiv-test', key)
+    with pytest.raises(RuntimeError) as e:
+        for _ in range(6):
+            w.write(os.urandom(MiB))
+        w.close()
+    assert str(e.value).split(' ')[0] in reported_by, str(e.value)
+    assert re.match(r'\w+ failed, errno=\d+\(', str(e.value)), str(e.value)
+    try:
+        w.close()
+    except RuntimeError:
+        pass
+    assert stored(store, key) == previous
+    assert open_uploads(store, key) == []
+    assert store.count('PutObject') == 0 and store.count('DeleteObject') == 0
+
+
+def test_an_exception_in_the_with_block_publishes_nothing(kivstore_vhosts):
+    store = kivstore_vhosts
+    ds = dataset(store, **checkpoint_config(1, 1, 2, 2))
+    store.client().put('ck/with', b'previous')
+    store.reset_counters()
+    with pytest.raises(ValueError, match='in the block'):
+        with ds.open_wo('kiv-test', 'ck/with') as w:
+            w.write(b'half a checkpoint' * 100000)
+            raise ValueError('in the block')
+    assert stored(store, 'ck/with') == b'previous'
+    assert store.count('CompleteMultipartUpload') == 0
+    assert store.count('AbortMultipartUpload') == 1
+    assert open_uploads(store, 'ck/with') == []
+
+
+@pytest.mark.parametrize('bucket,key', [
+    ('kiv-test', ''),
+    ('kiv-test', 'a\x00b'),
+    ('kiv-test', 'k' * 1025),
+    ('', 'kiv-test'),
+    ('kiv-test/sub', 'key'),
+], ids=['empty key', 'NUL in the key', 'key too long', 'empty bucket', 'slash in the bucket'])
+def test_a_name_that_addresses_no_object_fails_before_any_request(kivstore_vhosts, bucket, key):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    store.reset_counters()
+    with pytest.raises(RuntimeError, match=r'^open_wo failed, errno=22\(Invalid argument\), msg=invalid object name'):
+        ds.open_wo(bucket, key)
+    for kind in (0, 2):
+        with pytest.raises(RuntimeError, match=r'^open_ro failed, errno=22\(Invalid argument\)'):
+            ds.open_ro(bucket, key, 0, kind)
+    assert store.counters().get('total', 0) == 0
+    assert store.client().request('HEAD', '', bucket='kiv-test').status == 200
+
+
+def test_a_part_larger_than_the_upload_buffer_is_refused_at_open(kivstore_vhosts):
+    store = kivstore_vhosts
+    ds = dataset(store, uploadIoSizeMB=16, uploadBufferSizeMB=8)
+    store.reset_counters()
+    with pytest.raises(RuntimeError, match=r'open_wo failed, errno=22\(Invalid argument\), '
+                                           r'msg=uploadIoSizeMB \(16\) exceeds uploadBufferSizeMB \(8\)'):
+        ds.open_wo('kiv-test', 'ck/too-small-a-ring')
+    assert store.counters().get('total', 0) == 0
+
+
+def test_a_writer_dropped_in_a_forked_child_does_not_hang(kivstore_vhosts):
+    store = kivstore_vhosts
+    ds = dataset(store, **checkpoint_config(1, 1, 2, 2))
+    data = os.urandom(5 * MiB + 3)
+    w = ds.open_wo('kiv-test', 'ck/forked')
+    w.write(data[:2 * MiB])
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            try:
+                w.write(b'x')
+            except RuntimeError as e:
+                code = 0 if 'errno=1(' in str(e) else 4
+            del w
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 30
+    status = None
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        pytest.fail('the child hung dropping the writer')
+    assert os.waitstatus_to_exitcode(status) == 0
+    w.write(data[2 * MiB:])
+    w.close()
+    assert stored(store, 'ck/forked') == data
+
+
+def test_torch_save_and_zipfile_write_through_a_writer(kivstore_vhosts):
+    torch = pytest.importorskip('torch')
+    store = kivstore_vhosts
+    ds = dataset(store, **checkpoint_config(1, 1, 4, 2))
+    state = {'weights': torch.arange(300000, dtype=torch.float32).reshape(600, 500), 'step': 1000}
+    with ds.open_wo('kiv-test', 'ck/model.pt') as w:
+        assert w.writable() and w.tell() == 0
+        torch.save(state, w)
+        assert w.tell() > 1200000
+    back = torch.load(io.BytesIO(ds.open_ro('kiv-test', 'ck/model.pt', 0, 2).read()))
+    assert back['step'] == 1000 and torch.equal(back['weights'], state['weights'])
+
+    members = {'a.txt': b'alpha' * 1000, 'dir/b.bin': os.urandom(300000)}
+    with ds.open_wo('kiv-test', 'ck/archive.zip') as w:
+        with zipfile.ZipFile(w, 'w', compression=zipfile.ZIP_DEFLATED) as z:
+            for name, body in members.items():
+                z.writestr(name, body)
+    with zipfile.ZipFile(io.BytesIO(stored(store, 'ck/archive.zip'))) as z:
+        assert z.testzip() is None
+        assert {n: z.read(n) for n in z.namelist()} == members
