@@ -419,6 +419,10 @@ TEST(Executor, DestructionWaitsForRunningTasksBeforePerVcpuObjectsGo) {
 // A task that fills its own executor's ring lets the loop drain it instead of
 // spinning with the loop unable to run.
 TEST(Executor, TaskSubmittingToItsOwnFullRingMakesProgress) {
+#if KIV_ASAN
+    GTEST_SKIP() << "draining a full ring starts 32768 coroutines of 8 MiB at once: more mappings than the "
+                    "address sanitizer's allocator can reserve shadow for";
+#endif
     constexpr int N = 40000;  // more than the ring holds
     std::atomic<int> ran{0};
     std::atomic<bool> submitted{false};
