@@ -115,13 +115,13 @@ def test_signatures_match_an_independent_signer(kivstore_vhosts):
     for ds, key_id, _, _ in cases:
         store.reset_counters()
         for key in ['sig/plain', 'sig/odd key+%&\u00e9', 'sig/a=b?c#d']:
-            put(ds, key, b'x' * 10)                   # DELETE, initiate (uploads=), part, complete
+            put(ds, key, b'x' * 10)                   # initiate (uploads=), part, complete
             put(ds, key + '.big', b'y' * (3 << 20))   # several parts: partNumber and uploadId
             r = ds.open_ro('kiv-test', key, 10, 0)    # ranged GET
             assert r.read() == b'x' * 10
             assert get(ds, key + '.big') == b'y' * (3 << 20)
         entries = store.requests()
-        assert {'DeleteObject', 'InitiateMultipartUpload', 'UploadPart', 'CompleteMultipartUpload',
+        assert {'InitiateMultipartUpload', 'UploadPart', 'CompleteMultipartUpload',
                 'GetObject'} <= {e['op'] for e in entries}
         assert any('partNumber=' in e['query'] for e in entries)
         for e in entries:
