@@ -81,8 +81,8 @@ int ChunkedBodyReadStream::refill() {
         m_end -= m_start;
         m_start = 0;
     }
-    if (m_end >= AREA_SIZE) LOG_ERROR_RETURN(EPROTO, -1, "chunk-size line too long ", VALUE(m_end));
-    ssize_t r = m_stream->recv(m_area + m_end, AREA_SIZE - m_end);
+    if (m_end >= m_area_size) LOG_ERROR_RETURN(EPROTO, -1, "chunk-size line too long ", VALUE(m_end));
+    ssize_t r = m_stream->recv(m_area + m_end, m_area_size - m_end);
     if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to receive chunked body ", ERRNO());
     if (r == 0) LOG_ERROR_RETURN(ECONNRESET, -1, "Peer closed");
     m_end += r;
@@ -94,6 +94,10 @@ int ChunkedBodyReadStream::next_line(const char*& line, uint32_t& len) {
     for (;;) {
         const char* base = m_area + scanned;
         const char* lf = static_cast<const char*>(memchr(base, '\n', m_end - scanned));
+        // a line (CR LF included) may take no more than the working area's size
+        uint32_t line_end = lf ? uint32_t(lf + 1 - m_area) : m_end;
+        if (line_end - m_start > AREA_SIZE || (!lf && line_end - m_start >= AREA_SIZE))
+            LOG_ERROR_RETURN(EPROTO, -1, "chunk-size line too long ", VALUE(line_end - m_start));
         if (lf) {
             const char* begin = m_area + m_start;
             if (lf == begin || lf[-1] != '\r') LOG_ERROR_RETURN(EPROTO, -1, "chunk line without CR LF");

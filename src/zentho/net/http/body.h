@@ -4,6 +4,7 @@
 // line (extensions and CR LF included) must fit the 4096-byte working area,
 // and a chunk size has at most 16 hexadecimal digits.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "zentho/net/socket.h"
@@ -52,9 +53,11 @@ public:
     static constexpr uint32_t AREA_SIZE = 4096;
     static constexpr uint32_t MAX_SIZE_DIGITS = 16;
 
-    // area: AREA_SIZE bytes whose first seeded bytes are body bytes already received
-    ChunkedBodyReadStream(ISocketStream* stream, char* area, uint32_t seeded)
-        : m_stream(stream), m_area(area), m_end(seeded) {}
+    // area: area_size bytes (at least AREA_SIZE, and at least seeded) whose
+    // first seeded bytes are body bytes already received. A chunk-size line
+    // longer than AREA_SIZE fails whatever the area's size.
+    ChunkedBodyReadStream(ISocketStream* stream, char* area, uint32_t seeded, uint32_t area_size = AREA_SIZE)
+        : m_stream(stream), m_area(area), m_area_size(std::max({area_size, seeded, AREA_SIZE})), m_end(seeded) {}
     // 0 only once the last chunk was seen and nothing arrived behind it
     int close() override;
     ssize_t read(void* buf, size_t count) override;
@@ -69,6 +72,7 @@ private:
 
     ISocketStream* m_stream;
     char* m_area;
+    uint32_t m_area_size;
     uint32_t m_start = 0, m_end;
     uint64_t m_chunk_left = 0;
     bool m_crlf_due = false;  // a chunk's data was consumed; its CR LF comes next

@@ -233,7 +233,11 @@ int Message::send() {
 int Message::receive_bytes() {
     uint32_t free_bytes = m_buf_capacity - m_buf_size;
     if (free_bytes < RECV_MIN_FREE) LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer ", VALUE(free_bytes));
-    ssize_t r = m_stream->recv(m_buf + m_buf_size, RECV_CHUNK);
+    // as much as fits while a quarter of the space (at least what the minimum
+    // leaves) stays for the header index: a small answer then comes in one call
+    uint32_t want = std::min(std::max(RECV_CHUNK, free_bytes - free_bytes / 4),  //
+                             free_bytes - (RECV_MIN_FREE - RECV_CHUNK));
+    ssize_t r = m_stream->recv(m_buf + m_buf_size, want);
     if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to receive data ", VALUE(r), ERRNO());
     if (r == 0) return 1;
     return append_bytes(r);
@@ -313,7 +317,9 @@ int Message::prepare_body_read_stream() {
         char* area = m_buf + m_header_size;
         if (area + ChunkedBodyReadStream::AREA_SIZE > headers.index_begin())
             LOG_ERROR_RETURN(ENOBUFS, -1, "no room for the chunked body area ", VALUE(m_header_size));
-        make_body_stream<ChunkedBodyReadStream>(m_stream, area, m_body_in_buffer);
+        // the received bytes all lie below the header index, so the area may take them all
+        make_body_stream<ChunkedBodyReadStream>(m_stream, area, m_body_in_buffer,
+                                                uint32_t(headers.index_begin() - area));
     } else if (body_until_close() && (!te.empty() || !has_length())) {
         m_close_after_use = true;
         make_body_stream<BodyReadStream>(m_stream, m_buf + m_header_size, uint64_t(m_body_in_buffer));
