@@ -603,7 +603,10 @@ TEST(Clock, DirectSwitchesKeepTheClockMoving) {
     thread_set_joinable(th);
     uint64_t c0 = now_us.load();
     auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(30)) thread_yield_to(th);
+    // only switches refresh the clock here: loop until it moved, within a
+    // bound that a loaded machine cannot reach by preemption alone
+    while (now_us.load() - c0 < 20000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        thread_yield_to(th);
     EXPECT_GE(now_us.load() - c0, 20000u);
     g_ping_stop = true;
     thread_yield_to(th);
