@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include "guarded_buffer.h"
@@ -493,4 +494,163 @@ TEST_F(Rpc, HostileResponsesFailTheCallAndShutTheStream) {
             delete stub;
         }
     }
+}
+
+namespace {
+
+int echo_call(Stub* stub) {
+    uint64_t zero = 0;
+    iovector req, resp;
+    req.push_back({&zero, 8});
+    return stub->do_call(FN_ECHO, &req, &resp, 10000000);
+}
+
+bool same_file(const std::string& path, const struct stat& st) {
+    struct stat now;
+    return ::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+}
+
+}  // namespace
+
+TEST_F(Rpc, SocketPathIsNeverTakenFromALiveServerNorRemovedOnceReplaced) {
+    LogCapture quiet(ALOG_FATAL);
+    auto first = std::make_unique<Server>(m_path);
+    ASSERT_NE(nullptr, first->srv);
+    EXPECT_EQ(1, uds_path_alive(m_path.c_str()));
+
+    // a live socket is refused, and keeps serving
+    {
+        Server second(m_path);
+        EXPECT_EQ(nullptr, second.srv);
+        EXPECT_EQ(EADDRINUSE, second.err);
+    }
+    Stub* stub = connect_stub();
+    ASSERT_NE(nullptr, stub);
+    EXPECT_EQ(16, echo_call(stub));
+
+    // the path is replaced (a next server after a stale removal): the first one
+    // must leave the new socket alone when it goes
+    ASSERT_EQ(0, ::unlink(m_path.c_str()));
+    auto next = std::make_unique<Server>(m_path);
+    ASSERT_NE(nullptr, next->srv);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(m_path.c_str(), &st));
+    first->ex.run_and_wait([&] { EXPECT_FALSE(first->srv->path_is_ours()); });
+    delete stub;
+    first.reset();
+    EXPECT_TRUE(same_file(m_path, st));
+    stub = connect_stub();
+    ASSERT_NE(nullptr, stub);
+    EXPECT_EQ(16, echo_call(stub));
+    delete stub;
+
+    // its own path goes with the server
+    next.reset();
+    EXPECT_NE(0, ::access(m_path.c_str(), F_OK));
+}
+
+TEST_F(Rpc, StalePathIsTakenOverAndOtherFilesAreRefused) {
+    LogCapture quiet(ALOG_FATAL);
+    // a socket file nobody listens on, as a killed server leaves it
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    strcpy(un.sun_path, m_path.c_str());
+    ASSERT_EQ(0, ::bind(fd, (sockaddr*)&un, sizeof(un)));
+    ::close(fd);
+    EXPECT_EQ(0, uds_path_alive(m_path.c_str()));
+    {
+        Server server(m_path);
+        ASSERT_NE(nullptr, server.srv);
+        Stub* stub = connect_stub();
+        ASSERT_NE(nullptr, stub);
+        EXPECT_EQ(16, echo_call(stub));
+        delete stub;
+    }
+    // a regular file is not a socket to take over
+    FILE* f = fopen(m_path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("keep", f);
+    fclose(f);
+    {
+        Server server(m_path);
+        EXPECT_EQ(nullptr, server.srv);
+        EXPECT_EQ(EADDRINUSE, server.err);
+    }
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(m_path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(Rpc, ListenerClosedBeforeWaitingForItsClients) {
+    LogCapture quiet(ALOG_FATAL);
+    Server server(m_path);
+    ASSERT_NE(nullptr, server.srv);
+    Stub* stub = connect_stub();
+    ASSERT_NE(nullptr, stub);
+    EXPECT_EQ(16, echo_call(stub));
+    server.ex.run_and_wait([&] { server.srv->close_listener(); });
+    // no new client reaches it, and the path is free for a successor
+    EXPECT_NE(0, ::access(m_path.c_str(), F_OK));
+    EXPECT_EQ(nullptr, m_client->connect(m_path.c_str()));
+    // the connected client is still served; waiting for it ends when it goes
+    EXPECT_EQ(16, echo_call(stub));
+    std::atomic<bool> stopped{false};
+    std::thread waiter([&] {
+        server.ex.run_and_wait([&] { server.sk->shutdown(false); });
+        stopped = true;
+    });
+    thread_usleep(Timeout(100000));
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(16, echo_call(stub));
+    delete stub;
+    EXPECT_TRUE(wait_for([&] { return stopped.load(); }));
+    waiter.join();
+}
+
+TEST_F(Rpc, StubPoolConnectsAgainAfterAFailureAndAfterARecycle) {
+    net::EndPoint key(net::IPAddr("127.0.0.1"), 8888);
+    StubPool* pool = new_uds_stub_pool(m_path.c_str(), 30000000, 1000000, 5000000);
+    {
+        LogCapture log(ALOG_ERROR);
+        errno = 0;
+        EXPECT_EQ(nullptr, pool->get_stub(key, false));
+        EXPECT_EQ(ENOENT, errno);
+        EXPECT_TRUE(log.contains("Connect to unix domain socket failed"));
+    }
+    Server server(m_path);
+    ASSERT_NE(nullptr, server.srv);
+    Stub* a = pool->get_stub(key, false);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(16, echo_call(a));
+    EXPECT_EQ(0, pool->put_stub(key, false));
+    EXPECT_EQ(a, pool->get_stub(key, false));
+    EXPECT_EQ(a, pool->acquire(key));
+    EXPECT_EQ(0, pool->put_stub(key, false));
+    EXPECT_EQ(0, pool->put_stub(key, true));
+    // the recycled stub's connection ends; the next borrow connects anew
+    EXPECT_TRUE(wait_for([&] { return server.h.closed.load() == 1; }));
+    Stub* b = pool->get_stub(key, false);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(16, echo_call(b));
+    EXPECT_EQ(0, pool->put_stub(key, false));
+    EXPECT_EQ(5000000u, pool->get_timeout());
+    delete pool;
+    EXPECT_TRUE(wait_for([&] { return server.h.closed.load() == 2; }));
+}
+
+TEST_F(Rpc, StopEndsIdleConnectionsPromptly) {
+    Server server(m_path, DEFAULT_MAX_REQUEST, 60ull * 1000 * 1000);
+    ASSERT_NE(nullptr, server.srv);
+    Stub* stub = connect_stub();
+    ASSERT_NE(nullptr, stub);
+    EXPECT_EQ(16, echo_call(stub));
+    auto t0 = std::chrono::steady_clock::now();
+    server.ex.run_and_wait([&] { server.sk->shutdown(true); });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 10.0);
+    EXPECT_EQ(1, server.h.closed.load());
+    LogCapture quiet(ALOG_FATAL);
+    EXPECT_EQ(-1, echo_call(stub));
+    delete stub;
 }
