@@ -44,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, Conn, free_port, signed_headers, start_store  # noqa: E402
+import rows as rows_out  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -586,6 +587,11 @@ def main():
         for name, k, b, c in rows:
             print('%-48s %22s %22s %10s %16s %10s' % (name, k.text(), b.text(), ratio(k, b),
                                                        c.text() if c else '', ratio(k, c) if c else ''))
+            unit = 'obj/s' if 'obj/s' in name else 'MB/s'
+            note = '; '.join(e for e in (k.error, b.error) if e) or 'best of %d' % args.reps
+            rows_out.emit('client', name.strip(), k.best, 'boto3', b.best, unit, note=note)
+            if c:
+                rows_out.emit('client', name.strip(), k.best, 'server ceiling', c.best, unit)
         print()
         print('ceilings: wrk -t1 -c1 over the same %d keys: %.0f GET/s (-c16: %.0f GET/s); %d MiB GET by wrk: '
               '%.0f MB/s at 1 connection, %.0f MB/s at 4 (Transfer/sec); by a raw socket into an 8 MiB buffer: %s MB/s'

@@ -27,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, 'tests', 'python'))
 from kivstore_fixture import ENDPOINT, kiv_sign  # noqa: E402
+sys.path.insert(0, HERE)
+import rows  # noqa: E402
 
 BUCKET = 'kiv-bench'
 KEY_ID, SECRET = 'benchkey', 'benchsecret'
@@ -228,6 +230,12 @@ def main():
         print('listing page of 1000 of %d keys: median %.2f ms, max %.2f ms round trip (server time median %d ms); '
               'budget 10 ms, ratio %.2f' % (args.keys, statistics.median(times), max(times),
                                             statistics.median(server), statistics.median(times) / 10.0))
+        note = 'best of %d' % args.reps
+        rows.emit('kivstore', '4 KiB GET, requests/s (16 conns)', rps_s, 'nginx', rps_n, 'req/s')
+        rows.emit('kivstore', '256 MiB GET', get_s, 'nginx', get_n, 'MB/s', note=note)
+        rows.emit('kivstore', '256 MiB PUT', put_s, 'nginx', put_n, 'MB/s', note=note)
+        rows.emit('kivstore', 'listing page of 1000 of %d keys (median)' % args.keys, statistics.median(times),
+                  'budget', 10.0, 'ms', higher_is_better=False)
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, Conn, signed_headers, start_store  # noqa: E402
+import rows  # noqa: E402
 
 PREFIX = 'list/'
 REGION = 'us-east-1'  # the store's boto3 dialect region
@@ -247,6 +248,12 @@ def main():
         pm, bm = plain.median(), boto.median()
         for fig in [plain, boto] + [f for f, _, _ in fast] + list(ceil.values()):
             print(fig.row(pm, bm))
+        for fig in [plain] + [f for f, _, _ in fast]:
+            rows.emit('list', '%d keys, %s' % (args.keys, fig.name), fig.median(), 'boto3 paginator', bm, 'keys/s',
+                      note=('failed: ' + fig.error) if fig.error else 'median of %d' % len(fig.rates))
+        for (fig, _, _), conns in zip(fast, (16, 64)):
+            rows.emit('list', '%d keys, %s' % (args.keys, fig.name), fig.median(), 'store ceiling %d conns' % conns,
+                      ceil[conns].median(), 'keys/s')
         print('store time per listing page (its own figure, the added %d ms included), median of the ceiling '
               'runs: %s ms' % (args.delay_ms, statistics.median(page_ms)))
         for (fig, _, _), conns in zip(fast, (16, 64)):

@@ -35,6 +35,7 @@ sys.path.insert(0, HERE)
 from bench_client import (SeekableBuffer, boto_client, names_resolve, raw_multipart_put, start_front,  # noqa: E402
                           stop, write_file)
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
+import rows  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -296,6 +297,16 @@ def main():
         print('   speed-up of the mapped load over the boto3 load (median): %.2f  (goal: at least 1.5)'
               % (boto_s / kiv_s))
         print('   the file itself: %.0f MiB' % (st_size / MiB))
+        med = statistics.median
+        note = 'median of %d' % args.reps
+        rows.emit('mmap', 'first 4 KiB of %d MiB, type 1' % (size >> 20), med(first['type 1']) * 1e3,
+                  'boto3 ranged get_object', med(first['boto3 ranged get_object']) * 1e3, 'ms',
+                  higher_is_better=False, note=note)
+        for name in ('type 1', 'type 0', 'type 1, every page of a view touched'):
+            rows.emit('mmap', 'whole %d MiB into a buffer, %s' % (size >> 20, name), size / 1e6 / med(whole[name]),
+                      'boto3 download_fileobj', size / 1e6 / med(whole['boto3 download_fileobj']), 'MB/s', note=note)
+        rows.emit('mmap', 'safetensors %.0f MiB, %d tensors, load + sum' % (st_size / MiB, args.tensors), kiv_s,
+                  'boto3 + safetensors.numpy', boto_s, 's', higher_is_better=False, note=note)
     finally:
         stop(procs)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -37,6 +37,7 @@ sys.path.insert(0, HERE)
 import bench_client  # noqa: E402
 from bench_client import boto_client, make_dataset, names_resolve, stop, vhost  # noqa: E402
 from bench_kivstore import BUCKET, start_store  # noqa: E402
+import rows  # noqa: E402
 
 KiB = 1 << 10
 TAR_KEY = 'shards/bench.tar'
@@ -181,6 +182,12 @@ def main():
               % (statistics.median(kiv_ms) / statistics.median(ranged_ms),
                  statistics.median(scan_ms) / statistics.median(kiv_ms)))
         print('kiv all samples (ms): ' + ' '.join('%.2f' % v for v in kiv_ms))
+        med = statistics.median
+        case = 'member k of %d, read whole (median)' % args.members
+        rows.emit('tar', case, med(kiv_ms), 'boto3 ranged GET', med(ranged_ms), 'ms', higher_is_better=False,
+                  note='%d samples' % len(kiv_ms))
+        rows.emit('tar', case, med(kiv_ms), 'boto3 + tarfile scan', med(scan_ms), 'ms', higher_is_better=False,
+                  note='%d scan samples' % len(scan_ms))
     finally:
         stop(procs)
         if args.keep:

@@ -1,0 +1,41 @@
+"""Machine-readable rows of a benchmark, for bench/run_all's table.
+
+When KIV_BENCH_ROWS names a file, every `emit` appends one JSON line to it:
+  {"bench", "case", "ours", "peer_name", "peer", "unit", "higher_is_better"[, "note"]}
+`ours` or `peer` is null when that side failed or was not measured. Without the variable
+nothing is written, so a benchmark run by hand prints exactly what it printed before.
+"""
+
+import json
+import math
+import os
+
+ENV = 'KIV_BENCH_ROWS'
+
+
+def _num(v):
+    if v is None:
+        return None
+    try:
+        v = float(v)
+    except (TypeError, ValueError):
+        return None
+    return v if math.isfinite(v) else None
+
+
+def emit(bench, case, ours, peer_name, peer, unit, higher_is_better=True, note=None):
+    path = os.environ.get(ENV)
+    if not path:
+        return
+    row = {'bench': bench, 'case': case, 'ours': _num(ours), 'peer_name': peer_name, 'peer': _num(peer),
+           'unit': unit, 'higher_is_better': bool(higher_is_better)}
+    if note:
+        row['note'] = str(note)
+    # one write of one line in append mode: rows of concurrent writers never interleave
+    with open(path, 'a') as f:
+        f.write(json.dumps(row) + '\n')
+
+
+def failed(bench, case, peer_name, reason, unit=''):
+    """A row whose measurement did not happen, so that the table shows it rather than dropping it."""
+    emit(bench, case, None, peer_name, None, unit, note='failed: %s' % reason)
