@@ -21,9 +21,11 @@ MemAllocator::~MemAllocator() {
     for (auto* b : m_buffers) delete b;
 }
 
-IBuffer* MemAllocator::alloc() {
+IBuffer* MemAllocator::alloc() { return alloc(zentho::Timeout()); }
+
+IBuffer* MemAllocator::alloc(zentho::Timeout timeout) {
     if (__atomic_load_n(&m_state, __ATOMIC_ACQUIRE) != RUNNING) return nullptr;
-    if (m_sem.wait(1) < 0) return nullptr;
+    if (m_sem.wait(1, timeout) < 0) return nullptr;
     if (__atomic_load_n(&m_state, __ATOMIC_ACQUIRE) != RUNNING) return nullptr;
     m_mutex.lock();
     --m_available;

@@ -17,6 +17,9 @@ public:
 
     // A buffer, waiting while none is free; null once the pool is stopped.
     IBuffer* alloc() override;
+    // The same, giving up with null/ETIMEDOUT when the timeout passes first
+    // (so that a waiter can re-check why it waits).
+    IBuffer* alloc(zentho::Timeout timeout);
     int release(IBuffer* buffer) override;
     // No more allocations; waiters get null. The pool deletes itself now, or
     // with the release that brings its last buffer home.

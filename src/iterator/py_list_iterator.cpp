@@ -1,0 +1,237 @@
+#include "iterator/py_list_iterator.h"
+
+#include <cstring>
+
+#include "iterator/dataobject_wrap.h"
+#include "iterator/iterator_end.h"
+#include "object/object_basic.h"
+#include "object/object_mem.h"
+#include "tar/tar_archive.h"
+#include "zentho/common/logger.h"
+
+using namespace zentho;
+
+namespace {
+constexpr uint64_t WAIT_SLICE_US = 100000;
+}
+
+std::string strip_kiv_scheme(const std::string& key) {
+    if (key.size() > 5 && key.compare(0, 6, "kiv://") == 0) return key.substr(5);
+    return key;
+}
+
+IDataObject* filter_failed(IDataObject* obj, bool include_errors) {
+    if (obj->size >= 0 || include_errors) return obj;
+    int e = int(-obj->size);
+    if (e == ENOENT) {
+        char buf[128];
+        LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror_r(e, buf, sizeof(buf)),
+                  ", msg: ", obj->label);
+        delete obj;
+        return nullptr;
+    }
+    return obj;
+}
+
+struct PyListIterator::Load {
+    PyListIterator* it;
+    std::string key;
+    std::string label;
+    int64_t size;
+    IBuffer* buffer;
+    int32_t idx;
+};
+
+PyListIterator::PyListIterator(fs::IExecForwardFS* fs, ListConverter converter, bool prefetch,
+                               bool include_errors, Executor* executor, MemAllocator* allocator, WorkPool* work_pool,
+                               std::shared_ptr<PoolUsers> users, int32_t concurrency,
+                               std::shared_ptr<tar::TarArchive> archive)
+    : m_fs(fs),
+      m_converter(std::move(converter)),
+      m_prefetch(prefetch && executor && allocator && work_pool),
+      m_executor(executor),
+      m_allocator(allocator),
+      m_work_pool(work_pool),
+      m_concurrency(concurrency > 0 ? concurrency : 1),
+      m_permits(uint64_t(concurrency > 0 ? concurrency : 1)),
+      m_archive(std::move(archive)),
+      m_pid(getpid()) {
+    this->include_errors = include_errors;
+    if (m_prefetch) m_share = std::make_unique<PoolShare>(allocator, std::move(users));
+}
+
+int PyListIterator::init() {
+    if (m_converter) m_entries = m_converter();
+    m_converter = nullptr;
+    m_iterator_count = m_entries.size();
+    uint64_t count = m_iterator_count;
+    bool prefetch = m_prefetch, include_errors = this->include_errors;
+    LOG_INFO("copy objects from python finished, count ", count, VALUE(prefetch), VALUE(include_errors));
+    if (m_prefetch) {
+        m_lister_fs = m_fs ? m_fs->get_target_fs() : nullptr;
+        m_started = true;
+        m_executor->submit(Task{this, &PyListIterator::prefetch_main});
+    }
+    return 0;
+}
+
+void PyListIterator::prefetch_main(void* arg) { static_cast<PyListIterator*>(arg)->prefetch_loop(); }
+
+void PyListIterator::prefetch_loop() {
+    LOG_DEBUG("PyListIterator prefetch objects started");
+    IDataObject* failure = nullptr;
+    while (!m_stop && m_cursor < m_entries.size()) {
+        IBuffer* buffer = m_share->take(m_stop);
+        if (!buffer) {
+            // a pool stopped under a running iterator: say so instead of ending quietly
+            if (!m_stop) {
+                int e = errno > 0 ? errno : ECANCELED;
+                LOG_ERROR("failed to get prefetch buffer ", ERRNO(e));
+                failure = new_error_dataobject("", e, "failed to get prefetch buffer");
+            }
+            break;
+        }
+        const ListEntry& entry = m_entries[m_cursor++];
+        auto* task = new Load{this, m_archive ? std::string() : strip_kiv_scheme(entry.key), entry.label, entry.size,
+                              buffer, m_next_index++};
+        // loads end on their own (the order wait re-checks stop), so this wait ends
+        while (m_permits.wait(1, Timeout(WAIT_SLICE_US)) < 0) {
+        }
+        m_work_pool->submit(Task{task, &PyListIterator::load_main});
+    }
+    while (m_permits.wait(uint64_t(m_concurrency), Timeout(WAIT_SLICE_US)) < 0) {
+    }
+    m_permits.signal(uint64_t(m_concurrency));
+    if (failure) {
+        if (m_stop) {
+            delete failure;
+        } else {
+            m_share->count_untaken();
+            m_queue.push(failure);
+        }
+    }
+    m_queue.push(new IteratorEndMarker());
+    LOG_DEBUG("PyListIterator prefetch objects finished");
+    m_prefetch_done.signal(1);
+}
+
+void PyListIterator::load_main(void* arg) {
+    auto* task = static_cast<Load*>(arg);
+    task->it->load(task);
+}
+
+void PyListIterator::load(Load* task) {
+    IDataObject* obj;
+    if (m_archive) {
+        uint64_t index = uint64_t(task->size);
+        tar::TarArchiveFile* member = m_archive->open(index);
+        if (member) {
+            obj = new_tarfile_dataobject(member, task->buffer, index);
+            delete member;
+        } else {
+            int e = errno > 0 ? errno : EIO;
+            std::string msg = "failed to open tar file with index '" + std::to_string(index) + "'";
+            LOG_ERROR(msg, ' ', ERRNO(e));
+            release_buffer(task->buffer);
+            obj = new_error_dataobject("", e, msg);
+        }
+    } else {
+        obj = new_dataobject_wrap(m_lister_fs, m_fs, task->buffer, task->key, task->label, task->size);
+    }
+    if (!queue_in_order(obj, task->idx)) delete obj;  // stopped: the buffer goes home
+    delete task;
+    // the last touch of this iterator: teardown waits for every permit
+    m_permits.signal(1);
+}
+
+bool PyListIterator::queue_in_order(IDataObject* obj, int32_t idx) {
+    bool queued = false;
+    m_order_mutex.lock();
+    while (!m_stop) {
+        if (m_last_pushed + 1 == idx) {
+            m_queue.push(obj);
+            m_last_pushed += 1;
+            queued = true;
+            break;
+        }
+        m_order_cv.wait(m_order_mutex, Timeout(WAIT_SLICE_US));
+    }
+    // whoever queued, or gave up on stop, lets the others re-check
+    m_order_cv.notify_all();
+    m_order_mutex.unlock();
+    return queued;
+}
+
+IDataObject* PyListIterator::next() {
+    if (!m_prefetch) {
+        if (m_cursor >= m_entries.size()) return nullptr;
+        const ListEntry& entry = m_entries[m_cursor++];
+        m_list_count += 1;
+        return new DataObjectBasicRO(strip_kiv_scheme(entry.key), entry.size, entry.label, m_fs);
+    }
+    for (;;) {
+        if (m_finished) return nullptr;
+        IDataObject* obj;
+        if (forked()) {
+            // the loads ran in the parent: serve what was queued, then fail once
+            obj = m_queue.pop();
+            if (!obj) {
+                m_finished = true;
+                return new_error_dataobject("", ECANCELED, "iterator copied by fork");
+            }
+        } else {
+            obj = m_queue.receive();
+        }
+        if (is_end_marker(obj)) {
+            m_finished = true;
+            delete obj;
+            return nullptr;
+        }
+        m_share->handed_out();
+        obj = filter_failed(obj, include_errors);
+        if (!obj) continue;
+        if (obj->size >= 0) m_list_count += 1;
+        return obj;
+    }
+}
+
+void PyListIterator::push(IDataObject* object) {
+    if (m_prefetch) {
+        m_queue.push(object);
+        return;
+    }
+    m_entries.push_back(ListEntry{object->key, object->size, object->label, 0});
+    delete object;
+}
+
+PyListIterator::~PyListIterator() {
+    if (m_started && !forked()) {
+        m_order_mutex.lock();
+        m_stop = true;
+        m_order_cv.notify_all();
+        m_order_mutex.unlock();
+        m_executor->run_and_wait([this] {
+            m_order_mutex.lock();
+            m_order_cv.notify_all();
+            m_order_mutex.unlock();
+            // queued objects give their buffers back, which a loop waiting for one needs
+            m_queue.clear_queue();
+            while (m_prefetch_done.wait(1, Timeout(WAIT_SLICE_US)) < 0) m_queue.clear_queue();
+            m_queue.clear_queue();
+        });
+    } else {
+        m_queue.clear_queue();
+    }
+    uint64_t iterator_count = m_iterator_count, list_count = m_list_count;
+    LOG_INFO("destruct PyListIterator done ", VALUE(iterator_count), VALUE(list_count));
+}
+
+IDataObjectIterator* new_py_iterator(fs::IExecForwardFS* fs, ListConverter converter, bool prefetch,
+                                     bool include_errors, Executor* executor, MemAllocator* allocator,
+                                     WorkPool* work_pool, std::shared_ptr<PoolUsers> users, int32_t concurrency,
+                                     std::shared_ptr<tar::TarArchive> archive) {
+    auto* it = new PyListIterator(fs, std::move(converter), prefetch, include_errors, executor, allocator, work_pool,
+                                  std::move(users), concurrency, std::move(archive));
+    it->init();
+    return it;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// An iterator over entries the host supplies: object descriptions
+// (key, size, label) or, in tar-index mode, member numbers of one archive.
+// The entries are copied at construction, while the host's lock is held;
+// nothing of the host is touched afterwards. With prefetch a loop on the
+// prefetch executor loads up to `concurrency` entries at a time into pool
+// buffers and queues them strictly in entry order.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iterator/iterator.h"
+#include "iterator/object_queue.h"
+#include "iterator/prefetch_share.h"
+#include "zentho/fs/exec_fs.h"
+#include "zentho/thread/executor.h"
+#include "zentho/thread/sync.h"
+
+namespace tar {
+class TarArchive;
+}
+
+// One host-supplied entry; in tar-index mode key and label are empty and
+// size is the member number.
+struct ListEntry {
+    std::string key;
+    int64_t size = 0;
+    std::string label;
+    int64_t position = 0;
+};
+
+// Produces the entries; called once, during construction.
+using ListConverter = std::function<std::vector<ListEntry>()>;
+
+class PyListIterator : public IDataObjectIterator {
+public:
+    PyListIterator(zentho::fs::IExecForwardFS* fs, ListConverter converter, bool prefetch, bool include_errors,
+                   zentho::Executor* executor, MemAllocator* allocator, zentho::WorkPool* work_pool,
+                   std::shared_ptr<PoolUsers> users, int32_t concurrency, std::shared_ptr<tar::TarArchive> archive);
+    ~PyListIterator() override;
+
+    int init() override;
+    IDataObject* next() override;
+    void push(IDataObject* object) override;
+
+    uint64_t list_count() const { return m_list_count; }
+    uint64_t iterator_count() const { return m_iterator_count; }
+
+private:
+    struct Load;
+    static void prefetch_main(void* arg);
+    static void load_main(void* arg);
+    void prefetch_loop();
+    void load(Load* task);
+    // Queues obj as entry idx once every earlier entry is queued; false when
+    // stopped first (obj is then the caller's).
+    bool queue_in_order(IDataObject* obj, int32_t idx);
+    bool forked() const { return m_pid != getpid(); }
+
+    zentho::fs::IExecForwardFS* m_fs;
+    zentho::fs::IFileSystem* m_lister_fs = nullptr;
+    ListConverter m_converter;
+    std::vector<ListEntry> m_entries;
+    size_t m_cursor = 0;
+    bool m_prefetch;
+    std::atomic<bool> m_stop{false};
+    bool m_finished = false;
+    ObjectQueue m_queue;
+    zentho::Executor* m_executor;
+    MemAllocator* m_allocator;
+    zentho::WorkPool* m_work_pool;
+    std::unique_ptr<PoolShare> m_share;
+    uint64_t m_list_count = 0;
+    uint64_t m_iterator_count = 0;
+    int32_t m_next_index = 0;
+    int32_t m_last_pushed = -1;  // under m_order_mutex
+    int32_t m_concurrency;
+    zentho::Mutex m_order_mutex;
+    zentho::ConditionVariable m_order_cv;
+    zentho::Semaphore m_permits;
+    zentho::Semaphore m_prefetch_done;
+    std::shared_ptr<tar::TarArchive> m_archive;
+    pid_t m_pid;
+    bool m_started = false;
+};
+
+// Owned by the caller; runs init at once and cannot fail past allocation.
+// The dataset passes concurrency 1 without prefetch. A tar archive turns on
+// tar-index mode (entries are member numbers; prefetch only).
+IDataObjectIterator* new_py_iterator(zentho::fs::IExecForwardFS* fs, ListConverter converter, bool prefetch,
+                                     bool include_errors, zentho::Executor* executor, MemAllocator* allocator,
+                                     zentho::WorkPool* work_pool, std::shared_ptr<PoolUsers> users,
+                                     int32_t concurrency, std::shared_ptr<tar::TarArchive> archive);
+
+// "kiv://b/k" names the path "/b/k"; paths pass unchanged.
+std::string strip_kiv_scheme(const std::string& key);
+
+// The consumer side shared by the prefetching iterators: what next() does
+// with one received object. Returns the object to hand out, or null when it
+// was consumed here (an ENOENT failure skipped, logged).
+IDataObject* filter_failed(IDataObject* obj, bool include_errors);

@@ -1,0 +1,344 @@
+#include "iterator/tar_file_iterator.h"
+
+#include <random>
+
+#include "iterator/iterator_end.h"
+#include "iterator/py_list_iterator.h"
+#include "object/object_mem.h"
+#include "tar/tar_archive.h"
+#include "zentho/common/logger.h"
+
+using namespace zentho;
+
+namespace {
+constexpr uint64_t WAIT_SLICE_US = 100000;
+// How long the shuffle stage waits for input before it suspects that the
+// objects it holds are what the range workers wait for.
+constexpr uint64_t SHUFFLE_STARVE_US = 20000;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+}  // namespace
+
+struct TarFileIterator::Range {
+    TarFileIterator* it;
+    uint64_t start;
+    uint64_t end;
+};
+
+TarFileIterator::TarFileIterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total,
+                                 std::vector<uint64_t> chunks, std::vector<uint64_t> sizes, bool prefetch,
+                                 bool include_errors, Executor* executor, MemAllocator* allocator, WorkPool* work_pool,
+                                 std::shared_ptr<PoolUsers> users, int32_t concurrency, uint64_t seed)
+    : m_archive(std::move(archive)),
+      m_id(id),
+      m_total(total),
+      m_chunks(std::move(chunks)),
+      m_sizes(std::move(sizes)),
+      m_prefetch(prefetch && executor && allocator && work_pool),
+      m_executor(executor),
+      m_allocator(allocator),
+      m_work_pool(work_pool),
+      m_concurrency(concurrency > 0 ? concurrency : 1),
+      m_range_permits(uint64_t(concurrency > 0 ? concurrency : 1)),
+      m_seed(seed),
+      m_pid(getpid()) {
+    this->include_errors = include_errors;
+    if (m_prefetch) m_share = std::make_unique<PoolShare>(allocator, std::move(users));
+}
+
+int TarFileIterator::init() {
+    if (!m_archive) LOG_ERROR_RETURN(EINVAL, -1, "tar archive is nullptr");
+    uint64_t iter_size = m_archive->size();
+    uint64_t sizes_len = m_sizes.size(), chunks_len = m_chunks.size();
+    bool prefetch = m_prefetch;
+    LOG_INFO("init TarFileIterator ", VALUE(iter_size), VALUE(sizes_len), VALUE(chunks_len), VALUE(prefetch));
+    m_ranges.clear();
+    uint64_t len = 0;
+    if (!m_sizes.empty()) {
+        if (m_chunks.size() != m_sizes.size())
+            LOG_ERROR_RETURN(EINVAL, -1, "chunks (len: ", chunks_len, ") and sizes (len: ", sizes_len, ") not match");
+        for (size_t i = 0; i < m_chunks.size(); ++i) {
+            uint64_t start = m_chunks[i];
+            uint64_t end = std::min(saturating_add(start, m_sizes[i]), iter_size);
+            if (start < end) {
+                m_ranges.emplace_back(start, end);
+                len += end - start;
+            }
+        }
+        if (m_ranges.empty()) LOG_ERROR_RETURN(ERANGE, -1, "failed to init tar archive, do not have valid range");
+        if (m_ranges.size() == 1) {
+            m_cur_index = m_ranges[0].first;
+            m_end_index = m_ranges[0].second;
+        } else if (!m_prefetch) {
+            LOG_ERROR_RETURN(EINVAL, -1, "failed to init tar archive, only prefetch support multi-ranges");
+        } else {
+            m_cur_index = m_ranges.front().first;
+            m_end_index = m_ranges.back().second;
+            // half of what this iterator may hold, so that the other half reads ahead
+            uint64_t shuffle_size = uint64_t(m_share->cap()) / 2;
+            if (shuffle_size == 0) shuffle_size = 1;
+            m_shuffle_size = shuffle_size;
+            LOG_INFO("TarFileIterator need shuffle, set shuffle size ", VALUE(shuffle_size));
+        }
+    } else {
+        // ranges are only ever given as starts with lengths
+        if (!m_chunks.empty())
+            LOG_ERROR_RETURN(EINVAL, -1, "tar member chunks given without sizes (len: ", chunks_len, ")");
+        if (m_total <= 0 || m_id < 0 || m_id >= m_total)
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid share of the tar archive, id ", m_id, ", total ", m_total);
+        uint64_t total = uint64_t(m_total);
+        uint64_t per = iter_size / total + (iter_size % total ? 1 : 0);
+        unsigned __int128 first = (unsigned __int128)per * uint64_t(m_id);
+        m_cur_index = first >= iter_size ? iter_size : uint64_t(first);
+        m_end_index = std::min(saturating_add(m_cur_index, per), iter_size);
+        len = m_end_index - m_cur_index;
+        if (m_prefetch) {
+            uint64_t conc = uint64_t(m_concurrency);
+            uint64_t sub = len / conc + (len % conc ? 1 : 0);
+            uint64_t start = m_cur_index;
+            for (uint64_t i = 0; i < conc; ++i) {
+                uint64_t end = std::min(start + sub, m_end_index);
+                m_ranges.emplace_back(start, end);
+                start = end;
+            }
+        } else {
+            m_ranges.emplace_back(m_cur_index, m_end_index);
+        }
+    }
+    length = len;
+    if (m_prefetch) {
+        m_prefetch_running.try_subtract(1);
+        m_started = true;
+        m_executor->submit(Task{this, &TarFileIterator::dispatch_main});
+        if (m_shuffle_size > 0) m_executor->submit(Task{this, &TarFileIterator::shuffle_main});
+    }
+    uint64_t cur_index = m_cur_index, end_index = m_end_index;
+    LOG_INFO("init TarFileIterator done ", VALUE(cur_index), VALUE(end_index), VALUE(length));
+    return 0;
+}
+
+void TarFileIterator::dispatch_main(void* arg) { static_cast<TarFileIterator*>(arg)->dispatch(); }
+void TarFileIterator::shuffle_main(void* arg) { static_cast<TarFileIterator*>(arg)->shuffle(); }
+void TarFileIterator::range_main(void* arg) {
+    auto* r = static_cast<Range*>(arg);
+    TarFileIterator* it = r->it;
+    uint64_t start = r->start, end = r->end;
+    delete r;
+    it->read_range(start, end);
+}
+
+void TarFileIterator::dispatch() {
+    LOG_INFO("TarFileIterator prefetch objects started, range [", m_cur_index, ",", m_end_index, "), concurrency ",
+             m_concurrency);
+    for (auto& r : m_ranges) {
+        bool got = false;
+        while (!m_stop && !(got = m_range_permits.wait(1, Timeout(WAIT_SLICE_US)) == 0)) {
+        }
+        if (!got) break;
+        m_work_pool->submit(Task{new Range{this, r.first, r.second}, &TarFileIterator::range_main});
+    }
+    while (m_range_permits.wait(uint64_t(m_concurrency), Timeout(WAIT_SLICE_US)) < 0) {
+    }
+    m_range_permits.signal(uint64_t(m_concurrency));
+    if (m_shuffle_size == 0) {
+        m_queue.push(new IteratorEndMarker());
+    } else {
+        m_shuffle_queue.push(new IteratorEndMarker());
+        m_shuffle_ready.signal(1);
+        while (m_shuffle_done.wait(1, Timeout(WAIT_SLICE_US)) < 0) {
+        }
+    }
+    LOG_INFO("TarFileIterator prefetch objects finished");
+    m_prefetch_running.signal(1);
+}
+
+void TarFileIterator::emit(IDataObject* obj) {
+    if (m_shuffle_size == 0) {
+        m_queue.push(obj);
+        return;
+    }
+    m_shuffle_queue.push(obj);
+    m_shuffle_ready.signal(1);
+    thread_yield();
+}
+
+void TarFileIterator::read_range(uint64_t start, uint64_t end) {
+    if (start < end) {
+        std::unique_ptr<tar::TarArchiveFileIterator> walker(m_archive->iterator(start, end, m_work_pool));
+        uint64_t from = start, to = end;
+        LOG_DEBUG("prefetch start ", VALUE(from), VALUE(to));
+        uint64_t idx = start;
+        while (!m_stop && idx < end) {
+            IBuffer* buffer = m_share->take(m_stop);
+            if (!buffer) {
+                if (!m_stop) {
+                    int e = errno > 0 ? errno : ECANCELED;
+                    LOG_ERROR("failed to get prefetch buffer ", VALUE(idx), ERRNO(e));
+                    m_share->count_untaken();
+                    emit(new_error_dataobject("", e, "failed to get prefetch buffer"));
+                }
+                break;
+            }
+            tar::TarArchiveFile* member = walker ? walker->next() : nullptr;
+            if (!member) {
+                int e = errno > 0 ? errno : EIO;
+                LOG_ERROR("failed to get next tar file ", VALUE(idx), ERRNO(e));
+                release_buffer(buffer);
+                emit(new_error_dataobject("", e, "failed to get next tar file"));
+                // its span is known from the index: the rest of the range is still readable
+                idx += 1;
+                walker.reset(idx < end ? m_archive->iterator(idx, end, m_work_pool) : nullptr);
+                continue;
+            }
+            IDataObject* obj = new_tarfile_dataobject(member, buffer, idx);
+            delete member;
+            emit(obj);
+            idx += 1;
+        }
+        LOG_DEBUG("prefetch done ", VALUE(from), VALUE(to));
+    }
+    // the last touch of this iterator: teardown waits for every permit
+    m_range_permits.signal(1);
+}
+
+void TarFileIterator::shuffle() {
+    uint64_t shuffle_size = m_shuffle_size;
+    LOG_INFO("TarFileIterator shuffle started ", VALUE(shuffle_size));
+    std::mt19937 gen(m_seed ? uint32_t(m_seed) : std::random_device("default")());
+    std::vector<IDataObject*> held;
+    held.reserve(shuffle_size);
+    uint64_t shuffle_count = 0;
+    bool ended = false;
+    auto emit_one = [&](size_t i) {
+        IDataObject* o = held[i];
+        held[i] = held.back();
+        held.pop_back();
+        m_queue.push(o);
+        shuffle_count += 1;
+    };
+    // The workers may wait for buffers that this stage holds (the share
+    // shrank when another iterator started, or the host keeps the rest):
+    // while the consumer has nothing, let one object go.
+    auto starved = [&] {
+        return !held.empty() && m_queue.empty() &&
+               (m_share->held() >= m_share->cap() || m_allocator->available() == 0);
+    };
+    while (!m_stop) {
+        if (m_shuffle_ready.wait(1, Timeout(starved() ? SHUFFLE_STARVE_US / 20 : SHUFFLE_STARVE_US)) < 0) {
+            if (!m_stop && starved()) emit_one(std::uniform_int_distribution<size_t>(0, held.size() - 1)(gen));
+            continue;
+        }
+        IDataObject* obj = m_shuffle_queue.pop();
+        if (!obj) continue;  // taken by a teardown's clear
+        if (is_end_marker(obj)) {
+            if (m_stop) {
+                delete obj;
+                break;
+            }
+            while (!held.empty()) emit_one(std::uniform_int_distribution<size_t>(0, held.size() - 1)(gen));
+            m_queue.push(obj);
+            ended = true;
+            break;
+        }
+        if (held.size() < shuffle_size) {
+            held.push_back(obj);
+        } else {
+            size_t i = std::uniform_int_distribution<size_t>(0, shuffle_size - 1)(gen);
+            m_queue.push(held[i]);
+            held[i] = obj;
+            shuffle_count += 1;
+        }
+    }
+    if (!ended) {
+        uint64_t count = held.size();
+        LOG_INFO("TarFileIterator shuffle clear buffer ", VALUE(count));
+        for (auto* o : held) delete o;
+    }
+    LOG_INFO("TarFileIterator shuffle finished ", VALUE(shuffle_count));
+    m_shuffle_done.signal(1);
+}
+
+IDataObject* TarFileIterator::next() {
+    if (!m_prefetch) {
+        if (m_cur_index >= m_end_index) return nullptr;
+        if (!m_walker) m_walker.reset(m_archive->iterator(m_cur_index, m_end_index, nullptr));
+        tar::TarArchiveFile* member = m_walker ? m_walker->next() : nullptr;
+        if (!member) {
+            int e = errno > 0 ? errno : EIO;
+            uint64_t index = m_cur_index;
+            LOG_ERROR("failed to open tar file ", VALUE(index), ERRNO(e));
+            // move past it (its span is known from the index), so that a
+            // loader skipping failed items gets on
+            m_cur_index += 1;
+            m_walker.reset();
+            return new_error_dataobject("", e, "failed to open tar file");
+        }
+        IDataObject* obj = new_tarfile_dataobject(member, nullptr, m_cur_index);
+        delete member;
+        m_list_count += 1;
+        m_cur_index += 1;
+        return obj;
+    }
+    for (;;) {
+        if (m_finished) return nullptr;
+        IDataObject* obj;
+        if (forked()) {
+            obj = m_queue.pop();
+            if (!obj) {
+                m_finished = true;
+                return new_error_dataobject("", ECANCELED, "iterator copied by fork");
+            }
+        } else {
+            obj = m_queue.receive();
+        }
+        if (is_end_marker(obj)) {
+            m_finished = true;
+            delete obj;
+            return nullptr;
+        }
+        m_share->handed_out();
+        obj = filter_failed(obj, include_errors);
+        if (!obj) continue;
+        m_list_count += 1;
+        return obj;
+    }
+}
+
+TarFileIterator::~TarFileIterator() {
+    LOG_INFO("destruct TarFileIterator");
+    m_walker.reset();
+    if (m_started && !forked()) {
+        m_stop = true;
+        m_executor->run_and_wait([this] {
+            // queued objects give their buffers back, which a worker waiting for one needs
+            m_queue.clear_queue();
+            m_shuffle_queue.clear_queue();
+            while (m_prefetch_running.wait(1, Timeout(WAIT_SLICE_US)) < 0) {
+                m_queue.clear_queue();
+                m_shuffle_queue.clear_queue();
+            }
+            m_queue.clear_queue();
+            m_shuffle_queue.clear_queue();
+        });
+    } else {
+        m_queue.clear_queue();
+        m_shuffle_queue.clear_queue();
+    }
+    uint64_t end_index = m_end_index, cur_index = m_cur_index, list_count = m_list_count;
+    LOG_INFO("destruct TarFileIterator done ", VALUE(end_index), VALUE(cur_index), VALUE(list_count));
+}
+
+IDataObjectIterator* new_tarfile_iterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total,
+                                          std::vector<uint64_t> chunks, std::vector<uint64_t> sizes, bool prefetch,
+                                          bool include_errors, Executor* executor, MemAllocator* allocator,
+                                          WorkPool* work_pool, std::shared_ptr<PoolUsers> users, int32_t concurrency,
+                                          uint64_t seed) {
+    auto* it = new TarFileIterator(std::move(archive), id, total, std::move(chunks), std::move(sizes), prefetch,
+                                   include_errors, executor, allocator, work_pool, std::move(users), concurrency, seed);
+    if (it->init() < 0) {
+        int e = errno;
+        delete it;
+        LOG_ERROR_RETURN(e, nullptr, "failed to init tarfile iterator");
+    }
+    return it;
+}

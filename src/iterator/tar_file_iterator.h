@@ -1,0 +1,95 @@
+#pragma once
+// The members of one stored tar archive as in-memory objects (key = member
+// name, label = member number): this process's share of the whole archive,
+// or host-given ranges (chunk starts and sizes). Without prefetch members
+// are read one by one on the host thread; with prefetch ranges are read in
+// parallel on the work pool into pool buffers, optionally mixed by a shuffle
+// stage on the prefetch executor.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "iterator/iterator.h"
+#include "iterator/object_queue.h"
+#include "iterator/prefetch_share.h"
+#include "zentho/thread/executor.h"
+#include "zentho/thread/sync.h"
+
+namespace tar {
+class TarArchive;
+class TarArchiveFileIterator;
+}
+
+class TarFileIterator : public IDataObjectIterator {
+public:
+    TarFileIterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total, std::vector<uint64_t> chunks,
+                    std::vector<uint64_t> sizes, bool prefetch, bool include_errors, zentho::Executor* executor,
+                    MemAllocator* allocator, zentho::WorkPool* work_pool, std::shared_ptr<PoolUsers> users,
+                    int32_t concurrency, uint64_t seed = 0);
+    ~TarFileIterator() override;
+
+    // 0, or -1 with errno: EINVAL (no archive, chunks without sizes or of
+    // another count, a bad id/total, several ranges without prefetch),
+    // ERANGE (no member in any range).
+    int init() override;
+    IDataObject* next() override;
+    void push(IDataObject*) override {}
+
+    const std::vector<std::pair<uint64_t, uint64_t>>& ranges() const { return m_ranges; }
+    uint64_t shuffle_size() const { return m_shuffle_size; }
+    uint64_t list_count() const { return m_list_count; }
+
+private:
+    struct Range;
+    static void dispatch_main(void* arg);
+    static void shuffle_main(void* arg);
+    static void range_main(void* arg);
+    void dispatch();
+    void shuffle();
+    void read_range(uint64_t start, uint64_t end);
+    // An object of a range: to the shuffle stage or straight out.
+    void emit(IDataObject* obj);
+    bool forked() const { return m_pid != getpid(); }
+
+    std::shared_ptr<tar::TarArchive> m_archive;
+    int32_t m_id;
+    int32_t m_total;
+    std::vector<uint64_t> m_chunks;
+    std::vector<uint64_t> m_sizes;
+    std::vector<std::pair<uint64_t, uint64_t>> m_ranges;
+    std::unique_ptr<tar::TarArchiveFileIterator> m_walker;
+    uint64_t m_cur_index = 0;
+    uint64_t m_end_index = 0;
+    uint64_t m_list_count = 0;
+    bool m_prefetch;
+    std::atomic<bool> m_stop{false};
+    bool m_finished = false;
+    ObjectQueue m_queue;
+    zentho::Executor* m_executor;
+    MemAllocator* m_allocator;
+    zentho::WorkPool* m_work_pool;
+    std::unique_ptr<PoolShare> m_share;
+    int32_t m_concurrency;
+    zentho::Semaphore m_range_permits;
+    zentho::Semaphore m_prefetch_running{1};
+    ObjectQueue m_shuffle_queue;
+    zentho::Semaphore m_shuffle_ready;  // one unit per object (or end) in the shuffle queue
+    uint64_t m_shuffle_size = 0;
+    zentho::Semaphore m_shuffle_done;
+    uint64_t m_seed;
+    pid_t m_pid;
+    bool m_started = false;
+};
+
+// Null with errno (logged "failed to init tarfile iterator") when init fails.
+// seed 0 seeds the shuffle from the system's random device.
+IDataObjectIterator* new_tarfile_iterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total,
+                                          std::vector<uint64_t> chunks, std::vector<uint64_t> sizes, bool prefetch,
+                                          bool include_errors, zentho::Executor* executor, MemAllocator* allocator,
+                                          zentho::WorkPool* work_pool, std::shared_ptr<PoolUsers> users,
+                                          int32_t concurrency, uint64_t seed = 0);
