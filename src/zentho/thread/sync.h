@@ -85,7 +85,9 @@ public:
     int wait(SpinLock* lock, Timeout timeout = {});
     int wait(Mutex& lock, Timeout timeout = {}) { return wait(&lock, timeout); }
     int wait(SpinLock& lock, Timeout timeout = {}) { return wait(&lock, timeout); }
-    // From any OS thread.
+    // From any OS thread. A woken waiter returns only once notify_one is done
+    // with the queue; notify_all wakes one waiter after another, so a waiter
+    // may free the variable only if the notifier held the waiters' lock.
     Thread* notify_one() { return m_queue.wake_one(ECANCELED); }
     int notify_all() { return m_queue.wake_all(ECANCELED); }
     bool has_waiters() const { return !m_queue.empty(); }
