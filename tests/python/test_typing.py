@@ -1,0 +1,97 @@
+"""The module's type stubs: typical use type-checks cleanly under mypy --strict, wrong calls are
+reported, and the install rules put the stubs where mypy finds them without any MYPYPATH."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+STUB = os.path.join(REPO, 'src', 'module', 'kiv_connector.pyi')
+USAGE = os.path.join(HERE, 'typing_usage.py')
+
+pytest.importorskip('mypy', reason='mypy is installed by tools/setup.sh (tools/requirements.txt)')
+
+
+def mypy(tmp_path, files, mypypath=None, pythonpath=None):
+    env = {k: v for k, v in os.environ.items() if k not in ('MYPYPATH', 'PYTHONPATH')}
+    if mypypath:
+        env['MYPYPATH'] = mypypath
+    if pythonpath:
+        env['PYTHONPATH'] = pythonpath
+    out = subprocess.run([sys.executable, '-m', 'mypy', '--strict', '--no-error-summary', '--show-error-codes',
+                          '--cache-dir', str(tmp_path / 'mypy-cache'), '--python-executable', sys.executable]
+                         + [str(f) for f in files], capture_output=True, text=True, env=env, cwd=tmp_path,
+                         timeout=600)
+    return out.returncode, out.stdout + out.stderr
+
+
+@pytest.fixture
+def stub_dir(tmp_path):
+    d = tmp_path / 'stubs'
+    d.mkdir()
+    shutil.copy(STUB, d / 'kiv_connector.pyi')
+    return str(d)
+
+
+# Each line must be reported; the comment names what is wrong with it.
+WRONG = '''\
+import kiv_connector as kc
+ds = kc.new_kiv_dataset("e:80", cred_file="/c.json")  # no such keyword
+o = ds.open_ro("bucket", "key", size="10")  # size is an int
+ds.list(bucket="b", prefix="p")  # positional only
+n: str = o.read()  # read returns bytes
+o.write("text")  # write takes a buffer, not str
+ds.open_wo("bucket")  # key missing
+kc.new_data_object(key=1)  # key is a str
+ds.list_from_tar("b", "t", "i", ["0"], [1])  # chunks are ints
+ds.no_such_method()  # unknown attribute
+'''
+
+
+def test_typical_use_is_clean_and_wrong_calls_are_reported(tmp_path, stub_dir):
+    rc, out = mypy(tmp_path, [USAGE], mypypath=stub_dir)
+    assert rc == 0, out
+
+    wrong = tmp_path / 'wrong_usage.py'
+    wrong.write_text(WRONG)
+    rc, out = mypy(tmp_path, [wrong], mypypath=stub_dir)
+    assert rc == 1, out
+    reported = {int(m.group(1)) for m in re.finditer(r'wrong_usage\.py:(\d+): error', out)}
+    expected = {i + 1 for i, line in enumerate(WRONG.splitlines()) if '#' in line}
+    assert reported == expected, out
+
+
+def test_installed_stubs_are_found(tmp_path):
+    """Whichever module the tests import: the pip-installed one has its stubs beside it; a
+    development build is installed here with its own install rules."""
+    import kiv_connector
+    site = os.path.dirname(os.path.abspath(kiv_connector.__file__))
+    if not os.path.isfile(os.path.join(site, 'kiv_connector-stubs', '__init__.pyi')):
+        build = os.path.dirname(site)
+        if not os.path.isfile(os.path.join(build, 'cmake_install.cmake')):
+            pytest.fail('kiv_connector at %s has no stubs beside it and is not in a build directory' % site)
+        site = str(tmp_path / 'prefix')
+        out = subprocess.run(['cmake', '--install', build, '--prefix', site], capture_output=True, text=True)
+        assert out.returncode == 0, out.stdout + out.stderr
+    assert os.path.isfile(os.path.join(site, 'kiv_connector-stubs', '__init__.pyi'))
+    with open(os.path.join(site, 'kiv_connector-stubs', '__init__.pyi')) as f, open(STUB) as g:
+        assert f.read() == g.read(), 'installed stubs differ from the source tree'
+
+    usage = tmp_path / 'use.py'
+    usage.write_text(textwrap.dedent('''\
+        import kiv_connector
+        ds = kiv_connector.new_kiv_dataset("e:80")
+        data: bytes = ds.open_ro("b", "k").read()
+        wrong: int = ds.open_ro("b", "k").read()
+        '''))
+    rc, out = mypy(tmp_path, [usage], pythonpath=site)
+    # found through the installed stubs: only the deliberate mismatch is reported
+    assert rc == 1, out
+    assert re.findall(r'use\.py:(\d+): error', out) == ['4'], out
+    assert 'import-not-found' not in out and 'import-untyped' not in out, out
