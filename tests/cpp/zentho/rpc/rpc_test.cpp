@@ -654,3 +654,54 @@ TEST_F(Rpc, StopEndsIdleConnectionsPromptly) {
     EXPECT_EQ(-1, echo_call(stub));
     delete stub;
 }
+
+TEST_F(Rpc, PeerGoneWithManyCallsInFlightFailsEveryCaller) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    auto* stream = new net::KernelSocketStream(sv[0]);
+    stream->timeout(30000000);
+    Stub* stub = new_rpc_stub(stream, true);
+    constexpr int CALLERS = 16;
+    // the peer answers the first request it reads, then goes away
+    std::thread peer([&] {
+        char hdr[HEADER_SIZE];
+        Header h;
+        if (::recv(sv[1], hdr, sizeof(hdr), MSG_WAITALL) == ssize_t(sizeof(hdr)) &&
+            decode_header(hdr, sizeof(hdr), &h) == 0) {
+            std::string body(h.size, '\0');
+            if (::recv(sv[1], body.data(), h.size, MSG_WAITALL) == ssize_t(h.size)) {
+                std::string answer = frame(FN_ECHO, 0, h.tag);
+                if (::send(sv[1], answer.data(), answer.size(), MSG_NOSIGNAL)) {
+                }
+            }
+        }
+        ::usleep(100000);
+        ::close(sv[1]);
+    });
+    struct Ctx {
+        Stub* stub;
+        std::atomic<int>* ok;
+        std::atomic<int>* failed;
+    };
+    std::atomic<int> ok{0}, failed{0};
+    LogCapture quiet(ALOG_FATAL);
+    Ctx ctx{stub, &ok, &failed};
+    for (int i = 0; i < CALLERS; i++) {
+        ASSERT_NE(nullptr, thread_create([](void* a) -> void* {
+            auto* c = static_cast<Ctx*>(a);
+            uint64_t v = 0;
+            iovector req, resp;
+            req.push_back({&v, 8});
+            int r = c->stub->do_call(FN_ECHO, &req, &resp, Timeout::NEVER);
+            (r == 0 ? *c->ok : *c->failed)++;
+            return nullptr;
+        }, &ctx));
+    }
+    EXPECT_TRUE(wait_for([&] { return ok.load() + failed.load() == CALLERS; }));
+    EXPECT_EQ(1, ok.load());
+    EXPECT_EQ(CALLERS - 1, failed.load());
+    EXPECT_EQ(0, stub->get_queue_count());
+    peer.join();
+    delete stub;
+}
