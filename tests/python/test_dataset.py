@@ -118,9 +118,7 @@ def test_operations_not_available_yet(env):
     ds = new_dataset(env)
     calls = {
         "list_with_preload": lambda: ds.list_with_preload("b", "p"),
-        "list_from_uris": lambda: ds.list_from_uris([kc.new_data_object("/b/k")], False, False),
         "list_from_uris_with_preload": lambda: ds.list_from_uris_with_preload([]),
-        "list_from_tar": lambda: ds.list_from_tar("b", "t", "i", [1], [2]),
     }
     for name, call in calls.items():
         with pytest.raises(RuntimeError, match=f"^{name} is not available yet$"):
