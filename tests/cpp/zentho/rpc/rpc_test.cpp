@@ -1,6 +1,7 @@
 #include "zentho/rpc/rpc.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,17 @@ namespace {
 constexpr uint64_t FN_ECHO = 1;   // body: 8-byte delay in µs, then payload; answer: body + 8-byte byte sum
 constexpr uint64_t FN_ORDER = 2;  // body "A" waits until "B" was answered
 constexpr uint64_t FN_BIG = 3;    // body: 8-byte length; answer: that many bytes of (i * 7)
+constexpr uint64_t FN_HUGE = 4;   // tries to answer 5 GiB of address space, then answers "ok"
+
+// 1 GiB of address space that no access may touch.
+struct Reserved {
+    static constexpr size_t SIZE = 1ull << 30;
+    void* p = mmap(nullptr, SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ~Reserved() { munmap(p, SIZE); }
+    void describe_5gib(iovector& v) {
+        for (int i = 0; i < 5; i++) v.push_back({p, SIZE});
+    }
+};
 
 std::string frame(uint64_t function, uint32_t size, uint64_t tag = 1, uint64_t magic = HEADER_MAGIC,
                   uint32_t version = 0) {
@@ -112,6 +124,18 @@ struct Handlers {
         if (send(&resp) < 0) self->send_failures++;
         return 0;
     }
+    std::atomic<int> huge_errno{0};
+    static int huge(void* obj, iovector*, Skeleton::ResponseSender send, fs::IStream*) {
+        auto* self = static_cast<Handlers*>(obj);
+        self->calls++;
+        Reserved r;
+        iovector resp;
+        r.describe_5gib(resp);
+        if (send(&resp) < 0) self->huge_errno = errno;
+        iovector ok;
+        ok.push_back({const_cast<char*>("ok"), 2});
+        return send(&ok);
+    }
     static int on_close(void* obj, fs::IStream*) {
         static_cast<Handlers*>(obj)->closed++;
         return 0;
@@ -133,6 +157,7 @@ struct Server {
             sk->add_function(FN_ECHO, &h, &Handlers::echo);
             sk->add_function(FN_ORDER, &h, &Handlers::order);
             sk->add_function(FN_BIG, &h, &Handlers::big);
+            sk->add_function(FN_HUGE, &h, &Handlers::huge);
             sk->set_close_notify(&Handlers::on_close, &h);
             sk->set_limits(max_request, io_timeout);
             if (alloc) sk->set_allocator(*alloc);
@@ -703,5 +728,30 @@ TEST_F(Rpc, PeerGoneWithManyCallsInFlightFailsEveryCaller) {
     EXPECT_EQ(CALLERS - 1, failed.load());
     EXPECT_EQ(0, stub->get_queue_count());
     peer.join();
+    delete stub;
+}
+
+TEST_F(Rpc, BodiesOf4GiBOrMoreAreRefusedNotTruncatedIntoTheSizeField) {
+    Server server(m_path);
+    ASSERT_NE(nullptr, server.srv);
+    Stub* stub = connect_stub();
+    ASSERT_NE(nullptr, stub);
+    LogCapture log(ALOG_ERROR);
+    {
+        Reserved r;
+        iovector req, resp;
+        r.describe_5gib(req);
+        ASSERT_EQ(5 * Reserved::SIZE, req.sum());
+        EXPECT_EQ(-1, stub->do_call(FN_ECHO, &req, &resp, 10000000));
+        EXPECT_TRUE(log.contains("toooo big"));
+    }
+    EXPECT_EQ(0, server.h.calls.load());
+    // nothing was sent: the stream still frames calls
+    EXPECT_EQ(16, echo_call(stub));
+
+    iovector req, resp;
+    ASSERT_EQ(2, stub->do_call(FN_HUGE, &req, &resp, 10000000));
+    EXPECT_EQ("ok", gather(resp, 2));
+    EXPECT_EQ(EINVAL, server.h.huge_errno.load());
     delete stub;
 }
