@@ -1,5 +1,6 @@
-"""The module's type stubs: typical use type-checks cleanly under mypy --strict, wrong calls are
-reported, and the install rules put the stubs where mypy finds them without any MYPYPATH."""
+"""The module's type stubs: they name everything the built module has (stubtest), typical use
+type-checks cleanly under mypy --strict, wrong calls are reported, and the install rules put the
+stubs where mypy finds them without any MYPYPATH."""
 
 import os
 import re
@@ -95,3 +96,26 @@ def test_installed_stubs_are_found(tmp_path):
     assert rc == 1, out
     assert re.findall(r'use\.py:(\d+): error', out) == ['4'], out
     assert 'import-not-found' not in out and 'import-untyped' not in out, out
+
+
+# Differences stubtest sees that are intended: pybind11's metaclass; the buffer of a mapped object,
+# given by the C type slot (3.11 has no __buffer__ method); classes made only by the module, whose
+# constructors raise TypeError.
+STUBTEST_ALLOW = r"""
+kiv_connector\.(DataObject|DataSet|IDataObjectIterator)
+kiv_connector\.DataObject\.__buffer__
+kiv_connector\.(DataObject|IDataObjectIterator)\.__init__
+"""
+
+
+def test_stubs_match_the_built_module(tmp_path, stub_dir):
+    import kiv_connector
+    allow = tmp_path / 'allow.txt'
+    allow.write_text(STUBTEST_ALLOW)
+    env = dict(os.environ, MYPYPATH=stub_dir)
+    env['PYTHONPATH'] = os.pathsep.join([os.path.dirname(os.path.abspath(kiv_connector.__file__))] +
+                                        ([env['PYTHONPATH']] if env.get('PYTHONPATH') else []))
+    out = subprocess.run([sys.executable, '-m', 'mypy.stubtest', '--allowlist', str(allow),
+                          '--mypy-config-file', os.devnull, 'kiv_connector'],
+                         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
+    assert out.returncode == 0, out.stdout + out.stderr
