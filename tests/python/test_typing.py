@@ -2,6 +2,7 @@
 type-checks cleanly under mypy --strict, wrong calls are reported, and the install rules put the
 stubs where mypy finds them without any MYPYPATH."""
 
+import ast
 import os
 import re
 import shutil
@@ -119,3 +120,53 @@ def test_stubs_match_the_built_module(tmp_path, stub_dir):
                           '--mypy-config-file', os.devnull, 'kiv_connector'],
                          capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+def _split_params(inner):
+    out, depth, cur = [], 0, ''
+    for ch in inner:
+        depth += ch in '[(' and 1 or (-1 if ch in '])' else 0)
+        if ch == ',' and depth == 0:
+            out.append(cur.strip())
+            cur = ''
+        else:
+            cur += ch
+    return [p for p in out + [cur.strip()] if p]
+
+
+def runtime_keywords(name, obj):
+    """Keyword names of a binding's function, from the signatures pybind11 writes in its docstring
+    (every overload); unnamed arguments (arg0...) and those before '/' cannot be given by keyword."""
+    names = set()
+    for line in (obj.__doc__ or '').splitlines():
+        m = re.match(r'^(?:\d+\. )?%s\((.*)\) -> ' % re.escape(name), line)
+        if not m:
+            continue
+        params = [p.split(':')[0].split('=')[0].strip() for p in _split_params(m.group(1))]
+        if '/' in params:
+            params = params[params.index('/') + 1:]
+        names |= {p for p in params if p != 'self' and not re.fullmatch(r'arg\d+|\*.*', p)}
+    return names
+
+
+def test_stub_keyword_names_are_the_bindings():
+    import kiv_connector
+    with open(STUB) as f:
+        tree = ast.parse(f.read())
+    checked = set()
+    for node in tree.body:
+        owner, defs = kiv_connector, [node]
+        if isinstance(node, ast.ClassDef):
+            if node.name.startswith('_'):
+                continue
+            owner, defs = getattr(kiv_connector, node.name), node.body
+        for fn in defs:
+            if not isinstance(fn, ast.FunctionDef) or not hasattr(owner, fn.name) or fn.name == '__init__':
+                continue
+            obj = getattr(owner, fn.name)
+            if isinstance(obj, property):
+                continue
+            stub = {a.arg for a in fn.args.args + fn.args.kwonlyargs} - {'self'}
+            assert stub == runtime_keywords(fn.name, obj), '%s.%s' % (getattr(owner, '__name__', ''), fn.name)
+            checked.add(fn.name)
+    assert {'open_ro', 'list_from_tar', 'read', 'new_kiv_dataset'} <= checked, checked
