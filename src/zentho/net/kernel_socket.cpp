@@ -119,6 +119,9 @@ int SockOptBuffer::apply(int fd) const {
 
 int KernelSocketStream::close() {
     if (m_fd < 0) return 0;
+    // a coroutine still waiting on this descriptor would sleep until its
+    // deadline, and a reused number would inherit its registration
+    cancel_wait_for_fd(m_fd);
     int r = ::close(m_fd);
     m_fd = -1;
     return r;

@@ -85,6 +85,36 @@ TEST_F(Sockets, TcpEchoAndSecondStartLoopFails) {
     delete client;
 }
 
+TEST_F(Sockets, CloseWakesACoroutineWaitingOnTheSocket) {
+    Echo echo;
+    auto* client = new_tcp_socket_client();
+    auto* s = client->connect(echo.ep);
+    ASSERT_NE(nullptr, s);
+    s->timeout(30'000'000);
+    struct R {
+        ISocketStream* s;
+        ssize_t r = 0;
+        int err = 0;
+    } r{s};
+    Thread* th = thread_create([](void* a) -> void* {
+        auto* r = static_cast<R*>(a);
+        char buf[16];
+        r->r = r->s->recv(buf, sizeof(buf));  // the echo server sends nothing unasked
+        r->err = errno;
+        return nullptr;
+    }, &r);
+    thread_set_joinable(th);
+    thread_usleep(20'000);
+    uint64_t t0 = now_us.load();
+    EXPECT_EQ(0, s->close());
+    thread_join(th);
+    EXPECT_LT(now_us.load() - t0, 5'000'000u);  // not the 30 s of the read's deadline
+    EXPECT_EQ(-1, r.r);
+    EXPECT_EQ(EBADF, r.err);
+    delete s;
+    delete client;
+}
+
 TEST_F(Sockets, TimeoutAndRefusedConnect) {
     Echo echo;
     auto* client = new_tcp_socket_client();
