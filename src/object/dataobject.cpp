@@ -1,6 +1,7 @@
 #include "object/dataobject.h"
 
 #include "zentho/common/logger.h"
+#include "zentho/net/tls-stream.h"
 
 int64_t IDataObject::seek(int64_t offset, int whence) {
     switch (whence) {
@@ -17,6 +18,14 @@ IDataObject* new_error_dataobject(std::string key, int err, std::string msg) {
     auto* obj = new IDataObjectRO(std::move(key), 0, "");
     obj->set_error(err, std::move(msg));
     return obj;
+}
+
+bool final_read_error(int e) { return e == ESTALE || e == zentho::net::TLS_VERIFY_FAILED; }
+
+std::string read_error_reason(int e) {
+    if (e != zentho::net::TLS_VERIFY_FAILED) return {};
+    std::string text = zentho::net::tls_last_verify_failure();
+    return text.empty() ? text : ": " + text;
 }
 
 bool negative_position(const IDataObject& obj) {

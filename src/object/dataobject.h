@@ -73,6 +73,13 @@ public:
 
 IDataObject* new_error_dataobject(std::string key, int err, std::string msg);
 
+// Failures another attempt cannot mend: the object was replaced, the peer's
+// certificate does not verify.
+bool final_read_error(int e);
+// What the host should read beside the errno when only the log knows it
+// (": " + the reason), or empty.
+std::string read_error_reason(int e);
+
 // Seek leaves the position unchecked; a read there fails with EINVAL (the
 // object itself stays usable: seeking back makes it readable again).
 bool negative_position(const IDataObject& obj);

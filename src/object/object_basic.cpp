@@ -3,23 +3,11 @@
 #include <fcntl.h>
 
 #include "zentho/common/logger.h"
-#include "zentho/net/tls-stream.h"
 
 // Size hint accepted by object store files: spares the stat request.
 static constexpr int IOCTL_SET_SIZE_HINT = 102;
 
 static int negative_errno() { return errno > 0 ? errno : EIO; }
-
-// Failures another attempt cannot mend: the object was replaced, the peer's
-// certificate does not verify.
-static bool final_error(int e) { return e == ESTALE || e == zentho::net::TLS_VERIFY_FAILED; }
-
-// What the host should read beside the errno when the log alone knows it.
-static std::string reason(int e) {
-    if (e != zentho::net::TLS_VERIFY_FAILED) return {};
-    std::string text = zentho::net::tls_last_verify_failure();
-    return text.empty() ? text : ": " + text;
-}
 
 int DataObjectBasicRO::init() {
     if (m_file) return 0;
@@ -30,7 +18,7 @@ int DataObjectBasicRO::init() {
     m_file.reset(m_fs->open(key.c_str(), O_RDONLY));
     if (!m_file) {
         int e = negative_errno();
-        set_error(e, "failed to open [key=" + key + "]" + reason(e));
+        set_error(e, "failed to open [key=" + key + "]" + read_error_reason(e));
         errno = e;
         LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
     }
@@ -42,7 +30,7 @@ int DataObjectBasicRO::init() {
         struct stat st;
         if (m_file->fstat(&st) < 0) {
             int e = negative_errno();
-            set_error(e, "failed to stat [key=" + key + "]" + reason(e));
+            set_error(e, "failed to stat [key=" + key + "]" + read_error_reason(e));
             errno = e;
             LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
         }
@@ -85,11 +73,11 @@ int64_t DataObjectBasicRO::readinto(void* dst, uint64_t count) {
             if (r == ssize_t(chunk)) break;
             // a short read sets no errno: whatever is there belongs to an older failure
             if (r >= 0 || errno == 0) errno = EIO;
-            if (attempt == ATTEMPTS || final_error(errno)) {
+            if (attempt == ATTEMPTS || final_read_error(errno)) {
                 int e = negative_errno();
                 set_error(e, "failed to pread [key=" + key + "][pos=" + std::to_string(position) +
                                  "][count=" + std::to_string(n) + "][rc=" + std::to_string(r) +
-                                 "]" + reason(e));
+                                 "]" + read_error_reason(e));
                 errno = e;
                 LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
             }

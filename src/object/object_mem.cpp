@@ -114,6 +114,7 @@ IDataObject* new_memory_dataobject(const std::string& key, int64_t size, const s
     std::unique_ptr<zentho::fs::IFile> file(fs->open(key.c_str(), O_RDONLY));
     auto fail = [&](std::string msg) {
         int e = errno > 0 ? errno : EIO;
+        msg += read_error_reason(e);
         LOG_ERROR(msg, ' ', ERRNO(e));
         drop_buffer();
         if (file) file->close();
@@ -127,6 +128,7 @@ IDataObject* new_memory_dataobject(const std::string& key, int64_t size, const s
         res = file->pread(buffer->data, buffer->size, 0);
         if (res >= 0) break;
         if (errno == 0) errno = EIO;
+        if (final_read_error(errno)) break;
         IBuffer* buf = buffer;
         LOG_WARN("failed to pread, retry ", VALUE(buf->size), VALUE(res), ' ', ERRNO());
     }

@@ -326,9 +326,10 @@ def test_dataset_collected_on_its_credential_refresh_thread(env, kivstore_vhosts
     assert 'destruct dataset done' in text
 
 
-def test_untrusted_certificate_fails_at_once_with_its_reason(env, kivstore_vhosts):
+@pytest.mark.parametrize('kind', [0, 2])
+def test_untrusted_certificate_fails_at_once_with_its_reason(env, kivstore_vhosts, kind):
     """A store whose certificate does not verify: the read fails without retries, and the
-    host's message carries the verification failure (not a time-out)."""
+    host's message carries the verification failure (not a time-out), streamed or loaded."""
     store = kivstore_vhosts
     store_put(store, 'tls/a', b'secret')
     untrusted = env.root / 'empty-ca.pem'
@@ -340,16 +341,18 @@ def test_untrusted_certificate_fails_at_once_with_its_reason(env, kivstore_vhost
         ds = kc.new_kiv_dataset(%r, cred_path=%r, config_path=%r)
         t0 = time.monotonic()
         try:
-            ds.open_ro("kiv-test", "tls/a", 0, 0).read()
+            ds.open_ro("kiv-test", "tls/a", 0, %d).read()
             print("read it")
         except RuntimeError as e:
             print("error", e)
         print("seconds %%.1f" %% (time.monotonic() - t0))
-    ''' % (store.https_endpoint, store.cred_path, config)
+    ''' % (store.https_endpoint, store.cred_path, config, kind)
     r = subprocess.run([sys.executable, '-c', textwrap.dedent(code)], capture_output=True, text=True,
                        timeout=300, env=dict(os.environ, SSL_CERT_FILE=str(untrusted)))
     out = r.stdout
-    assert 'error read failed, errno=129(' in out, out + r.stderr
+    # a loaded object fails at open, a streamed one at its first read
+    assert ('error read failed, errno=129(' if kind == 0 else 'error open_ro failed, errno=129(') in out, \
+        out + r.stderr
     assert 'TLS peer verification failed' in out and 'certificate' in out
     assert float(out.split('seconds ')[1].split()[0]) < 10
     # one attempt reached the store at most (the handshake, no request)
