@@ -58,7 +58,6 @@ std::string prepare_log_file_path(const std::string& given, int32_t id, const ch
     return path;
 }
 
-
 static std::string g_run_dir = DataSet::RUN_DIR;
 
 const std::string& run_dir() { return g_run_dir; }
@@ -221,6 +220,7 @@ DataSet::~DataSet() {
     LOG_INFO("destruct dataset, pid: ", getpid());
     drop_tar_archives();
     m_fs.reset();
+    destroy_prefetch_resources();
     if (on_credential_refresh_thread() && m_provider) {
         // collected by the host while a provider refreshed: a provider cannot
         // wait here for its own refresh thread to stop, so another thread does
@@ -232,6 +232,7 @@ DataSet::~DataSet() {
 }
 
 int DataSet::reset() {
+    forget_prefetch_resources();
     if (m_fs) drop_tar_archives();
     if (m_provider) m_provider->reset();
     return 0;

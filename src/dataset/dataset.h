@@ -4,6 +4,7 @@
 // Created and destroyed on a host thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "config/credential_provider.h"
 #include "kivfs/kivfs_v2.h"
 #include "iterator/iterator.h"
+#include "iterator/prefetch_share.h"
+#include "iterator/py_list_iterator.h"
 #include "object/dataobject.h"
 #include "zentho/fs/exec_fs.h"
 #include "zentho/fs/filesystem.h"
@@ -61,6 +64,23 @@ public:
     int gen_tar_archive(const std::string& tar_path, const std::string& index_path,
                         const std::string& source_path, bool index_only);
 
+    // The prefetch executor, buffer pool and work pool, made on first need;
+    // 0, or -1 with errno. Forgotten in a forked child, made anew there.
+    int init_global_resources();
+    zentho::Executor* prefetch_executor() const { return m_prefetch_executor; }
+    MemAllocator* buffer_allocator() const { return m_allocator; }
+    zentho::WorkPool* worker_pool() const { return m_worker_pool; }
+    // Host-given objects (converter called once, during this call), loaded
+    // ahead into pool buffers with prefetch. Never null.
+    IDataObjectIterator* list_from_uris(ListConverter converter, bool prefetch, bool include_errors);
+    // Members of a stored tar archive: this process's share (no sizes), or
+    // ranges [chunks[i], chunks[i] + sizes[i]); with prefetch, chunks without
+    // sizes name single members. Null with `error` set and errno on failure.
+    IDataObjectIterator* list_from_tar(const std::string& bucket, const std::string& tar_key,
+                                       const std::string& index_key, std::vector<uint64_t> chunks,
+                                       std::vector<uint64_t> sizes, bool prefetch, bool include_errors,
+                                       std::string& error);
+
     // made by new_kiv_dataset (not the host's own DataSet())
     bool bound() const { return m_provider != nullptr; }
     const ConfigUtils::Config& config() const { return m_config; }
@@ -78,6 +98,10 @@ private:
                                  const std::string& label);
     // forgets every cached archive (destruction, fork)
     void drop_tar_archives();
+    // destruction: the pool stopped, the work pool and executor destroyed
+    void destroy_prefetch_resources();
+    // after fork: their threads stayed in the parent
+    void forget_prefetch_resources();
 
     struct TarCacheEntry {
         std::shared_ptr<tar::TarArchive> archive;
@@ -94,6 +118,10 @@ private:
     std::mutex m_tar_mutex;
     std::map<std::tuple<std::string, std::string, std::string>, TarCacheEntry> m_tar_archives;
     uint64_t m_tar_clock = 0;
+    zentho::Executor* m_prefetch_executor = nullptr;
+    MemAllocator* m_allocator = nullptr;
+    zentho::WorkPool* m_worker_pool = nullptr;
+    std::shared_ptr<PoolUsers> m_pool_users;
 };
 
 // Builds a dataset; on null, `error` says why (when a text was produced) and

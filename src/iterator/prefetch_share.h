@@ -16,7 +16,20 @@
 #include <memory>
 
 #include "object/allocator.h"
+#include "zentho/thread/current.h"
 #include "zentho/thread/thread.h"
+
+// The consumer of a prefetching iterator waits on runtime objects: a host
+// thread other than the dataset's creator (a loader's thread) becomes a
+// runtime thread at its first wait, as the creator did.
+inline void ensure_runtime_thread() {
+    if (zentho::CURRENT) return;
+    zentho::ZenthoOptions opts;
+    opts.aio_queue_depth = 32;
+    opts.pooled_stacks = false;
+    opts.bypass_pool = false;
+    zentho::init(zentho::INIT_EVENT_EPOLL, zentho::INIT_IO_NONE, opts);
+}
 
 // Prefetching iterators alive on a pool; shared by the pool's owner and them.
 struct PoolUsers {

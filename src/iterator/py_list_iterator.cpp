@@ -180,6 +180,7 @@ IDataObject* PyListIterator::next() {
                 return new_error_dataobject("", ECANCELED, "iterator copied by fork");
             }
         } else {
+            ensure_runtime_thread();
             obj = m_queue.receive();
         }
         if (is_end_marker(obj)) {

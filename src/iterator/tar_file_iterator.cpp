@@ -289,6 +289,7 @@ IDataObject* TarFileIterator::next() {
                 return new_error_dataobject("", ECANCELED, "iterator copied by fork");
             }
         } else {
+            ensure_runtime_thread();
             obj = m_queue.receive();
         }
         if (is_end_marker(obj)) {

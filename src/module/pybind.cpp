@@ -316,10 +316,18 @@ PYBIND11_MODULE(kiv_connector, m) {
              "Like list, with the listing shared by all worker processes of the job; None when "
              "that cannot be set up.")
         .def("list_from_uris",
-             [](DataSet& ds, py::object uris, bool, bool) -> std::unique_ptr<IDataObjectIterator> {
-                 bound(ds);
-                 convert_uris(uris);
-                 not_available("list_from_uris");
+             [](py::object self, py::object uris, bool prefetch, bool include_errors) {
+                 DataSet& ds = bound(self.cast<DataSet&>());
+                 // converted here, under the lock: a cast error is raised before anything starts
+                 std::vector<ObjectDesc> descs = convert_uris(uris);
+                 ListConverter convert = [d = std::move(descs)]() {
+                     std::vector<ListEntry> entries;
+                     entries.reserve(d.size());
+                     for (auto& o : d) entries.push_back(ListEntry{o.key, o.size, o.label, o.position});
+                     return entries;
+                 };
+                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(
+                                           ds.list_from_uris(std::move(convert), prefetch, include_errors)));
              },
              "An iterator over the given DataObject descriptions (uris, prefetch, include_errors).")
         .def("list_from_uris_with_preload",
@@ -332,13 +340,17 @@ PYBIND11_MODULE(kiv_connector, m) {
              "cannot be set up.")
         .def(
             "list_from_tar",
-            [](DataSet& ds, const std::string&, const std::string&, const std::string&,
-               py::object chunk_iter, py::object size_iter, bool,
-               bool) -> std::unique_ptr<IDataObjectIterator> {
-                bound(ds);
-                convert_u64(chunk_iter);
-                convert_u64(size_iter);
-                not_available("list_from_tar");
+            [](py::object self, const std::string& bucket, const std::string& tar_key,
+               const std::string& index_key, py::object chunk_iter, py::object size_iter, bool prefetch,
+               bool include_errors) {
+                DataSet& ds = bound(self.cast<DataSet&>());
+                std::vector<uint64_t> chunks = convert_u64(chunk_iter);
+                std::vector<uint64_t> sizes = convert_u64(size_iter);
+                std::string error;
+                IDataObjectIterator* it = ds.list_from_tar(bucket, tar_key, index_key, std::move(chunks),
+                                                           std::move(sizes), prefetch, include_errors, error);
+                if (!it) raise_runtime("list_from_tar failed, " + error);
+                return owned_by(self, std::unique_ptr<IDataObjectIterator>(it));
             },
             py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"), py::arg("chunk_iter"),
             py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false,

@@ -1,0 +1,130 @@
+// The dataset's prefetch resources and the iterators that use them: host
+// lists and tar members loaded ahead into pooled buffers.
+
+#include <cstring>
+
+#include "config/config_util.h"
+#include "dataset/dataset.h"
+#include "iterator/tar_file_iterator.h"
+#include "object/allocator.h"
+#include "tar/tar_archive.h"
+#include "zentho/common/logger.h"
+#include "zentho/thread/executor.h"
+
+namespace {
+constexpr uint64_t PREFETCH_BUFFER_SIZE = 16ull << 20;
+}
+
+int DataSet::init_global_resources() {
+    if (m_prefetch_executor) return 0;
+    ConfigUtils::Config ds = ConfigUtils::sub_config(m_config, "/datasetConfig");
+    int32_t pcon = ConfigUtils::read_int(ds, ConfigUtils::DS_PREFETCH_CONCURRENCY);
+    int32_t workers = ConfigUtils::read_int(ds, ConfigUtils::DS_PREFETCH_WORKER);
+    int64_t mb = ConfigUtils::read_limited(ds, ConfigUtils::DS_PREFETCH_MB).value;
+    int64_t count = mb / 16;
+    if (count < pcon) count = pcon;
+    uint64_t buffer_size = uint64_t(mb) << 20;
+    int32_t buffer_cnt = int32_t(count);
+
+    zentho::ZenthoOptions opts;
+    opts.aio_queue_depth = 32;
+    opts.pooled_stacks = false;
+    opts.bypass_pool = false;
+    auto* executor = new zentho::Executor(zentho::INIT_EVENT_EPOLL, zentho::INIT_IO_NONE, opts);
+    executor->run_and_wait([&] {
+        m_worker_pool = new zentho::WorkPool(unsigned(workers));
+        m_allocator = new MemAllocator(PREFETCH_BUFFER_SIZE, buffer_cnt);
+    });
+    m_prefetch_executor = executor;
+    m_pool_users = std::make_shared<PoolUsers>();
+    LOG_INFO("init global prefetch resources ", VALUE(workers), VALUE(pcon), VALUE(buffer_size), VALUE(buffer_cnt));
+    return 0;
+}
+
+void DataSet::destroy_prefetch_resources() {
+    if (!m_prefetch_executor) return;
+    LOG_INFO("destruct dataset global resources");
+    m_prefetch_executor->run_and_wait([this] {
+        // buffers the host still holds bring the pool down with their release
+        m_allocator->stop();
+        m_allocator = nullptr;
+        delete m_worker_pool;
+        m_worker_pool = nullptr;
+    });
+    delete m_prefetch_executor;
+    m_prefetch_executor = nullptr;
+    m_pool_users.reset();
+}
+
+void DataSet::forget_prefetch_resources() {
+    if (!m_prefetch_executor) return;
+    LOG_INFO("reset dataset global resources");
+    m_prefetch_executor = nullptr;
+    m_allocator = nullptr;
+    m_worker_pool = nullptr;
+    m_pool_users.reset();
+}
+
+static int32_t prefetch_concurrency(const ConfigUtils::Config& config) {
+    ConfigUtils::Config ds = ConfigUtils::sub_config(config, "/datasetConfig");
+    return ConfigUtils::read_int(ds, ConfigUtils::DS_PREFETCH_CONCURRENCY);
+}
+
+IDataObjectIterator* DataSet::list_from_uris(ListConverter converter, bool prefetch, bool include_errors) {
+    int32_t concurrency = 1;
+    if (prefetch) {
+        LOG_INFO("get python iterator with prefetch");
+        concurrency = prefetch_concurrency(m_config);
+        init_global_resources();
+    } else {
+        LOG_INFO("get python iterator");
+    }
+    return new_py_iterator(m_fs.get(), std::move(converter), prefetch, include_errors, m_prefetch_executor,
+                           m_allocator, m_worker_pool, m_pool_users, concurrency, nullptr);
+}
+
+IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std::string& tar_key,
+                                            const std::string& index_key, std::vector<uint64_t> chunks,
+                                            std::vector<uint64_t> sizes, bool prefetch, bool include_errors,
+                                            std::string& error) {
+    LOG_INFO("list from tar ", VALUE(bucket), VALUE(tar_key), VALUE(index_key), VALUE(prefetch));
+    std::shared_ptr<tar::TarArchive> archive = open_tar_archive(bucket, tar_key, index_key, error);
+    if (!archive) {
+        int e = errno ? errno : EIO;
+        if (error.empty()) error = "failed to open tar archive";
+        LOG_ERROR_RETURN(e, nullptr, error, ' ', ERRNO(e));
+    }
+    IDataObjectIterator* it;
+    if (!prefetch) {
+        LOG_INFO("list from tar archive without prefetch");
+        it = new_tarfile_iterator(archive, m_id, m_total, std::move(chunks), std::move(sizes), false, false, nullptr,
+                                  nullptr, nullptr, nullptr, 1);
+    } else {
+        int32_t concurrency = prefetch_concurrency(m_config);
+        init_global_resources();
+        if (!chunks.empty() && chunks.size() < size_t(concurrency)) concurrency = int32_t(chunks.size());
+        if (!chunks.empty() && sizes.empty()) {
+            LOG_INFO("list from tar indices with prefetch");
+            ListConverter convert = [c = std::move(chunks)]() {
+                std::vector<ListEntry> entries;
+                entries.reserve(c.size());
+                for (uint64_t index : c) entries.push_back(ListEntry{"", int64_t(index), "", 0});
+                return entries;
+            };
+            it = new_py_iterator(nullptr, std::move(convert), true, include_errors, m_prefetch_executor, m_allocator,
+                                 m_worker_pool, m_pool_users, concurrency, archive);
+        } else {
+            LOG_INFO("list from tar archive with prefetch");
+            it = new_tarfile_iterator(archive, m_id, m_total, std::move(chunks), std::move(sizes), true,
+                                      include_errors, m_prefetch_executor, m_allocator, m_worker_pool, m_pool_users,
+                                      concurrency);
+        }
+    }
+    if (!it) {
+        int e = errno ? errno : EINVAL;
+        char buf[128];
+        error = std::string("failed to create tarfile iterator: ") + strerror_r(e, buf, sizeof(buf));
+        LOG_ERROR_RETURN(e, nullptr, error);
+    }
+    return it;
+}
