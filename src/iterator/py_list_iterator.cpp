@@ -162,6 +162,33 @@ bool PyListIterator::queue_in_order(IDataObject* obj, int32_t idx) {
     return queued;
 }
 
+IDataObject* next_prefetched(ObjectQueue& queue, PoolShare& share, bool forked, bool include_errors,
+                             bool& finished) {
+    for (;;) {
+        if (finished) return nullptr;
+        IDataObject* obj;
+        if (forked) {
+            // the loads ran in the parent: serve what was queued, then fail once
+            obj = queue.pop();
+            if (!obj) {
+                finished = true;
+                return new_error_dataobject("", ECANCELED, "iterator copied by fork");
+            }
+        } else {
+            ensure_runtime_thread();
+            obj = queue.receive();
+        }
+        if (is_end_marker(obj)) {
+            finished = true;
+            delete obj;
+            return nullptr;
+        }
+        share.handed_out();
+        obj = filter_failed(obj, include_errors);
+        if (obj) return obj;
+    }
+}
+
 IDataObject* PyListIterator::next() {
     if (!m_prefetch) {
         if (m_cursor >= m_entries.size()) return nullptr;
@@ -169,31 +196,9 @@ IDataObject* PyListIterator::next() {
         m_list_count += 1;
         return new DataObjectBasicRO(strip_kiv_scheme(entry.key), entry.size, entry.label, m_fs);
     }
-    for (;;) {
-        if (m_finished) return nullptr;
-        IDataObject* obj;
-        if (forked()) {
-            // the loads ran in the parent: serve what was queued, then fail once
-            obj = m_queue.pop();
-            if (!obj) {
-                m_finished = true;
-                return new_error_dataobject("", ECANCELED, "iterator copied by fork");
-            }
-        } else {
-            ensure_runtime_thread();
-            obj = m_queue.receive();
-        }
-        if (is_end_marker(obj)) {
-            m_finished = true;
-            delete obj;
-            return nullptr;
-        }
-        m_share->handed_out();
-        obj = filter_failed(obj, include_errors);
-        if (!obj) continue;
-        if (obj->size >= 0) m_list_count += 1;
-        return obj;
-    }
+    IDataObject* obj = next_prefetched(m_queue, *m_share, forked(), include_errors, m_finished);
+    if (obj && obj->size >= 0) m_list_count += 1;
+    return obj;
 }
 
 void PyListIterator::push(IDataObject* object) {

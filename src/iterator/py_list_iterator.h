@@ -105,3 +105,8 @@ std::string strip_kiv_scheme(const std::string& key);
 // with one received object. Returns the object to hand out, or null when it
 // was consumed here (an ENOENT failure skipped, logged).
 IDataObject* filter_failed(IDataObject* obj, bool include_errors);
+
+// The next object a prefetching iterator hands out, or null at its end. A copy
+// made by fork serves what was queued, then fails once with ECANCELED.
+IDataObject* next_prefetched(ObjectQueue& queue, PoolShare& share, bool forked, bool include_errors,
+                             bool& finished);

@@ -279,30 +279,9 @@ IDataObject* TarFileIterator::next() {
         m_cur_index += 1;
         return obj;
     }
-    for (;;) {
-        if (m_finished) return nullptr;
-        IDataObject* obj;
-        if (forked()) {
-            obj = m_queue.pop();
-            if (!obj) {
-                m_finished = true;
-                return new_error_dataobject("", ECANCELED, "iterator copied by fork");
-            }
-        } else {
-            ensure_runtime_thread();
-            obj = m_queue.receive();
-        }
-        if (is_end_marker(obj)) {
-            m_finished = true;
-            delete obj;
-            return nullptr;
-        }
-        m_share->handed_out();
-        obj = filter_failed(obj, include_errors);
-        if (!obj) continue;
-        m_list_count += 1;
-        return obj;
-    }
+    IDataObject* obj = next_prefetched(m_queue, *m_share, forked(), include_errors, m_finished);
+    if (obj) m_list_count += 1;
+    return obj;
 }
 
 TarFileIterator::~TarFileIterator() {
