@@ -263,8 +263,9 @@ FORKED = '''
 def test_a_forked_child_never_reads_unfilled_pages(kivstore_vhosts):
     store = kivstore_vhosts
     data = stored(store, 'mm/fork', 12 * MiB)
-    # the prefetch cannot reach the end before the fork
-    store.add_rule(op='GetObject', key='mm/fork', delay_ms=2000, count=0)
+    # unit 0 comes at once, every other unit long after the fork
+    store.add_rule(op='GetObject', key='mm/fork', range='bytes=0-*', count=0)
+    store.add_rule(op='GetObject', key='mm/fork', delay_ms=8000, count=0)
     out = json.loads(run_child(store, FORKED, str(len(data))).splitlines()[-1])
     store.clear_rules()
     assert out['status'] == 0

@@ -8,6 +8,8 @@ import time
 RULE_FIELDS = {
     # matching
     'method': str, 'op': str, 'bucket': str, 'key': str, 'count': int, 'skip': int, 'dialect': str,
+    # a glob over the request's Range header ('' when it has none)
+    'range': str,
     # answers instead of the operation
     'status': int, 'code': str, 'message': str, 'body': str, 'headers': dict,
     'redirect': str, 'redirect_status': int, 'redirect_port': int,
@@ -77,7 +79,7 @@ class Faults:
         with self._lock:
             return [dict(r) for r in self._rules]
 
-    def match(self, method, op, bucket, key, dialect):
+    def match(self, method, op, bucket, key, dialect, range_header=''):
         """The first armed rule matching the request, consumed by one; or None."""
         if not self._rules:
             return None
@@ -92,6 +94,8 @@ class Faults:
                 if 'dialect' in r and r['dialect'] != dialect:
                     continue
                 if not fnmatch.fnmatchcase(key, r['key']):
+                    continue
+                if 'range' in r and not fnmatch.fnmatchcase(range_header, r['range']):
                     continue
                 if r['skip'] > 0:
                     r['skip'] -= 1

@@ -365,7 +365,7 @@ class Service:
             entry.update(op=op, bucket=bucket or '', key=key)
             self.faults.record(entry)
             recorded = True
-            rule = self.faults.match(req.method, op, bucket or '', key, ctx.dialect)
+            rule = self.faults.match(req.method, op, bucket or '', key, ctx.dialect, req.hmap.get('range') or '')
             if rule is not None:
                 ctx.rule = rule
                 entry['rule'] = rule['id']
