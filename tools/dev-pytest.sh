@@ -15,7 +15,7 @@ if [ ! -f "$bdir/build.ninja" ]; then
     -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
 fi
 cmake --build "$bdir" -j "${KIV_JOBS:-2}" --target kiv_connector
-export PYTHONPATH="$bdir/src${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$bdir/src:$here/python${PYTHONPATH:+:$PYTHONPATH}"
 export PATH="$venv/bin:$PATH"
 cd "$here/tests/python"
 exec "$here/tools/vhost-run" -- python -m pytest -q -p no:cacheprovider "$@"
