@@ -2,7 +2,33 @@
 
 The extension `kiv_connector` does the work (listings, prefetching iterators, mapped reads,
 background uploads); this package gives it the shapes PyTorch users expect. `torch` is an
-optional dependency: import the submodules that need it only where it is installed.
+optional dependency: importing the package does not import it; the dataset classes import it
+on first access.
+
+    StoreSpec          where the data lives (picklable; opens one DataSet per process)
+    ObjectMapDataset   map-style dataset of objects, batches fetched concurrently
+    TarShards          webdataset-style samples of indexed tar shards, by number
+    ShardedIterableDataset
+                       iterable dataset over objects or tar samples, sharded by rank and
+                       worker, reproducibly shuffled, resumable mid-epoch
 """
 
-__all__: list[str] = []
+from typing import TYPE_CHECKING, Any
+
+from ._store import StoreSpec
+
+if TYPE_CHECKING:
+    from .datasets import ObjectMapDataset, ShardedIterableDataset, TarShards
+
+_DATASET_NAMES = ("ObjectMapDataset", "ShardedIterableDataset", "TarShards")
+
+__all__: list[str] = ["StoreSpec", *_DATASET_NAMES]
+
+
+def __getattr__(name: str) -> Any:
+    # the dataset classes derive from torch's: import it only when one is asked for
+    if name in _DATASET_NAMES:
+        from . import datasets
+
+        return getattr(datasets, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
