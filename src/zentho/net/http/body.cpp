@@ -17,6 +17,14 @@ ssize_t WOStream::readv(const struct iovec*, int) {
     LOG_ERROR_RETURN(EBADF, -1, "read from a write-only body stream");
 }
 
+int ROStream::arm(ISocketStream* s) const {
+    if (m_deadline.expiration() == Timeout::NEVER) return 0;
+    uint64_t left = m_deadline.remaining();
+    if (left == 0) LOG_ERROR_RETURN(ETIMEDOUT, -1, "body read deadline passed");
+    s->timeout(left);
+    return 0;
+}
+
 namespace {
 
 template <typename Stream>
@@ -49,6 +57,7 @@ ssize_t BodyReadStream::read(void* buf, size_t count) {
     m_partial_len -= from_buf;
     m_remain -= from_buf;
     if (from_buf == n) return n;
+    if (arm(m_stream) < 0) return from_buf ? ssize_t(from_buf) : -1;
     ssize_t r = m_stream->read(static_cast<char*>(buf) + from_buf, n - from_buf);
     if (r < 0) {
         if (from_buf) return from_buf;
@@ -82,6 +91,7 @@ int ChunkedBodyReadStream::refill() {
         m_start = 0;
     }
     if (m_end >= m_area_size) LOG_ERROR_RETURN(EPROTO, -1, "chunk-size line too long ", VALUE(m_end));
+    if (arm(m_stream) < 0) return -1;
     ssize_t r = m_stream->recv(m_area + m_end, m_area_size - m_end);
     if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to receive chunked body ", ERRNO());
     if (r == 0) LOG_ERROR_RETURN(ECONNRESET, -1, "Peer closed");
@@ -128,7 +138,7 @@ ssize_t ChunkedBodyReadStream::read(void* buf, size_t count) {
                 m_chunk_left -= n;
             } else {
                 LOG_DEBUG("read from stream ", VALUE(want));
-                ssize_t r = m_stream->read(out + done, want);
+                ssize_t r = arm(m_stream) < 0 ? -1 : m_stream->read(out + done, want);
                 if (r <= 0 || size_t(r) < want) {
                     m_failed = true;
                     LOG_ERROR_RETURN(r < 0 ? errno : ECONNRESET, -1, "Peer closed inside a chunk ", VALUE(r));

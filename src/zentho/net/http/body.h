@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "zentho/net/socket.h"
+#include "zentho/thread/thread.h"
 
 namespace zentho::net::http {
 
@@ -15,6 +16,15 @@ class ROStream : public fs::IStream {
 public:
     ssize_t write(const void*, size_t) override;
     ssize_t writev(const struct iovec*, int) override;
+    // One deadline for the whole body: a peer trickling bytes cannot stretch
+    // it read by read. Never (the default) leaves the socket's own timeout.
+    void deadline(Timeout d) { m_deadline = d; }
+
+protected:
+    // Gives the socket the time left before a read; -1/ETIMEDOUT once it passed.
+    int arm(ISocketStream* s) const;
+
+    Timeout m_deadline;
 };
 
 class WOStream : public fs::IStream {

@@ -126,6 +126,7 @@ void Message::clear_message() {
     m_state = STATE_NEW;
     m_close_after_use = false;
     m_crlf_added = false;
+    m_deadline = Timeout();
 }
 
 Message::~Message() {
@@ -273,9 +274,9 @@ int Message::append_bytes(uint32_t n) {
 
 int Message::receive_header(uint64_t timeout_us) {
     if (!m_stream) LOG_ERROR_RETURN(EINVAL, -1, "receive header without a socket stream");
-    Timeout deadline(timeout_us);
+    m_deadline = Timeout(timeout_us);
     for (;;) {
-        uint64_t left = deadline.expiration() == Timeout::NEVER ? UINT64_MAX : deadline.remaining();
+        uint64_t left = m_deadline.expiration() == Timeout::NEVER ? UINT64_MAX : m_deadline.remaining();
         if (left == 0) {
             errno = ETIMEDOUT;
             if (m_stream_ownership) m_stream->close();
@@ -319,12 +320,16 @@ int Message::prepare_body_read_stream() {
             LOG_ERROR_RETURN(ENOBUFS, -1, "no room for the chunked body area ", VALUE(m_header_size));
         // the received bytes all lie below the header index, so the area may take them all
         make_body_stream<ChunkedBodyReadStream>(m_stream, area, m_body_in_buffer,
-                                                uint32_t(headers.index_begin() - area));
+                                                uint32_t(headers.index_begin() - area))
+            ->deadline(m_deadline);
     } else if (body_until_close() && (!te.empty() || !has_length())) {
         m_close_after_use = true;
-        make_body_stream<BodyReadStream>(m_stream, m_buf + m_header_size, uint64_t(m_body_in_buffer));
+        make_body_stream<BodyReadStream>(m_stream, m_buf + m_header_size, uint64_t(m_body_in_buffer))
+            ->deadline(m_deadline);
     } else {
-        make_body_stream<BodyReadStream>(m_stream, m_buf + m_header_size, uint64_t(m_body_in_buffer), uint64_t(body_size()));
+        make_body_stream<BodyReadStream>(m_stream, m_buf + m_header_size, uint64_t(m_body_in_buffer),
+                                         uint64_t(body_size()))
+            ->deadline(m_deadline);
     }
     return 0;
 }
@@ -471,6 +476,7 @@ void Response::reset(void* buf, uint32_t capacity, bool buf_ownership) {
     reset_buffer(buf, capacity, buf_ownership);
     m_state = STATE_NEW;
     m_close_after_use = false;
+    m_deadline = Timeout();
     m_status = 0;
     m_no_body = false;
     m_switched = false;

@@ -76,7 +76,8 @@ public:
     int send();
     // Each piece's write gets the time left to deadline.
     ssize_t write_stream(fs::IStream* source, size_t count, Timeout deadline = {});
-    // 0, 1 when the peer closed before a whole header, -1 with errno.
+    // 0, 1 when the peer closed before a whole header, -1 with errno. The
+    // body's reads share the same deadline.
     int receive_header(uint64_t timeout_us = UINT64_MAX);
     int receive_bytes();
     // 0 once the header is parsed, 2 when more bytes are needed, -1 on failure.
@@ -136,15 +137,18 @@ protected:
     uint32_t m_body_in_buffer = 0;
     // The body stream lives in m_body_space: no allocation per message.
     template <typename T, typename... Args>
-    void make_body_stream(Args&&... args) {
+    T* make_body_stream(Args&&... args) {
         static_assert(sizeof(T) <= sizeof(m_body_space) && alignof(T) <= alignof(std::max_align_t));
-        m_body_stream = new (m_body_space) T(std::forward<Args>(args)...);
+        T* s = new (m_body_space) T(std::forward<Args>(args)...);
+        m_body_stream = s;
+        return s;
     }
     static constexpr size_t BODY_SPACE = std::max({sizeof(BodyReadStream), sizeof(ChunkedBodyReadStream),
                                                    sizeof(BodyWriteStream), sizeof(ChunkedBodyWriteStream)});
     alignas(std::max_align_t) unsigned char m_body_space[BODY_SPACE];
     fs::IStream* m_body_stream = nullptr;
     ISocketStream* m_stream = nullptr;
+    Timeout m_deadline;  // of the header and body reads
     bool m_buf_ownership = false;
     bool m_stream_ownership = false;
     bool m_close_after_use = false;

@@ -133,6 +133,20 @@ TEST_F(HttpClient, SlowAnswerHitsTheDeadline) {
     EXPECT_EQ(ETIMEDOUT, errno);
 }
 
+TEST_F(HttpClient, TrickledBodyCannotOutliveTheCallDeadline) {
+    LogCapture quiet(ALOG_FATAL);
+    // 100 bytes, one every 100 ms: the body takes ten times the call's second
+    for (const char* framing : {"", "&chunked=1"}) {
+        Client::Operation op(Verb::GET, url(std::string("/tricklebody?n=100&ms=100") + framing), 1000000);
+        op.retry = 0;
+        ASSERT_EQ(0, client->call(&op)) << framing;
+        Drain d = drain_in_pieces(op, 20000000);
+        EXPECT_EQ(-1, d.last) << framing << " read " << d.bytes;
+        EXPECT_EQ(ETIMEDOUT, d.error) << framing;
+        EXPECT_LT(d.bytes, 100u) << framing;
+    }
+}
+
 TEST_F(HttpClient, Redirects) {
     struct Case {
         Verb verb;

@@ -72,3 +72,15 @@ TEST_F(Https, RecordTrickledByteByByteCannotOutliveTheDeadline) {
     EXPECT_GE(took, 900000u);
     EXPECT_LT(took, 3000000u);  // the whole record takes over 10 s
 }
+
+TEST_F(Https, TrickledBodyRecordsCannotOutliveTheDeadline) {
+    LogCapture quiet(ALOG_FATAL);
+    // the head at once, then 100 one-byte records 100 ms apart
+    Client::Operation op(Verb::GET, url("localhost", "/tricklebody"), 1000000);
+    op.retry = 0;
+    ASSERT_EQ(0, client->call(&op));
+    Drain d = drain_in_pieces(op, 20000000);
+    EXPECT_EQ(-1, d.last) << "read " << d.bytes;
+    EXPECT_EQ(ETIMEDOUT, d.error);
+    EXPECT_LT(d.bytes, 100u);
+}

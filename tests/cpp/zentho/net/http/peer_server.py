@@ -6,7 +6,9 @@ split at byte N), /slow?ms=N, /redirect?code=C&to=LOC, /echo (method and body
 length), /conns (connections accepted so far), /closeidle (the connection is
 closed 50 ms after the answer), /drop... (counted, then the connection is
 closed without an answer), /hits?p=PATH (how often PATH was asked for),
-/auth (which credential headers arrived). Prints the port on stdout once
+/auth (which credential headers arrived), /tricklebody?n=N&ms=M[&chunked=1]
+(the head at once, then N body bytes one every M ms, each its own chunk when
+chunked). Prints the port on stdout once
 listening."""
 import socket
 import sys
@@ -100,6 +102,16 @@ def serve(conn):
             elif path == "/auth":
                 seen = "auth=%d token=%d" % ("authorization" in headers, "x-kiv-security-token" in headers)
                 conn.sendall(answer(200, seen.encode()))
+            elif path == "/tricklebody":
+                n, pace = int(q.get("n", "0")), int(q.get("ms", "100")) / 1000
+                chunked = q.get("chunked") == "1"
+                framing = b"Transfer-Encoding: chunked" if chunked else b"Content-Length: %d" % n
+                conn.sendall(b"HTTP/1.1 200 OK\r\n" + framing + b"\r\n\r\n")
+                for _ in range(n):
+                    time.sleep(pace)
+                    conn.sendall(b"1\r\nt\r\n" if chunked else b"t")
+                if chunked:
+                    conn.sendall(b"0\r\n\r\n")
             elif path == "/closeidle":
                 conn.sendall(answer(200, b"bye soon"))
                 time.sleep(0.05)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small HTTPS/1.1 peer on 127.0.0.1 whose TLS records are under the test's
 control. Usage: tls_peer.py CERT KEY. Paths: /hello (keep-alive), /trickle
-(the whole answer is one TLS record sent one byte every 200 ms). Prints the
+(the whole answer is one TLS record sent one byte every 200 ms), /tricklebody
+(the head at once, then 100 body bytes, each its own record, one every 100 ms). Prints the
 port on stdout once listening."""
 import ssl
 import sys
@@ -60,6 +61,13 @@ def serve(sock, ctx):
             path = c.request()
             if path == "/trickle":
                 c.answer(b"slowly", 0.2)
+            elif path == "/tricklebody":
+                c.tls.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+                c.flush()
+                for _ in range(100):
+                    time.sleep(0.1)
+                    c.tls.write(b"t")
+                    c.flush()
             else:
                 c.answer(b"hello")
     except (ConnectionError, OSError, ssl.SSLError):
