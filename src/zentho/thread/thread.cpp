@@ -348,6 +348,8 @@ void* idle_stub(void*) {
                 uint64_t due = v->sleepq[0]->ts_wakeup;
                 timeout = due > now ? std::min(due - now, MAX_IDLE_WAIT) : 0;
             }
+            // its wake-up may be lost (issued in the parent of a fork)
+            if (v->standbyq.load(std::memory_order_relaxed)) timeout = 0;
             last = now;
             v->master_event_engine->dispatch_events(timeout);
             collect_ready_threads(v);
@@ -834,8 +836,42 @@ int NullEventEngine::wakeup() {
     return 0;
 }
 
+void NullEventEngine::renew_after_fork() {
+    new (&m_mutex) std::mutex();
+    new (&m_cond) std::condition_variable();
+    m_notified = true;
+}
+
+namespace {
+
+// Another OS thread waking a coroutine of the forking thread's vCPU may be
+// inside its standby queue or its engine's wake-up; the child has no such
+// thread. The lock is taken around the fork so the queue is whole in the
+// child, and wake-ups that were in flight are forgotten there. Other vCPUs
+// have no OS thread in the child.
+void standby_before_fork() {
+    if (Thread* cur = CURRENT) cur->vcpu->standby_lock.lock();
+}
+void standby_in_parent() {
+    if (Thread* cur = CURRENT) cur->vcpu->standby_lock.unlock();
+}
+void standby_in_child() {
+    Thread* cur = CURRENT;
+    if (!cur) return;
+    VCPU* v = cur->vcpu;
+    v->wakers.store(0, std::memory_order_relaxed);
+    v->null_engine.renew_after_fork();
+    v->standby_lock.unlock();
+}
+
+}  // namespace
+
 int vcpu_init() {
     if (CURRENT) return -1;
+    static bool fork_handlers = [] {
+        return pthread_atfork(&standby_before_fork, &standby_in_parent, &standby_in_child) == 0;
+    }();
+    (void)fork_handlers;
     VCPU* v = new (std::nothrow) VCPU();
     Thread* main_thread = v ? new (std::nothrow) Thread() : nullptr;
     if (!main_thread) {

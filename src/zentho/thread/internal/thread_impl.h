@@ -51,6 +51,8 @@ public:
     int wait_for_fd(int fd, uint32_t interests, Timeout timeout) override;
     ssize_t dispatch_events(uint64_t timeout_us) override;
     int wakeup() override;
+    // In a forked child: a waker of the parent may have held the mutex.
+    void renew_after_fork();
 
 private:
     std::mutex m_mutex;

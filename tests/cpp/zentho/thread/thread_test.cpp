@@ -1,6 +1,7 @@
 #include "zentho/thread/thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,6 +411,69 @@ TEST_F(ThreadTest, JoinAcrossVcpus) {
     thread_yield();
     thread_join(th);
     EXPECT_EQ(value, 42);
+}
+
+// Coroutines keep moving from another vCPU onto this one (each hand-over goes
+// through this vCPU's standby queue and its engine's wake-up) while this
+// thread forks: every child must be able to stop the inherited vCPU, start a
+// new one and run a coroutine on it.
+TEST_F(ThreadTest, ForkWhileAnotherThreadHandsCoroutinesOver) {
+    struct Shared {
+        VCPU* target;
+        std::atomic<int> created{0}, landed{0};
+        std::atomic<bool> stop{false};
+    } sh;
+    sh.target = get_vcpu();
+    auto hop = [](void* p) -> void* {
+        auto* s = static_cast<Shared*>(p);
+        thread_migrate(CURRENT, s->target);
+        s->landed.fetch_add(1);
+        return nullptr;
+    };
+    std::thread waker([&] {
+        ASSERT_EQ(init(), 0);
+        while (!sh.stop.load()) {
+            if (sh.created.load() - sh.landed.load() < 32 && thread_create(hop, &sh, 64 * 1024)) sh.created++;
+            thread_yield();
+        }
+        fini();
+    });
+    for (int i = 0; i < 300; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (fini() != 0) _exit(2);
+            if (init() != 0) _exit(3);
+            int ran = 0;
+            auto body = [&] { ran = 1; };
+            Thread* th = spawn_joinable(&body);
+            if (!th) _exit(4);
+            thread_join(th);
+            if (!ran) _exit(5);
+            _exit(fini() == 0 ? 0 : 6);
+        }
+        // hops keep landing here while the child runs; a child that does not
+        // end within the bound is stuck
+        int status = 0;
+        pid_t r = 0;
+        auto start = std::chrono::steady_clock::now();
+        while ((r = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+            thread_usleep(500);
+        if (r == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_EQ(r, pid) << "child " << i << " stuck";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+    }
+    sh.stop = true;
+    waker.join();
+    auto start = std::chrono::steady_clock::now();
+    while (sh.landed.load() < sh.created.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        thread_usleep(1000);
+    EXPECT_EQ(sh.landed.load(), sh.created.load());
+    EXPECT_GT(sh.landed.load(), 0);
 }
 
 size_t resident_pages(char* p, size_t len) {
