@@ -9,6 +9,8 @@ Work (sizes of a full run; --quick makes them small):
      64 MiB pieces), beside boto3 get_object().read() and download_fileobj (16 threads).
   3. A 1 GiB checkpoint: open_wo written in pieces then closed, beside boto3 upload_fileobj
      with 16 threads (TransferConfig max_concurrency=16).
+  4. 1000 objects of 64 KiB written one by one: open_wo + write + close of each, beside boto3
+     put_object of each; the store's request counters give the requests per object of both.
 
 The store (tools/kivstore) is slow for small GETs, so nginx stands in front of it
 (bench/client/nginx.conf.in): GET and HEAD without a query are answered from a copy of the
@@ -48,6 +50,7 @@ import rows as rows_out  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
+WORKLOADS = ('list', 'read', 'checkpoint', 'small-writes')
 REGION = 'us-east-1'  # the store's boto3 dialect region
 
 
@@ -133,20 +136,21 @@ def boto_client(port, pool=32):
                         config=Config(s3={'addressing_style': 'virtual'}, max_pool_connections=pool))
 
 
-def fill(work, port, www):
+def fill(work, port, www, small=True):
     """Stores the objects through the front, then lays the same bytes out by key for nginx."""
     s3 = boto_client(port)
+    count = work.count if small else 0
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        list(pool.map(lambda i: s3.put_object(Bucket=BUCKET, Key=work.key(i), Body=work.body(i)), range(work.count)))
+        list(pool.map(lambda i: s3.put_object(Bucket=BUCKET, Key=work.key(i), Body=work.body(i)), range(count)))
     raw_multipart_put(port, work.big_key, work.blob, 64 * MiB, 4)
-    for i in range(work.count):
+    for i in range(count):
         write_file(os.path.join(www, work.key(i)), work.body(i))
     write_file(os.path.join(www, work.big_key), work.blob)
     head = s3.head_object(Bucket=BUCKET, Key=work.big_key)
     assert head['ContentLength'] == work.big, head
     n = sum(len(p.get('Contents', [])) for p in s3.get_paginator('list_objects_v2').paginate(
         Bucket=BUCKET, Prefix=work.prefix))
-    assert n == work.count, n
+    assert n == count, n
 
 
 def write_file(path, data):
@@ -358,6 +362,51 @@ class BigRead:
         return dt
 
 
+class SmallWrites:
+    """Workload 4; each run returns seconds, after reading a sample of the objects back."""
+
+    def __init__(self, work, control_port):
+        self.work = work
+        self.count = 100 if work.count < 1000 else 1000
+        self.control_port = control_port
+        self.requests = {}  # client -> (requests, operations) of its last run
+
+    def counters(self, method='GET'):
+        c = http.client.HTTPConnection('127.0.0.1', self.control_port, timeout=60)
+        c.request(method, '/counters')
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return json.loads(body) if method == 'GET' and body else {}
+
+    def verify(self, s3, prefix):
+        for i in sorted({0, self.count // 2 + 1, self.count - 1}):
+            got = s3.get_object(Bucket=BUCKET, Key='%s%05d' % (prefix, i))['Body'].read()
+            assert got == self.work.body(i), 'small object %s%05d differs' % (prefix, i)
+
+    def run(self, name, s3, store_one):
+        prefix = 'put/%s/' % name
+        self.counters('DELETE')
+        t = time.perf_counter()
+        for i in range(self.count):
+            store_one(prefix + '%05d' % i, self.work.body(i))
+        dt = time.perf_counter() - t
+        c = self.counters()
+        self.requests[name] = (c.get('total', 0), {k: v for k, v in c.items() if k != 'total' and v})
+        self.verify(s3, prefix)
+        return dt
+
+    def boto(self, s3):
+        return self.run('boto3', s3, lambda key, body: s3.put_object(Bucket=BUCKET, Key=key, Body=body))
+
+    def kiv(self, ds, s3):
+        def one(key, body):
+            o = ds.open_wo(BUCKET, key)
+            o.write(body)
+            o.close()
+        return self.run('kiv', s3, one)
+
+
 class Checkpoint:
     def __init__(self, work, piece):
         self.work = work
@@ -417,6 +466,9 @@ class Figures:
         if len(self.rates) == 1:
             return fmt % self.rates[0]
         return (fmt + ' (' + fmt + '-' + fmt + ')') % (self.best, min(self.rates), max(self.rates))
+
+    def runs(self, fmt='%.0f'):
+        return ' '.join(fmt % r for r in self.rates) if self.rates else (self.error or '-')
 
 
 def measure(fig, fn, amount):
@@ -488,7 +540,12 @@ def main():
     ap.add_argument('--timeout-ms', type=int, default=60000,
                     help='datasetConfig timeoutMs: 64 parts of 16 MiB in flight share the slow store')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
+    ap.add_argument('--only', default=','.join(WORKLOADS),
+                    help='comma-separated workloads to measure, of: %s (default: all)' % ', '.join(WORKLOADS))
     args = ap.parse_args()
+    only = set(args.only.split(','))
+    if not only <= set(WORKLOADS):
+        raise SystemExit('--only takes: ' + ', '.join(WORKLOADS))
     if not names_resolve():
         if os.environ.get('KIVSTORE_VHOSTS'):
             raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
@@ -507,7 +564,7 @@ def main():
         front, port, www = start_front(tmp, info['http_port'])
         procs.append(front)
         t = time.perf_counter()
-        fill(work, port, www)
+        fill(work, port, www, 'list' in only)
         print('filled %d x %d KiB and one %d MiB object in %.1f s' % (work.count, work.small >> 10, work.big >> 20,
                                                                      time.perf_counter() - t), flush=True)
         s3 = boto_client(port)
@@ -533,41 +590,60 @@ def main():
         # 3. checkpoint, MB/s
         cp = Checkpoint(work, args.piece_mb * MiB)
         cp_boto, cp_kiv = Figures(), Figures()
+        # 4. small objects written one by one, obj/s
+        sw = SmallWrites(work, info['control_port'])
+        sw_boto, sw_kiv = Figures(), Figures()
         mb = work.big / 1e6
         for rep in range(args.reps):
-            measure(lr_boto, lambda: lr.boto(s3), work.count)
-            kiv(lr_kiv, lr.kiv, work.count)
-            measure(get_boto, lambda: br.boto_get(s3), mb)
-            measure(dl_boto, lambda: br.boto_download(s3), mb)
-            kiv(ri_kiv, br.kiv_readinto, mb)
-            kiv(rd_kiv, br.kiv_read, mb)
-            measure(cp_boto, lambda: cp.boto(s3), mb)
-            kiv(cp_kiv, lambda d: cp.kiv(d, s3), mb)
+            if 'list' in only:
+                measure(lr_boto, lambda: lr.boto(s3), work.count)
+                kiv(lr_kiv, lr.kiv, work.count)
+            if 'read' in only:
+                measure(get_boto, lambda: br.boto_get(s3), mb)
+                measure(dl_boto, lambda: br.boto_download(s3), mb)
+                kiv(ri_kiv, br.kiv_readinto, mb)
+                kiv(rd_kiv, br.kiv_read, mb)
+            if 'checkpoint' in only:
+                measure(cp_boto, lambda: cp.boto(s3), mb)
+                kiv(cp_kiv, lambda d: cp.kiv(d, s3), mb)
+            if 'small-writes' in only:
+                measure(sw_boto, lambda: sw.boto(s3), sw.count)
+                kiv(sw_kiv, lambda d: sw.kiv(d, s3), sw.count)
             print('repetition %d of %d done' % (rep + 1, args.reps), flush=True)
 
         # ceilings
-        small_rps, _ = wrk(port, '/', seconds, 1, [work.count, '/' + work.prefix])
-        small_rps16, _ = wrk(port, '/', seconds, 16, [work.count, '/' + work.prefix])
+        small_rps = small_rps16 = big_c1 = big_c4 = 0.0
         big_path = '/' + work.big_key
-        big_c1 = wrk(port, big_path, seconds, 1)[1]
-        big_c4 = wrk(port, big_path, seconds, 4)[1]
-        big_raw = raw_get(port, big_path, work.big, args.reps)
+        big_raw = Figures()
+        if 'list' in only:
+            small_rps, _ = wrk(port, '/', seconds, 1, [work.count, '/' + work.prefix])
+            small_rps16, _ = wrk(port, '/', seconds, 16, [work.count, '/' + work.prefix])
+        if 'read' in only:
+            big_c1 = wrk(port, big_path, seconds, 1)[1]
+            big_c4 = wrk(port, big_path, seconds, 4)[1]
+            big_raw = raw_get(port, big_path, work.big, args.reps)
         put_part = args.upload_io_mb * MiB
         puts = {}
-        for conns in (1, 4, 16, 64):
-            puts[conns] = Figures()
-            for _ in range(max(1, args.reps - 1)):
-                puts[conns].add(mb / raw_multipart_put(port, 'ckpt/raw', work.blob, put_part, conns))
         put_direct = Figures()
-        best_conns = max(puts, key=lambda c: puts[c].best)
-        put_direct.add(mb / raw_multipart_put(info['http_port'], 'ckpt/raw-direct', work.blob, put_part, best_conns))
+        best_conns = 0
+        if 'checkpoint' in only:
+            for conns in (1, 4, 16, 64):
+                puts[conns] = Figures()
+                for _ in range(max(1, args.reps - 1)):
+                    puts[conns].add(mb / raw_multipart_put(port, 'ckpt/raw', work.blob, put_part, conns))
+            best_conns = max(puts, key=lambda c: puts[c].best)
+            put_direct.add(mb / raw_multipart_put(info['http_port'], 'ckpt/raw-direct', work.blob, put_part,
+                                                  best_conns))
 
         ceil_small = Figures()
-        ceil_small.add(small_rps)
+        if small_rps:
+            ceil_small.add(small_rps)
         ceil_big = Figures()
-        ceil_big.add(max(big_c1, big_c4, big_raw.best))
+        if big_c1:
+            ceil_big.add(max(big_c1, big_c4, big_raw.best))
         ceil_put = Figures()
-        ceil_put.add(puts[best_conns].best)
+        if puts:
+            ceil_put.add(puts[best_conns].best)
         kiv_big = best_of(ri_kiv, rd_kiv)
         boto_big = best_of(get_boto, dl_boto)
 
@@ -583,6 +659,7 @@ def main():
             ('  kiv readinto(buffer) / boto3 get().read()', ri_kiv, get_boto, None),
             ('  kiv read(64 MiB) / boto3 download_fileobj', rd_kiv, dl_boto, None),
             ('%d MiB checkpoint write + close, MB/s' % (work.big >> 20), cp_kiv, cp_boto, ceil_put),
+            ('%d x %d KiB written one by one, obj/s' % (sw.count, work.small >> 10), sw_kiv, sw_boto, None),
         ]
         for name, k, b, c in rows:
             print('%-48s %22s %22s %10s %16s %10s' % (name, k.text(), b.text(), ratio(k, b),
@@ -593,13 +670,22 @@ def main():
             if c:
                 rows_out.emit('client', name.strip(), k.best, 'server ceiling', c.best, unit)
         print()
+        print('every run (kiv_connector | boto3):')
+        for name, k, b, _ in rows:
+            print('  %-46s %s | %s' % (name.strip(), k.runs(), b.runs()))
+        for name, (total, ops) in sorted(sw.requests.items()):
+            print('small writes, %s: %.2f requests per object at the store (%s)' % (
+                name, total / sw.count, ', '.join('%s %d' % kv for kv in sorted(ops.items()))))
+        print()
         print('ceilings: wrk -t1 -c1 over the same %d keys: %.0f GET/s (-c16: %.0f GET/s); %d MiB GET by wrk: '
               '%.0f MB/s at 1 connection, %.0f MB/s at 4 (Transfer/sec); by a raw socket into an 8 MiB buffer: %s MB/s'
               % (work.count, small_rps, small_rps16, work.big >> 20, big_c1, big_c4, big_raw.text()))
+        if only != set(WORKLOADS):
+            print('measured only: %s (other figures are "-")' % ', '.join(sorted(only)))
         print('store PUT ceiling: http.client multipart upload, %d MiB parts, through the front: %s MB/s; '
               'direct to the store at %d connections: %.0f MB/s'
               % (args.upload_io_mb, ', '.join('%s at %d conns' % (puts[c].text(), c) for c in sorted(puts)),
-                 best_conns, put_direct.best))
+                 best_conns, put_direct.best or 0))
         print('kiv checkpoint config: writeIoSizeMB %d, uploadIoSizeMB %d, uploadBufferSizeMB %d, uploadConcurrency '
               '%d; write() pieces of %d MiB. boto3: TransferConfig max_concurrency=16, 8 MiB parts, default checksums; '
               'max_pool_connections=32' % (args.write_io_mb, args.upload_io_mb, args.upload_buffer_mb,
@@ -610,7 +696,8 @@ def main():
               'listings, stat and all writes are checked by the store behind it')
         warn, err = log_counts(os.path.join(tmp, 'log'))
         print('kiv_connector log: %d WARN and %d ERROR lines; datasetConfig timeoutMs %d' % (warn, err, args.timeout_ms))
-        errors = {f.error for f in (lr_kiv, ri_kiv, rd_kiv, cp_kiv, lr_boto, get_boto, dl_boto, cp_boto) if f.error}
+        errors = {f.error for f in (lr_kiv, ri_kiv, rd_kiv, cp_kiv, sw_kiv, lr_boto, get_boto, dl_boto, cp_boto, sw_boto)
+                  if f.error}
         for e in sorted(errors):
             print('n/a: ' + e)
     finally:

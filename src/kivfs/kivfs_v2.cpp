@@ -936,7 +936,14 @@ int kivFile_v2::fstat(struct stat* buf) {
 
 int kivFile_v2::vioctl(int request, va_list args) {
     if (request == IOCTL_ABORT_UPLOAD) {
-        if (m_finished || !multipart() || m_upload_id.empty()) return 0;
+        if (m_finished) return 0;
+        // a file that stores with one PUT: a failed PUT must not be followed
+        // by the empty PUT that close sends for a file never written
+        if (!multipart()) {
+            if (m_flags & O_CREAT) m_finished = true;
+            return 0;
+        }
+        if (m_upload_id.empty()) return 0;
         // finished even when the abort fails: completing would publish the partial parts
         m_finished = true;
         m_parts.clear();

@@ -81,7 +81,7 @@ int DataObjectWrite::open_failed(int err, const std::string& why) {
 }
 
 int DataObjectWrite::init() {
-    if (m_file) return 0;
+    if (m_ring) return 0;
     if (!m_fs) return open_failed(ENOSYS, "");
     // workers wait for a whole part: one that cannot fit the ring never comes
     if (!m_write_io_size || !m_upload_io_size || !m_upload_concurrency || m_upload_io_size > m_buffer_size)
@@ -89,11 +89,8 @@ int DataObjectWrite::init() {
                                        " does not fit the upload buffer of " + std::to_string(m_buffer_size) +
                                        " bytes (write size " + std::to_string(m_write_io_size) +
                                        ", concurrency " + std::to_string(m_upload_concurrency) + ")");
-    // the ring first: a file that opened has started an upload
     auto ring = std::make_unique<Ring>(m_buffer_size);
     if (!ring->data) return open_failed(ENOMEM, "");
-    m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_MULTIPART_UPLOAD, 0644));
-    if (!m_file) return open_failed(errno > 0 ? errno : EIO, "");
     uint64_t write_io_size = m_write_io_size, upload_io_size = m_upload_io_size;
     uint64_t upload_concurrency = m_upload_concurrency, buffer_size = m_buffer_size;
     LOG_INFO("write config: ", VALUE(write_io_size), VALUE(upload_io_size), VALUE(upload_concurrency),
@@ -103,7 +100,52 @@ int DataObjectWrite::init() {
     m_total_upload = 0;
     m_ring = std::move(ring);
     m_pid = getpid();
+    return 0;
+}
+
+// The multipart upload starts once a whole part waits; an object closed
+// before that is stored with one PUT. A failed start fails the object: the
+// bytes already accepted can no longer be stored, so close reports it.
+int DataObjectWrite::start_upload() {
+    m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_MULTIPART_UPLOAD, 0644));
+    if (!m_file) {
+        int e = errno > 0 ? errno : EIO;
+        mark_failure();
+        return open_failed(e, "");
+    }
     m_upload_thread = std::thread([this] { async_upload(); });
+    return 0;
+}
+
+bool DataObjectWrite::part_waiting() {
+    std::lock_guard<std::mutex> g(m_ring->m_lock);
+    return m_ring->filled >= m_upload_io_size;
+}
+
+// The whole object in one PUT; the ring holds it from offset 0, as no worker
+// ever took from it. 0, or the errno of the failure (nothing stored then).
+int DataObjectWrite::put_whole() {
+    uint64_t n = m_ring->filled;
+    std::unique_ptr<fs::IFile> file(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!file) {
+        int e = errno > 0 ? errno : EIO;
+        LOG_ERROR("failed to open [key=", key, "] ", ERRNO(e));
+        return e;
+    }
+    // an empty object is the PUT close sends for a file never written
+    if (n > 0 && file->write(m_ring->data, n) != ssize_t(n)) {
+        int e = errno > 0 ? errno : EIO;
+        LOG_ERROR("write kiv failed [key=", key, "] ", VALUE(n), ' ', ERRNO(e));
+        file->ioctl(IOCTL_ABORT_UPLOAD);  // close must not store an empty object instead
+        file->close();
+        return e;
+    }
+    if (file->close() < 0) {
+        int e = errno > 0 ? errno : EIO;
+        LOG_ERROR("failed to store object [key=", key, "] ", ERRNO(e));
+        return e;
+    }
+    m_total_upload += n;
     return 0;
 }
 
@@ -172,6 +214,7 @@ int64_t DataObjectWrite::write(const void* src, uint64_t count) {
                 LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
             }
             put_now += uint64_t(r);
+            if (!m_file && part_waiting() && start_upload() < 0) return -1;
         }
         done += w;
     }
@@ -312,6 +355,12 @@ int DataObjectWrite::finish(bool give_up) {
         m_pid = 0;
         return r;
     }
+    // never started: stored now with one PUT, or given up without a request
+    int err = 0;
+    if (m_ring && !m_file && !give_up && !m_upload_failed) {
+        if (!CURRENT) zentho::init();
+        err = put_whole();
+    }
     if (m_ring) {
         if (give_up) {
             mark_failure();  // workers leave the rest of the ring
@@ -325,7 +374,7 @@ int DataObjectWrite::finish(bool give_up) {
         if (m_upload_thread.joinable()) m_upload_thread.join();
         m_ring.reset();
     }
-    int err = m_upload_failed && !give_up ? EIO : 0;
+    if (!err && m_upload_failed && !give_up) err = EIO;
     // a failed or abandoned upload is aborted, not completed with the parts that made it
     if (m_file && (err || give_up) && m_file->ioctl(IOCTL_ABORT_UPLOAD) < 0 && errno != ENOSYS) {
         LOG_ERROR("failed to abort upload [key=", key, "] ", ERRNO());

@@ -1,7 +1,8 @@
 #pragma once
 // The write-only object behind checkpoints: the host's writes go into a large
 // ring and an "obj-upload" thread with several coroutine workers drains it
-// into one file opened for multipart upload. Used by one host thread.
+// into one file opened for multipart upload, started once a whole part waits.
+// An object closed before that is stored with one PUT. Used by one host thread.
 
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ private:
     struct Ring;
 
     int init();
+    int start_upload();
+    bool part_waiting();
+    int put_whole();
     int open_failed(int err, const std::string& why);
     // True in a forked child of the process that started the upload: the
     // upload thread and its runtime exist only in the parent.

@@ -136,6 +136,42 @@ def test_a_failed_checkpoint_leaves_the_previous_object(kivstore_vhosts, name, r
     assert store.count('PutObject') == 0 and store.count('DeleteObject') == 0
 
 
+# A checkpoint smaller than one part: one PUT at close, or nothing stored.
+SMALL = [
+    ('stored', None, None),
+    ('PUT refused', dict(op='PutObject', status=403, code='AccessDenied'), 'msg=upload failed'),
+    ('PUT failing every time', dict(op='PutObject', status=500, count=20), 'msg=upload failed'),
+    ('exception in the with block', None, 'in the block'),
+]
+
+
+@pytest.mark.parametrize('name,rule,error', SMALL, ids=[s[0] for s in SMALL])
+def test_a_checkpoint_smaller_than_a_part_is_one_put(kivstore_vhosts, name, rule, error):
+    store = kivstore_vhosts
+    ds = dataset(store)  # parts of 16 MiB
+    store.client().put('ck/small', b'previous')
+    data = os.urandom(64 << 10)
+    if rule:
+        store.add_rule(**rule)
+    store.reset_counters()
+    try:
+        with ds.open_wo('kiv-test', 'ck/small') as w:
+            w.write(data[:1000])
+            w.write(data[1000:])
+            if name.startswith('exception'):
+                raise ValueError('in the block')
+    except (RuntimeError, ValueError) as e:
+        assert error and re.search(error, str(e)), str(e)
+    else:
+        assert error is None
+    counts = store.counters()
+    assert not any(counts.get(op) for op in ('InitiateMultipartUpload', 'UploadPart', 'CompleteMultipartUpload',
+                                             'AbortMultipartUpload')), counts
+    if error is None:
+        assert counts.get('PutObject') == 1 and counts.get('total') == 1, counts
+    assert stored(store, 'ck/small') == (data if error is None else b'previous')
+
+
 def test_an_exception_in_the_with_block_publishes_nothing(kivstore_vhosts):
     store = kivstore_vhosts
     ds = dataset(store, **checkpoint_config(1, 1, 2, 2))

@@ -327,7 +327,9 @@ TEST_F(DataObjectWriteStore, ARefusedCompletionFailsClose) {
     rule(R"({"op":"CompleteMultipartUpload","status":403,"code":"AccessDenied"})");
     const std::string key = "/kiv-test/ckpt/refused";
     DataObjectWrite w(key, fs.get(), MiB, MiB, 2, 4 * MiB);
-    EXPECT_EQ(3, w.write("abc", 3));
+    // more than a part: a multipart upload, which the store refuses to complete
+    std::string data = kivstore::pattern(MiB + 3, 10);
+    EXPECT_EQ(int64_t(data.size()), w.write(data.data(), data.size()));
     LogCapture log(zentho::ALOG_ERROR);
     EXPECT_EQ(-1, w.close());
     EXPECT_EQ(-EPERM, w.size);
@@ -360,13 +362,110 @@ TEST_F(DataObjectWriteStore, AFailedOpenStoresNothing) {
     {
         DataObjectWrite w(key, fs.get(), MiB, MiB, 2, 4 * MiB);
         LogCapture log(zentho::ALOG_ERROR);
-        EXPECT_EQ(-1, w.write("abc", 3));
+        // the upload opens once a whole part waits
+        std::string data = kivstore::pattern(MiB + 3, 9);
+        EXPECT_EQ(-1, w.write(data.data(), data.size()));
         EXPECT_EQ(-EPERM, w.size);
         EXPECT_EQ("failed to open [key=" + key + "]", w.label);
+        // what was accepted before cannot be stored: close says so
+        EXPECT_EQ(-1, w.write("abc", 3));
+        EXPECT_EQ(-1, w.close());
+        EXPECT_EQ("upload failed [key=" + key + "]", w.label);
     }
     EXPECT_EQ(0, count("PutObject"));
     EXPECT_EQ(0, count("DeleteObject"));
     EXPECT_EQ("previous", get(key));
+}
+
+// Fewer bytes than a part are stored with one PUT at close, without a
+// multipart upload; from a whole part on, the multipart upload carries them.
+TEST_F(DataObjectWriteStore, ObjectsSmallerThanAPartTakeOnePut) {
+    constexpr uint64_t PART = 256 * KiB;
+    struct Case {
+        const char* name;
+        uint64_t size, piece;
+        int puts, parts;
+    } cases[] = {
+        {"empty", 0, 1, 1, 0},
+        {"one byte", 1, 1, 1, 0},
+        {"a part less one byte, in uneven writes", PART - 1, 10007, 1, 0},
+        {"a part less one byte, in one write", PART - 1, PART - 1, 1, 0},
+        {"exactly one part", PART, PART, 0, 1},
+        {"one part and one byte", PART + 1, 4096, 0, 2},
+    };
+    for (auto& k : cases) {
+        std::string key = "/kiv-test/small/" + std::to_string(&k - cases);
+        std::string data = kivstore::pattern(k.size, unsigned(k.size) + 1);
+        ASSERT_EQ(0, put(key, "previous"));
+        reset_counters();
+        {
+            DataObjectWrite w(key, fs.get(), 64 * KiB, PART, 2, 4 * PART);
+            EXPECT_EQ(0, w.write("", 0)) << k.name;
+            for (uint64_t done = 0; done < k.size; done += k.piece) {
+                uint64_t n = std::min(k.piece, k.size - done);
+                ASSERT_EQ(int64_t(n), w.write(data.data() + done, n)) << k.name;
+            }
+            EXPECT_EQ(int64_t(k.size), w.tell()) << k.name;
+            EXPECT_EQ(0, w.close()) << k.name;
+        }
+        EXPECT_EQ(k.puts, count("PutObject")) << k.name;
+        EXPECT_EQ(k.parts, count("UploadPart")) << k.name;
+        EXPECT_EQ(k.parts ? 1 : 0, count("InitiateMultipartUpload")) << k.name;
+        EXPECT_EQ(k.parts ? 1 : 0, count("CompleteMultipartUpload")) << k.name;
+        EXPECT_TRUE(get(key) == data) << k.name;
+    }
+}
+
+// A PUT that cannot be made fails close and leaves the previous object; one
+// the HTTP client may send again (a server error once) stores the bytes; an
+// abort sends nothing at all.
+TEST_F(DataObjectWriteStore, ASmallObjectIsStoredWholeOrNotAtAll) {
+    struct Case {
+        const char* name;
+        const char* rule;
+        bool abort, stored;
+        int err;
+    } cases[] = {
+        {"PUT refused", R"({"op":"PutObject","status":403,"code":"AccessDenied"})", false, false, EPERM},
+        {"PUT failing on the server every time", R"({"op":"PutObject","status":500,"code":"InternalError","count":100})",
+         false, false, 0},
+        {"PUT failing on the server once", R"({"op":"PutObject","status":500,"code":"InternalError"})", false, true, 0},
+        {"aborted", nullptr, true, false, 0},
+    };
+    for (auto& k : cases) {
+        std::string key = "/kiv-test/small/failed-" + std::to_string(&k - cases);
+        ASSERT_EQ(0, put(key, "previous"));
+        if (k.rule) rule(k.rule);
+        reset_counters();
+        std::string data = kivstore::pattern(100 * KiB, 3);
+        {
+            DataObjectWrite w(key, fs.get(), 64 * KiB, MiB, 2, 4 * MiB);
+            ASSERT_EQ(int64_t(data.size()), w.write(data.data(), data.size())) << k.name;
+            LogCapture log(zentho::ALOG_ERROR);
+            if (k.abort) {
+                EXPECT_EQ(0, w.abort()) << k.name;
+                EXPECT_EQ(0, count("total")) << k.name;
+            } else if (k.stored) {
+                EXPECT_EQ(0, w.close()) << k.name;
+                EXPECT_EQ(2, count("PutObject")) << k.name;
+            } else {
+                EXPECT_EQ(-1, w.close()) << k.name;
+                EXPECT_EQ("upload failed [key=" + key + "]", w.label) << k.name;
+                if (k.err) {
+                    EXPECT_EQ(-k.err, w.size) << k.name;
+                }
+                EXPECT_LT(w.size, 0) << k.name;
+                EXPECT_GE(count("PutObject"), 1) << k.name;
+            }
+        }
+        store->clear_rules();
+        EXPECT_EQ(0, count("InitiateMultipartUpload")) << k.name;
+        if (k.stored) {
+            EXPECT_TRUE(get(key) == data) << k.name;
+        } else {
+            EXPECT_EQ("previous", get(key)) << k.name;
+        }
+    }
 }
 
 // A child forked while an upload runs has no upload thread: dropping the
