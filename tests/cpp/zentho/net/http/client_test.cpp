@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -74,6 +75,29 @@ struct FillStream : fs::IStream {
     ssize_t writev(const struct iovec*, int) override { return -1; }
 };
 
+// The body of a GET made with plain blocking calls on a connection of its
+// own, outside the client and its pools.
+std::string raw_get(int port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string in;
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: peer\r\n\r\n";
+        if (write(fd, req.data(), req.size()) == ssize_t(req.size())) {
+            shutdown(fd, SHUT_WR);  // the peer ends the connection after its answer
+            char buf[512];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof(buf))) > 0) in.append(buf, n);
+        }
+    }
+    close(fd);
+    auto p = in.find("\r\n\r\n");
+    return p == std::string::npos ? "" : in.substr(p + 4);
+}
+
 }  // namespace
 
 TEST_F(HttpClient, KeepAliveReusesOneConnection) {
@@ -103,12 +127,18 @@ TEST_F(HttpClient, ChunkedAnswerCutAtEveryByteBoundary) {
 }
 
 TEST_F(HttpClient, PeerClosingAnIdleConnectionCostsNoRetry) {
+    std::string before = raw_get(port, "/idleclosed");
     {
         Client::Operation op(Verb::GET, url("/closeidle"));
         ASSERT_EQ(0, client->call(&op));
         EXPECT_EQ("bye soon", body(op));
     }
-    thread_usleep(Timeout(150000));
+    // a loaded peer may close later than it meant to: wait for its close, not
+    // for a time (on loopback the end of the connection has arrived with it)
+    auto start = std::chrono::steady_clock::now();
+    while (raw_get(port, "/idleclosed") == before && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        thread_usleep(Timeout(10000));
+    ASSERT_NE(before, raw_get(port, "/idleclosed"));
     Client::Operation op(Verb::GET, url("/hello"));
     op.retry = 0;
     LogCapture cap(ALOG_ERROR);

@@ -4,7 +4,7 @@
 Paths: /hello, /body?n=N, /chunked?cut=N (the answer is sent in two pieces
 split at byte N), /slow?ms=N, /redirect?code=C&to=LOC, /echo (method and body
 length), /conns (connections accepted so far), /closeidle (the connection is
-closed 50 ms after the answer), /drop... (counted, then the connection is
+closed 50 ms after the answer), /idleclosed (how many such closes are done), /drop... (counted, then the connection is
 closed without an answer), /hits?p=PATH (how often PATH was asked for),
 /auth (which credential headers arrived), /tricklebody?n=N&ms=M[&chunked=1]
 (the head at once, then N body bytes one every M ms, each its own chunk when
@@ -17,6 +17,7 @@ import time
 from urllib.parse import urlsplit, parse_qs
 
 conns = 0
+idle_closed = 0
 hits = {}
 lock = threading.Lock()
 
@@ -59,7 +60,7 @@ def read_request(f):
 
 
 def serve(conn):
-    global conns
+    global conns, idle_closed
     with lock:
         conns += 1
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -115,7 +116,13 @@ def serve(conn):
             elif path == "/closeidle":
                 conn.sendall(answer(200, b"bye soon"))
                 time.sleep(0.05)
+                f.close()  # the descriptor closes only with its last reference
+                conn.close()
+                with lock:
+                    idle_closed += 1
                 return
+            elif path == "/idleclosed":
+                conn.sendall(answer(200, str(idle_closed).encode()))
             else:
                 conn.sendall(answer(404, b"no"))
     except (ConnectionError, OSError):
