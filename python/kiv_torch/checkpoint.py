@@ -1,0 +1,190 @@
+"""Whole-object checkpoints in the object store: `save` streams `torch.save` into a writable
+object whose bytes upload in the background while the pickler still runs; `load` reads them
+back through a mapped object, whose pages arrive by parallel ranged reads, straight into the
+tensors' own storage (no intermediate copy of the file).
+
+    from kiv_torch import StoreSpec, checkpoint
+    store = StoreSpec("http://kiv-local.kivstore.test:9000", cred_path="creds.json")
+    checkpoint.save(model.state_dict(), "kiv://bucket/run1/step-1000.pt", store=store)
+    model.load_state_dict(checkpoint.load("kiv://bucket/run1/step-1000.pt", store=store))
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import copy
+import os
+import threading
+from typing import TYPE_CHECKING, Any, Union
+
+import kiv_connector
+
+if TYPE_CHECKING:
+    import torch
+
+    from ._store import StoreSpec
+
+__all__ = ["Store", "parse_uri", "open_store", "save", "save_async", "load"]
+
+Store = Union["StoreSpec", kiv_connector.DataSet]
+"""Where objects live: a `StoreSpec` (opened per call, so it may cross process boundaries) or
+an open `kiv_connector.DataSet` (used as it is)."""
+
+_SCHEME = "kiv://"
+
+
+def parse_uri(uri: str) -> tuple[str, str]:
+    """Splits "kiv://bucket/key" into (bucket, key).
+
+    Raises ValueError for anything else: another scheme, no key, an empty bucket or key, a NUL
+    character. (The native layer would take "kiv://name" as bucket and key both "name"; a
+    checkpoint name that leaves out the key is a mistake, so it is refused here.)
+    """
+    if not isinstance(uri, str):
+        raise TypeError(f"a checkpoint URI is a str, not {type(uri).__name__}")
+    if not uri.startswith(_SCHEME):
+        raise ValueError(f"not a kiv:// URI: {uri!r}")
+    bucket, sep, key = uri[len(_SCHEME):].partition("/")
+    if not sep or not bucket or not key or "\x00" in uri:
+        raise ValueError(f"a checkpoint URI is kiv://bucket/key: {uri!r}")
+    return bucket, key
+
+
+def open_store(store: Store, id: int = 0, total: int = 1) -> kiv_connector.DataSet:
+    """The dataset behind `store`: a `DataSet` as it is, a `StoreSpec` opened as worker id of
+    total (the id names this process's log files)."""
+    if isinstance(store, kiv_connector.DataSet):
+        return store
+    opener = getattr(store, "open", None)
+    if opener is None:
+        raise TypeError(f"store is a StoreSpec or a kiv_connector.DataSet, not {type(store).__name__}")
+    dataset: kiv_connector.DataSet = opener(id, total)
+    return dataset
+
+
+def save(obj: object, uri: str, *, store: Store, pickle_protocol: int | None = None) -> int:
+    """Writes `obj` with `torch.save` to the object at `uri` ("kiv://bucket/key"); returns the
+    number of bytes stored.
+
+    The bytes go into the writer's upload ring and leave as a multipart upload while the
+    serialisation goes on; the call returns once the upload completed. The object appears whole
+    or not at all: when serialisation or any part fails, the upload is abandoned, a previous
+    object under the key stays as it was, and the error (RuntimeError naming the URI, or the
+    serialiser's own) is raised.
+    """
+    import torch
+
+    bucket, key = parse_uri(uri)
+    dataset = open_store(store)
+    kwargs: dict[str, Any] = {}
+    if pickle_protocol is not None:
+        kwargs["pickle_protocol"] = pickle_protocol
+    try:
+        # leaving the with block by an exception abandons the upload instead of completing it
+        with dataset.open_wo(bucket, key) as writer:
+            torch.save(obj, writer, **kwargs)
+            size = writer.tell()
+    except RuntimeError as e:
+        raise RuntimeError(f"saving {uri} failed: {e}") from e
+    return size
+
+
+def _snapshot(obj: object) -> object:
+    import torch
+
+    def clone(t: torch.Tensor) -> torch.Tensor:
+        return t.detach().clone()
+
+    memo: dict[int, object] = {}
+    # tensors first, by identity, so that views of one tensor stay one tensor in the copy and
+    # tensors that require grad (which deepcopy refuses when non-leaf) are copied detached
+    stack: list[object] = [obj]
+    seen: set[int] = set()
+    while stack:
+        x = stack.pop()
+        if id(x) in seen:
+            continue
+        seen.add(id(x))
+        if isinstance(x, torch.Tensor):
+            memo[id(x)] = clone(x)
+        elif isinstance(x, dict):
+            stack.extend(x.values())
+        elif isinstance(x, (list, tuple, set, frozenset)):
+            stack.extend(x)
+    return copy.deepcopy(obj, memo)
+
+
+_pool_lock = threading.Lock()
+_pool: concurrent.futures.ThreadPoolExecutor | None = None
+
+
+def _forget_pool() -> None:
+    # the pool's thread does not exist in a forked child
+    global _pool
+    _pool = None
+
+
+os.register_at_fork(after_in_child=_forget_pool)
+
+
+def _background() -> concurrent.futures.ThreadPoolExecutor:
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            # one thread: background saves complete in the order they were asked for
+            _pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="kiv-ckpt-save")
+        return _pool
+
+
+def save_async(obj: object, uri: str, *, store: Store, snapshot: bool = True,
+               pickle_protocol: int | None = None) -> concurrent.futures.Future[int]:
+    """Starts `save(obj, uri, store=store)` on a background thread and returns its future
+    (result: bytes stored; exception: what `save` raised).
+
+    With `snapshot` (the default) the tensors are copied on the calling thread before the call
+    returns, so training may go on changing them; without it the caller must leave `obj`
+    untouched until the future is done. Saves started from one process complete in order.
+    The training thread keeps running while the upload waits on the network when the store
+    releases the interpreter lock in blocking calls (a `StoreSpec` turns that on).
+    """
+    parse_uri(uri)  # a bad URI fails here, not in the future
+    data = _snapshot(obj) if snapshot else obj
+    return _background().submit(save, data, uri, store=store, pickle_protocol=pickle_protocol)
+
+
+def _reason(obj: kiv_connector.DataObject) -> str:
+    return f"{obj.label} ({os.strerror(obj.err())})"
+
+
+def load(uri: str, *, store: Store, map_location: Any = None, weights_only: bool = True,
+         mapped: bool = True) -> Any:
+    """Reads back what `save` (or `torch.save`) wrote at `uri` with `torch.load`.
+
+    `mapped` (default) reads through a mapped object: a background prefetch fetches the whole
+    object with parallel ranged reads while `torch.load` copies each record from the mapping
+    into its tensor's storage. `mapped=False` streams it with ranged reads as `torch.load` asks.
+    `weights_only` is `torch.load`'s: True (default) refuses pickled code, which a stored object
+    from anyone else may carry. A missing or unreadable object raises RuntimeError naming `uri`.
+    """
+    import torch
+
+    bucket, key = parse_uri(uri)
+    dataset = open_store(store)
+    try:
+        obj = dataset.open_ro(bucket, key, 0, 1 if mapped else 0)
+    except RuntimeError as e:
+        raise RuntimeError(f"loading {uri} failed: {e}") from e
+    try:
+        if obj.size < 0:
+            raise RuntimeError(f"loading {uri} failed: {_reason(obj)}")
+        try:
+            return torch.load(obj, map_location=map_location, weights_only=weights_only)
+        except RuntimeError as e:
+            # a failed read turns the object into an error object carrying the store's reason
+            reason = _reason(obj) if obj.size < 0 else str(e)
+            raise RuntimeError(f"loading {uri} failed: {reason}") from e
+    finally:
+        try:
+            obj.close()
+        except RuntimeError:
+            pass  # the bytes were read or the failure is already on its way

@@ -1,0 +1,368 @@
+"""kiv_torch checkpoints against the local store: whole-object save/load (streamed upload,
+mapped and streamed reads, background saves) and the torch.distributed.checkpoint storage pair
+with real gloo ranks: shards of two ranks load back equal in a fresh process, and a save that
+fails anywhere leaves no metadata object (and an older checkpoint whole)."""
+
+import collections
+import dataclasses
+import json
+import multiprocessing
+import os
+import re
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+torch = pytest.importorskip('torch')
+
+from kiv_torch import StoreSpec, checkpoint  # noqa: E402
+
+B = 'kiv-test'
+MiB = 1 << 20
+# parts of 1 MiB in a 4 MiB ring: every checkpoint above 1 MiB is a real multipart upload
+RING = {'uploadIoSizeMB': 1, 'writeIoSizeMB': 1, 'uploadBufferSizeMB': 4, 'uploadConcurrency': 4}
+
+
+def spec_of(store):
+    return StoreSpec(store.endpoint, cred_path=store.cred_path, config_path=store.write_config(),
+                     config={'checkpointConfig': RING})
+
+
+def same(a, b):
+    """Equal values of equal types, tensors by dtype, shape and elements."""
+    if isinstance(a, torch.Tensor):
+        return isinstance(b, torch.Tensor) and a.dtype == b.dtype and a.shape == b.shape and torch.equal(a, b)
+    if isinstance(a, dict):
+        return type(a) is type(b) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+def stored(store, key):
+    r = store.client().get(key)
+    return r.body if r.status == 200 else r.status
+
+
+def open_uploads(store, prefix):
+    r = store.client().request('GET', '', query=[('uploads', '')])
+    assert r.status == 200, r
+    return [k for k in re.findall(rb'<Key>([^<]*)</Key>', r.body) if k.startswith(prefix.encode())]
+
+
+def listed(store, prefix):
+    r = store.client().request('GET', '', query=[('list-type', '2'), ('prefix', prefix)])
+    assert r.status == 200, r
+    return sorted(k.decode()[len(prefix):] for k in re.findall(rb'<Key>([^<]*)</Key>', r.body))
+
+
+# -- whole objects ---------------------------------------------------------------------------
+
+def mixed_state():
+    g = torch.Generator().manual_seed(11)
+    base = torch.randn(40, 30, generator=g)
+    tensors = {str(dt).removeprefix('torch.'): (torch.randn(17, 5, generator=g) * 50).to(dt)
+               for dt in (torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.int8, torch.uint8,
+                          torch.int32, torch.int64, torch.bool, torch.complex64)}
+    return {
+        'tensors': tensors,
+        'big': torch.randn(3 * MiB // 4 + 123, generator=g),  # several upload parts
+        'base': base,
+        'transposed': base.t(),  # a view: shares base's storage, not contiguous
+        'row': base[3],
+        'empty': torch.empty(0, 7),
+        'scalar': torch.tensor(2.5),
+        'nested': [1, (2.0, 'three', [torch.arange(4)]), collections.OrderedDict(a=torch.ones(2), b=None)],
+        'step': 1000,
+    }
+
+
+@pytest.mark.parametrize('mapped', [True, False], ids=['mapped', 'streamed'])
+def test_save_and_load_round_trip(kivstore_vhosts, mapped):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    state = mixed_state()
+    uri = 'kiv://%s/ck/model.pt' % B
+    n = checkpoint.save(state, uri, store=spec)
+    assert n == len(stored(store, 'ck/model.pt')) > 3 * MiB
+    back = checkpoint.load(uri, store=spec, mapped=mapped)
+    assert same(back, state)
+    # views come back as views of one storage, as torch.load gives them
+    assert back['transposed'].untyped_storage().data_ptr() == back['base'].untyped_storage().data_ptr()
+    assert back['row'].untyped_storage().data_ptr() == back['base'].untyped_storage().data_ptr()
+    # an open DataSet serves as well as a StoreSpec
+    assert same(checkpoint.load(uri, store=spec.open()), state)
+
+
+def test_background_saves_copy_the_state_and_complete_in_order(kivstore_vhosts):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    uri = 'kiv://%s/ck/bg.pt' % B
+    w = torch.arange(2 * MiB // 4, dtype=torch.float32)
+    first = {'w': w, 'step': 1}
+    want = {'w': w.clone(), 'step': 1}
+    f1 = checkpoint.save_async(first, uri, store=spec)
+    w.zero_()  # training goes on changing the tensors
+    first['step'] = 2
+    f2 = checkpoint.save_async({'w': w, 'step': 2}, uri + '.next', store=spec)
+    assert f1.result(120) == len(stored(store, 'ck/bg.pt'))
+    assert same(checkpoint.load(uri, store=spec), want)
+    f2.result(120)
+    f3 = checkpoint.save_async({'w': w, 'step': 3}, uri, store=spec)
+    f3.result(120)
+    assert checkpoint.load(uri, store=spec)['step'] == 3
+
+
+@pytest.mark.parametrize('uri', ['s3://kiv-test/a', 'kiv://kiv-test', 'kiv://kiv-test/', 'kiv:///key',
+                                 'kiv://kiv-test/a\x00b', 'kiv:/kiv-test/a'])
+def test_a_uri_that_names_no_object_fails_before_any_request(kivstore_vhosts, uri):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    spec.open()
+    store.reset_counters()
+    with pytest.raises(ValueError):
+        checkpoint.save({'a': 1}, uri, store=spec)
+    with pytest.raises(ValueError):
+        checkpoint.save_async({'a': 1}, uri, store=spec)
+    with pytest.raises(ValueError):
+        checkpoint.load(uri, store=spec)
+    assert store.counters().get('total', 0) == 0
+
+
+class Payload:
+    def __init__(self, value):
+        self.value = value
+
+
+def test_failures_name_the_uri_and_keep_the_previous_object(kivstore_vhosts):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    uri = 'kiv://%s/ck/keep.pt' % B
+    checkpoint.save({'v': torch.ones(MiB)}, uri, store=spec)
+    previous = stored(store, 'ck/keep.pt')
+    store.add_rule(op='UploadPart', skip=1, status=403, count=1000)
+    with pytest.raises(RuntimeError, match=re.escape('saving %s failed' % uri)):
+        checkpoint.save({'v': torch.zeros(MiB)}, uri, store=spec)
+    with pytest.raises(RuntimeError, match=re.escape('saving %s failed' % uri)):
+        checkpoint.save_async({'v': torch.zeros(MiB)}, uri, store=spec).result(120)
+    store.clear_rules()
+    assert stored(store, 'ck/keep.pt') == previous
+    assert open_uploads(store, 'ck/') == []
+    assert torch.equal(checkpoint.load(uri, store=spec)['v'], torch.ones(MiB))
+
+    for mapped in (True, False):
+        with pytest.raises(RuntimeError, match=r'loading kiv://kiv-test/ck/missing\.pt failed: .*No such file'):
+            checkpoint.load('kiv://%s/ck/missing.pt' % B, store=spec, mapped=mapped)
+
+    # a stored object is outside input: by default no pickled code runs from it
+    checkpoint.save({'obj': Payload(7)}, 'kiv://%s/ck/code.pt' % B, store=spec)
+    with pytest.raises(Exception, match='Weights only load failed'):
+        checkpoint.load('kiv://%s/ck/code.pt' % B, store=spec)
+    assert checkpoint.load('kiv://%s/ck/code.pt' % B, store=spec, weights_only=False)['obj'].value == 7
+
+
+# -- torch.distributed.checkpoint ------------------------------------------------------------
+
+# Shared by the ranks (forked from here) and the loading process (a fresh interpreter).
+STATE = '''
+import torch
+def full_state(seed):
+    g = torch.Generator().manual_seed(seed)
+    return {
+        'layer.weight': torch.randn(768, 1024, generator=g),  # 3 MiB: parts of 1 MiB on both ranks
+        'layer.bias': torch.randn(1024, generator=g).to(torch.bfloat16),
+        'embedding': torch.randint(-1000, 1000, (64, 24), generator=g),
+        'mask': torch.rand(50, generator=g) > 0.5,
+        'scale': torch.tensor(float(seed)),
+        'step': seed * 10,
+        'extra': {'name': 'run-%d' % seed, 'lrs': [0.1, 0.01]},
+    }
+'''
+exec(STATE)
+
+LOADER = STATE + '''
+import json, sys, warnings
+import torch.distributed.checkpoint as dcp
+from kiv_torch import StoreSpec
+from kiv_torch.dcp import KivStorageReader
+warnings.simplefilter('ignore')
+spec = StoreSpec(**json.loads(sys.argv[1]))
+uri, seed = sys.argv[2], int(sys.argv[3])
+want = full_state(seed)
+out = {}
+for mapped in (True, False, None):
+    got = {k: torch.zeros_like(v) if isinstance(v, torch.Tensor) else None for k, v in want.items()}
+    got['extra'] = {'name': None, 'lrs': None}
+    dcp.load(got, storage_reader=KivStorageReader(uri, spec, mapped=mapped), no_dist=True)
+    out[str(mapped)] = [k for k in want if not (torch.equal(got[k], want[k]) and got[k].dtype == want[k].dtype
+                                                if isinstance(want[k], torch.Tensor) else got[k] == want[k])]
+print(json.dumps(out))
+'''
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def _rank(rank, port, spec, uri, seed, out):
+    from datetime import timedelta
+
+    import torch.distributed as dist
+    import torch.distributed.checkpoint as dcp
+    from torch.distributed.device_mesh import init_device_mesh
+    from torch.distributed.tensor import Replicate, Shard, distribute_tensor
+
+    from kiv_torch.dcp import KivStorageWriter
+    try:
+        torch.set_num_threads(1)
+        dist.init_process_group('gloo', init_method='tcp://127.0.0.1:%d' % port, rank=rank, world_size=2,
+                                timeout=timedelta(seconds=90))
+        mesh = init_device_mesh('cpu', (2,))
+        full = full_state(seed)
+        # rows, columns and replicas: each rank holds a part of every sharded tensor
+        placements = {'layer.weight': [Shard(0)], 'embedding': [Shard(1)], 'layer.bias': [Replicate()]}
+        state = {k: distribute_tensor(v, mesh, placements[k]) if k in placements else v for k, v in full.items()}
+        dcp.save(state, storage_writer=KivStorageWriter(uri, spec))
+        out.put((rank, 'ok'))
+    except BaseException as e:  # noqa: B902 - reported to the test, whatever it is
+        out.put((rank, '%s: %s' % (type(e).__name__, e)))
+    finally:
+        if dist.is_initialized():
+            dist.destroy_process_group()
+
+
+def save_from_two_ranks(spec, uri, seed):
+    """Runs the save in two forked gloo ranks; returns {rank: 'ok' or the error}."""
+    ctx = multiprocessing.get_context('fork')
+    out = ctx.Queue()
+    port = free_port()
+    procs = [ctx.Process(target=_rank, args=(r, port, spec, uri, seed, out)) for r in (0, 1)]
+    for p in procs:
+        p.start()
+    results = {}
+    try:
+        for _ in procs:
+            rank, what = out.get(timeout=150)
+            results[rank] = what
+    finally:
+        for p in procs:
+            p.join(30)
+            if p.is_alive():
+                p.kill()
+                p.join()
+    return results
+
+
+def load_in_a_fresh_process(spec, uri, seed):
+    doc = {'endpoint': spec.endpoint, 'cred_path': spec.cred_path, 'config_path': spec.config_path,
+           'config': dict(spec.config)}
+    r = subprocess.run([sys.executable, '-c', textwrap.dedent(LOADER), json.dumps(doc), uri, str(seed)],
+                       capture_output=True, text=True, timeout=150)
+    assert r.returncode == 0, r.stderr[-4000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def test_dcp_save_from_two_ranks_loads_equal_in_a_fresh_process(kivstore_vhosts):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    uri = 'kiv://%s/dcp/run1/step-10' % B
+    assert save_from_two_ranks(spec, uri, 1) == {0: 'ok', 1: 'ok'}
+    names = listed(store, 'dcp/run1/step-10/')
+    assert names[0] == '.metadata' and len(names) == 3, names
+    assert all(re.fullmatch(r'__[01]_[0-9a-f]{16}_0\.distcp', n) for n in names[1:]), names
+    # nothing mismatched, whichever way the shards are read
+    assert load_in_a_fresh_process(spec, uri, 1) == {'True': [], 'False': [], 'None': []}
+
+
+# (what fails, the rule)
+DCP_FAILURES = [
+    ('a part of rank 1', dict(op='UploadPart', key='dcp/*/__1_*', status=403, count=1000)),
+    ('the start of rank 0', dict(op='InitiateMultipartUpload', key='dcp/*/__0_*', status=403, count=1000)),
+    # a small object is stored with one PUT, a larger one as a multipart upload: both fail
+    ('the metadata object', [dict(op='PutObject', key='dcp/*/.metadata', status=500, count=1000),
+                             dict(op='CompleteMultipartUpload', key='dcp/*/.metadata', status=500, count=1000)]),
+]
+
+
+@pytest.mark.parametrize('name,rule', DCP_FAILURES, ids=[f[0] for f in DCP_FAILURES])
+def test_a_failed_upload_fails_the_save_and_leaves_no_metadata(kivstore_vhosts, name, rule):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    store.add_rules(rule if isinstance(rule, list) else [rule])
+    results = save_from_two_ranks(spec, 'kiv://%s/dcp/new' % B, 2)
+    assert set(results) == {0, 1}
+    assert all(v.startswith('CheckpointException') for v in results.values()), results
+    assert stored(store, 'dcp/new/.metadata') == 404
+    assert '.metadata' not in listed(store, 'dcp/new/')
+    assert open_uploads(store, 'dcp/') == []
+
+
+def test_a_failed_save_over_a_checkpoint_leaves_the_older_one_whole(kivstore_vhosts):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    uri = 'kiv://%s/dcp/same' % B
+    assert save_from_two_ranks(spec, uri, 3) == {0: 'ok', 1: 'ok'}
+    metadata = stored(store, 'dcp/same/.metadata')
+    # rank 0's new shard completes, rank 1's fails: the old metadata must not meet the new shard
+    store.add_rule(op='UploadPart', key='dcp/same/__1_*', status=403, count=1000)
+    results = save_from_two_ranks(spec, uri, 4)
+    assert all(v.startswith('CheckpointException') for v in results.values()), results
+    store.clear_rules()
+    assert stored(store, 'dcp/same/.metadata') == metadata
+    assert load_in_a_fresh_process(spec, uri, 3) == {'True': [], 'False': [], 'None': []}
+
+
+def _tampered(field, value):
+    def change(md):
+        index = next(i for i in md.storage_data if i.fqn == 'w')
+        md.storage_data[index] = dataclasses.replace(md.storage_data[index], **{field: value})
+        return md
+    return change
+
+
+class Boom:
+    def __reduce__(self):
+        return (os.system, ('touch %s' % os.environ['KIV_TEST_CANARY'],))
+
+
+# (case, the stored metadata made from a good one, what the load says)
+HOSTILE = [
+    ('pickled code', lambda md: Boom(), 'may not name posix.system'),
+    ('another object', lambda md: {'storage_data': {}}, 'holds no checkpoint'),
+    ('not a pickle', lambda md: b'not a pickle', 'unreadable metadata'),
+    ('a slice past the shard end', _tampered('offset', 1 << 40), 'lies past its end'),
+    ('a slice naming another object', _tampered('name', '../other/__0_0_0.distcp'), 'bad slice description'),
+    ('a shape that disagrees with the length', _tampered('shape', (1 << 20,)), 'bad slice description'),
+    ('an unknown dtype', _tampered('dtype', 'Tensor'), 'unknown dtype'),
+]
+
+
+@pytest.mark.parametrize('name,make,message', HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_a_hostile_metadata_object_is_refused(kivstore_vhosts, tmp_path, monkeypatch, name, make, message):
+    import pickle
+
+    import torch.distributed.checkpoint as dcp
+    from torch.distributed.checkpoint.api import CheckpointException
+
+    from kiv_torch.dcp import KivStorageReader, KivStorageWriter
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    canary = tmp_path / 'ran'
+    monkeypatch.setenv('KIV_TEST_CANARY', str(canary))
+    uri = 'kiv://%s/dcp/one' % B
+    dcp.save({'w': torch.arange(1000.0), 'n': 5}, storage_writer=KivStorageWriter(uri, spec), no_dist=True)
+    good = pickle.loads(stored(store, 'dcp/one/.metadata'))
+    made = make(good)
+    assert store.client().put('dcp/one/.metadata', made if isinstance(made, bytes) else pickle.dumps(made)).status == 200
+    for mapped in (True, False):
+        target = {'w': torch.zeros(1000), 'n': None}
+        with pytest.raises(CheckpointException) as e:
+            dcp.load(target, storage_reader=KivStorageReader(uri, spec, mapped=mapped), no_dist=True)
+        assert message in str(e.value), str(e.value)[-2000:]
+        assert not torch.any(target['w'] != 0)
+    assert not canary.exists()
