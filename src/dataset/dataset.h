@@ -80,6 +80,21 @@ public:
                                        const std::string& index_key, std::vector<uint64_t> chunks,
                                        std::vector<uint64_t> sizes, bool prefetch, bool include_errors,
                                        std::string& error);
+    // One listing shared by every process of the job (same uuid and total):
+    // process 0 serves it on a Unix socket in the run directory, every
+    // process loads its share. Null with errno when the iterator cannot be
+    // set up. Processes match their listings by the socket name, derived from
+    // the uuid (with an empty uuid and total > 1, the parent process; with
+    // total 1, this process), the total, the listing (bucket and prefix, or
+    // the entries in any order) and how many times this dataset opened that
+    // listing before.
+    IDataObjectIterator* list_with_preload(const std::string& bucket, const std::string& prefix);
+    // The converter is called once, during this call, in every process; only
+    // process 0's entries are served.
+    IDataObjectIterator* list_from_uris_with_preload(ListConverter converter);
+    // The socket path for the next opening of a listing (its identity as
+    // text); counts the opening. Exposed for tests.
+    std::string next_preload_socket_path(const std::string& listing);
 
     // made by new_kiv_dataset (not the host's own DataSet())
     bool bound() const { return m_provider != nullptr; }
@@ -122,6 +137,9 @@ private:
     MemAllocator* m_allocator = nullptr;
     zentho::WorkPool* m_worker_pool = nullptr;
     std::shared_ptr<PoolUsers> m_pool_users;
+    // openings of each shared listing so far, by the listing's digest
+    std::mutex m_preload_mutex;
+    std::map<uint64_t, uint64_t> m_preload_openings;
 };
 
 // Builds a dataset; on null, `error` says why (when a text was produced) and

@@ -36,10 +36,6 @@ struct ObjectDesc {
 
 [[noreturn]] void raise_runtime(const std::string& text) { throw std::runtime_error(text); }
 
-[[noreturn]] void not_available(const char* op) {
-    raise_runtime(std::string(op) + " is not available yet");
-}
-
 DataSet& bound(DataSet& ds) {
     if (!ds.bound()) raise_runtime("DataSet is not bound to an object store; use new_kiv_dataset");
     return ds;
@@ -308,11 +304,12 @@ PYBIND11_MODULE(kiv_connector, m) {
              py::arg("bucket"), py::arg("prefix"), py::pos_only(),
              "An iterator over every object under prefix in bucket, listed page by page.")
         .def("list_with_preload",
-             [](DataSet& ds, const std::string&, const std::string&)
-                 -> std::unique_ptr<IDataObjectIterator> {
-                 bound(ds);
-                 not_available("list_with_preload");
+             [](py::object self, const std::string& bucket, const std::string& prefix) {
+                 DataSet& ds = bound(self.cast<DataSet&>());
+                 // None when the shared listing cannot be set up (the log says why)
+                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(ds.list_with_preload(bucket, prefix)));
              },
+             py::arg("bucket"), py::arg("prefix"), py::pos_only(),
              "Like list, with the listing shared by all worker processes of the job; None when "
              "that cannot be set up.")
         .def("list_from_uris",
@@ -331,11 +328,19 @@ PYBIND11_MODULE(kiv_connector, m) {
              },
              "An iterator over the given DataObject descriptions (uris, prefetch, include_errors).")
         .def("list_from_uris_with_preload",
-             [](DataSet& ds, py::object uris) -> std::unique_ptr<IDataObjectIterator> {
-                 bound(ds);
-                 convert_uris(uris);
-                 not_available("list_from_uris_with_preload");
+             [](py::object self, py::object uris) {
+                 DataSet& ds = bound(self.cast<DataSet&>());
+                 std::vector<ObjectDesc> descs = convert_uris(uris);
+                 ListConverter convert = [d = std::move(descs)]() {
+                     std::vector<ListEntry> entries;
+                     entries.reserve(d.size());
+                     for (auto& o : d) entries.push_back(ListEntry{o.key, o.size, o.label, o.position});
+                     return entries;
+                 };
+                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(
+                                           ds.list_from_uris_with_preload(std::move(convert))));
              },
+             py::arg("uris"), py::pos_only(),
              "Like list_from_uris, shared by all worker processes of the job; None when that "
              "cannot be set up.")
         .def(
