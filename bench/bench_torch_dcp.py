@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""torch.distributed.checkpoint save and load of a model of about 1 GiB from 2 gloo ranks:
+kiv_torch's KivStorageWriter/KivStorageReader beside s3torchconnector's S3StorageWriter/
+S3StorageReader (S3ClientConfig(force_path_style=True)), against one local object store front
+(the store behind nginx, as in bench_client.py).
+
+Work, per repetition and side, on the same two rank processes and the same server:
+  save  dcp.save of the state dict (every weight sharded by rows, each rank holding half),
+        timed from a barrier before to a barrier after: the whole job's time;
+  load  dcp.load into the same state dict, zeroed first, timed likewise; every local shard is
+        then checked against a digest taken before the first save.
+Between the save and the load the stored objects are laid out for nginx (untimed), so reads are
+answered from disk and both sides are measured on the same reads; writes go through to the
+store. The sides alternate their order from one repetition to the next.
+
+Each side runs with its defaults (ours: the module's checkpoint configuration; the peer:
+thread_count 1, its default reader) unless the options say otherwise. kiv_connector comes
+from PYTHONPATH, the peers from the interpreter's environment. Example:
+  PYTHONPATH=build/mine-py/src:python /tmp/venv/bin/python bench/bench_torch_dcp.py --reps 3
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from bench_client import REGION, names_resolve, start_front, stop  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store  # noqa: E402
+import rows  # noqa: E402
+
+MiB = 1 << 20
+SIDES = ('kiv', 's3torchconnector')
+NAMES = {'kiv': 'kiv_torch KivStorageWriter/Reader', 's3torchconnector': 's3torchconnector S3StorageWriter/Reader'}
+
+
+# -- the rank processes ------------------------------------------------------------------
+
+def digest(t):
+    import torch
+    flat = t.reshape(-1)
+    ints = flat.view(torch.int32) if flat.element_size() == 4 else flat.view(torch.uint8).to(torch.int32)
+    # position-weighted, so that swapped or shifted blocks change it too
+    weights = torch.arange(1, ints.numel() + 1, dtype=torch.int64) % 1000003
+    return int((ints.to(torch.int64) * weights).sum())
+
+
+def make_state(job, rank, mesh):
+    import torch
+    from torch.distributed.tensor import DTensor, Shard
+    per = job['size_mb'] * MiB // job['tensors'] // 4 // 2  # float32 elements of each rank's half
+    cols = 1024
+    rows_ = max(1, per // cols)
+    state = {}
+    for i in range(job['tensors']):
+        g = torch.Generator().manual_seed(1000 * i + rank)
+        local = torch.randn(rows_, cols, generator=g)
+        state['layers.%03d.weight' % i] = DTensor.from_local(local, mesh, [Shard(0)], run_check=False)
+    for i in range(8):
+        state['norms.%d.bias' % i] = torch.full((cols,), float(i))  # replicated: saved once
+    state['step'] = 1000
+    return state
+
+
+def local_tensors(state):
+    from torch.distributed.tensor import DTensor
+    out = {}
+    for k, v in state.items():
+        if isinstance(v, DTensor):
+            out[k] = v.to_local()
+        elif hasattr(v, 'zero_'):
+            out[k] = v
+    return out
+
+
+def lay_out(job, side, prefix):
+    """Copies the side's stored objects to nginx's disk layout; returns their keys."""
+    import boto3
+    from botocore.config import Config
+    s3 = boto3.client('s3', endpoint_url='http://%s:%d' % (ENDPOINT, job['store_port']), region_name=REGION,
+                      aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET,
+                      config=Config(s3={'addressing_style': 'virtual'}, max_pool_connections=8))
+    keys = [o['Key'] for p in s3.get_paginator('list_objects_v2').paginate(Bucket=BUCKET, Prefix=prefix)
+            for o in p.get('Contents', [])]
+    for k in keys:
+        path = os.path.join(job['www'], k)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        s3.download_file(BUCKET, k, path)
+    return s3, keys
+
+
+def forget(job, s3, keys, prefix):
+    for i in range(0, len(keys), 1000):
+        s3.delete_objects(Bucket=BUCKET, Delete={'Objects': [{'Key': k} for k in keys[i:i + 1000]]})
+    shutil.rmtree(os.path.join(job['www'], prefix), ignore_errors=True)
+
+
+def storage(job, side, uri, write):
+    if side == 'kiv':
+        from kiv_torch import StoreSpec
+        from kiv_torch.dcp import KivStorageReader, KivStorageWriter
+        spec = StoreSpec('http://%s:%d' % (ENDPOINT, job['port']), cred_path=job['cred'], config_path=job['config'])
+        if write:
+            return KivStorageWriter(uri, spec, files_per_rank=job['files_per_rank'])
+        return KivStorageReader(uri, spec)
+    from s3torchconnector import S3ClientConfig
+    from s3torchconnector._s3client import S3Client
+    from s3torchconnector.dcp import S3StorageReader, S3StorageWriter
+    from s3torchconnector.dcp.s3_file_system import S3FileSystem
+    config = S3ClientConfig(force_path_style=True)
+    client = S3Client(REGION, endpoint='http://127.0.0.1:%d' % job['port'], s3client_config=config)
+    # its writer and reader take no endpoint: their file system gets a client that has one
+    if write:
+        w = S3StorageWriter(REGION, uri, s3client_config=config, thread_count=job['peer_threads'])
+        w.fs = S3FileSystem(REGION, s3_client=client)
+        w.path = w.fs.init_path(uri)
+        return w
+    r = S3StorageReader(REGION, uri, s3client_config=config)
+    r.fs = S3FileSystem(REGION, s3_client=client, reader_constructor=r._reader_constructor)
+    r.path = r.fs.init_path(uri)
+    return r
+
+
+def rank_main(args):
+    import warnings
+    from datetime import timedelta
+
+    import torch
+    import torch.distributed as dist
+    import torch.distributed.checkpoint as dcp
+    from torch.distributed.device_mesh import init_device_mesh
+    warnings.simplefilter('ignore')
+    with open(args.job) as f:
+        job = json.load(f)
+    rank = args.rank
+    os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
+    os.environ.pop('AWS_SESSION_TOKEN', None)
+    torch.set_num_threads(1)
+    dist.init_process_group('gloo', init_method='tcp://127.0.0.1:%d' % job['dist_port'], rank=rank, world_size=2,
+                            timeout=timedelta(seconds=1800))
+    mesh = init_device_mesh('cpu', (2,))
+    state = make_state(job, rank, mesh)
+    tensors = local_tensors(state)
+    want = {k: digest(t) for k, t in tensors.items()}
+    total = sum(t.numel() * t.element_size() for t in tensors.values())
+    totals = [None, None]
+    dist.all_gather_object(totals, total)
+    if rank == 0:
+        print(json.dumps({'bytes': sum(totals)}), flush=True)
+
+    def timed(fn):
+        dist.barrier()
+        t = time.perf_counter()
+        err = None
+        try:
+            fn()
+        except BaseException as e:  # noqa: B902 - a failed side is reported, the run goes on
+            err = '%s: %s' % (type(e).__name__, str(e)[:300])
+        dist.barrier()
+        return time.perf_counter() - t, err
+
+    for rep in range(job['reps']):
+        order = job['sides'] if rep % 2 == 0 else job['sides'][::-1]
+        for side in order:
+            prefix = 'dcp-bench/%s' % side
+            uri = ('kiv://%s/%s' if side == 'kiv' else 's3://%s/%s') % (BUCKET, prefix)
+            save_s, save_err = timed(lambda: dcp.save(state, storage_writer=storage(job, side, uri, True)))
+            s3 = keys = None
+            if rank == 0:
+                s3, keys = lay_out(job, side, prefix)
+            for t in tensors.values():
+                t.zero_()
+            dist.barrier()
+            load_s, load_err = timed(lambda: dcp.load(state, storage_reader=storage(job, side, uri, False)))
+            ok = all(digest(t) == want[k] for k, t in tensors.items()) and state['step'] == 1000
+            oks = [None, None]
+            dist.all_gather_object(oks, ok)
+            if rank == 0:
+                print(json.dumps({'rep': rep, 'side': side, 'save': None if save_err else save_s,
+                                  'load': None if load_err or not all(oks) else load_s,
+                                  'error': save_err or load_err or (None if all(oks) else 'loaded data differs')}),
+                      flush=True)
+                forget(job, s3, keys, prefix)
+            if not all(oks):
+                # the next save starts from the original values
+                for k, t in tensors.items():
+                    if k.startswith('layers.'):
+                        t.copy_(torch.randn(t.shape, generator=torch.Generator().manual_seed(
+                            1000 * int(k.split('.')[1]) + rank)))
+                    else:
+                        t.fill_(float(k.split('.')[1]))
+            dist.barrier()
+    dist.destroy_process_group()
+
+
+# -- the driver --------------------------------------------------------------------------
+
+def spread(values, fmt):
+    values = sorted(values)
+    return (fmt + ' [' + fmt + ' .. ' + fmt + ']') % (statistics.median(values), values[0], values[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--reps', type=int, default=3, help='repetitions of every measurement (all are printed)')
+    ap.add_argument('--size-mb', type=int, default=1024, help='model size (float32 weights, sharded in 2)')
+    ap.add_argument('--tensors', type=int, default=32, help='weight tensors in the model')
+    ap.add_argument('--only', default=','.join(SIDES), help='comma-separated sides: kiv,s3torchconnector')
+    ap.add_argument('--files-per-rank', type=int, default=1, help="our writer's shard objects per rank")
+    ap.add_argument('--peer-threads', type=int, default=1, help="the peer writer's thread_count")
+    ap.add_argument('--rank', type=int, help=argparse.SUPPRESS)
+    ap.add_argument('--job', help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.rank is not None:
+        return rank_main(args)
+    if not names_resolve():
+        if os.environ.get('KIVSTORE_VHOSTS'):
+            raise SystemExit('%s.%s does not resolve to 127.0.0.1 even under tools/vhost-run' % (BUCKET, ENDPOINT))
+        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
+                 + sys.argv)
+    sides = [s for s in args.only.split(',') if s]
+    bad = [s for s in sides if s not in SIDES]
+    if bad:
+        raise SystemExit('unknown side: %s' % ', '.join(bad))
+    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    tmp = tempfile.mkdtemp(prefix='bench-dcp-')
+    procs = []
+    ranks = []
+    try:
+        store, info = start_store(tmp, 0)
+        procs.append(store)
+        front, port, www = start_front(tmp, info['http_port'])
+        procs.append(front)
+        cred = os.path.join(tmp, 'cred.json')
+        with open(cred, 'w') as f:
+            json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
+                       'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
+        config = os.path.join(tmp, 'config.json')
+        os.makedirs(os.path.join(tmp, 'log'), exist_ok=True)
+        with open(config, 'w') as f:
+            json.dump({'logLevel': 1, 'logPath': os.path.join(tmp, 'log') + '/', 'auditPath': '',
+                       'datasetConfig': {'timeoutMs': 60000}}, f)
+        job = {'reps': args.reps, 'size_mb': args.size_mb, 'tensors': args.tensors, 'sides': sides,
+               'files_per_rank': args.files_per_rank, 'peer_threads': args.peer_threads, 'port': port,
+               'store_port': info['http_port'], 'www': www, 'cred': cred, 'config': config,
+               'dist_port': free_port()}
+        job_file = os.path.join(tmp, 'job.json')
+        with open(job_file, 'w') as f:
+            json.dump(job, f)
+        cmd = [sys.executable, os.path.abspath(__file__), '--job', job_file, '--rank']
+        ranks = [subprocess.Popen(cmd + ['1'], stdout=subprocess.DEVNULL)]
+        ranks.insert(0, subprocess.Popen(cmd + ['0'], stdout=subprocess.PIPE, text=True))
+        results = {s: {'save': [], 'load': [], 'errors': []} for s in sides}
+        nbytes = None
+        for line in ranks[0].stdout:
+            if not line.startswith('{'):
+                continue
+            r = json.loads(line)
+            if 'bytes' in r:
+                nbytes = r['bytes']
+                print('model: %.0f MiB in %d sharded tensors and 8 replicated ones, 2 ranks; store front on port %d'
+                      % (nbytes / MiB, args.tensors, port), flush=True)
+                continue
+            res = results[r['side']]
+            for what in ('save', 'load'):
+                if r[what] is not None:
+                    res[what].append(r[what])
+            if r['error']:
+                res['errors'].append(r['error'])
+            print('repetition %d, %s: save %s, load %s%s' % (
+                r['rep'] + 1, r['side'], '%.2f s' % r['save'] if r['save'] else 'failed',
+                '%.2f s' % r['load'] if r['load'] else 'failed', '  (%s)' % r['error'] if r['error'] else ''),
+                flush=True)
+        codes = [p.wait() for p in ranks]
+        if any(codes):
+            print('rank exit codes: %s' % codes)
+
+        print()
+        print('load average before: %s, after: %s; %d repetitions; figures: median [min .. max] MB/s, every run '
+              'listed' % (load0, ' '.join('%.2f' % v for v in os.getloadavg()), args.reps))
+        print('ours: %d shard object(s) per rank, module checkpoint defaults; peer: thread_count %d, default reader'
+              % (args.files_per_rank, args.peer_threads))
+        med = {}
+        for what in ('save', 'load'):
+            print()
+            print('%s of %.0f MiB from 2 ranks' % (what, (nbytes or 0) / MiB))
+            for s in sides:
+                secs = results[s][what]
+                if not secs:
+                    print('   %-42s failed' % NAMES[s])
+                    continue
+                rates = [nbytes / 1e6 / x for x in secs]
+                med[(s, what)] = statistics.median(rates)
+                print('   %-42s %s   runs: %s' % (NAMES[s], spread(rates, '%.0f'),
+                                                   ' '.join('%.2f s' % x for x in secs)))
+            if ('kiv', what) in med and ('s3torchconnector', what) in med:
+                print('   ratio ours / s3torchconnector (median): %.2f  (goal: at least 2)'
+                      % (med[('kiv', what)] / med[('s3torchconnector', what)]))
+        for s in sides:
+            for e in results[s]['errors']:
+                print('%s: %s' % (s, e))
+        note = 'median of %d, 2 gloo ranks' % args.reps
+        for what in ('save', 'load'):
+            case = 'DCP %s %.0f MiB, 2 ranks' % (what, (nbytes or 0) / MiB)
+            rows.emit('torch_dcp', case, med.get(('kiv', what)), 's3torchconnector',
+                      med.get(('s3torchconnector', what)), 'MB/s', note=note)
+    finally:
+        for p in ranks:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        stop(procs)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
