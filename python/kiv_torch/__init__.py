@@ -18,7 +18,9 @@ from typing import TYPE_CHECKING, Any
 from ._store import StoreSpec
 
 if TYPE_CHECKING:
-    from .datasets import ObjectMapDataset, ShardedIterableDataset, TarShards
+    from .datasets import ObjectMapDataset as ObjectMapDataset
+    from .datasets import ShardedIterableDataset as ShardedIterableDataset
+    from .datasets import TarShards as TarShards
 
 _DATASET_NAMES = ("ObjectMapDataset", "ShardedIterableDataset", "TarShards")
 

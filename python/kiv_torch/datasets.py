@@ -1,0 +1,589 @@
+"""PyTorch datasets over a kiv_connector store.
+
+`ObjectMapDataset`  one sample per stored object (a prefix's listing or a list of keys);
+                    `__getitems__` fetches a DataLoader batch concurrently inside the worker.
+`TarShards`         samples of indexed tar shards grouped webdataset-style ("x.jpg" and
+                    "x.cls" make one dict), read by number through the shard's index.
+`ShardedIterableDataset`
+                    either of them as an iterable dataset: split across ranks and DataLoader
+                    workers, equal counts per rank, a shuffle that depends only on (seed,
+                    epoch, position), and state that resumes mid-epoch under another number of
+                    workers or ranks.
+"""
+
+from __future__ import annotations
+
+import math
+import random
+import re
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any, Generic, Literal, Protocol, TypeVar, overload
+
+import torch.distributed as dist
+from torch.utils.data import Dataset, IterableDataset, get_worker_info
+
+import kiv_connector
+
+from ._store import StoreSpec
+
+__all__ = ["ObjectMapDataset", "TarShards", "ShardedIterableDataset", "Sample", "split_member_name"]
+
+T = TypeVar("T")
+T_co = TypeVar("T_co", covariant=True)
+
+#: A tar sample: "__key__" (str), "__url__" (str, the shard) and one bytes value per extension.
+Sample = dict[str, Any]
+
+# members fetched through one native iterator at a time: bounds the descriptors made up front
+_RUN = 4096
+_ERANGE = 34
+_STATE_VERSION = 1
+
+
+def _check_error(obj: kiv_connector.DataObject, what: str) -> None:
+    if obj.size < 0:
+        raise RuntimeError(f"cannot read {what}: {obj.label} (errno {-obj.size})")
+
+
+class _Source(Protocol[T_co]):
+    # what ShardedIterableDataset needs of its source
+    def __len__(self) -> int: ...
+    def blocks(self) -> list[tuple[int, int]]: ...
+    def stream(self, ids: Sequence[int]) -> Iterator[T_co]: ...
+
+
+def _pair(key: str, data: bytes) -> tuple[str, bytes]:
+    return key, data
+
+
+class ObjectMapDataset(Dataset[T], Generic[T]):
+    """A map-style dataset with one sample per stored object.
+
+    store      where the objects live (`StoreSpec`).
+    bucket     the bucket.
+    prefix     list this prefix once, here (the listing is shared by DataLoader workers:
+               inherited by "fork" ones, pickled to "spawn" ones); or
+    keys       an explicit list of object keys (no listing).
+    transform  called as transform(key, data) for each sample; without it a sample is the
+               tuple (key, data).
+    block_size consecutive objects that `ShardedIterableDataset` keeps together as one
+               block of its shuffle.
+
+    `dataset[i]` reads one object. `dataset.__getitems__(indices)`, which DataLoader calls
+    with a whole batch, reads the batch through one prefetching iterator: the objects load
+    concurrently (up to the store's "prefetchConcurrency") and come back in the order asked
+    for. A failed read raises RuntimeError naming the object.
+    """
+
+    @overload
+    def __init__(
+        self: ObjectMapDataset[tuple[str, bytes]],
+        store: StoreSpec,
+        bucket: str,
+        *,
+        prefix: str | None = None,
+        keys: Sequence[str] | None = None,
+        transform: None = None,
+        block_size: int = 1024,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self,
+        store: StoreSpec,
+        bucket: str,
+        *,
+        prefix: str | None = None,
+        keys: Sequence[str] | None = None,
+        transform: Callable[[str, bytes], T],
+        block_size: int = 1024,
+    ) -> None: ...
+
+    def __init__(
+        self,
+        store: StoreSpec,
+        bucket: str,
+        *,
+        prefix: str | None = None,
+        keys: Sequence[str] | None = None,
+        transform: Callable[[str, bytes], Any] | None = None,
+        block_size: int = 1024,
+    ) -> None:
+        if (prefix is None) == (keys is None):
+            raise ValueError("give exactly one of prefix and keys")
+        if block_size < 1:
+            raise ValueError("block_size must be positive")
+        self.store = store
+        self.bucket = bucket
+        self.transform: Callable[[str, bytes], Any] = transform or _pair
+        self.block_size = block_size
+        self.keys: list[str]
+        # 0: size unknown, the read learns it
+        self.sizes: list[int]
+        if keys is not None:
+            self.keys = [str(k) for k in keys]
+            self.sizes = [0] * len(self.keys)
+        else:
+            assert prefix is not None
+            head = f"/{bucket}/"
+            self.keys, self.sizes = [], []
+            for obj in store.open().list(bucket, prefix):
+                key = obj.key[len(head):] if obj.key.startswith(head) else obj.key.lstrip("/")
+                self.keys.append(key)
+                self.sizes.append(max(obj.size, 0))
+
+    def __len__(self) -> int:
+        return len(self.keys)
+
+    def __getitem__(self, index: int) -> T:
+        key = self.keys[index]
+        size = self.sizes[index]
+        ds = self.store.open()
+        where = f"kiv://{self.bucket}/{key}"
+        try:
+            # a known size skips the stat; an unknown one is learnt by the in-memory read
+            obj = ds.open_ro(self.bucket, key, size, 0) if size else ds.open_ro(self.bucket, key, 0, 2)
+            _check_error(obj, where)
+            raw = obj.read()
+        except RuntimeError as e:
+            raise RuntimeError(f"cannot read {where}: {e}") from e
+        data: T = self.transform(key, raw)
+        return data
+
+    def __getitems__(self, indices: Sequence[int]) -> list[T]:
+        return list(self.stream(indices))
+
+    def blocks(self) -> list[tuple[int, int]]:
+        """Runs of consecutive sample numbers that a shuffle keeps together."""
+        n = len(self.keys)
+        return [(a, min(a + self.block_size, n)) for a in range(0, n, self.block_size)]
+
+    def stream(self, ids: Sequence[int]) -> Iterator[T]:
+        """The samples numbered `ids`, in that order, loaded ahead concurrently."""
+        ds = self.store.open()
+        for start in range(0, len(ids), _RUN):
+            run = ids[start:start + _RUN]
+            descs = [kiv_connector.new_data_object(f"kiv://{self.bucket}/{self.keys[i]}", self.sizes[i], str(i))
+                     for i in run]
+            it = ds.list_from_uris(descs, True, True)
+            del descs
+            for i, obj in zip(run, it):
+                key = self.keys[i]
+                _check_error(obj, f"kiv://{self.bucket}/{key}")
+                if obj.label != str(i):
+                    raise RuntimeError(f"object {obj.key!r} came out of order (label {obj.label!r}, expected {i})")
+                data = obj.read()
+                del obj
+                yield self.transform(key, data)
+
+
+_NAME = re.compile(r"^((?:.*/|)[^./]+)[.]([^/]*)$")
+
+
+def split_member_name(name: str) -> tuple[str, str] | None:
+    """(key, extension) of a tar member name as webdataset groups them: the key is the path
+    up to the first dot of the last component, the extension the rest, lower-cased;
+    None for a name whose last component has no dot or starts with one."""
+    m = _NAME.match(name)
+    if m is None:
+        return None
+    return m.group(1), m.group(2).lower()
+
+
+class TarShards(Dataset[T], Generic[T]):
+    """Samples of indexed tar shards, by number (a map-style dataset).
+
+    Each shard is a tar object and its index object in the store (as `gen_tar_archive`
+    writes them). Members are grouped as webdataset does: consecutive members whose names
+    share the part before the first dot of their last path component make one sample,
+    {"__key__": that part, "__url__": "kiv://bucket/<tar key>", <extension>: bytes, ...};
+    members whose last component has no dot are left out; an extension twice in a row
+    within one sample is an error (ValueError).
+
+    store      where the shards live.
+    bucket     the bucket.
+    shards     tar keys, each with its index key "<tar key minus .tar>.idx", or
+               (tar key, index key) pairs.
+    transform  applied to each sample dict.
+
+    The layout (which members make which sample) is read once, here, by walking each shard
+    through its index: a prefetched sequential read of the shard. Samples are then read by
+    number: `dataset[i]` opens its members by number through the index, `__getitems__` and
+    `ShardedIterableDataset` load runs of members ahead concurrently. Members larger than
+    a prefetch buffer are read on their own. Failures raise RuntimeError.
+    """
+
+    @overload
+    def __init__(
+        self: TarShards[Sample],
+        store: StoreSpec,
+        bucket: str,
+        shards: Sequence[str | tuple[str, str]],
+        *,
+        transform: None = None,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self,
+        store: StoreSpec,
+        bucket: str,
+        shards: Sequence[str | tuple[str, str]],
+        *,
+        transform: Callable[[Sample], T],
+    ) -> None: ...
+
+    def __init__(
+        self,
+        store: StoreSpec,
+        bucket: str,
+        shards: Sequence[str | tuple[str, str]],
+        *,
+        transform: Callable[[Sample], Any] | None = None,
+    ) -> None:
+        self.store = store
+        self.bucket = bucket
+        self.transform = transform
+        self.shards: list[tuple[str, str]] = []
+        for s in shards:
+            if isinstance(s, str):
+                self.shards.append((s, (s[:-4] if s.endswith(".tar") else s) + ".idx"))
+            else:
+                tar_key, index_key = s
+                self.shards.append((str(tar_key), str(index_key)))
+        # per sample: shard number, key, ((extension, member number), ...)
+        self._samples: list[tuple[int, str, tuple[tuple[str, int], ...]]] = []
+        self._shard_starts: list[int] = []
+        for n, (tar_key, index_key) in enumerate(self.shards):
+            self._shard_starts.append(len(self._samples))
+            self._samples.extend((n, key, members) for key, members in self._layout(tar_key, index_key))
+        self._shard_starts.append(len(self._samples))
+
+    def _layout(self, tar_key: str, index_key: str) -> list[tuple[str, tuple[tuple[str, int], ...]]]:
+        ds = self.store.open()
+        where = f"kiv://{self.bucket}/{tar_key}"
+        names: list[str | None] = []
+        restarted_at = -1
+        while True:
+            try:
+                # one range (cut at the member count): archive order, read ahead
+                it = ds.list_from_tar(self.bucket, tar_key, index_key, [len(names)], [1 << 62], True, True)
+            except RuntimeError as e:
+                if "Numerical result out of range" in str(e):  # no member at or past that number
+                    break
+                raise RuntimeError(f"cannot open tar shard {where}: {e}") from e
+            stalled = False
+            for obj in it:
+                expect = len(names)
+                if obj.size == -_ERANGE:
+                    # larger than a prefetch buffer: the walk keeps archive order, so it is this one
+                    obj = ds.open_ro(self.bucket, tar_key, expect, 3, index_key)
+                elif obj.size < 0 and obj.label == "failed to get next tar file" and restarted_at != expect:
+                    # the walk cannot go on past some members (after one too large for a
+                    # buffer): a new walk starts here
+                    restarted_at, stalled = expect, True
+                    break
+                _check_error(obj, f"member {expect} of {where}")
+                if obj.label != str(expect):
+                    raise RuntimeError(f"{where}: member {obj.label!r} came where {expect} was expected")
+                names.append(obj.key)
+                del obj
+            del it
+            if not stalled:
+                break
+        out: list[tuple[str, tuple[tuple[str, int], ...]]] = []
+        cur_key: str | None = None
+        cur: list[tuple[str, int]] = []
+        for m, name in enumerate(names):
+            split = split_member_name(name) if name is not None else None
+            if split is None:
+                continue
+            key, ext = split
+            if key != cur_key:
+                if cur_key is not None:
+                    out.append((cur_key, tuple(cur)))
+                cur_key, cur = key, []
+            elif any(e == ext for e, _ in cur):
+                raise ValueError(f"{where}: sample {key!r} has the extension {ext!r} twice")
+            cur.append((ext, m))
+        if cur_key is not None:
+            out.append((cur_key, tuple(cur)))
+        return out
+
+    def __len__(self) -> int:
+        return len(self._samples)
+
+    def shard_of(self, index: int) -> int:
+        """The number of the shard holding sample `index`."""
+        return self._samples[index][0]
+
+    def sample_info(self, index: int) -> tuple[str, str, tuple[tuple[str, int], ...]]:
+        """(tar key, sample key, ((extension, member number), ...)) of sample `index`."""
+        n, key, members = self._samples[index]
+        return self.shards[n][0], key, members
+
+    def _finish(self, sample: Sample) -> T:
+        out: T = self.transform(sample) if self.transform is not None else sample  # type: ignore[assignment]
+        return out
+
+    def __getitem__(self, index: int) -> T:
+        n, key, members = self._samples[index]
+        tar_key, index_key = self.shards[n]
+        ds = self.store.open()
+        sample: Sample = {"__key__": key, "__url__": f"kiv://{self.bucket}/{tar_key}"}
+        for ext, m in members:
+            where = f"member {m} of kiv://{self.bucket}/{tar_key}"
+            try:
+                obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
+                _check_error(obj, where)
+                sample[ext] = obj.read()
+            except RuntimeError as e:
+                raise RuntimeError(f"cannot read {where}: {e}") from e
+        return self._finish(sample)
+
+    def __getitems__(self, indices: Sequence[int]) -> list[T]:
+        return list(self.stream(indices))
+
+    def blocks(self) -> list[tuple[int, int]]:
+        """The shards, as runs of sample numbers."""
+        s = self._shard_starts
+        return [(s[i], s[i + 1]) for i in range(len(self.shards)) if s[i + 1] > s[i]]
+
+    def stream(self, ids: Sequence[int]) -> Iterator[T]:
+        """The samples numbered `ids`, in that order; consecutive samples of one shard load
+        ahead concurrently through one iterator over their members."""
+        i = 0
+        while i < len(ids):
+            shard = self._samples[ids[i]][0]
+            j = i
+            members = 0
+            while j < len(ids) and self._samples[ids[j]][0] == shard and members < _RUN:
+                members += len(self._samples[ids[j]][2])
+                j += 1
+            yield from self._read_run(shard, ids[i:j])
+            i = j
+
+    def _read_run(self, shard: int, ids: Sequence[int]) -> Iterator[T]:
+        tar_key, index_key = self.shards[shard]
+        where = f"kiv://{self.bucket}/{tar_key}"
+        numbers = [m for i in ids for _, m in self._samples[i][2]]
+        ds = self.store.open()
+        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, numbers, [], True, True))
+        for i in ids:
+            _, key, members = self._samples[i]
+            sample: Sample = {"__key__": key, "__url__": where}
+            for ext, m in members:
+                obj = next(it)
+                if obj.size == -_ERANGE:
+                    # larger than a prefetch buffer: read it on its own
+                    obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
+                _check_error(obj, f"member {m} of {where}")
+                if obj.label != str(m) or split_member_name(obj.key) != (key, ext):
+                    raise RuntimeError(f"{where}: member {m} is {obj.key!r} now, not the {key}.{ext} of its layout")
+                sample[ext] = obj.read()
+                del obj
+            yield self._finish(sample)
+
+
+class ShardedIterableDataset(IterableDataset[T], Generic[T]):
+    """An iterable dataset over an `ObjectMapDataset` or `TarShards`, split across ranks and
+    DataLoader workers, shuffled reproducibly, resumable mid-epoch.
+
+    source      the samples (`ObjectMapDataset` or `TarShards`; their transform applies).
+    shuffle     shuffle each epoch: the source's blocks (tar shards, or runs of
+                `block_size` objects) are permuted, then the samples inside each block are
+                shuffled in windows of `shuffle_window` samples (None: the whole block).
+                The order is a pure function of (seed, epoch, position): the same seed
+                gives the same order in any process, under any number of workers or ranks.
+    seed        the shuffle's seed.
+    equal       "drop" (default) or "pad": every rank yields the same number of samples
+                per epoch, by leaving out the last (fewer than world size) samples of the
+                epoch's order or by repeating samples from its start.
+    batch_size  the DataLoader's batch size: workers take turns batch by batch, the way
+                the DataLoader collects them, so the loader yields this rank's samples in
+                the epoch's order whatever the number of workers.
+    rank, world_size
+                this process's rank and the number of ranks; by default those of the
+                initialised default process group, else 0 and 1.
+
+    Call `set_epoch(epoch)` before each epoch, as with DistributedSampler.
+
+    Epoch order and split: the epoch's order S is cut after the samples already consumed
+    (0, or what a loaded state says); rank r takes S[r], S[r + world], ... of the rest;
+    worker w of W takes that rank's batches w, w + W, ...
+
+    Resume: `state_dict(samples_seen=k)`, with k the number of samples this rank has taken
+    from the loader in this epoch, records the epoch, the seed and the k × world samples
+    all ranks have consumed; `load_state_dict()` of it makes passes of that epoch yield
+    exactly the rest, under any number of workers and ranks, until `set_epoch()` moves on. Without samples_seen,
+    `state_dict()` counts what this process's iterator yielded: inside a DataLoader worker
+    (where torchdata's StatefulDataLoader calls it) the state is that worker's, and loads
+    back into the same worker of a loader with the same number of workers; in a process
+    that iterates the dataset itself it is the rank's.
+    """
+
+    def __init__(
+        self,
+        source: ObjectMapDataset[T] | TarShards[T],
+        *,
+        shuffle: bool = False,
+        seed: int = 0,
+        shuffle_window: int | None = None,
+        equal: Literal["drop", "pad"] = "drop",
+        batch_size: int = 1,
+        rank: int | None = None,
+        world_size: int | None = None,
+    ) -> None:
+        if equal not in ("drop", "pad"):
+            raise ValueError("equal must be 'drop' or 'pad'")
+        if batch_size < 1:
+            raise ValueError("batch_size must be positive")
+        if shuffle_window is not None and shuffle_window < 1:
+            raise ValueError("shuffle_window must be positive")
+        if (rank is None) != (world_size is None):
+            raise ValueError("give both rank and world_size, or neither")
+        if world_size is not None and rank is not None and not 0 <= rank < world_size:
+            raise ValueError("rank must be in [0, world_size)")
+        self.source: _Source[T] = source
+        self.shuffle = shuffle
+        self.seed = int(seed)
+        self.shuffle_window = shuffle_window
+        self.equal = equal
+        self.batch_size = batch_size
+        self._rank = rank
+        self._world = world_size
+        self.epoch = 0
+        # samples of the epoch consumed before this pass (a loaded state), and for a
+        # worker's own state, (num_workers, worker id, samples it had yielded)
+        self._start = 0
+        self._start_epoch = 0
+        self._worker_resume: tuple[int, int, int] | None = None
+        self._yielded = 0
+        self._pass_start = 0
+        self._pass_world = 1
+
+    # -- order ---------------------------------------------------------------
+    def set_epoch(self, epoch: int) -> None:
+        """Selects the epoch whose order the next pass follows; a loaded position is
+        forgotten when the epoch changes."""
+        self.epoch = int(epoch)
+        if self.epoch != self._start_epoch:
+            self._start, self._worker_resume = 0, None
+
+    def rank_and_world(self) -> tuple[int, int]:
+        """(rank, world size) this dataset splits for."""
+        if self._rank is not None and self._world is not None:
+            return self._rank, self._world
+        if dist.is_available() and dist.is_initialized():
+            return dist.get_rank(), dist.get_world_size()
+        return 0, 1
+
+    def __getstate__(self) -> dict[str, Any]:
+        # spawned DataLoader workers have no process group: they split for the rank that
+        # pickled them
+        state = dict(self.__dict__)
+        if state["_rank"] is None:
+            state["_rank"], state["_world"] = self.rank_and_world()
+        return state
+
+    def epoch_order(self, epoch: int | None = None) -> list[int]:
+        """Every sample number once, in the order of `epoch` (default: the current one)."""
+        e = self.epoch if epoch is None else int(epoch)
+        blocks = self.source.blocks()
+        numbered = list(enumerate(blocks))
+        if self.shuffle:
+            random.Random(f"kiv-torch/{self.seed}/{e}/blocks").shuffle(numbered)
+        out: list[int] = []
+        for b, (a, z) in numbered:
+            ids = list(range(a, z))
+            if self.shuffle:
+                w = self.shuffle_window or max(len(ids), 1)
+                for off in range(0, len(ids), w):
+                    part = ids[off:off + w]
+                    random.Random(f"kiv-torch/{self.seed}/{e}/{b}/{off}").shuffle(part)
+                    ids[off:off + w] = part
+            out.extend(ids)
+        return out
+
+    def _resume_start(self) -> int:
+        return self._start if self._start_epoch == self.epoch else 0
+
+    def _per_rank(self, remaining: int, world: int) -> int:
+        return remaining // world if self.equal == "drop" else -(-remaining // world)
+
+    def __len__(self) -> int:
+        """Samples this rank yields in the next pass."""
+        _, world = self.rank_and_world()
+        return self._per_rank(max(len(self.source) - self._resume_start(), 0), world)
+
+    def rank_positions(self) -> list[int]:
+        """Sample numbers this rank yields in the next pass, in order."""
+        rank, world = self.rank_and_world()
+        order = self.epoch_order()
+        rest = order[min(self._resume_start(), len(order)):]
+        n = len(rest)
+        if n == 0:
+            return []
+        return [rest[(rank + i * world) % n] for i in range(self._per_rank(n, world))]
+
+    def __iter__(self) -> Iterator[T]:
+        ranked = self.rank_positions()
+        info = get_worker_info()
+        w, nw = (info.id, info.num_workers) if info is not None else (0, 1)
+        b = self.batch_size
+        mine = [ranked[j] for j in range(len(ranked)) if (j // b) % nw == w]
+        skip = 0
+        if self._worker_resume is not None and self._start_epoch == self.epoch:
+            if self._worker_resume[:2] != (nw, w):
+                raise RuntimeError(f"a state of worker {self._worker_resume[1]} of {self._worker_resume[0]} "
+                                   f"cannot resume worker {w} of {nw}")
+            skip = self._worker_resume[2]
+        self._pass_start = self._resume_start()
+        self._pass_world = self.rank_and_world()[1]
+        self._yielded = skip
+        for item in self.source.stream(mine[skip:]):
+            self._yielded += 1
+            yield item
+
+    # -- state ---------------------------------------------------------------
+    def state_dict(self, samples_seen: int | None = None) -> dict[str, Any]:
+        """The position to resume from; see the class description."""
+        state: dict[str, Any] = {"version": _STATE_VERSION, "epoch": self.epoch, "seed": self.seed,
+                                 "shuffle": self.shuffle, "samples": len(self.source)}
+        info = get_worker_info()
+        _, world = self.rank_and_world()
+        if samples_seen is None and info is not None:
+            state.update(start=self._pass_start, worker=info.id, num_workers=info.num_workers,
+                         worker_yielded=self._yielded)
+            return state
+        k = self._yielded if samples_seen is None else int(samples_seen)
+        if k < 0:
+            raise ValueError("samples_seen must not be negative")
+        start = self._pass_start if samples_seen is None else self._resume_start()
+        state["consumed"] = min(start + k * world, len(self.source))
+        return state
+
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Makes the next pass of the state's epoch resume where the state was taken."""
+        if state.get("version") != _STATE_VERSION:
+            raise ValueError(f"unknown dataset state version {state.get('version')!r}")
+        if state.get("samples") != len(self.source) or bool(state.get("shuffle")) != self.shuffle:
+            raise ValueError("the state was taken over another set of samples or another shuffle setting")
+        epoch, seed = state.get("epoch"), state.get("seed")
+        if not isinstance(epoch, int) or not isinstance(seed, int):
+            raise ValueError("the state's epoch and seed must be integers")
+        if "consumed" in state:
+            start = state["consumed"]
+            self._worker_resume = None
+        else:
+            start = state.get("start")
+            fields = (state.get("num_workers"), state.get("worker"), state.get("worker_yielded"))
+            if not all(isinstance(v, int) and v >= 0 for v in fields):
+                raise ValueError("a worker's state needs num_workers, worker and worker_yielded")
+            self._worker_resume = (fields[0], fields[1], fields[2])  # type: ignore[assignment]
+        if not isinstance(start, int) or not 0 <= start <= len(self.source):
+            raise ValueError("the state's position is out of range")
+        self.seed, self.epoch = seed, epoch
+        self._start, self._start_epoch = start, epoch
+        self._yielded = 0
+        self._pass_start = start

@@ -1,0 +1,53 @@
+"""Typical use of the kiv_torch package, checked by mypy --strict against its inline
+annotations and kiv_connector's stubs (test_typing.py). Never run: it only has to type-check."""
+
+import pickle
+from typing import Any
+
+import torch
+from torch.utils.data import DataLoader
+
+import kiv_connector as kc
+from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreSpec, TarShards
+from kiv_torch.datasets import Sample, split_member_name
+
+
+def label_of(sample: Sample) -> int:
+    return int(sample["cls"])
+
+
+def decode(key: str, data: bytes) -> torch.Tensor:
+    return torch.frombuffer(bytearray(data), dtype=torch.uint8)
+
+
+def datasets() -> None:
+    spec = StoreSpec("http://store.example:80", cred_path="/c.json", config={"datasetConfig": {"prefetchMB": 64}})
+    ds: kc.DataSet = spec.open()
+    ds = spec.open(id=1, total=4)
+    back: StoreSpec = pickle.loads(pickle.dumps(spec))
+    cfg: dict[str, Any] = back.merged_config()
+
+    pairs = ObjectMapDataset(spec, "bucket", prefix="train/")
+    key, data = pairs[0]
+    batch: list[tuple[str, bytes]] = pairs.__getitems__([0, 1, 2])
+    tensors = ObjectMapDataset(spec, "bucket", keys=["a", "b"], transform=decode)
+    t: torch.Tensor = tensors[1]
+
+    shards = TarShards(spec, "bucket", ["s/0.tar", ("s/1.tar", "s/1.index")])
+    sample: Sample = shards[0]
+    jpg: bytes = sample["jpg"]
+    labels = TarShards(spec, "bucket", ["s/0.tar"], transform=label_of)
+    first: int = labels[0]
+    tar_key, sample_key, members = shards.sample_info(0)
+    split: tuple[str, str] | None = split_member_name("dir/x.tar.gz")
+
+    stream = ShardedIterableDataset(labels, shuffle=True, seed=1, equal="pad", batch_size=8)
+    stream.set_epoch(3)
+    n: int = len(stream)
+    rank, world = stream.rank_and_world()
+    for label in stream:
+        total: int = label + 1
+    state: dict[str, Any] = stream.state_dict(samples_seen=16)
+    stream.load_state_dict(state)
+    loader: DataLoader[int] = DataLoader(stream, batch_size=8, num_workers=4)
+    order: list[int] = ShardedIterableDataset(pairs, rank=0, world_size=2).epoch_order(1)

@@ -1,0 +1,422 @@
+"""kiv_torch datasets against the local store, through real DataLoader workers (fork and
+spawn) and real gloo process groups: the store spec, map-style batches, the sharded
+iterable dataset's coverage, order and resume, and tar samples."""
+
+import hashlib
+import io
+import json
+import os
+import pickle
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+import pytest
+
+import kiv_connector as kc
+from kiv_torch import StoreSpec
+
+torch = pytest.importorskip('torch')
+from kiv_torch import ObjectMapDataset, ShardedIterableDataset, TarShards  # noqa: E402
+
+B = 'kiv-test'
+# 3 workers on a 2-core machine are the point of the tests, not a mistake
+pytestmark = pytest.mark.filterwarnings('ignore:This DataLoader will create')
+
+
+def spec_of(store, **config):
+    return StoreSpec(store.endpoint, cred_path=store.cred_path, config_path=store.write_config(), config=config or None)
+
+
+def test_store_spec_opens_once_per_process_and_travels_by_pickle(kivstore_vhosts, tmp_path, monkeypatch):
+    store = kivstore_vhosts
+    store.client().put('spec/a', b'alpha')
+    spec = spec_of(store, datasetConfig={'prefetchConcurrency': 3})
+    scratch = tmp_path / 'scratch'
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, 'tempdir', str(scratch))
+    ds = spec.open()
+    # the private configuration copy is gone once the dataset is made
+    assert os.listdir(scratch) == []
+    assert spec.open() is ds and spec.open(1, 2) is not ds
+    assert ds.open_ro(B, 'spec/a').read() == b'alpha'
+    doc = spec.merged_config()
+    # the caller's keys lie over the file's; the interpreter-lock key is on by default
+    assert doc['datasetConfig'] == {'releaseGil': True, 'prefetchConcurrency': 3}
+    assert doc['logPath'] == str(store.base / 'log') + '/'
+    assert StoreSpec('e', config={'datasetConfig': {'releaseGil': False}}).merged_config()['datasetConfig'] == \
+        {'releaseGil': False}
+
+    back = pickle.loads(pickle.dumps(spec))
+    assert back == spec and hash(back) == hash(spec) and back.open() is not ds
+    assert back.open().open_ro(B, 'spec/a').read() == b'alpha'
+
+    # a forked child opens its own; the parent's stays usable
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = spec.open() is not ds and spec.open().open_ro(B, 'spec/a').read() == b'alpha'
+            os.write(w, b'1' if ok else b'0')
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    assert os.read(r, 1) == b'1'
+    assert spec.open() is ds and ds.open_ro(B, 'spec/a').read() == b'alpha'
+
+
+@pytest.mark.parametrize('raw, match', [
+    ('{not json', 'cannot read configuration file'),
+    ('[1, 2]', 'does not hold a JSON object'),
+    ('{"datasetConfig": 5}', 'datasetConfig is not an object'),
+])
+def test_store_spec_refuses_a_bad_configuration_file(tmp_path, raw, match):
+    p = tmp_path / 'c.json'
+    p.write_text(raw)
+    with pytest.raises(ValueError, match=match):
+        StoreSpec('http://e:1', config_path=str(p)).open()
+
+
+# -- fixtures of data ------------------------------------------------------------------
+
+def put_objects(store, prefix, count):
+    """count objects prefix + o%04d, each holding its own key and filler; {key: bytes}."""
+    c = store.client()
+    out = {}
+    for i in range(count):
+        key = '%so%04d' % (prefix, i)
+        body = key.encode() + b':' + bytes([i % 251]) * (50 + 13 * i)
+        assert c.put(key, body).status == 200
+        out[key] = body
+    return out
+
+
+def tar_bytes(members):
+    """A GNU tar of (name, bytes) in the order given, as tarfile writes it."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=tarfile.GNU_FORMAT) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def put_shard(store, key, members):
+    """Stores the tar and an index generated from the stored archive; returns the tar key."""
+    store.client().put(key, tar_bytes(members))
+    ds = kc.new_kiv_dataset(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+    assert ds.gen_tar_archive('kiv://%s/%s' % (B, key), 'kiv://%s/%s' % (B, key[:-4] + '.idx'), '', True) == 0
+    return key
+
+
+def samples_by_tarfile(data, url):
+    """webdataset's grouping, over what tarfile reads: consecutive members sharing the name up
+    to the first dot of the last component form one sample."""
+    out = []
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        for m in t:
+            if not m.isreg():
+                continue
+            head, _, last = m.name.rpartition('/')
+            if '.' not in last or last.startswith('.'):
+                continue
+            stem, ext = last.split('.', 1)
+            key = (head + '/' if head else '') + stem
+            if not out or out[-1]['__key__'] != key:
+                out.append({'__key__': key, '__url__': url})
+            out[-1][ext.lower()] = t.extractfile(m).read()
+    return out
+
+
+def image_shards(store, prefix, shards, per_shard):
+    """shards of per_shard samples "s<shard>_<n>" with a .jpg and a .cls member each; the
+    tar keys and {sample key: (jpg, cls)}."""
+    keys, want = [], {}
+    for s in range(shards):
+        members = []
+        for n in range(per_shard):
+            key = 's%d_%03d' % (s, n)
+            jpg, cls = os.urandom(200 + 37 * n), b'%d' % (n % 10)
+            members += [(key + '.jpg', jpg), (key + '.cls', cls)]
+            want[key] = (jpg, cls)
+        keys.append(put_shard(store, '%sshard-%d.tar' % (prefix, s), members))
+    return keys, want
+
+
+# -- map-style datasets ----------------------------------------------------------------
+
+def test_map_dataset_batches_keep_order_and_raise_on_failures(kivstore_vhosts):
+    store = kivstore_vhosts
+    objs = put_objects(store, 'map/', 30)
+    keys = sorted(objs)
+    # the first objects answer late, so that later loads finish first
+    for k in keys[:3]:
+        store.add_rule(op='GetObject', key=k, delay_ms=300, count=5)
+    spec = spec_of(store, datasetConfig={'prefetchConcurrency': 8})
+    listed = ObjectMapDataset(spec, B, prefix='map/')
+    assert listed.keys == keys and len(listed) == 30
+    assert listed[7] == (keys[7], objs[keys[7]])
+    batch = [0, 29, 1, 2, 15, 1]
+    assert listed.__getitems__(batch) == [(keys[i], objs[keys[i]]) for i in batch]
+
+    sized = ObjectMapDataset(spec, B, keys=keys[::-1], transform=lambda k, d: (k, len(d)))
+    assert sized.__getitems__(range(30)) == [(k, len(objs[k])) for k in keys[::-1]]
+    assert sized[0] == (keys[-1], len(objs[keys[-1]]))
+
+    missing = ObjectMapDataset(spec, B, keys=[keys[0], 'map/none', keys[1]])
+    for read in (lambda: missing[1], lambda: missing.__getitems__([0, 1, 2])):
+        with pytest.raises(RuntimeError, match='kiv://kiv-test/map/none'):
+            read()
+    with pytest.raises(ValueError):
+        ObjectMapDataset(spec, B)
+    with pytest.raises(ValueError):
+        ObjectMapDataset(spec, B, prefix='map/', keys=keys)
+
+
+@pytest.mark.parametrize('start', ['fork', 'spawn'])
+def test_map_dataset_batches_through_dataloader_workers(kivstore_vhosts, start):
+    store = kivstore_vhosts
+    objs = put_objects(store, 'dl/', 24)
+    keys = sorted(objs)
+    ds = ObjectMapDataset(spec_of(store), B, prefix='dl/', transform=key_and_digest)
+    if start == 'fork':
+        ds.store.open()  # the parent's dataset exists before the fork: the workers open their own
+    loader = torch.utils.data.DataLoader(ds, batch_size=5, num_workers=2, multiprocessing_context=start,
+                                         collate_fn=list)
+    got = [s for batch in loader for s in batch]
+    assert got == [key_and_digest(k, objs[k]) for k in keys]
+
+
+def key_and_digest(key, data):
+    return key, hashlib.sha256(data).hexdigest()
+
+
+def test_tar_samples_equal_what_tarfile_reads(kivstore_vhosts):
+    store = kivstore_vhosts
+    big = os.urandom((16 << 20) + 1000)  # more than one prefetch buffer
+    members = [
+        ('a/x.jpg', b'jpg-x'), ('a/x.cls', b'1'), ('a/x.seg.png', b'segx'),
+        ('README', b'no extension: left out'),
+        ('a/y.JPG', b'jpg-y'), ('a/y.cls', b'2'),
+        ('z.bin', big), ('z.txt', b'big one'),
+        ('.hidden', b'left out'),
+        ('n' * 120 + '/w.cls', b'long name'),
+        ('a/x.txt', b'same key again, not adjacent: a sample of its own'),
+    ] + [('s%03d.cls' % i, b'%d' % i) for i in range(40)]
+    data = tar_bytes(members)
+    put_shard(store, 'tars/t.tar', members)
+    put_shard(store, 'tars/plain.tar', [('README', b'a member, but no sample')])
+    want = samples_by_tarfile(data, 'kiv://%s/tars/t.tar' % B)
+    assert [s['__key__'] for s in want[:6]] == ['a/x', 'a/y', 'z', 'n' * 120 + '/w', 'a/x', 's000']
+
+    shards = TarShards(spec_of(store), B, ['tars/t.tar', ('tars/plain.tar', 'tars/plain.idx')])
+    assert len(shards) == len(want) and shards.blocks() == [(0, len(want))]
+    assert [shards[i] for i in range(len(want))] == want
+    order = list(range(len(want)))[::-1] + [3, 0, 2]
+    assert shards.__getitems__(order) == [want[i] for i in order]
+    it = ShardedIterableDataset(shards, shuffle=True, seed=3)
+    assert sorted(list(it), key=lambda s: want.index(s)) == want
+
+    with_cls = TarShards(spec_of(store), B, ['tars/t.tar'], transform=lambda s: s.get('cls'))
+    assert with_cls.__getitems__([0, 1, 2]) == [b'1', b'2', None]
+
+
+def test_tar_shards_that_cannot_serve_are_errors(kivstore_vhosts):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    put_shard(store, 'bad/dup.tar', [('x.cls', b'1'), ('x.cls', b'2')])
+    with pytest.raises(ValueError, match="extension 'cls' twice"):
+        TarShards(spec, B, ['bad/dup.tar'])
+    with pytest.raises(RuntimeError, match='kiv://kiv-test/bad/none.tar'):
+        TarShards(spec, B, ['bad/none.tar'])
+    # the shard replaced under a layout read earlier: a read names the mismatch
+    put_shard(store, 'bad/swap.tar', [('a.cls', b'1'), ('b.cls', b'2')])
+    shards = TarShards(spec, B, ['bad/swap.tar'])
+    put_shard(store, 'bad/swap.tar', [('b.cls', b'2'), ('a.cls', b'1')])
+    fresh = TarShards(StoreSpec(store.endpoint, cred_path=store.cred_path, config_path=store.write_config()),
+                      B, ['bad/swap.tar'])
+    assert [s['__key__'] for s in fresh.__getitems__([0, 1])] == ['b', 'a']
+    shards.store = fresh.store  # an archive cache that sees the new shard
+    with pytest.raises(RuntimeError, match='member 0 is'):
+        shards.__getitems__([0])
+
+
+# -- the iterable dataset: coverage across ranks and workers ------------------------------
+
+RANK_SCRIPT = r'''
+import json, sys
+import torch, torch.distributed as dist
+from kiv_torch import StoreSpec, ObjectMapDataset, ShardedIterableDataset, TarShards
+args = json.loads(sys.argv[1])
+rank = int(sys.argv[2])
+dist.init_process_group('gloo', init_method='tcp://127.0.0.1:%d' % args['port'], rank=rank, world_size=2)
+spec = StoreSpec(args['endpoint'], cred_path=args['cred'], config_path=args['config'])
+out = {}
+# spawned workers unpickle the dataset: no transforms defined here
+sources = {
+    'tar': (TarShards(spec, 'kiv-test', args['shards']), 'drop', lambda s: s['__key__']),
+    'objects': (ObjectMapDataset(spec, 'kiv-test', prefix='odd/'), 'pad', lambda s: s[0]),
+}
+for name, (source, equal, key_of) in sources.items():
+    ds = ShardedIterableDataset(source, shuffle=True, seed=11, batch_size=4, equal=equal)
+    ds.set_epoch(2)
+    loader = torch.utils.data.DataLoader(ds, batch_size=4, num_workers=3, collate_fn=list,
+                                         multiprocessing_context=args['start'])
+    got = [key_of(s) for batch in loader for s in batch]
+    counts = [None, None]
+    dist.all_gather_object(counts, len(got))
+    out[name] = {'got': got, 'counts': counts, 'len': len(ds), 'rank': ds.rank_and_world()}
+dist.destroy_process_group()
+print(json.dumps(out))
+'''
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize('start', ['fork', 'spawn'])
+def test_two_ranks_of_three_workers_see_every_sample_once(kivstore_vhosts, start):
+    store = kivstore_vhosts
+    shard_keys, want = image_shards(store, 'dist/', 3, 14)  # 42 samples: 21 per rank
+    objs = put_objects(store, 'odd/', 25)                   # 13 per rank, one repeated
+    args = {'port': free_port(), 'endpoint': store.endpoint, 'cred': store.cred_path,
+            'config': store.write_config(), 'shards': shard_keys, 'start': start}
+    procs = [subprocess.Popen([sys.executable, '-c', RANK_SCRIPT, json.dumps(args), str(r)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for r in range(2)]
+    outs = []
+    for p in procs:
+        stdout, stderr = p.communicate(timeout=240)
+        assert p.returncode == 0, stderr[-3000:]
+        outs.append(json.loads(stdout.strip().splitlines()[-1]))
+    assert [o['tar']['rank'] for o in outs] == [[0, 2], [1, 2]]
+
+    tar = [o['tar']['got'] for o in outs]
+    assert sorted(tar[0] + tar[1]) == sorted(want)
+    assert outs[0]['tar']['counts'] == [21, 21] and [o['tar']['len'] for o in outs] == [21, 21]
+
+    obj = [o['objects']['got'] for o in outs]
+    assert set(obj[0] + obj[1]) == set(objs) and len(obj[0] + obj[1]) == 26
+    assert outs[0]['objects']['counts'] == [13, 13] and [o['objects']['len'] for o in outs] == [13, 13]
+
+
+# -- the iterable dataset: order and resume ----------------------------------------------
+
+def keys_through_loader(ds, workers, start='fork', take=None, batch_size=4):
+    loader = torch.utils.data.DataLoader(ds, batch_size=batch_size, num_workers=workers, collate_fn=list,
+                                         multiprocessing_context=start if workers else None)
+    out = []
+    for batch in loader:
+        out += [s[0] if isinstance(s, tuple) else s['__key__'] for s in batch]
+        if take is not None and len(out) >= take:
+            break
+    return out
+
+
+def test_one_seed_one_order_whatever_the_workers(kivstore_vhosts):
+    store = kivstore_vhosts
+    objs = put_objects(store, 'ord/', 40)
+    source = ObjectMapDataset(spec_of(store), B, prefix='ord/', block_size=8)
+
+    def run(seed, workers, epoch=0, window=None):
+        ds = ShardedIterableDataset(source, shuffle=True, seed=seed, batch_size=4, shuffle_window=window)
+        ds.set_epoch(epoch)
+        return keys_through_loader(ds, workers)
+
+    first = run(5, 3)
+    assert sorted(first) == sorted(objs) and first != sorted(objs)
+    # the loader hands out the epoch's order itself, under any number of workers
+    assert run(5, 3) == first and run(5, 2) == first and run(5, 0) == first
+    assert run(6, 3) != first and run(5, 3, epoch=1) != first
+    # blocks of 8 are permuted whole; a window of 2 shuffles only inside pairs of a block
+    narrow = run(5, 0, window=2)
+    keys = sorted(objs)
+    for at in range(0, 40, 2):
+        assert sorted(narrow[at:at + 2]) in [keys[b:b + 2] for b in range(0, 40, 2)]
+    unshuffled = ShardedIterableDataset(source, batch_size=4)
+    assert keys_through_loader(unshuffled, 3) == keys
+
+
+@pytest.mark.parametrize('start', ['fork', 'spawn'])
+def test_resume_with_another_number_of_workers_yields_the_rest(kivstore_vhosts, start):
+    store = kivstore_vhosts
+    shard_keys, want = image_shards(store, 'res/', 2, 15)
+    spec = spec_of(store)
+
+    def dataset():
+        return ShardedIterableDataset(TarShards(spec, B, shard_keys), shuffle=True, seed=4, batch_size=3)
+
+    full = keys_through_loader(dataset(), 0, batch_size=3)
+    assert sorted(full) == sorted(want)
+    first = dataset()
+    seen = keys_through_loader(first, 3, start, take=9, batch_size=3)
+    state = first.state_dict(samples_seen=len(seen))
+    assert state['consumed'] == 9
+    again = dataset()
+    again.load_state_dict(pickle.loads(pickle.dumps(state)))
+    assert len(again) == 30 - 9
+    rest = keys_through_loader(again, 2, start, batch_size=3)
+    assert seen + rest == full
+    # the position holds for passes of its epoch, in the process or in workers alike
+    assert keys_through_loader(again, 0, batch_size=3) == rest
+    again.set_epoch(1)
+    nxt = keys_through_loader(again, 2, start, batch_size=3)
+    assert sorted(nxt) == sorted(want) and nxt != full
+
+
+def test_resume_under_another_number_of_ranks(kivstore_vhosts):
+    store = kivstore_vhosts
+    objs = put_objects(store, 'rk/', 23)
+    source = ObjectMapDataset(spec_of(store), B, prefix='rk/', block_size=5)
+
+    def rank(r, world, equal='drop'):
+        return ShardedIterableDataset(source, shuffle=True, seed=9, equal=equal, rank=r, world_size=world)
+
+    order = rank(0, 1).epoch_order()
+    # 2 ranks take 4 samples each: the first 8 of the order
+    took = [rank(r, 2).rank_positions()[:4] for r in range(2)]
+    assert sorted(took[0] + took[1]) == sorted(order[:8])
+    state = rank(0, 2).state_dict(samples_seen=4)
+    for equal, per_rank in (('drop', 5), ('pad', 5)):
+        ranks = [rank(r, 3, equal) for r in range(3)]
+        for ds in ranks:
+            ds.load_state_dict(state)
+        rest = [list(ds) for ds in ranks]
+        assert [len(x) for x in rest] == [per_rank] * 3 == [len(ds) for ds in ranks]
+        got = sorted(k for x in rest for k, _ in x)
+        left = sorted(source.keys[i] for i in order[8:])
+        # 15 left over 3 ranks: nothing dropped or padded
+        assert got == left
+    # 16 left over 3 ranks: drop leaves one out, pad repeats two
+    state = rank(0, 1).state_dict(samples_seen=7)
+    for equal, per_rank, total in (('drop', 5, 15), ('pad', 6, 18)):
+        ranks = [rank(r, 3, equal) for r in range(3)]
+        for ds in ranks:
+            ds.load_state_dict(state)
+        got = [i for ds in ranks for i in ds.rank_positions()]
+        assert [len(ds.rank_positions()) for ds in ranks] == [per_rank] * 3 and len(got) == total
+        assert set(got) <= set(order[7:]) and len(set(got)) == min(total, 16)
+
+
+def test_states_that_do_not_fit_are_refused(kivstore_vhosts):
+    store = kivstore_vhosts
+    put_objects(store, 'st/', 6)
+    ds = ShardedIterableDataset(ObjectMapDataset(spec_of(store), B, prefix='st/'), shuffle=True)
+    good = ds.state_dict(samples_seen=2)
+    assert good['consumed'] == 2
+    for change in ({'version': 0}, {'samples': 7}, {'shuffle': False}, {'consumed': 7}, {'consumed': -1},
+                   {'epoch': '1'}, {'consumed': None}):
+        with pytest.raises(ValueError):
+            ds.load_state_dict({**good, **change})
+    worker = {k: v for k, v in good.items() if k != 'consumed'}
+    with pytest.raises(ValueError):
+        ds.load_state_dict({**worker, 'start': 0, 'worker': 0})
+    # a worker's state only resumes that worker of as many workers
+    ds.load_state_dict({**worker, 'start': 0, 'worker': 1, 'num_workers': 2, 'worker_yielded': 1})
+    with pytest.raises(RuntimeError, match='worker 1 of 2'):
+        list(ds)
