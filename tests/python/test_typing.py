@@ -170,3 +170,29 @@ def test_stub_keyword_names_are_the_bindings():
             assert stub == runtime_keywords(fn.name, obj), '%s.%s' % (getattr(owner, '__name__', ''), fn.name)
             checked.add(fn.name)
     assert {'open_ro', 'list_from_tar', 'read', 'new_kiv_dataset'} <= checked, checked
+
+
+# kiv_torch: inline annotations (py.typed) over the stubs above. Each line must be reported.
+TORCH_WRONG = '''\
+from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreSpec, TarShards
+spec = StoreSpec("http://e:80")
+keys = ObjectMapDataset(spec, "b", prefix="p/")
+StoreSpec(endpoint=80)  # endpoint is a str
+ObjectMapDataset(spec, "b", prefix=["p/"])  # prefix is a str
+n: str = keys[0][1]  # a sample is (key, data bytes) without a transform
+ShardedIterableDataset(keys, equal="keep")  # drop or pad
+TarShards(spec, "b", ["s/0.tar"]).stream(0)  # ids are a sequence
+ShardedIterableDataset(keys).state_dict(samples_seen="10")  # a count
+'''
+
+
+def test_kiv_torch_use_is_clean_and_wrong_calls_are_reported(tmp_path, stub_dir):
+    pytest.importorskip('torch')
+    wrong = tmp_path / 'torch_wrong.py'
+    wrong.write_text(TORCH_WRONG)
+    usage = os.path.join(HERE, 'kiv_torch_usage.py')
+    # one run: torch is analysed once
+    rc, out = mypy(tmp_path, [usage, wrong], mypypath=os.pathsep.join([stub_dir, os.path.join(REPO, 'python')]))
+    assert 'kiv_torch_usage.py' not in out, out
+    reported = {int(m.group(1)) for m in re.finditer(r'torch_wrong\.py:(\d+): error', out)}
+    assert reported == {i + 1 for i, line in enumerate(TORCH_WRONG.splitlines()) if '#' in line}, out
