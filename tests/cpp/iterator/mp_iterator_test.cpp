@@ -1,0 +1,684 @@
+// The shared listing against the local object store: a service and several
+// clients of one job in this process over a real Unix socket, hostile peers
+// on both sides made of raw sockets, and the socket path's life.
+
+#include "iterator/mp_iterator.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataset/dataset.h"
+#include "kivstore_support.h"
+#include "log_capture.h"
+#include "zentho/rpc/rpc.h"
+#include "zentho/thread/thread.h"
+
+using namespace mp_message;
+using zentho::rpc::Header;
+using zentho::rpc::HEADER_SIZE;
+
+namespace {
+
+constexpr const char* B = "kiv-test";
+using It = std::unique_ptr<IDataObjectIterator>;
+
+// What one consumer saw: the objects (path -> bytes) and the error objects.
+struct Seen {
+    std::map<std::string, std::string> objects;
+    std::vector<std::string> dups;
+    std::vector<std::pair<int, std::string>> errors;  // errno, label
+    bool ended = false;
+};
+
+// Drains it on the calling thread (made a runtime thread by next()).
+Seen drain(IDataObjectIterator* it) {
+    Seen s;
+    for (int guard = 0; guard < 100000; ++guard) {
+        IDataObject* o = it->next();
+        if (!o) {
+            s.ended = true;
+            break;
+        }
+        if (o->size < 0) {
+            s.errors.push_back({int(-o->size), o->label});
+        } else {
+            std::string data = kivstore::take(o->read(UINT64_MAX));
+            if (!s.objects.emplace(o->key, data).second) s.dups.push_back(o->key);
+        }
+        delete o;
+    }
+    return s;
+}
+
+// Drains on a thread of its own, finalising the runtime it made there.
+Seen drain_on_thread(IDataObjectIterator* it) {
+    Seen s;
+    std::thread t([&] {
+        s = drain(it);
+        if (zentho::CURRENT) zentho::fini();
+    });
+    t.join();
+    return s;
+}
+
+std::string frame(uint64_t function, uint32_t size, uint64_t tag = 7) {
+    Header h;
+    h.size = size;
+    h.function = function;
+    h.tag = tag;
+    std::string s(HEADER_SIZE, '\0');
+    zentho::rpc::encode_header(h, s.data());
+    return s;
+}
+
+std::string request_body(int32_t id, int32_t count) {
+    char b[REQUEST_SIZE];
+    encode_request(Request{id, count}, b);
+    return std::string(b, REQUEST_SIZE);
+}
+
+// A blocking raw peer; reads give up after 10 s.
+int raw_connect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    strncpy(un.sun_path, path.c_str(), sizeof(un.sun_path) - 1);
+    if (::connect(fd, (sockaddr*)&un, sizeof(un)) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+bool send_all(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+
+// One response frame's body, or nullopt-like "closed" when the peer ended the connection.
+bool read_response(int fd, std::string* body) {
+    char hdr[HEADER_SIZE];
+    if (::recv(fd, hdr, sizeof(hdr), MSG_WAITALL) != ssize_t(sizeof(hdr))) return false;
+    Header h;
+    if (zentho::rpc::decode_header(hdr, sizeof(hdr), &h) < 0) return false;
+    body->assign(h.size, '\0');
+    return h.size == 0 || ::recv(fd, body->data(), h.size, MSG_WAITALL) == ssize_t(h.size);
+}
+
+bool bound_socket_file(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    strncpy(un.sun_path, path.c_str(), sizeof(un.sun_path) - 1);
+    bool ok = ::bind(fd, (sockaddr*)&un, sizeof(un)) == 0;
+    ::close(fd);  // nobody listens: what a killed service leaves behind
+    return ok;
+}
+
+ino_t inode(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+template <typename P>
+bool eventually(P pred, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A fake service on the path: answers every request of every connection with
+// answers[i] for the i-th request overall (the last one repeated); an answer
+// of "CLOSE" ends the connection and stops listening.
+class FakeService {
+public:
+    FakeService(const std::string& path, std::vector<std::string> answers, uint32_t declared = 0)
+        : m_path(path), m_answers(std::move(answers)), m_declared(declared) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        strncpy(un.sun_path, path.c_str(), sizeof(un.sun_path) - 1);
+        ::unlink(path.c_str());
+        m_ok = ::bind(m_fd, (sockaddr*)&un, sizeof(un)) == 0 && ::listen(m_fd, 16) == 0;
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FakeService() {
+        m_stop = true;
+        m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+    bool ok() const { return m_ok; }
+    int requests() const { return m_requests.load(); }
+
+private:
+    void run() {
+        while (!m_stop && m_fd >= 0) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            timeval tv{0, 200000};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            for (;;) {
+                char hdr[HEADER_SIZE];
+                ssize_t n = ::recv(c, hdr, sizeof(hdr), MSG_WAITALL);
+                if (n != ssize_t(sizeof(hdr))) {
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !m_stop) continue;
+                    break;
+                }
+                Header h;
+                zentho::rpc::decode_header(hdr, sizeof(hdr), &h);
+                std::string body(h.size, '\0');
+                if (h.size && ::recv(c, body.data(), h.size, MSG_WAITALL) != ssize_t(h.size)) break;
+                size_t i = size_t(m_requests.fetch_add(1));
+                const std::string& a = m_answers[i < m_answers.size() ? i : m_answers.size() - 1];
+                if (a == "CLOSE") {
+                    ::close(m_fd);
+                    m_fd = -1;
+                    ::unlink(m_path.c_str());
+                    break;
+                }
+                std::string out = frame(h.function, m_declared ? m_declared : uint32_t(a.size()), h.tag) + a;
+                if (!send_all(c, out)) break;
+            }
+            ::close(c);
+        }
+    }
+
+    std::string m_path;
+    std::vector<std::string> m_answers;
+    uint32_t m_declared;
+    int m_fd = -1;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_requests{0};
+    std::thread m_thread;
+};
+
+class MPIteratorTest : public kivstore::StoreTest {
+protected:
+    void SetUp() override {
+        kivstore::StoreTest::SetUp();
+        std::string config = m_dir.write("config.json", "{\"logLevel\": 1, \"logPath\": \"" + m_dir.path() +
+                                                            "/log/\", \"auditPath\": \"\"}");
+        std::string error;
+        ds.reset(new_kiv_dataset(store->endpoint(), new kivstore::FixedCreds, config, 0, "", 1, error));
+        ASSERT_TRUE(ds) << error;
+        path = m_dir.path() + "/l.sock";
+        limits.close_wait_us = 20ull * 1000 * 1000;
+        limits.serve_io_timeout_us = 1000 * 1000;
+    }
+    void TearDown() override {
+        ds.reset();
+        kivstore::StoreTest::TearDown();
+    }
+
+    // n objects under prefix with sizes that differ; path -> bytes
+    std::map<std::string, std::string> make_objects(const std::string& prefix, int n) {
+        std::map<std::string, std::string> out;
+        for (int i = 0; i < n; ++i) {
+            char name[32];
+            snprintf(name, sizeof(name), "o%03d", i);
+            std::string p = std::string("/") + B + "/" + prefix + name;
+            out[p] = kivstore::pattern(100 + 37 * size_t(i), unsigned(i + 1));
+            EXPECT_EQ(0, put(p, out[p]));
+        }
+        return out;
+    }
+    It open(int32_t id, int32_t total, const std::string& prefix) {
+        return It(new_mp_iterator(path, ds->fs(), B, prefix, id, total, 0, 4, 2, false, 16, 1, limits));
+    }
+    It open_list(int32_t id, int32_t total, std::vector<ListEntry> entries) {
+        return It(new_mp_iterator(
+            path, ds->fs(), [e = std::move(entries)]() { return e; }, id, total, 0, 4, 2, limits));
+    }
+    static std::vector<ListEntry> entries_of(const std::map<std::string, std::string>& objects) {
+        std::vector<ListEntry> out;
+        for (auto& [p, data] : objects) out.push_back(ListEntry{"kiv:/" + p, int64_t(data.size()), "", 0});
+        return out;
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<DataSet> ds;
+    std::string path;
+    MPLimits limits;
+};
+
+// The union of several consumers: every expected object once, with its bytes.
+void expect_exact_union(const std::map<std::string, std::string>& want, const std::vector<Seen>& seen,
+                        const std::vector<std::string>& taken_elsewhere = {}) {
+    std::map<std::string, int> count;
+    for (auto& s : seen) {
+        EXPECT_TRUE(s.dups.empty());
+        EXPECT_TRUE(s.errors.empty()) << s.errors.front().second;
+        EXPECT_TRUE(s.ended);
+        for (auto& [k, data] : s.objects) {
+            count[k]++;
+            auto w = want.find(k);
+            ASSERT_NE(w, want.end()) << k;
+            EXPECT_EQ(w->second, data) << k;
+        }
+    }
+    for (auto& k : taken_elsewhere) count[k]++;
+    EXPECT_EQ(want.size(), count.size());
+    for (auto& [k, n] : count) EXPECT_EQ(1, n) << k;
+}
+
+}  // namespace
+
+TEST(MPMessage, RoundTripAndEveryHostileResponseRefused) {
+    std::vector<Record> recs{{"/b/k1", 3, ""}, {"", -5, "failed to list objects"}, {std::string(300, 'x'), 0, "lbl"}};
+    std::string good = encode_response(recs);
+    std::vector<Record> back;
+    ASSERT_EQ(0, decode_response(good.data(), good.size(), &back));
+    ASSERT_EQ(3u, back.size());
+    EXPECT_EQ("/b/k1", back[0].key);
+    EXPECT_EQ(-5, back[1].size);
+    EXPECT_EQ("failed to list objects", back[1].label);
+    EXPECT_EQ(std::string(300, 'x'), back[2].key);
+    std::string empty = encode_response({});
+    ASSERT_EQ(1u + TRAILER_SIZE, empty.size());
+    EXPECT_EQ(0, decode_response(empty.data(), empty.size(), &back));
+    EXPECT_TRUE(back.empty());
+
+    auto with32 = [](std::string s, size_t off, int32_t v) {
+        memcpy(&s[off], &v, 4);
+        return s;
+    };
+    auto with64 = [](std::string s, size_t off, int64_t v) {
+        memcpy(&s[off], &v, 8);
+        return s;
+    };
+    size_t area = good.size() - TRAILER_SIZE, t = area;
+    size_t label0 = 4 + 5 + 8;  // label length of the first record
+    struct Case {
+        const char* name;
+        std::string body;
+    } bad[] = {
+        {"shorter than the trailer", good.substr(good.size() - 23)},
+        {"count negative", with32(good, t, -1)},
+        {"count above the batch limit", with32(good, t, MAX_BATCH + 1)},
+        {"count beyond the records", with32(good, t, 4)},
+        {"area size 0", with64(good, t + 16, 0)},
+        {"area larger than the body", with64(good, t + 16, int64_t(area + 1))},
+        {"area huge", with64(good, t + 16, INT64_MAX)},
+        {"area shorter than the records", with64(good, t + 16, int64_t(area - 1))},
+        {"no final zero byte", with32(good, area - 4, 0x41414141)},
+        {"key length negative", with32(good, 0, -1)},
+        {"key length past the area", with32(good, 0, int32_t(area))},
+        {"key length overflowing 32 bits", with32(good, 0, INT32_MAX)},
+        {"label length negative", with32(good, label0, -1)},
+        {"label length past the area", with32(good, label0, 1 << 20)},
+        {"size not an errno", with64(good, 4 + 5, INT64_MIN)},
+        {"bytes left over", with32(empty, 1, 1) /* count 1 over a lone zero byte */},
+    };
+    for (auto& c : bad) {
+        std::vector<Record> out{{"stale", 1, ""}};
+        errno = 0;
+        EXPECT_EQ(-1, decode_response(c.body.data(), c.body.size(), &out)) << c.name;
+        EXPECT_EQ(EINVAL, errno) << c.name;
+        EXPECT_TRUE(out.empty()) << c.name;
+    }
+    // the request comes from the last 8 bytes, and never from fewer
+    std::string req = "junk" + request_body(3, 4);
+    zentho::iovector v;
+    v.push_back({req.data(), req.size()});
+    Request r;
+    ASSERT_EQ(0, decode_request(v.view(), &r));
+    EXPECT_EQ(3, r.client_id);
+    EXPECT_EQ(4, r.count);
+    zentho::iovector s7;
+    s7.push_back({req.data(), 7});
+    EXPECT_EQ(-1, decode_request(s7.view(), &r));
+}
+
+TEST_F(MPIteratorTest, ClientsShareOneListingExactlyOnce) {
+    auto want = make_objects("share/", 45);
+    for (bool host_list : {false, true}) {
+        SCOPED_TRACE(host_list ? "host list" : "prefix");
+        const int total = 3;
+        std::vector<It> its;
+        for (int id = 0; id < total; ++id) {
+            its.push_back(host_list ? open_list(id, total, id == 0 ? entries_of(want) : std::vector<ListEntry>{})
+                                    : open(id, total, "share/"));
+            ASSERT_TRUE(its.back()) << strerror(errno);
+        }
+        std::vector<Seen> seen(total);
+        std::vector<std::thread> ts;
+        for (int id = 0; id < total; ++id)
+            ts.emplace_back([&, id] {
+                seen[size_t(id)] = drain(its[size_t(id)].get());
+                zentho::fini();
+            });
+        for (auto& t : ts) t.join();
+        expect_exact_union(want, seen);
+        uint64_t rpc = 0;
+        for (auto& it : its) rpc += static_cast<MPIterator*>(it.get())->rpc_count();
+        EXPECT_EQ(want.size(), rpc);
+        EXPECT_EQ(want.size(), static_cast<MPIterator*>(its[0].get())->server()->list_success_count.load());
+        its.clear();
+        EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the service removes its socket";
+    }
+}
+
+TEST_F(MPIteratorTest, EmptyListingAndALateServiceAndNoServiceAtAll) {
+    auto want = make_objects("late/", 10);
+    {
+        // asks before the service exists, and gets its share once it does
+        It early = open(1, 2, "late/");
+        ASSERT_TRUE(early);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        It zero = open(0, 2, "late/");
+        ASSERT_TRUE(zero);
+        Seen a, b;
+        std::thread t([&] { a = drain_on_thread(early.get()); });
+        b = drain(zero.get());
+        t.join();
+        expect_exact_union(want, {a, b});
+    }
+    {
+        It alone = open(0, 1, "nothing-here/");
+        ASSERT_TRUE(alone);
+        Seen s = drain(alone.get());
+        EXPECT_TRUE(s.ended);
+        EXPECT_TRUE(s.objects.empty());
+        EXPECT_TRUE(s.errors.empty());
+    }
+    {
+        LogCapture quiet(zentho::ALOG_FATAL);
+        limits.connect_attempts = 20;
+        It orphan = open(1, 2, "late/");
+        ASSERT_TRUE(orphan);
+        Seen s = drain(orphan.get());
+        // never reached a service: not an empty share, a failure
+        ASSERT_EQ(1u, s.errors.size());
+        EXPECT_EQ("iterator list exit for unexpected", s.errors[0].second);
+        EXPECT_TRUE(s.ended);
+    }
+}
+
+TEST_F(MPIteratorTest, HostileRequestsNeitherCrashNorHangNorServeTwice) {
+    auto want = make_objects("hostile/", 40);
+    const int total = 2;
+    auto server = std::make_unique<MPIteratorServer>(
+        total, path, It(new_py_iterator(nullptr, [e = entries_of(want)]() { return e; }, false, false, nullptr,
+                                        nullptr, nullptr, nullptr, 1, nullptr)),
+        limits);
+    ASSERT_EQ(0, server->start()) << strerror(errno);
+    std::vector<std::string> taken;  // records the raw peers received
+    enum Outcome { CLOSED, ANSWERED };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Outcome outcome;
+        size_t max_records;
+    } cases[] = {
+        {"empty body", frame(LIST_FUNCTION, 0), CLOSED, 0},
+        {"7-byte body", frame(LIST_FUNCTION, 7) + "1234567", CLOSED, 0},
+        {"client id -1", frame(LIST_FUNCTION, 8) + request_body(-1, 4), CLOSED, 0},
+        {"client id = total", frame(LIST_FUNCTION, 8) + request_body(total, 4), CLOSED, 0},
+        {"client id INT32_MIN", frame(LIST_FUNCTION, 8) + request_body(INT32_MIN, 4), CLOSED, 0},
+        {"count 0", frame(LIST_FUNCTION, 8) + request_body(1, 0), ANSWERED, 0},
+        {"count negative", frame(LIST_FUNCTION, 8) + request_body(1, INT32_MIN), ANSWERED, 0},
+        {"count huge", frame(LIST_FUNCTION, 8) + request_body(1, INT32_MAX), ANSWERED, size_t(MAX_BATCH)},
+        {"request in the last 8 of 12 bytes", frame(LIST_FUNCTION, 12) + "abcd" + request_body(1, 2), ANSWERED, 2},
+        {"body over the request limit", frame(LIST_FUNCTION, 1u << 20), CLOSED, 0},
+        {"declared 4 GiB - 1", frame(LIST_FUNCTION, 0xFFFFFFFFu), CLOSED, 0},
+        {"unknown function", frame(12345, 8) + request_body(1, 4), CLOSED, 0},
+        {"body that stalls", frame(LIST_FUNCTION, 8) + "1234", CLOSED, 0},
+    };
+    for (auto& c : cases) {
+        int fd = raw_connect(path);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(send_all(fd, c.bytes)) << c.name;
+        std::string body;
+        bool answered = read_response(fd, &body);
+        EXPECT_EQ(c.outcome == ANSWERED, answered) << c.name;
+        if (answered) {
+            std::vector<Record> recs;
+            ASSERT_EQ(0, decode_response(body.data(), body.size(), &recs)) << c.name;
+            EXPECT_LE(recs.size(), c.max_records) << c.name;
+            for (auto& r : recs) taken.push_back(r.key);
+        }
+        ::close(fd);
+    }
+    // the service still serves the rest, once each
+    It client = open(1, total, "");
+    ASSERT_TRUE(client);
+    Seen s = drain(client.get());
+    client.reset();
+    std::map<std::string, std::string> want_paths;
+    for (auto& [p, d] : want) want_paths[p] = d;
+    std::vector<std::string> taken_paths;
+    for (auto& k : taken) taken_paths.push_back(k);
+    expect_exact_union(want_paths, {s}, taken_paths);
+    {
+        LogCapture quiet(zentho::ALOG_FATAL);
+        server.reset();
+    }
+}
+
+TEST_F(MPIteratorTest, HostileResponsesEndTheShareLoudly) {
+    auto want = make_objects("resp/", 2);
+    std::string good = encode_response({{"/kiv-test/resp/o000", int64_t(want.begin()->second.size()), ""}});
+    std::string end = encode_response({});
+    auto with32 = [](std::string s, size_t off, int32_t v) {
+        memcpy(&s[off], &v, 4);
+        return s;
+    };
+    size_t t = good.size() - TRAILER_SIZE;
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        uint32_t declared;
+        size_t objects;
+    } cases[] = {
+        {"a sound service (the fake itself works)", {good, end}, 0, 1},
+        {"body shorter than the trailer", {"0123456789"}, 0, 0},
+        {"count negative", {with32(good, t, -7)}, 0, 0},
+        {"count huge", {with32(good, t, INT32_MAX)}, 0, 0},
+        {"key length overflowing 32 bits", {with32(good, 0, INT32_MAX - 4)}, 0, 0},
+        {"trailer size 0", {with32(with32(good, t + 16, 0), t + 20, 0)}, 0, 0},
+        {"response declared over the limit", {good}, 0xFFFFFFFFu, 0},
+        {"good batch, then the service goes away", {good, "CLOSE"}, 0, 1},
+    };
+    LogCapture quiet(zentho::ALOG_FATAL);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService fake(path, c.answers, c.declared);
+        ASSERT_TRUE(fake.ok());
+        It client = open(1, 2, "");
+        ASSERT_TRUE(client);
+        Seen s = drain(client.get());
+        EXPECT_TRUE(s.ended);
+        EXPECT_EQ(c.objects, s.objects.size());
+        for (auto& [k, data] : s.objects) EXPECT_EQ(want.at(k), data);
+        if (c.answers.back() == end) {
+            EXPECT_TRUE(s.errors.empty());
+        } else {
+            ASSERT_EQ(1u, s.errors.size());
+            EXPECT_EQ("iterator list exit for unexpected", s.errors[0].second);
+        }
+    }
+}
+
+TEST_F(MPIteratorTest, AFailedCallEndsWithAnErrorAfterTheLoadsInFlight) {
+    auto want = make_objects("inflight/", 4);
+    std::vector<Record> recs;
+    for (auto& [p, d] : want) recs.push_back({p, int64_t(d.size()), ""});
+    // every load is still running when the next call fails
+    rule(R"({"op":"GetObject","delay_ms":400,"count":100})");
+    FakeService fake(path, {encode_response(recs), "CLOSE"});
+    ASSERT_TRUE(fake.ok());
+    LogCapture log(zentho::ALOG_ERROR);
+    It client = open(1, 2, "");
+    ASSERT_TRUE(client);
+    std::vector<std::string> order;
+    while (IDataObject* o = client->next()) {
+        order.push_back(o->size < 0 ? "error:" + o->label : o->key);
+        delete o;
+    }
+    ASSERT_EQ(5u, order.size());
+    EXPECT_EQ("error:iterator list exit for unexpected", order.back());
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(1u, want.count(order[i])) << order[i];
+    EXPECT_TRUE(log.contains("iterator list exit for unexpected"));
+}
+
+TEST_F(MPIteratorTest, ObjectsOfAFailedSendAreServedToTheNextCaller) {
+    auto want = make_objects("resend/", 3);
+    std::vector<ListEntry> entries = entries_of(want);
+    // the listing ends in an error object: it must not be dropped either
+    entries.push_back(ListEntry{"/kiv-test/resend/broken", -EIO, "listing broke here", 0});
+    const int total = 2;
+    auto server = std::make_unique<MPIteratorServer>(
+        total, path, It(new_py_iterator(nullptr, [e = entries]() { return e; }, false, false, nullptr, nullptr,
+                                        nullptr, nullptr, 1, nullptr)),
+        limits);
+    ASSERT_EQ(0, server->start());
+    {
+        LogCapture quiet(zentho::ALOG_FATAL);
+        // a peer that will never read its answer: the whole listing and its end go into it
+        int fd = raw_connect(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::shutdown(fd, SHUT_RD));
+        ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, 8) + request_body(0, 4)));
+        EXPECT_TRUE(eventually([&] { return server->list_failure_count.load() == 4; }));
+        ::close(fd);
+    }
+    It client = open(1, total, "");
+    ASSERT_TRUE(client);
+    Seen s = drain(client.get());
+    EXPECT_EQ(want, s.objects);
+    ASSERT_EQ(1u, s.errors.size());
+    EXPECT_EQ(EIO, s.errors[0].first);
+    EXPECT_EQ("listing broke here", s.errors[0].second);
+    EXPECT_EQ(4u, server->list_success_count.load());
+    client.reset();
+    LogCapture quiet(zentho::ALOG_FATAL);
+    server.reset();
+}
+
+TEST_F(MPIteratorTest, SocketPathStaleTakenLiveRefusedOnlyOursRemoved) {
+    auto want = make_objects("path/", 6);
+    LogCapture quiet(zentho::ALOG_FATAL);
+    // what a killed service leaves: taken over
+    ASSERT_TRUE(bound_socket_file(path));
+    It first = open(0, 2, "path/");
+    ASSERT_TRUE(first) << strerror(errno);
+    // a live service: refused, and the live one keeps serving
+    errno = 0;
+    It second = open(0, 2, "path/");
+    EXPECT_FALSE(second);
+    EXPECT_EQ(EADDRINUSE, errno);
+    It other = open(1, 2, "path/");
+    ASSERT_TRUE(other);
+    Seen a, b;
+    std::thread t([&] { a = drain_on_thread(other.get()); });
+    b = drain(first.get());
+    t.join();
+    expect_exact_union(want, {a, b});
+    // every client was told the end: the path is free while process 0 still holds its iterator
+    EXPECT_TRUE(eventually([&] { return ::access(path.c_str(), F_OK) != 0; }));
+    It next_epoch = open(0, 2, "path/");
+    ASSERT_TRUE(next_epoch) << strerror(errno);
+    ino_t successor = inode(path);
+    ASSERT_NE(0u, successor);
+    first.reset();
+    other.reset();
+    EXPECT_EQ(successor, inode(path)) << "a successor's socket survives the old service";
+    // replaced behind a live service (id 1 never came, so it still listens):
+    // the replacement is not ours to remove
+    Seen c = drain(next_epoch.get());
+    EXPECT_EQ(want.size(), c.objects.size());
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    ASSERT_TRUE(bound_socket_file(path));
+    ino_t planted = inode(path);
+    next_epoch.reset();
+    EXPECT_EQ(planted, inode(path));
+}
+
+TEST_F(MPIteratorTest, ClosingWaitIsBoundedAndNamesTheUnfinished) {
+    auto want = make_objects("wait/", 5);
+    limits.close_wait_us = 1000 * 1000;
+    It zero = open(0, 3, "wait/");
+    ASSERT_TRUE(zero);
+    // id 2 takes one batch and then stays connected without asking again; id 1 never comes
+    int fd = raw_connect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, 8) + request_body(2, 1)));
+    std::string body;
+    ASSERT_TRUE(read_response(fd, &body));
+    Seen s = drain(zero.get());
+    EXPECT_EQ(4u, s.objects.size());
+    LogCapture log(zentho::ALOG_WARN);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        zero.reset();
+        done = true;
+    });
+    bool returned = eventually([&] { return done.load(); });
+    if (!returned) ::close(fd);  // let it go rather than hang the run
+    t.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(log.contains("unfinished client ids: 1,2")) << log.text();
+    ::close(fd);
+}
+
+TEST_F(MPIteratorTest, ACopyMadeByForkNeitherWaitsNorRemovesTheSocket) {
+    auto want = make_objects("fork/", 8);
+    It zero = open(0, 2, "fork/");
+    ASSERT_TRUE(zero);
+    ino_t ino = inode(path);
+    ASSERT_NE(0u, ino);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // the child: its copy hands out nothing, then ends; dropping it must not block
+        IDataObject* o = zero->next();
+        int code = (o && o->size == -ECANCELED) ? 0 : 1;
+        delete o;
+        if (zero->next() != nullptr) code |= 2;
+        zero.reset();
+        if (inode(path) != ino) code |= 4;
+        _exit(code);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool exited = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited) << "the child blocked in the destructor";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    // the parent still serves the whole listing
+    It one = open(1, 2, "fork/");
+    ASSERT_TRUE(one);
+    Seen a, b;
+    std::thread t([&] { a = drain_on_thread(one.get()); });
+    b = drain(zero.get());
+    t.join();
+    expect_exact_union(want, {a, b});
+}
+
+int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
