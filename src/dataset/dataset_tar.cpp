@@ -13,6 +13,7 @@
 #include "dataset/object_wrap_file.h"
 #include "object/object_basic.h"
 #include "object/object_mem.h"
+#include "object/object_write.h"
 #include "tar/buffered_file.h"
 #include "tar/tar_archive.h"
 #include "zentho/common/logger.h"
@@ -130,6 +131,42 @@ int traverse_at(int parent_fd, const char* name, const std::string& directory, t
     closedir(dir);
     errno = e;
     return result;
+}
+
+// Appends every object that list_with_preload yields; 0, or -1 with errno at
+// the first failure, the listing's own included (an error object ends it).
+int append_listing(DataSet* ds, const std::string& bucket, const std::string& prefix, tar::TarArchive* archive) {
+    std::unique_ptr<IDataObjectIterator> it(ds->list_with_preload(bucket, prefix));
+    if (!it) {
+        int e = errno ? errno : EIO;
+        LOG_ERROR_RETURN(e, -1, "failed to list with preload, bucket: ", bucket, ", prefix: ", prefix, ' ', ERRNO(e));
+    }
+    for (;;) {
+        errno = 0;
+        IDataObject* obj = it->next();
+        if (!obj) break;
+        if (obj->size < 0) {
+            int e = int(-obj->size);
+            std::string key = obj->key, label = obj->label;
+            delete obj;
+            LOG_ERROR_RETURN(e, -1, "failed to list objects, bucket: ", bucket, ", prefix: ", prefix, ", key: ", key,
+                             ", msg: ", label, ' ', ERRNO(e));
+        }
+        std::string key = obj->key;
+        uint64_t size = uint64_t(obj->size);
+        // the wrapper goes before the next object, so that its pool buffer is free again
+        {
+            ObjectWrapFile file(obj, true);
+            if (archive->append_regfile(&file, key) < 0) {
+                int e = errno ? errno : EIO;
+                LOG_ERROR_RETURN(e, -1, "failed to append file: ", key, ' ', ERRNO(e));
+            }
+        }
+        uint64_t cnt = ++g_gen_count;
+        uint64_t total = g_gen_bytes += size;
+        if (cnt % 100000 == 0) LOG_INFO("generate audit, cnt ", cnt, ", size ", total);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -284,22 +321,52 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
 
     if (source_path.empty()) LOG_ERROR_RETURN(EINVAL, -1, "source path is required");
     std::string src_bucket, prefix;
-    if (split_kiv_uri(source_path, src_bucket, prefix))
-        LOG_ERROR_RETURN(ENOSYS, -1, "generate tar archive from kiv is not supported yet, bucket: ", src_bucket,
-                         ", prefix: ", prefix);
+    bool from_store = split_kiv_uri(source_path, src_bucket, prefix);
+    // what a failure leaves is taken away: a stored upload aborted, a local file removed
+    DataObjectWrite* tar_upload = nullptr;
+    std::string tar_local;
     IFile* tar_file;
     if (split_kiv_uri(tar_path, bucket, key)) {
         LOG_INFO("new tar file in kiv, bucket: ", bucket, ", key: ", key);
-        tar_file = new ObjectWrapFile(open_wo(bucket, key), true);
+        IDataObject* obj = open_wo(bucket, key);
+        tar_upload = dynamic_cast<DataObjectWrite*>(obj);
+        tar_file = new ObjectWrapFile(obj, true);
     } else {
         LOG_INFO("new tar file in local: ", tar_path);
         tar_file = open_file(tar_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!tar_file) LOG_ERROR_RETURN(0, -1, "failed to open tar file: ", tar_path);
+        tar_local = tar_path;
     }
     IFile* index_file = open_index(tar_file);
     if (!index_file) return -1;
+    DataObjectWrite* index_upload = nullptr;
+    if (auto* wrap = dynamic_cast<ObjectWrapFile*>(index_file))
+        index_upload = dynamic_cast<DataObjectWrite*>(wrap->object());
     std::unique_ptr<tar::TarArchive> archive(tar::new_tar_archive(tar_file, index_file, true));
     if (!archive) LOG_ERROR_RETURN(0, -1, "failed to create tar archive ", ERRNO());
+
+    if (from_store) {
+        LOG_INFO("generate tar archive from kiv, bucket: ", src_bucket, ", prefix: ", prefix);
+        if (append_listing(this, src_bucket, prefix, archive.get()) < 0) {
+            int e = errno ? errno : EIO;
+            if (tar_upload) tar_upload->abort();
+            if (index_upload) index_upload->abort();
+            archive->abandon(e);
+            archive.reset();
+            if (!tar_local.empty()) ::unlink(tar_local.c_str());
+            if (!split_kiv_uri(index_path, bucket, key)) ::unlink(index_path.c_str());
+            errno = e;
+            return -1;
+        }
+        uint64_t total = g_gen_bytes, cnt = g_gen_count;
+        LOG_INFO("generate tar archive done, total size ", total, ", cnt ", cnt);
+        if (archive->finish() < 0) {
+            int e = errno ? errno : EIO;
+            archive.reset();
+            LOG_ERROR_RETURN(e, -1, "failed to complete tar archive: ", tar_path, ' ', ERRNO(e));
+        }
+        return 0;
+    }
 
     std::string directory = source_path;
     if (directory.size() > 1 && directory.back() == '/') directory.pop_back();

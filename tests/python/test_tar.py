@@ -189,7 +189,8 @@ def test_archive_failures_are_reported(kivstore_vhosts, tmp_path):
     (src / 'f').write_bytes(os.urandom(100000))
     cases = [
         ('no source', ('kiv://%s/f/a.tar' % B, 'kiv://%s/f/a.idx' % B, '')),
-        ('source is a store prefix', ('kiv://%s/f/a.tar' % B, 'kiv://%s/f/a.idx' % B, 'kiv://%s/src/' % B)),
+        ('source is a prefix of a missing bucket', ('kiv://%s/f/a.tar' % B, 'kiv://%s/f/a.idx' % B,
+                                                    'kiv://no-such-bucket/src/')),
         ('source missing', ('kiv://%s/f/a.tar' % B, 'kiv://%s/f/a.idx' % B, str(tmp_path / 'nope'))),
         ('tar path unwritable', (str(tmp_path / 'no-dir' / 'a.tar'), str(tmp_path / 'a.idx'), str(src))),
         ('index of a missing archive', ('kiv://%s/f/none.tar' % B, 'kiv://%s/f/none.idx' % B, '', True)),
