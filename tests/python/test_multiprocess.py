@@ -1,0 +1,410 @@
+"""One listing shared by the worker processes of a job, driven by PyTorch's DataLoader (fork
+start method): each worker opens its own DataSet with the job's uuid, its id and the job's
+total, and the process with id 0 serves the listing to all of them.
+
+Every worker reports what it saw as records, never by raising: an object ('obj', id, key,
+sha256 of its bytes), then exactly one ending: ('end', id), ('raised', id, message) or
+('none', id) when no iterator could be made. So the main process learns how every worker
+ended, not only the first failure. Every wait is bounded (the DataLoader's timeout per item,
+join timeouts for the helper processes), so a hang fails the test instead of stalling the run.
+"""
+
+import collections
+import hashlib
+import json
+import multiprocessing
+import os
+import re
+import signal
+import threading
+import time
+import uuid as uuidlib
+
+import pytest
+
+import kiv_connector as kc
+
+torch = pytest.importorskip('torch')
+from torch.utils.data import DataLoader, IterableDataset, get_worker_info  # noqa: E402
+
+# four workers on a two-core machine are what is tested, not a mistake
+pytestmark = pytest.mark.filterwarnings('ignore:This DataLoader will create')
+
+B = 'kiv-test'
+FORK = multiprocessing.get_context('fork')
+# seconds the DataLoader waits for any one item before it raises
+ITEM_TIMEOUT = 60
+# two 16 MiB buffers per process, one of them held by the host: one load at a time, so an epoch
+# takes long enough to act in
+TWO_BUFFERS = {'prefetchConcurrency': 2, 'prefetchMB': 1}
+
+
+def body_of(key, n):
+    """Bytes that carry their own digest: payload, then sha256(key + payload)."""
+    payload = (key.encode() + b'|') * (n // (len(key) + 1) + 1)
+    payload = payload[:n]
+    return payload + hashlib.sha256(key.encode() + payload).digest()
+
+
+def self_consistent(key, data):
+    return len(data) >= 32 and hashlib.sha256(key.encode() + data[:-32]).digest() == data[-32:]
+
+
+def put_objects(store, prefix, count, size=3000):
+    """count objects under prefix; returns {object path: sha256 hex of the bytes}."""
+    c = store.client()
+    out = {}
+    for i in range(count):
+        key = '%so%04d' % (prefix, i)
+        body = body_of(key, size + 7 * i)
+        assert c.put(key, body).status == 200
+        out['/%s/%s' % (B, key)] = hashlib.sha256(body).hexdigest()
+    return out
+
+
+def new_dataset(store, config, job, wid, total):
+    return kc.new_kiv_dataset(store.endpoint, cred_path=store.cred_path, config_path=config,
+                              uuid=job, id=wid, total=total)
+
+
+def drain(it, wid, tag=''):
+    """Records for every object of it, then how it ended."""
+    try:
+        for o in it:
+            key = o.key.split('/', 2)[2]
+            data = o.read()
+            if not self_consistent(key, data):
+                yield ('bad', wid, o.key, tag)
+            yield ('obj', wid, o.key, hashlib.sha256(data).hexdigest(), tag)
+    except RuntimeError as e:
+        yield ('raised', wid, str(e), tag)
+        return
+    yield ('end', wid, tag)
+
+
+class Shared(IterableDataset):
+    """Each worker's share of one listing. ids are the worker's id + id_offset, so that a
+    process outside the DataLoader can be id 0 (or another id) of the same job.
+
+    source: 'prefix' (list_with_preload) or 'uris' (list_from_uris_with_preload);
+    late: seconds worker id 0 waits before it starts;
+    hold: worker id 0 keeps its previous epoch's iterator while it starts the next (with
+          persistent workers), and starts late by `late` in every epoch after the first;
+    prefixes: several listings, each worker alive in all of them at once, read in turn."""
+
+    def __init__(self, store, config, job, total, prefixes, source='prefix', id_offset=0, late=0.0,
+                 hold=False, paths=None):
+        self.store, self.config, self.job, self.total = store, config, job, total
+        self.prefixes, self.source, self.id_offset = prefixes, source, id_offset
+        # source 'uris': the object paths of each prefix
+        self.paths = paths
+        self.late, self.hold = late, hold
+        self.ds = None
+        self.held = None
+        self.epoch = 0
+
+    def open(self, ds, prefix):
+        if self.source == 'uris':
+            return ds.list_from_uris_with_preload([kc.new_data_object('kiv:/' + p) for p in self.paths[prefix]])
+        return ds.list_with_preload(B, prefix)
+
+    def __iter__(self):
+        wid = get_worker_info().id + self.id_offset
+        if self.ds is None:
+            self.ds = new_dataset(self.store, self.config, self.job, wid, self.total)
+        self.epoch += 1
+        if wid == 0 and self.late and (not self.hold or self.epoch > 1):
+            time.sleep(self.late)
+        its = [(p, self.open(self.ds, p)) for p in self.prefixes]
+        if wid == 0 and self.hold:
+            # the previous epoch's iterators stay alive until this epoch's exist
+            self.held = [it for _, it in its]
+        if any(it is None for _, it in its):
+            yield ('none', wid, '')
+            return
+        gens = [drain(it, wid, p) for p, it in its]
+        del its
+        # in turn, so that every listing is alive while the others are read
+        while gens:
+            for g in list(gens):
+                rec = next(g, None)
+                if rec is None:
+                    gens.remove(g)
+                else:
+                    yield rec
+
+
+def run_loader(dataset, workers, persistent=False, epochs=1, timeout=ITEM_TIMEOUT):
+    """Every record of every worker, per epoch."""
+    loader = DataLoader(dataset, batch_size=None, num_workers=workers, multiprocessing_context='fork',
+                        timeout=timeout, persistent_workers=persistent)
+    out = []
+    for _ in range(epochs):
+        out.append(list(loader))
+    del loader
+    return out
+
+
+class Outcome:
+    def __init__(self, records):
+        self.records = records
+        self.objs = [r for r in records if r[0] == 'obj']
+        self.bad = [r for r in records if r[0] == 'bad']
+        self.ends = collections.defaultdict(list)
+        for r in records:
+            if r[0] in ('end', 'raised', 'none'):
+                self.ends[r[1]].append(r)
+
+    def keys(self, tag=None):
+        return [r[2] for r in self.objs if tag is None or r[4] == tag]
+
+    def check_whole(self, expected, ids, tag=None):
+        """Every worker ended normally; the union is the listing, each object once, with its bytes."""
+        assert not self.bad, self.bad[:3]
+        for wid in ids:
+            assert [r[0] for r in self.ends[wid] if tag is None or r[-1] == tag] == ['end'], (wid, self.ends[wid])
+        keys = self.keys(tag)
+        dups = [k for k, n in collections.Counter(keys).items() if n > 1]
+        assert not dups, dups[:5]
+        assert set(keys) == set(expected), (sorted(set(expected) - set(keys))[:5], sorted(set(keys) - set(expected))[:5])
+        for r in self.objs:
+            if tag is None or r[4] == tag:
+                assert expected[r[2]] == r[3], r[2]
+
+
+def debug_config(store, ds_config):
+    path = store.write_config(name='debug.json', datasetConfig=ds_config)
+    doc = json.loads(open(path).read())
+    doc['logLevel'] = 0
+    with open(path, 'w') as f:
+        json.dump(doc, f)
+    return path
+
+
+@pytest.fixture
+def job():
+    return 'mpt-' + uuidlib.uuid4().hex[:12]
+
+
+@pytest.mark.parametrize('source', ['prefix', 'uris'])
+def test_four_workers_share_one_listing(kivstore_vhosts, job, source):
+    store = kivstore_vhosts
+    want = put_objects(store, 'share/', 150)
+    config = store.write_config(datasetConfig={'prefetchConcurrency': 4})
+    (records,) = run_loader(Shared(store, config, job, 4, ['share/'], source, paths={'share/': sorted(want)}), 4)
+    out = Outcome(records)
+    out.check_whole(want, range(4))
+    # every worker took part: the service hands out to whoever asks first, never to one only
+    per = collections.Counter(r[1] for r in out.objs)
+    assert len(per) >= 2, per
+
+
+def test_one_process_serves_itself(kivstore_vhosts, job):
+    store = kivstore_vhosts
+    want = put_objects(store, 'one/', 40)
+    config = store.write_config()
+    (records,) = run_loader(Shared(store, config, job, 1, ['one/']), 1)
+    Outcome(records).check_whole(want, [0])
+    # in this process too, not only in a DataLoader worker
+    ds = new_dataset(store, config, job + 'x', 0, 1)
+    got = [(o.key, hashlib.sha256(o.read()).hexdigest()) for o in ds.list_with_preload(B, 'one/')]
+    assert len(got) == len(want) and dict(got) == want
+    assert list(ds.list_with_preload(B, 'nothing-here/')) == []
+
+
+@pytest.mark.xfail(strict=True, reason='a pool of one buffer: next() waits for a load that needs the buffer the '
+                   'previous object still holds, for ever (reported)')
+def test_one_buffer_held_by_the_loop(kivstore_vhosts, job):
+    """prefetchConcurrency 1: the pool's only buffer is held by the object the loop just read
+    while it asks for the next one."""
+    store = kivstore_vhosts
+    want = put_objects(store, 'onebuf/', 6)
+    config = store.write_config(datasetConfig={'prefetchConcurrency': 1, 'prefetchMB': 1})
+    (records,) = run_loader(Shared(store, config, job, 2, ['onebuf/']), 2, timeout=20)
+    Outcome(records).check_whole(want, range(2))
+
+
+def test_process_zero_starting_late(kivstore_vhosts, job):
+    store = kivstore_vhosts
+    want = put_objects(store, 'late/', 60)
+    config = store.write_config()
+    # the others ask before the service exists: they retry until it does
+    (records,) = run_loader(Shared(store, config, job, 4, ['late/'], late=0.6), 4)
+    Outcome(records).check_whole(want, range(4))
+
+
+def test_no_process_zero_every_worker_raises(kivstore_vhosts, job):
+    store = kivstore_vhosts
+    put_objects(store, 'orphan/', 8)
+    config = store.write_config()
+    t = time.monotonic()
+    (records,) = run_loader(Shared(store, config, job, 5, ['orphan/'], id_offset=1), 4)
+    out = Outcome(records)
+    assert not out.objs
+    assert sorted(out.ends) == [1, 2, 3, 4]
+    for wid, ends in out.ends.items():
+        assert [e[0] for e in ends] in (['raised'], ['none']), (wid, ends)
+    print('every client gave up after %.1f s' % (time.monotonic() - t))
+
+
+def listing_owner(store, config, job, total, prefix, reports, keep_reading):
+    """Process 0 outside the DataLoader: reads keep_reading objects, reports them, then
+    waits (its iterator alive, mid-epoch) to be killed."""
+    ds = new_dataset(store, config, job, 0, total)
+    it = ds.list_with_preload(B, prefix)
+    for _ in range(keep_reading):
+        o = next(it)
+        reports.put(('got', o.key))
+    reports.put(('ready', os.getpid()))
+    time.sleep(120)
+    os._exit(3)
+
+
+def test_process_zero_killed_mid_epoch(kivstore_vhosts, job):
+    store = kivstore_vhosts
+    want = put_objects(store, 'kill0/', 200, size=1000)
+    # every read is slow and every process loads one at a time: the epoch lasts seconds
+    store.add_rule(op='GetObject', delay_ms=100, count=100000)
+    config = store.write_config(datasetConfig=TWO_BUFFERS)
+    reports = FORK.Queue()
+    owner = FORK.Process(target=listing_owner, args=(store, config, job, 5, 'kill0/', reports, 2), daemon=True)
+    owner.start()
+    killed = threading.Event()
+
+    def kill_when_ready():
+        try:
+            msg = reports.get(timeout=ITEM_TIMEOUT)
+            while msg[0] == 'got':
+                msg = reports.get(timeout=ITEM_TIMEOUT)
+            # and the others are well into the epoch
+            deadline = time.monotonic() + ITEM_TIMEOUT
+            while store.count('GetObject') < 20 and time.monotonic() < deadline:
+                time.sleep(0.05)
+        finally:
+            os.kill(owner.pid, signal.SIGKILL)
+            killed.set()
+
+    killer = threading.Thread(target=kill_when_ready, daemon=True)
+    killer.start()
+    t = time.monotonic()
+    (records,) = run_loader(Shared(store, config, job, 5, ['kill0/'], id_offset=1), 4)
+    dt = time.monotonic() - t
+    killer.join(5)
+    owner.join(10)
+    assert killed.is_set() and owner.exitcode == -signal.SIGKILL
+    out = Outcome(records)
+    assert not out.bad
+    # mid-epoch: the others had not finished the listing
+    assert len(out.objs) < len(want) - 2
+    assert len(set(out.keys())) == len(out.keys())
+    for wid in (1, 2, 3, 4):
+        assert [e[0] for e in out.ends[wid]] == ['raised'], (wid, out.ends[wid], out.records[-8:])
+    print('%d objects before the service died; every worker raised, %.1f s in all' % (len(out.objs), dt))
+
+
+def stalled_client(store, config, job, wid, total, prefix, reports):
+    """A client that asks for its first batch and is killed before the answer comes."""
+    ds = new_dataset(store, config, job, wid, total)
+    it = ds.list_with_preload(B, prefix)
+    reports.put(('started', os.getpid()))
+    for o in it:
+        reports.put(('got', o.key))
+    reports.put(('end', 0))
+    time.sleep(120)
+    os._exit(3)
+
+
+def test_client_killed_mid_call_loses_nothing(kivstore_vhosts, job):
+    store = kivstore_vhosts
+    want = put_objects(store, 'killc/', 100)
+    # the service's first listing page comes late: every first call waits for it inside the service
+    page_delay = 6.0
+    store.add_rule(op='ListObjectsV2', delay_ms=int(page_delay * 1000), count=1)
+    # the service logs each call it takes (DEBUG) in process 0's log
+    config = debug_config(store, {'prefetchConcurrency': 4})
+    log0 = store.base / 'log' / 'connector.log_0'
+    victim_id, total = 4, 5
+    reports = FORK.Queue()
+    victim = FORK.Process(target=stalled_client, args=(store, config, job, victim_id, total, 'killc/', reports),
+                          daemon=True)
+    got_by_victim = []
+    kill_at = []
+
+    def kill_mid_call():
+        try:
+            deadline = time.monotonic() + page_delay * 0.8
+            pattern = re.compile(r'list next batch.*client_id=%d\b' % victim_id)
+            while time.monotonic() < deadline:
+                if log0.exists() and pattern.search(log0.read_text(errors='replace')):
+                    break
+                time.sleep(0.05)
+            else:
+                return
+            os.kill(victim.pid, signal.SIGKILL)
+            kill_at.append(time.monotonic())
+        finally:
+            if not kill_at:
+                os.kill(victim.pid, signal.SIGKILL)
+
+    loader = DataLoader(Shared(store, config, job, total, ['killc/']), batch_size=None, num_workers=4,
+                        multiprocessing_context='fork', timeout=ITEM_TIMEOUT)
+    t0 = time.monotonic()
+    it = iter(loader)  # the workers start, process 0 among them
+    victim.start()
+    killer = threading.Thread(target=kill_mid_call, daemon=True)
+    killer.start()
+    records = list(it)
+    del it, loader
+    killer.join(page_delay + 5)
+    victim.join(10)
+    while not reports.empty():
+        got_by_victim.append(reports.get(timeout=1))
+    # killed while its first call was inside the service (the page had not come): it had
+    # received nothing, so the others must have everything
+    assert kill_at and kill_at[0] - t0 < page_delay, 'the victim\'s call was not seen in the service in time'
+    assert victim.exitcode == -signal.SIGKILL
+    assert [m for m in got_by_victim if m[0] == 'got'] == []
+    Outcome(records).check_whole(want, range(4))
+    # the answer meant for the victim could not be sent, and its objects went to the others
+    assert 'send rpc response failed' in log0.read_text(errors='replace')
+
+
+def test_next_epoch_while_process_zero_holds_the_last(kivstore_vhosts, job):
+    store = kivstore_vhosts
+    want = put_objects(store, 'epochs/', 80)
+    config = store.write_config()
+    # worker 0 keeps each epoch's iterator until the next one exists, and starts the next
+    # epoch late: the others ask first, while the last epoch's service is still up
+    ds = Shared(store, config, job, 4, ['epochs/'], late=0.5, hold=True)
+    epochs = run_loader(ds, 4, persistent=True, epochs=3)
+    for records in epochs:
+        Outcome(records).check_whole(want, range(4))
+
+
+@pytest.mark.parametrize('source', ['prefix', 'uris'])
+def test_two_listings_alive_at_once_kept_apart(kivstore_vhosts, job, source):
+    store = kivstore_vhosts
+    train = put_objects(store, 'train/', 90)
+    val = put_objects(store, 'val/', 30, size=500)
+    config = store.write_config(datasetConfig={'prefetchConcurrency': 4})
+    ds = Shared(store, config, job, 4, ['train/', 'val/'], source, paths={'train/': sorted(train), 'val/': sorted(val)})
+    (records,) = run_loader(ds, 4)
+    out = Outcome(records)
+    out.check_whole(train, range(4), 'train/')
+    out.check_whole(val, range(4), 'val/')
+
+
+def test_listing_error_in_the_service_reaches_a_host(kivstore_vhosts, job):
+    store = kivstore_vhosts
+    put_objects(store, 'denied/', 20)
+    store.add_rule(op='ListObjectsV2', status=403, code='AccessDenied', count=1000)
+    config = store.write_config()
+    (records,) = run_loader(Shared(store, config, job, 4, ['denied/']), 4)
+    out = Outcome(records)
+    assert not out.objs
+    assert sorted(out.ends) == [0, 1, 2, 3]
+    kinds = {wid: [e[0] for e in ends] for wid, ends in out.ends.items()}
+    assert all(k in (['end'], ['raised']) for k in kinds.values()), kinds
+    raised = [e for ends in out.ends.values() for e in ends if e[0] == 'raised']
+    assert raised, kinds
+    assert any('failed to list objects' in e[2] or 'denied' in e[2].lower() for e in raised), raised
