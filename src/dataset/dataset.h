@@ -57,10 +57,11 @@ public:
     static constexpr size_t TAR_CACHE_SIZE = 16;
     std::shared_ptr<tar::TarArchive> open_tar_archive(const std::string& bucket, const std::string& tar_key,
                                                       const std::string& index_key, std::string& error);
-    // An archive and its index from a local directory, or with index_only the
-    // index of an existing archive; each path is local or "kiv://bucket/key".
-    // 0 only when the archive and the index are complete and stored; -1 with
-    // errno otherwise (ENOSYS for a store prefix as source).
+    // An archive and its index from a local directory or a store prefix
+    // ("kiv://bucket/prefix", listed with list_with_preload), or with
+    // index_only the index of an existing archive; each path is local or
+    // "kiv://bucket/key". 0 only when the archive and the index are complete
+    // and stored; -1 with errno otherwise.
     int gen_tar_archive(const std::string& tar_path, const std::string& index_path,
                         const std::string& source_path, bool index_only);
 
