@@ -16,6 +16,41 @@ namespace {
 
 inline char* base_of(const struct iovec& v) { return static_cast<char*>(v.iov_base); }
 
+// Takes up to n bytes off the front, handing each non-empty piece to
+// piece(start, length, bytes taken before it); returns the bytes taken.
+template <typename Piece>
+size_t drop_front(iovector_view& v, size_t n, Piece&& piece) {
+    size_t done = 0;
+    while (v.iovcnt > 0 && done < n) {
+        struct iovec& f = v.iov[0];
+        size_t take = std::min(f.iov_len, n - done);
+        if (take) piece(base_of(f), take, done);
+        f.iov_base = base_of(f) + take;
+        f.iov_len -= take;
+        done += take;
+        if (f.iov_len == 0) {
+            ++v.iov;
+            --v.iovcnt;
+        }
+    }
+    return done;
+}
+
+// The same from the back: pieces come last first.
+template <typename Piece>
+size_t drop_back(iovector_view& v, size_t n, Piece&& piece) {
+    size_t done = 0;
+    while (v.iovcnt > 0 && done < n) {
+        struct iovec& b = v.iov[v.iovcnt - 1];
+        size_t take = std::min(b.iov_len, n - done);
+        b.iov_len -= take;
+        if (take) piece(base_of(b) + b.iov_len, take, done);
+        done += take;
+        if (b.iov_len == 0) --v.iovcnt;
+    }
+    return done;
+}
+
 }  // namespace
 
 size_t iovector_view::sum() const {
@@ -43,37 +78,12 @@ size_t iovector_view::shrink_to(size_t n) {
 }
 
 size_t iovector_view::extract_front(size_t n) {
-    size_t done = 0;
-    while (iovcnt > 0 && done < n) {
-        struct iovec& f = iov[0];
-        size_t take = std::min(f.iov_len, n - done);
-        f.iov_base = base_of(f) + take;
-        f.iov_len -= take;
-        done += take;
-        if (f.iov_len == 0) {
-            ++iov;
-            --iovcnt;
-        }
-    }
-    return done;
+    return drop_front(*this, n, [](char*, size_t, size_t) {});
 }
 
 size_t iovector_view::extract_front(size_t n, void* buf) {
-    size_t done = 0;
     char* out = static_cast<char*>(buf);
-    while (iovcnt > 0 && done < n) {
-        struct iovec& f = iov[0];
-        size_t take = std::min(f.iov_len, n - done);
-        if (take) memcpy(out + done, f.iov_base, take);
-        f.iov_base = base_of(f) + take;
-        f.iov_len -= take;
-        done += take;
-        if (f.iov_len == 0) {
-            ++iov;
-            --iovcnt;
-        }
-    }
-    return done;
+    return drop_front(*this, n, [out](char* p, size_t take, size_t done) { memcpy(out + done, p, take); });
 }
 
 ssize_t iovector_view::extract_front(size_t n, iovector_view* out) {
@@ -88,48 +98,21 @@ ssize_t iovector_view::extract_front(size_t n, iovector_view* out) {
     }
     if (need > out->iovcnt) return -1;
     int k = 0;
-    size_t done = 0;
-    while (iovcnt > 0 && done < n) {
-        struct iovec& f = iov[0];
-        size_t take = std::min(f.iov_len, n - done);
-        if (take) out->iov[k++] = {f.iov_base, take};
-        f.iov_base = base_of(f) + take;
-        f.iov_len -= take;
-        done += take;
-        if (f.iov_len == 0) {
-            ++iov;
-            --iovcnt;
-        }
-    }
+    size_t done = drop_front(*this, n, [&](char* p, size_t take, size_t) { out->iov[k++] = {p, take}; });
     out->iovcnt = k;
     return ssize_t(done);
 }
 
 size_t iovector_view::extract_back(size_t n) {
-    size_t done = 0;
-    while (iovcnt > 0 && done < n) {
-        struct iovec& b = iov[iovcnt - 1];
-        size_t take = std::min(b.iov_len, n - done);
-        b.iov_len -= take;
-        done += take;
-        if (b.iov_len == 0) --iovcnt;
-    }
-    return done;
+    return drop_back(*this, n, [](char*, size_t, size_t) {});
 }
 
 size_t iovector_view::extract_back(size_t n, void* buf) {
     size_t total = std::min(n, sum());
     char* out = static_cast<char*>(buf);
-    size_t done = 0;
-    while (iovcnt > 0 && done < total) {
-        struct iovec& b = iov[iovcnt - 1];
-        size_t take = std::min(b.iov_len, total - done);
-        b.iov_len -= take;
-        if (take) memcpy(out + (total - done - take), base_of(b) + b.iov_len, take);
-        done += take;
-        if (b.iov_len == 0) --iovcnt;
-    }
-    return done;
+    // pieces come last first: each goes below the ones already copied
+    return drop_back(*this, total,
+                     [out, total](char* p, size_t take, size_t done) { memcpy(out + (total - done - take), p, take); });
 }
 
 ssize_t iovector_view::extract_back(size_t n, iovector_view* out) {
@@ -143,15 +126,7 @@ ssize_t iovector_view::extract_back(size_t n, iovector_view* out) {
     }
     if (need > out->iovcnt) return -1;
     int k = need;
-    size_t done = 0;
-    while (iovcnt > 0 && done < n) {
-        struct iovec& b = iov[iovcnt - 1];
-        size_t take = std::min(b.iov_len, n - done);
-        b.iov_len -= take;
-        if (take) out->iov[--k] = {base_of(b) + b.iov_len, take};
-        done += take;
-        if (b.iov_len == 0) --iovcnt;
-    }
+    size_t done = drop_back(*this, n, [&](char* p, size_t take, size_t) { out->iov[--k] = {p, take}; });
     out->iovcnt = need;
     return ssize_t(done);
 }
