@@ -1,6 +1,7 @@
 // Cost of one synchronous call from a plain thread: an executor's run_and_wait
 // beside handing a task to a waiting std::thread worker and waiting on a
 // std::promise. Both sides run the same trivial function.
+// Usage: executor_call [calls per round] [rounds] [first configuration]
 
 #include <algorithm>
 #include <chrono>
@@ -89,6 +90,9 @@ struct Config {
 int main(int argc, char** argv) {
     int n = argc > 1 ? atoi(argv[1]) : 20000;
     int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    // a third argument runs the configurations from that index on (2: the
+    // dataset executor's alone)
+    int first = argc > 3 ? atoi(argv[3]) : 0;
     zentho::set_log_level(zentho::ALOG_WARN);
     long sink = 0;
     PromiseWorker worker;
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
         {"a coroutine per task on pooled stacks (bypass_pool, pooled_stacks)", true, true},
     };
     for (const Config& cfg : configs) {
+        if (&cfg - configs < first) continue;
         zentho::ZenthoOptions opts;
         opts.bypass_pool = cfg.bypass_pool;
         opts.pooled_stacks = cfg.pooled_stacks;
