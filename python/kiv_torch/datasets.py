@@ -37,6 +37,8 @@ Sample = dict[str, Any]
 # members fetched through one native iterator at a time: bounds the descriptors made up front
 _RUN = 4096
 _ERANGE = 34
+# members of one sequential range read (their bytes wait in memory to be put in order)
+_DENSE_MAX = 512
 _STATE_VERSION = 1
 
 
@@ -350,20 +352,86 @@ class TarShards(Dataset[T], Generic[T]):
         return [(s[i], s[i + 1]) for i in range(len(self.shards)) if s[i + 1] > s[i]]
 
     def stream(self, ids: Sequence[int]) -> Iterator[T]:
-        """The samples numbered `ids`, in that order; consecutive samples of one shard load
-        ahead concurrently through one iterator over their members."""
-        i = 0
-        while i < len(ids):
-            shard = self._samples[ids[i]][0]
-            j = i
-            members = 0
-            while j < len(ids) and self._samples[ids[j]][0] == shard and members < _RUN:
-                members += len(self._samples[ids[j]][2])
-                j += 1
-            yield from self._read_run(shard, ids[i:j])
-            i = j
+        """The samples numbered `ids`, in that order, loaded ahead concurrently: runs of
+        adjacent samples through one sequential read of their members, scattered samples of
+        one shard through one iterator reading their members by number."""
+        for dense, shard, part in self._plan(ids):
+            if dense:
+                done = 0
+                for sample in self._read_range(shard, part):
+                    if sample is None:
+                        break
+                    done += 1
+                    yield sample
+                part = part[done:]
+                if not part:
+                    continue
+            yield from self._read_numbered(shard, part)
 
-    def _read_run(self, shard: int, ids: Sequence[int]) -> Iterator[T]:
+    def _plan(self, ids: Sequence[int]) -> list[tuple[bool, int, list[int]]]:
+        # segments of samples whose members follow each other in one shard
+        segs: list[tuple[int, list[int], int]] = []  # shard, samples, next member
+        for i in ids:
+            shard, _, members = self._samples[i]
+            first, last = members[0][1], members[-1][1]
+            if segs and segs[-1][0] == shard and segs[-1][2] == first and \
+                    last + 1 - self._samples[segs[-1][1][0]][2][0][1] <= _DENSE_MAX:
+                segs[-1][1].append(i)
+                segs[-1] = (shard, segs[-1][1], last + 1)
+            else:
+                segs.append((shard, [i], last + 1))
+        plan: list[tuple[bool, int, list[int]]] = []
+        for shard, part, _ in segs:
+            dense = len(part) > 1
+            if plan and not dense and not plan[-1][0] and plan[-1][1] == shard and len(plan[-1][2]) < _RUN:
+                plan[-1][2].extend(part)
+            else:
+                plan.append((dense, shard, list(part)))
+        return plan
+
+    def _member_bytes(self, obj: kiv_connector.DataObject, where: str, m: int, key: str, ext: str) -> bytes:
+        _check_error(obj, f"member {m} of {where}")
+        if obj.label != str(m) or split_member_name(obj.key) != (key, ext):
+            raise RuntimeError(f"{where}: member {m} is {obj.key!r} now, not the {key}.{ext} of its layout")
+        return obj.read()
+
+    def _read_range(self, shard: int, ids: Sequence[int]) -> Iterator[T | None]:
+        """The samples from one walk over the range of their members, in the order of ids;
+        None when the walk cannot serve the rest (a member larger than a buffer)."""
+        numbers = [m for i in ids for _, m in self._samples[i][2]]
+        lo, hi = min(numbers), max(numbers) + 1
+        tar_key, index_key = self.shards[shard]
+        where = f"kiv://{self.bucket}/{tar_key}"
+        needed: dict[int, int] = {}
+        for m in numbers:
+            needed[m] = needed.get(m, 0) + 1
+        # bytes only: a held object would hold a prefetch buffer the walk needs
+        got: dict[int, bytes] = {}
+        names: dict[int, str] = {}
+        it = iter(self.store.open().list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], True, True))
+        for i in ids:
+            _, key, members = self._samples[i]
+            sample: Sample = {"__key__": key, "__url__": where}
+            for ext, m in members:
+                while m not in got:
+                    obj = next(it, None)
+                    if obj is None or obj.size < 0:
+                        yield None
+                        return
+                    n = int(obj.label)
+                    if n in needed:
+                        names[n] = obj.key
+                        got[n] = obj.read()
+                    del obj
+                if split_member_name(names[m]) != (key, ext):
+                    raise RuntimeError(f"{where}: member {m} is {names[m]!r} now, not the {key}.{ext} of its layout")
+                sample[ext] = got[m]
+                needed[m] -= 1
+                if not needed[m]:
+                    del got[m]
+            yield self._finish(sample)
+
+    def _read_numbered(self, shard: int, ids: Sequence[int]) -> Iterator[T]:
         tar_key, index_key = self.shards[shard]
         where = f"kiv://{self.bucket}/{tar_key}"
         numbers = [m for i in ids for _, m in self._samples[i][2]]
@@ -377,10 +445,7 @@ class TarShards(Dataset[T], Generic[T]):
                 if obj.size == -_ERANGE:
                     # larger than a prefetch buffer: read it on its own
                     obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
-                _check_error(obj, f"member {m} of {where}")
-                if obj.label != str(m) or split_member_name(obj.key) != (key, ext):
-                    raise RuntimeError(f"{where}: member {m} is {obj.key!r} now, not the {key}.{ext} of its layout")
-                sample[ext] = obj.read()
+                sample[ext] = self._member_bytes(obj, where, m, key, ext)
                 del obj
             yield self._finish(sample)
 
