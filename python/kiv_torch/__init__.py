@@ -11,6 +11,10 @@ on first access.
     ShardedIterableDataset
                        iterable dataset over objects or tar samples, sharded by rank and
                        worker, reproducibly shuffled, resumable mid-epoch
+    checkpoint         save/save_async/load of whole objects ("kiv://bucket/key"; no torch import
+                       until called)
+    KivStorageWriter, KivStorageReader
+                       torch.distributed.checkpoint storage under a "kiv://bucket/prefix"
 """
 
 from typing import TYPE_CHECKING, Any
@@ -21,10 +25,13 @@ if TYPE_CHECKING:
     from .datasets import ObjectMapDataset as ObjectMapDataset
     from .datasets import ShardedIterableDataset as ShardedIterableDataset
     from .datasets import TarShards as TarShards
+    from .dcp import KivStorageReader as KivStorageReader
+    from .dcp import KivStorageWriter as KivStorageWriter
 
 _DATASET_NAMES = ("ObjectMapDataset", "ShardedIterableDataset", "TarShards")
+_DCP_NAMES = ("KivStorageReader", "KivStorageWriter")
 
-__all__: list[str] = ["StoreSpec", *_DATASET_NAMES]
+__all__: list[str] = ["StoreSpec", *_DATASET_NAMES, *_DCP_NAMES]
 
 
 def __getattr__(name: str) -> Any:
@@ -33,4 +40,8 @@ def __getattr__(name: str) -> Any:
         from . import datasets
 
         return getattr(datasets, name)
+    if name in _DCP_NAMES:
+        from . import dcp
+
+        return getattr(dcp, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -15,7 +15,7 @@ import concurrent.futures
 import copy
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Union
+from typing import IO, TYPE_CHECKING, Any, Union, cast
 
 import kiv_connector
 
@@ -82,7 +82,7 @@ def save(obj: object, uri: str, *, store: Store, pickle_protocol: int | None = N
     try:
         # leaving the with block by an exception abandons the upload instead of completing it
         with dataset.open_wo(bucket, key) as writer:
-            torch.save(obj, writer, **kwargs)
+            torch.save(obj, cast(IO[bytes], writer), **kwargs)
             size = writer.tell()
     except RuntimeError as e:
         raise RuntimeError(f"saving {uri} failed: {e}") from e
@@ -178,7 +178,7 @@ def load(uri: str, *, store: Store, map_location: Any = None, weights_only: bool
         if obj.size < 0:
             raise RuntimeError(f"loading {uri} failed: {_reason(obj)}")
         try:
-            return torch.load(obj, map_location=map_location, weights_only=weights_only)
+            return torch.load(cast(IO[bytes], obj), map_location=map_location, weights_only=weights_only)
         except RuntimeError as e:
             # a failed read turns the object into an error object carrying the store's reason
             reason = _reason(obj) if obj.size < 0 else str(e)

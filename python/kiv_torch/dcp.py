@@ -106,7 +106,8 @@ def _world() -> tuple[int, int]:
 def _item_bytes(item: WriteItem) -> int:
     if item.tensor_data is None:
         return 0
-    return math.prod(item.tensor_data.size) * torch._utils._element_size(item.tensor_data.properties.dtype)
+    itemsize = torch.empty((), dtype=item.tensor_data.properties.dtype).element_size()
+    return math.prod(item.tensor_data.size) * itemsize
 
 
 def _split(bins: int, items: list[WriteItem]) -> list[list[WriteItem]]:

@@ -51,3 +51,23 @@ def datasets() -> None:
     stream.load_state_dict(state)
     loader: DataLoader[int] = DataLoader(stream, batch_size=8, num_workers=4)
     order: list[int] = ShardedIterableDataset(pairs, rank=0, world_size=2).epoch_order(1)
+
+
+def checkpoints(spec: StoreSpec, model: torch.nn.Module) -> None:
+    import concurrent.futures
+
+    from torch.distributed.checkpoint.state_dict_loader import load as dcp_load
+    from torch.distributed.checkpoint.state_dict_saver import save as dcp_save
+
+    from kiv_torch import checkpoint
+    from kiv_torch.dcp import KivStorageReader, KivStorageWriter
+
+    bucket, key = checkpoint.parse_uri("kiv://bucket/run/step-10.pt")
+    size: int = checkpoint.save(model.state_dict(), "kiv://bucket/run/step-10.pt", store=spec)
+    pending: concurrent.futures.Future[int] = checkpoint.save_async({"step": 10}, "kiv://bucket/s.pt", store=spec.open())
+    state: dict[str, Any] = checkpoint.load("kiv://bucket/run/step-10.pt", store=spec, mapped=False)
+    writer = KivStorageWriter("kiv://bucket/run/dcp-10", spec, files_per_rank=2)
+    dcp_save(model.state_dict(), storage_writer=writer)
+    reader = KivStorageReader(writer.checkpoint_id, spec, mapped=None)
+    dcp_load(model.state_dict(), storage_reader=reader)
+    ok: bool = KivStorageReader.validate_checkpoint_id("kiv://bucket/run/dcp-10")
