@@ -28,6 +28,9 @@ constexpr uint64_t PAGE = DataObjectMmapRO::PAGE;
 constexpr uint64_t UNIT = DataObjectMmapRO::UNIT;
 // A read of an explicit fill is cut into pieces of this size.
 constexpr uint64_t FILL_PIECE = 32ull << 20;
+// A readinto's own reads: pieces of at least this size, at most this many at once.
+constexpr uint64_t DIRECT_PIECE = 8ull << 20;
+constexpr int32_t DIRECT_READERS = 8;
 // UFFDIO_COPY answers EAGAIN while the address space changes (a fork in progress).
 constexpr int COPY_AGAIN_LIMIT = 100000;
 
@@ -76,7 +79,7 @@ int fill_pages(uint64_t len, bool* existed, Step step) {
 // Copies len bytes (whole pages) into the registered range. The range is woken
 // whenever a page existed, so a thread that faulted on it is never left
 // waiting. 0, or -1 with errno.
-int uffd_copy(int ufd, char* dst, const char* src, uint64_t len) {
+int uffd_copy(int ufd, char* dst, const char* src, uint64_t len, bool log_failure = true) {
     bool existed = false;
     struct uffdio_copy c{};
     int r = fill_pages(len, &existed, [&](uint64_t done) -> int64_t {
@@ -87,7 +90,10 @@ int uffd_copy(int ufd, char* dst, const char* src, uint64_t len) {
         if (ioctl(ufd, UFFDIO_COPY, &c) == 0) return int64_t(c.len);
         return c.copy > 0 ? c.copy : -errno;
     });
-    if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to ioctl copy ", VALUE(c.dst), VALUE(c.len), VALUE(c.copy), ' ', ERRNO());
+    if (r < 0) {
+        if (!log_failure) return -1;
+        LOG_ERROR_RETURN(0, -1, "failed to ioctl copy ", VALUE(c.dst), VALUE(c.len), VALUE(c.copy), ' ', ERRNO());
+    }
     if (existed) uffd_wake(ufd, dst, len);
     return 0;
 }
@@ -346,12 +352,24 @@ int DataObjectMmapRO::init() {
         errno = e;
         LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
     }
-    m_exec->run_and_wait([this] {
-        m_prefetch_pool.reset(new WorkPool(unsigned(m_prefetch_worker), INIT_EVENT_EPOLL, INIT_IO_NONE, 0));
-        name_pool_threads(m_prefetch_pool.get(), "obj-prefetch");
-    });
-    m_exec->submit(Task{this, [](void* self) { static_cast<DataObjectMmapRO*>(self)->object_prefetch(); }});
+    // the prefetch starts once the first read has been served
     return 0;
+}
+
+void DataObjectMmapRO::ensure_pool() {
+    MutexGuard guard(m_pool_lock);
+    if (m_prefetch_pool) return;
+    m_prefetch_pool.reset(new WorkPool(unsigned(m_prefetch_worker), INIT_EVENT_EPOLL, INIT_IO_NONE, 0));
+    name_pool_threads(m_prefetch_pool.get(), "obj-prefetch");
+}
+
+void DataObjectMmapRO::start_prefetch() {
+    if (!m_exec || getpid() != m_owner_pid || m_prefetch_started.exchange(true)) return;
+    m_exec->submit(Task{this, [](void* arg) {
+                            auto* self = static_cast<DataObjectMmapRO*>(arg);
+                            self->ensure_pool();
+                            self->object_prefetch();
+                        }});
 }
 
 int DataObjectMmapRO::setup() {
@@ -429,6 +447,108 @@ void DataObjectMmapRO::prefetch_reader(void* arg) {
     }
     free(buf);
     ctx->done.signal(1);
+}
+
+struct DataObjectMmapRO::DirectFill {
+    DirectFill(DataObjectMmapRO* o, char* d, uint64_t b, uint64_t f, uint64_t e, uint64_t p, std::vector<uint8_t>* pl)
+        : owner(o), dst(d), base(b), first(f), end(e), piece(p), placed(pl), next(f) {}
+    DataObjectMmapRO* owner;
+    char* dst;      // the caller's bytes for object offset base
+    uint64_t base;
+    uint64_t first;  // units [first, end)
+    uint64_t end;
+    uint64_t piece;  // units a reader takes at a time
+    std::vector<uint8_t>* placed;
+    std::atomic<uint64_t> next;
+    Semaphore done{0};
+};
+
+uint64_t DataObjectMmapRO::fill_direct(uint64_t pos, uint64_t n, char* dst, std::vector<uint8_t>& placed) {
+    uint64_t first = (pos + UNIT - 1) / UNIT;
+    uint64_t end = pos + n == m_len ? m_unit_count : (pos + n) / UNIT;
+    if (first >= end || getpid() != m_owner_pid) return first;
+    bool missing = false;
+    for (uint64_t u = first; u < end && !missing; ++u)
+        missing = m_units[u].load(std::memory_order_acquire) == MISSING;
+    if (!missing) return first;
+    placed.assign(end - first, 0);
+    uint64_t piece = std::max(m_prefetch_unit, DIRECT_PIECE) / UNIT;
+    int32_t readers = std::min(m_prefetch_concurrency, DIRECT_READERS);
+    readers = int32_t(std::min<uint64_t>(uint64_t(readers), (end - first + piece - 1) / piece));
+    DirectFill fill(this, dst, pos, first, end, piece, &placed);
+    m_exec->run_and_wait([&] {
+        ensure_pool();
+        for (int32_t i = 0; i < readers; ++i) m_prefetch_pool->submit(Task{&fill, &DataObjectMmapRO::direct_reader});
+        return fill.done.wait(uint64_t(readers));
+    });
+    return first;
+}
+
+void DataObjectMmapRO::direct_reader(void* arg) {
+    auto* fill = static_cast<DirectFill*>(arg);
+    DataObjectMmapRO* self = fill->owner;
+    for (;;) {
+        uint64_t u = fill->next.fetch_add(fill->piece);
+        if (u >= fill->end || self->m_fault_errno.load(std::memory_order_relaxed)) break;
+        self->direct_run(*fill, u, std::min(u + fill->piece, fill->end));
+    }
+    fill->done.signal(1);
+}
+
+// Claims the missing units of [first, end) and reads each run of them into
+// the caller's bytes, then copies those bytes into the mapping (the kernel
+// takes them from any address). A failure leaves the units missing and wakes
+// whoever waits on them, so that the fault path reads them again and reports
+// what fails; nothing is recorded here.
+void DataObjectMmapRO::direct_run(DirectFill& fill, uint64_t first, uint64_t end) {
+    uint64_t u = first;
+    while (u < end) {
+        uint8_t expect = MISSING;
+        if (!m_units[u].compare_exchange_strong(expect, LOADING)) {
+            ++u;
+            continue;
+        }
+        uint64_t run_end = u + 1;
+        while (run_end < end) {
+            expect = MISSING;
+            if (!m_units[run_end].compare_exchange_strong(expect, LOADING)) break;
+            ++run_end;
+        }
+        uint64_t off = u * UNIT, n = std::min(run_end * UNIT, m_len) - off;
+        char* src = fill.dst + (off - fill.base);
+        ssize_t rc = m_file->pread(src, n, off_t(off));
+        bool filled = false;
+        if (rc == ssize_t(n)) {
+            for (uint64_t v = u; v < run_end; ++v) (*fill.placed)[v - fill.first] = 1;
+            uint64_t whole = n & ~(PAGE - 1);
+            if (m_copy_from_caller.load(std::memory_order_relaxed)) {
+                filled = whole == 0 || uffd_copy(m_ufd, m_addr + off, src, whole, false) == 0;
+                if (!filled && errno == EINVAL && (uintptr_t(src) & (PAGE - 1))) {
+                    // an older kernel that wants page-aligned sources: the
+                    // prefetch fills these units through its own buffers
+                    m_copy_from_caller = false;
+                    LOG_INFO("userfaultfd refuses unaligned copy sources, the mapping is filled by the prefetch");
+                } else if (!filled) {
+                    LOG_ERROR("failed to ioctl copy ", VALUE(off), VALUE(whole), ' ', ERRNO());
+                }
+                if (filled && whole < n) {
+                    char tail[PAGE] = {};
+                    memcpy(tail, src + whole, n - whole);
+                    filled = uffd_copy(m_ufd, m_addr + off + whole, tail, PAGE) == 0;
+                }
+            }
+        } else {
+            LOG_DEBUG("direct read skipped ", VALUE(off), VALUE(n), VALUE(rc));
+        }
+        if (filled) {
+            set_units(off, n, READY);
+        } else {
+            for (uint64_t v = u; v < run_end; ++v) m_units[v].store(MISSING, std::memory_order_release);
+            uffd_wake(m_ufd, m_addr + off, page_round(n));
+        }
+        notify_fill();
+        u = run_end;
+    }
 }
 
 // Claims the missing units of [first, first + count) and reads each run of
@@ -557,12 +677,23 @@ int64_t DataObjectMmapRO::readinto(void* dst, uint64_t count) {
     if (check_readable(pos, n) < 0) return -1;
     if (n == 0) return 0;
     if (m_mode == FillMode::EXPLICIT && make_ready(pos, n) < 0) return -1;
-    memcpy(dst, m_addr + pos, n);  // faults are served during the copy
+    std::vector<uint8_t> placed;
+    uint64_t first = m_mode == FillMode::EXPLICIT ? 0 : fill_direct(pos, n, static_cast<char*>(dst), placed);
+    // what the direct fill did not place comes from the mapping; faults are
+    // served during the copy
+    for (uint64_t a = pos, end = pos + n; a < end;) {
+        uint64_t u = a / UNIT, b = std::min((u + 1) * UNIT, end);
+        if (u < first || u - first >= placed.size() || !placed[u - first]) {
+            memcpy(static_cast<char*>(dst) + (a - pos), m_addr + a, b - a);
+            mark_resident(a, b - a);
+        }
+        a = b;
+    }
     if (absorb_failure()) {
         errno = size_errno(size);
         LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
     }
-    mark_resident(pos, n);
+    start_prefetch();
     position += int64_t(n);
     return int64_t(n);
 }
@@ -574,7 +705,10 @@ IBuffer* DataObjectMmapRO::read(uint64_t count) {
     uint64_t n = pos < m_len ? std::min(count, m_len - pos) : 0;
     if (check_readable(pos, n) < 0) return nullptr;
     if (n == 0) return new MemBuffer(nullptr, 0);
+    // a read of many units has the prefetch fill ahead of it
+    if (n > UNIT) start_prefetch();
     if (make_ready(pos, n) < 0) return nullptr;
+    start_prefetch();
     position += int64_t(n);
     return new MemBuffer(m_addr + pos, n);
 }
@@ -582,6 +716,7 @@ IBuffer* DataObjectMmapRO::read(uint64_t count) {
 int DataObjectMmapRO::export_view(const void** addr, uint64_t* len) {
     if (init() < 0) return -1;
     if (check_readable(0, m_len) < 0) return -1;
+    start_prefetch();
     // kernel accesses to the view (a write() from it) are served only by a
     // full userfaultfd; otherwise the bytes are made resident first
     if (m_mode != FillMode::FAULT && make_ready(0, m_len) < 0) return -1;
@@ -610,10 +745,8 @@ int DataObjectMmapRO::close() {
 void DataObjectMmapRO::teardown(bool owner) {
     if (owner && m_exec) {
         m_exec->run_and_wait([this] {
-            if (m_prefetch_pool) {
-                m_prefetch_done.wait(1);
-                m_prefetch_pool.reset();
-            }
+            if (m_prefetch_started) m_prefetch_done.wait(1);
+            m_prefetch_pool.reset();
             m_loop.reset();
             m_file.reset();
         });

@@ -2,9 +2,13 @@
 // A stored object presented as a private anonymous mapping whose pages are
 // filled on demand. The mapping is registered with userfaultfd in missing-page
 // mode: a touch of a page not filled yet blocks the toucher in the kernel while
-// a "ufd-worker" reads the 1 MiB unit around it and copies it in. Meanwhile
-// "obj-prefetch" workers fill the whole mapping front to back. Where the kernel
-// refuses userfaultfd, reads fill their units explicitly before copying.
+// a "ufd-worker" reads the 1 MiB unit around it and copies it in. Once the
+// first read has been served, "obj-prefetch" workers fill the whole mapping
+// front to back (they start then, so that the first bytes do not queue behind
+// the prefetch). A readinto over whole missing units reads them straight into
+// the caller's buffer on those workers and copies them into the mapping from
+// there. Where the kernel refuses userfaultfd, reads fill their units
+// explicitly before copying.
 //
 // Threads: setup, the fault service loop, the object prefetch and teardown run
 // on the object's own "obj-executor". The host calls read, readinto, seek and
@@ -20,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "object/dataobject.h"
 #include "zentho/fs/filesystem.h"
@@ -83,6 +88,7 @@ public:
 private:
     friend class ObjectUserFdLoopImpl;
     struct Prefetch;
+    struct DirectFill;
 
     enum : uint8_t { MISSING = 0, LOADING = 1, READY = 2 };
 
@@ -90,6 +96,16 @@ private:
     int create_mapping();
     void object_prefetch();
     static void prefetch_reader(void* arg);
+    // From the host, after the first read: starts the prefetch on the executor.
+    void start_prefetch();
+    // On the executor: the prefetch work pool, made on first need.
+    void ensure_pool();
+    // Reads the missing whole units of [pos, pos + n) straight into dst (the
+    // caller's bytes for pos) and fills the mapping from there. placed[i] is
+    // set for unit first + i when dst holds its bytes; returns the first unit.
+    uint64_t fill_direct(uint64_t pos, uint64_t n, char* dst, std::vector<uint8_t>& placed);
+    static void direct_reader(void* arg);
+    void direct_run(DirectFill& fill, uint64_t first, uint64_t end);
     void teardown(bool owner);
 
     // A host-side check before touching the mapping: the object's error state,
@@ -120,6 +136,9 @@ private:
     std::unique_ptr<zentho::WorkPool> m_prefetch_pool;
     std::unique_ptr<Prefetch> m_prefetch_ctx;  // lives until the pool is gone
     zentho::Semaphore m_prefetch_done{0};
+    std::atomic<bool> m_prefetch_started{false};
+    zentho::Mutex m_pool_lock;  // executor coroutines making the pool
+    std::atomic<bool> m_copy_from_caller{true};  // the kernel takes unaligned sources
 
     char* m_addr = nullptr;
     uint64_t m_len = 0;      // object length, fixed at init

@@ -273,4 +273,48 @@ TEST_P(DataObjectMmapROTest, AForkedChildReadsOnlyWhatWasFilled) {
     EXPECT_EQ(0, o->close());
 }
 
+// A readinto over whole units still missing reads them into the caller's
+// buffer (at any alignment) and fills the mapping from it: later reads of
+// the same bytes send nothing.
+TEST_P(DataObjectMmapROTest, AReadintoFillsTheCallersBufferAndTheMapping) {
+    std::string data = pattern(10 * MiB + 123, 41);
+    ASSERT_EQ(0, put("/kiv-test/mm/direct", data));
+    reset_counters();
+    auto o = open("/kiv-test/mm/direct", int64_t(data.size()), MiB, 4, 2);
+    const uint64_t pos = 300000;  // inside unit 0: that unit comes through the mapping
+    std::vector<char> out(data.size() + 64);
+    char* dst = out.data() + 16;  // no page alignment
+    o->seek(int64_t(pos), 0);
+    ASSERT_EQ(int64_t(data.size() - pos), o->readinto(dst, data.size()));
+    EXPECT_TRUE(std::string(dst, data.size() - pos) == data.substr(pos));
+    // unit 0 by its fault, units 1 to 10 in pieces of 8 MiB (or one explicit fill)
+    int gets = count("GetObject");
+    EXPECT_LE(gets, 3);
+    for (uint64_t off = 0; off < data.size(); off += MiB) {
+        o->seek(int64_t(off), 0);
+        uint64_t n = std::min<uint64_t>(MiB, data.size() - off);
+        ASSERT_TRUE(take(o->read(n)) == data.substr(off, n)) << off;
+    }
+    EXPECT_EQ(0, o->close());
+    EXPECT_EQ(gets, count("GetObject"));
+}
+
+// The first bytes do not queue behind the prefetch: it starts once the first
+// read has been served.
+TEST_P(DataObjectMmapROTest, TheFirstReadComesBeforeThePrefetch) {
+    std::string data = pattern(8 * MiB, 43);
+    ASSERT_EQ(0, put("/kiv-test/mm/first", data));
+    reset_counters();
+    auto o = open("/kiv-test/mm/first", int64_t(data.size()), MiB, 4, 2);
+    o->seek(int64_t(5 * MiB + 100), 0);
+    ASSERT_TRUE(take(o->read(4096)) == data.substr(5 * MiB + 100, 4096));
+    EXPECT_EQ(0, o->close());
+    std::string journal = store->requests();
+    size_t at = journal.find("bytes=");
+    ASSERT_NE(std::string::npos, at) << journal;
+    EXPECT_EQ(0, journal.compare(at, 14, "bytes=5242880-")) << journal.substr(at, 40);
+    // the prefetch then read every other unit once
+    EXPECT_EQ(8, count("GetObject"));
+}
+
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
