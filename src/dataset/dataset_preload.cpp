@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr size_t UUID_KEPT = 40;
+std::atomic<uint64_t> g_lone_openings{0};
 
 uint64_t mix(uint64_t x) {
     x += 0x9e3779b97f4a7c15ull;
@@ -68,10 +70,11 @@ PreloadConfig read_preload_config(const ConfigUtils::Config& config) {
 // The processes of a job agree on a listing without talking: each derives the
 // same name from what they share. The uuid names the job; with the default
 // empty uuid the job is the set of processes forked by one parent (a data
-// loader's workers), and a lone process (total 1) is a job of its own. Two
-// listings alive at once (training and validation) differ by what they list,
-// and the next epoch of one listing by its opening count, so a process never
-// reaches a service that serves another listing or a previous epoch.
+// loader's workers), and every listing of a lone process (total 1) is a job
+// of its own. Two listings alive at once (training and validation) differ by
+// what they list, and the next epoch of one listing by its opening count, so
+// a process never reaches a service that serves another listing or a
+// previous epoch.
 std::string DataSet::next_preload_socket_path(const std::string& listing) {
     uint64_t opening;
     {
@@ -79,8 +82,8 @@ std::string DataSet::next_preload_socket_path(const std::string& listing) {
         opening = ++m_preload_openings[Digest().add(listing).value()];
     }
     std::string scope;
-    if (m_total <= 1)
-        scope = "pid:" + std::to_string(getpid());
+    if (m_total <= 1)  // nobody to agree with: unique in this process, whichever dataset opens it
+        scope = "pid:" + std::to_string(getpid()) + ":" + std::to_string(g_lone_openings.fetch_add(1));
     else if (m_uuid.empty())
         scope = "ppid:" + std::to_string(getppid());
     Digest d;

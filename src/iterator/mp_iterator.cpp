@@ -27,6 +27,7 @@ constexpr uint32_t REQUEST_LIMIT = 4096;  // a request is 8 bytes
 constexpr int CALL_RETRIES = 3;
 constexpr uint64_t CONNECT_PAUSE_US = 10000;
 constexpr uint64_t IN_FLIGHT_POLL_US = 20000;
+constexpr uint64_t POOL_SLICE_US = 20000;
 constexpr int64_t MAX_ERRNO = 4095;
 constexpr size_t LONG_KEY_KEPT = 1024;
 
@@ -231,11 +232,17 @@ int MPIteratorServer::take_batch(const Request& req, std::vector<IDataObject*>* 
     return batch->empty() && list_done ? 1 : 0;
 }
 
+void MPIteratorServer::close_listener() {
+    // closing yields (it joins the accept loop): a second caller must not start over
+    if (!server || listener_closed) return;
+    listener_closed = true;
+    server->close_listener();
+}
+
 void MPIteratorServer::close_listener_once_all_ended() {
-    if (ended_clients.load() < total || !server) return;
     // every client was told the end and never calls again: the path is free
     // for the next listing at once, even while process 0 keeps this one
-    server->close_listener();
+    if (ended_clients.load() >= total) close_listener();
 }
 
 int MPIteratorServer::rpc_handler(void* obj, iovector* request, rpc::Skeleton::ResponseSender sender,
@@ -316,7 +323,7 @@ MPIteratorServer::~MPIteratorServer() {
     if (executor) {
         executor->run_and_wait([this] {
             // a process that starts the next listing must not reach this one
-            if (server) server->close_listener();
+            close_listener();
             bool done;
             {
                 MutexGuard guard(mutex);
@@ -462,6 +469,23 @@ int MPIterator::call_rpc(const Request& req, std::string* body) {
     }
 }
 
+IBuffer* MPIterator::take_buffer() {
+    for (;;) {
+        errno = 0;
+        IBuffer* buffer = m_allocator->alloc(Timeout(POOL_SLICE_US));
+        if (buffer) return buffer;
+        if (m_stop || errno != ETIMEDOUT) return nullptr;
+        // the host waits in next() for an object that no load can bring: every
+        // pool buffer is with objects it still holds (the loop variable keeps
+        // the last one while the next is asked for). One buffer of its own
+        // lets the iteration go on.
+        if (m_host_waiting.load() && m_in_flight.load() == 0 && m_queue.empty()) {
+            LOG_DEBUG("prefetch pool exhausted by the host, loading into a private buffer");
+            return new MemBuffer(BUFFER_SIZE);
+        }
+    }
+}
+
 int MPIterator::get_next_batch() {
     std::string body;
     if (call_rpc(Request{m_id, CLIENT_BATCH}, &body) < 0) return -1;
@@ -483,7 +507,7 @@ int MPIterator::get_next_batch() {
     for (Record& rec : records) {
         if (m_stop) break;
         if (rec.size >= 0) {
-            IBuffer* buffer = m_allocator->alloc();
+            IBuffer* buffer = take_buffer();
             if (!buffer) return 0;  // stopped
             m_in_flight.fetch_add(1);
             m_work_pool->submit(
@@ -550,7 +574,9 @@ IDataObject* MPIterator::next() {
     }
     ensure_runtime_thread();
     for (;;) {
+        m_host_waiting = true;
         IDataObject* obj = m_queue.receive();
+        m_host_waiting = false;
         if (is_end_marker(obj)) {
             m_finished = true;
             delete obj;

@@ -129,7 +129,10 @@ struct MPIteratorServer {
 
 private:
     int take_batch(const mp_message::Request& req, std::vector<IDataObject*>* batch);
+    // On the service executor: no new connections; the path goes if still ours.
+    void close_listener();
     void close_listener_once_all_ended();
+    bool listener_closed = false;
 };
 
 class MPIterator : public IDataObjectIterator {
@@ -158,6 +161,8 @@ private:
     // The whole response body, or -1 with errno.
     int call_rpc(const mp_message::Request& req, std::string* body);
     void wait_in_flight();
+    // A buffer for the next load; null once stopped.
+    IBuffer* take_buffer();
     bool forked() const { return m_pid != getpid(); }
 
     std::string m_bucket, m_prefix;
@@ -176,6 +181,7 @@ private:
     std::atomic<bool> m_stop{false};
     bool m_connected_once = false;
     std::atomic<int32_t> m_in_flight{0};
+    std::atomic<bool> m_host_waiting{false};
     uint64_t m_list_count = 0;
     std::atomic<uint64_t> m_rpc_count{0};
     zentho::Thread* m_thread = nullptr;

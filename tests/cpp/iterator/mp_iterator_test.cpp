@@ -245,8 +245,8 @@ protected:
         }
         return out;
     }
-    It open(int32_t id, int32_t total, const std::string& prefix) {
-        return It(new_mp_iterator(path, ds->fs(), B, prefix, id, total, 0, 4, 2, false, 16, 1, limits));
+    It open(int32_t id, int32_t total, const std::string& prefix, int32_t concurrency = 4) {
+        return It(new_mp_iterator(path, ds->fs(), B, prefix, id, total, 0, concurrency, 2, false, 16, 1, limits));
     }
     It open_list(int32_t id, int32_t total, std::vector<ListEntry> entries) {
         return It(new_mp_iterator(
@@ -679,6 +679,64 @@ TEST_F(MPIteratorTest, ACopyMadeByForkNeitherWaitsNorRemovesTheSocket) {
     b = drain(zero.get());
     t.join();
     expect_exact_union(want, {a, b});
+}
+
+TEST_F(MPIteratorTest, AHostHoldingEveryPoolBufferStillGetsTheNextObject) {
+    auto want = make_objects("held/", 5);
+    // a pool of one buffer, kept by the object the host read last while it asks for the next
+    It alone = open(0, 1, "held/", 1);
+    ASSERT_TRUE(alone);
+    std::atomic<bool> done{false};
+    std::map<std::string, std::string> got;
+    std::thread t([&] {
+        std::unique_ptr<IDataObject> last;
+        while (IDataObject* o = alone->next()) {
+            got[o->key] = kivstore::take(o->read(UINT64_MAX));
+            last.reset(o);  // released only after the next one arrived
+        }
+        last.reset();
+        zentho::fini();
+        done = true;
+    });
+    bool finished = eventually([&] { return done.load(); });
+    if (!finished) {
+        t.detach();  // a hang: leave it rather than block the run
+        FAIL() << "next() waited for ever";
+    }
+    t.join();
+    EXPECT_EQ(want, got);
+}
+
+TEST_F(MPIteratorTest, ProcessesOfAJobAgreeOnSocketNamesThatKeepListingsApart) {
+    std::string config = m_dir.path() + "/config.json";
+    auto dataset = [&](const std::string& uuid, int32_t id, int32_t total) {
+        std::string error;
+        return std::unique_ptr<DataSet>(
+            new_kiv_dataset(store->endpoint(), new kivstore::FixedCreds, config, id, uuid, total, error));
+    };
+    for (std::string uuid : {"job/../x y", ""}) {
+        SCOPED_TRACE("uuid '" + uuid + "'");
+        auto zero = dataset(uuid, 0, 3), two = dataset(uuid, 2, 3), other_total = dataset(uuid, 0, 4);
+        ASSERT_TRUE(zero && two && other_total);
+        std::string train = zero->next_preload_socket_path("train"), val = zero->next_preload_socket_path("val");
+        std::string train2 = zero->next_preload_socket_path("train");
+        // the same openings in another process of the job meet them, in any order of listings
+        EXPECT_EQ(val, two->next_preload_socket_path("val"));
+        EXPECT_EQ(train, two->next_preload_socket_path("train"));
+        EXPECT_EQ(train2, two->next_preload_socket_path("train"));
+        EXPECT_EQ(3u, std::set<std::string>({train, val, train2}).size());
+        EXPECT_NE(train, other_total->next_preload_socket_path("train"));
+        for (auto& p : {train, val, train2}) {
+            ASSERT_EQ(0u, p.rfind(run_dir(), 0)) << p;
+            std::string name = p.substr(run_dir().size());
+            EXPECT_EQ(std::string::npos, name.find('/')) << p;
+            EXPECT_NE('.', name[0]) << p;
+            EXPECT_LT(p.size(), sizeof(sockaddr_un::sun_path)) << p;
+        }
+    }
+    // alone, each opening is unique in this process whichever dataset makes it
+    auto a = dataset("", 0, 1), b = dataset("", 0, 1);
+    EXPECT_NE(a->next_preload_socket_path("train"), b->next_preload_socket_path("train"));
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
