@@ -135,15 +135,23 @@ public:
     }
     int append(uint32_t block_count) override {
         m_counts.push_back(block_count);
+        m_ends.push_back((m_ends.empty() ? 0 : m_ends.back()) + block_count);
         return 0;
     }
 
     const std::vector<uint32_t>& counts() const { return m_counts; }
+    // Blocks up to the end of count k (count 0 .. count k), so that member k's
+    // span starts at ends(k) without summing on every open.
+    uint64_t ends(uint64_t k) const {
+        if (m_ends.empty()) return 0;
+        return k < m_ends.size() ? m_ends[k] : m_ends.back();
+    }
 
 private:
     IFile* m_file;
     uint8_t m_header[INDEX_HEADER_SIZE];
     std::vector<uint32_t> m_counts;
+    std::vector<uint64_t> m_ends;
     uint64_t m_tar_size;
 };
 
@@ -240,6 +248,16 @@ int TarArchiveIndexImpl::load() {
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(EINVAL, -1, "tar index does not fit the archive ", VALUE(m_tar_size));
     }
+    try {
+        m_ends.resize(index_num);
+    } catch (const std::bad_alloc&) {
+        std::vector<uint32_t>().swap(m_counts);
+        memset(m_header, 0, sizeof(m_header));
+        LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_num));
+    }
+    // no overflow: the sum was just bounded by the archive's blocks
+    uint64_t sum = 0;
+    for (uint64_t k = 0; k < index_num; ++k) m_ends[k] = sum += m_counts[k];
     LOG_INFO("uncompress tar index done, original len: ", uint64_t(out_len), ", compressed len: ", index_size);
     LOG_INFO("tar index loaded, index_num: ", index_num, ", tar_indices: ", m_counts.size());
     return 0;
@@ -388,12 +406,7 @@ public:
 private:
     // 512 * (count 0 + ... + count k); the loaded index fits the archive, so
     // this cannot overflow.
-    uint64_t span_start(uint64_t k) const {
-        const auto& c = m_index.counts();
-        uint64_t blocks = 0;
-        for (uint64_t i = 0; i <= k && i < c.size(); ++i) blocks += c[i];
-        return blocks * BLOCK;
-    }
+    uint64_t span_start(uint64_t k) const { return m_index.ends(k) * BLOCK; }
     void abandon(int err) override {
         if (!m_writable) return;
         m_failed = true;

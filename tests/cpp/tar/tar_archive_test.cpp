@@ -225,6 +225,77 @@ TEST(TarArchive, IteratorRangesWithAndWithoutReadAhead) {
     }
 }
 
+namespace {
+
+// An archive of `blocks` copies of one header block (an empty regular file):
+// every block is a member, without storing them.
+class RepeatedHeaderFile : public zentho::fs::VirtualReadOnlyFile {
+public:
+    explicit RepeatedHeaderFile(uint64_t blocks) : m_block(make_header("m", 0)), m_size(blocks * 512) {}
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        uint64_t off = uint64_t(offset);
+        if (off >= m_size) return 0;
+        size_t n = size_t(std::min<uint64_t>(count, m_size - off));
+        for (size_t i = 0; i < n; ++i) static_cast<char*>(buf)[i] = m_block[(off + i) % 512];
+        return ssize_t(n);
+    }
+    int fstat(struct stat* st) override {
+        memset(st, 0, sizeof(*st));
+        st->st_size = off_t(m_size);
+        st->st_mode = S_IFREG | 0644;
+        return 0;
+    }
+    int close() override { return 0; }
+    zentho::fs::IFileSystem* filesystem() override { ZENTHO_ENOSYS(nullptr); }
+
+private:
+    std::string m_block;
+    uint64_t m_size;
+};
+
+}  // namespace
+
+// Opening every member of a large index costs time linear in the member count
+// (summing the spans in front of each member on every open would not finish
+// within the test's time limit).
+TEST(TarArchive, EveryMemberOfALargeIndexOpensAtItsOffset) {
+    constexpr uint64_t N = 1 << 20;
+    // one block in front of the first member, then N members of one block each
+    std::vector<uint32_t> counts(N + 1, 1);
+    std::string image = make_index(counts);
+    RepeatedHeaderFile t(N + 3);
+    MemFile i(image.data(), image.size());
+    std::unique_ptr<TarArchive> a(tar::open_tar_archive(&t, &i, false));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->size(), N);
+    uint64_t bad_spans = 0, bad_opens = 0;
+    for (uint64_t k = 0; k < N; ++k) {
+        uint64_t off = 0, len = 0;
+        if (a->member_span(k, &off, &len) != 0 || off != (k + 1) * 512 || len != 512) ++bad_spans;
+        std::unique_ptr<TarArchiveFile> m(a->open(k));
+        if (!m || m->name() != "m" || m->size() != 0) ++bad_opens;
+    }
+    EXPECT_EQ(bad_spans, 0u);
+    EXPECT_EQ(bad_opens, 0u);
+    uint64_t off = 0, len = 0;
+    errno = 0;
+    EXPECT_EQ(a->member_span(N, &off, &len), -1);
+    EXPECT_EQ(errno, ERANGE);
+    // a range at the end starts at its own member's offset
+    std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(N - 3, N + 5, nullptr));
+    ASSERT_TRUE(it);
+    uint64_t n = 0;
+    while (std::unique_ptr<TarArchiveFile> m{it->next()}) {
+        EXPECT_EQ(m->name(), "m");
+        ++n;
+    }
+    EXPECT_EQ(n, 3u);
+}
+
 // ---- hostile index files -------------------------------------------------------
 
 namespace {
