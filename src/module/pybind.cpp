@@ -311,7 +311,10 @@ PYBIND11_MODULE(kiv_connector, m) {
              },
              py::arg("bucket"), py::arg("prefix"), py::pos_only(),
              "Like list, with the listing shared by all worker processes of the job; None when "
-             "that cannot be set up.")
+             "that cannot be set up. The process with id 0 serves it, and every process, id 0 "
+             "included, gets its share. The processes of a job have the same uuid (with an empty "
+             "uuid: the same parent process, as a DataLoader's workers) and total, and open their "
+             "shared listings in the same order.")
         .def("list_from_uris",
              [](py::object self, py::object uris, bool prefetch, bool include_errors) {
                  DataSet& ds = bound(self.cast<DataSet&>());
@@ -342,7 +345,8 @@ PYBIND11_MODULE(kiv_connector, m) {
              },
              py::arg("uris"), py::pos_only(),
              "Like list_from_uris, shared by all worker processes of the job; None when that "
-             "cannot be set up.")
+             "cannot be set up. Every process passes the same objects, in any order (they name "
+             "the listing); those of process 0 are served.")
         .def(
             "list_from_tar",
             [](py::object self, const std::string& bucket, const std::string& tar_key,
