@@ -39,6 +39,7 @@ _RUN = 4096
 _ERANGE = 34
 # members of one sequential range read (their bytes wait in memory to be put in order)
 _DENSE_MAX = 512
+_DENSE_MIN = 128
 _STATE_VERSION = 1
 
 
@@ -135,9 +136,11 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
                 self.sizes.append(max(obj.size, 0))
 
     def __len__(self) -> int:
+        """The number of objects."""
         return len(self.keys)
 
     def __getitem__(self, index: int) -> T:
+        """Object `index`, read alone, through the transform."""
         key = self.keys[index]
         size = self.sizes[index]
         ds = self.store.open()
@@ -153,6 +156,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         return data
 
     def __getitems__(self, indices: Sequence[int]) -> list[T]:
+        """A DataLoader batch: the objects load concurrently and come back in this order."""
         return list(self.stream(indices))
 
     def blocks(self) -> list[tuple[int, int]]:
@@ -313,6 +317,7 @@ class TarShards(Dataset[T], Generic[T]):
         return out
 
     def __len__(self) -> int:
+        """The number of samples in all shards."""
         return len(self._samples)
 
     def shard_of(self, index: int) -> int:
@@ -329,6 +334,7 @@ class TarShards(Dataset[T], Generic[T]):
         return out
 
     def __getitem__(self, index: int) -> T:
+        """Sample `index`, its members opened by number through the shard's index."""
         n, key, members = self._samples[index]
         tar_key, index_key = self.shards[n]
         ds = self.store.open()
@@ -344,6 +350,7 @@ class TarShards(Dataset[T], Generic[T]):
         return self._finish(sample)
 
     def __getitems__(self, indices: Sequence[int]) -> list[T]:
+        """A DataLoader batch of samples, loaded ahead as `stream` does, in this order."""
         return list(self.stream(indices))
 
     def blocks(self) -> list[tuple[int, int]]:
@@ -381,8 +388,9 @@ class TarShards(Dataset[T], Generic[T]):
             else:
                 segs.append((shard, [i], last + 1))
         plan: list[tuple[bool, int, list[int]]] = []
-        for shard, part, _ in segs:
-            dense = len(part) > 1
+        for shard, part, end in segs:
+            # a walk serves its range alone: short ones would leave the reads waiting in turn
+            dense = end - self._samples[part[0]][2][0][1] >= _DENSE_MIN
             if plan and not dense and not plan[-1][0] and plan[-1][1] == shard and len(plan[-1][2]) < _RUN:
                 plan[-1][2].extend(part)
             else:
@@ -592,6 +600,7 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         return [rest[(rank + i * world) % n] for i in range(self._per_rank(n, world))]
 
     def __iter__(self) -> Iterator[T]:
+        """This worker's share of this rank's samples of the epoch, in order."""
         ranked = self.rank_positions()
         info = get_worker_info()
         w, nw = (info.id, info.num_workers) if info is not None else (0, 1)

@@ -199,12 +199,12 @@ def test_tar_samples_equal_what_tarfile_reads(kivstore_vhosts):
     members = [
         ('a/x.jpg', b'jpg-x'), ('a/x.cls', b'1'), ('a/x.seg.png', b'segx'),
         ('README', b'no extension: left out'),
+        ('.hidden', b'left out'),
         ('a/y.JPG', b'jpg-y'), ('a/y.cls', b'2'),
         ('z.bin', big), ('z.txt', b'big one'),
-        ('.hidden', b'left out'),
         ('n' * 120 + '/w.cls', b'long name'),
         ('a/x.txt', b'same key again, not adjacent: a sample of its own'),
-    ] + [('s%03d.cls' % i, b'%d' % i) for i in range(40)]
+    ] + [('s%03d.cls' % i, b'%d' % i) for i in range(200)]  # enough for one walk over adjacent samples
     data = tar_bytes(members)
     put_shard(store, 'tars/t.tar', members)
     put_shard(store, 'tars/plain.tar', [('README', b'a member, but no sample')])
