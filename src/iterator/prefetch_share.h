@@ -4,8 +4,14 @@
 // handed out yet (loads in flight, queued or shuffled objects). Buffers it
 // took while it had fewer rivals are only given back by the host, so the
 // shares leave room for one more: an iterator made later (zip() of two
-// iterators) always finds its own share free. Buffers the host keeps are the
-// host's own business.
+// iterators) always finds its own share free.
+//
+// The host's own objects count against nobody's share, and a zip() consumer
+// holds up to 2 x users - 1 of them while it waits on the last iterator. So
+// loading ahead (no consumer waiting) leaves one free buffer for each other
+// iterator: only an iterator whose consumer waits on it may take the last
+// ones. Otherwise one iterator's read-ahead could take the buffer that the
+// iterator the consumer waits on needs, and neither would move again.
 //
 // Waits are cut into slices that re-check the owner's stop flag: a teardown
 // never waits behind a buffer that nobody will give back.
@@ -17,6 +23,7 @@
 
 #include "object/allocator.h"
 #include "zentho/thread/current.h"
+#include "zentho/thread/sync.h"
 #include "zentho/thread/thread.h"
 
 // The consumer of a prefetching iterator waits on runtime objects: a host
@@ -34,6 +41,9 @@ inline void ensure_runtime_thread() {
 // Prefetching iterators alive on a pool; shared by the pool's owner and them.
 struct PoolUsers {
     std::atomic<int32_t> users{0};
+    // Makes "enough left for the others, take one" one step among read-ahead
+    // takes; a runtime mutex, as the take may yield.
+    zentho::Mutex spare_mutex;
 };
 
 class PoolShare {
@@ -67,7 +77,8 @@ public:
                 continue;
             }
             errno = 0;
-            if (IBuffer* b = m_allocator->alloc(zentho::Timeout(SLICE_US))) return b;
+            IBuffer* b = alloc_slice();
+            if (b) return b;
             int e = errno;
             m_held.fetch_sub(1);
             if (e != ETIMEDOUT) {
@@ -83,9 +94,35 @@ public:
     // An object made without take() that next() will count as handed out.
     void count_untaken() { m_held.fetch_add(1); }
     int64_t held() const { return m_held.load(); }
+    // Set while the consumer waits on this iterator's empty queue.
+    void set_demand(bool on) { m_demand.store(on); }
+    bool demanded() const { return m_demand.load(); }
+    // Free buffers that read-ahead of this iterator leaves to the others.
+    int32_t reserve() const {
+        int32_t others = m_users ? m_users->users.load() - 1 : 0;
+        return others > 0 && !m_demand.load() ? others : 0;
+    }
 
 private:
+    // One slice of waiting for a buffer; null/ETIMEDOUT when the slice passed.
+    IBuffer* alloc_slice() {
+        int32_t others = reserve();
+        if (others == 0) return m_allocator->alloc(zentho::Timeout(SLICE_US));
+        {
+            zentho::MutexGuard g(m_users->spare_mutex);
+            if (m_allocator->available() > others) {
+                // a failed try is ETIMEDOUT too: a release raced with the count
+                if (IBuffer* b = m_allocator->alloc(zentho::Timeout(0))) return b;
+                if (errno != ETIMEDOUT) return nullptr;
+            }
+        }
+        zentho::thread_usleep(zentho::Timeout(SLICE_US / 10));
+        errno = ETIMEDOUT;
+        return nullptr;
+    }
+
     MemAllocator* m_allocator;
     std::shared_ptr<PoolUsers> m_users;
     std::atomic<int64_t> m_held{0};
+    std::atomic<bool> m_demand{false};
 };

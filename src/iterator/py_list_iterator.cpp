@@ -176,7 +176,13 @@ IDataObject* next_prefetched(ObjectQueue& queue, PoolShare& share, bool forked, 
             }
         } else {
             ensure_runtime_thread();
-            obj = queue.receive();
+            obj = queue.pop();
+            if (!obj) {
+                // while the consumer waits here, this iterator may use the buffers read-ahead leaves free
+                share.set_demand(true);
+                obj = queue.receive();
+                share.set_demand(false);
+            }
         }
         if (is_end_marker(obj)) {
             finished = true;

@@ -221,7 +221,7 @@ void TarFileIterator::shuffle() {
     // while the consumer has nothing, let one object go.
     auto starved = [&] {
         return !held.empty() && m_queue.empty() &&
-               (m_share->held() >= m_share->cap() || m_allocator->available() == 0);
+               (m_share->held() >= m_share->cap() || m_allocator->available() <= m_share->reserve());
     };
     while (!m_stop) {
         if (m_shuffle_ready.wait(1, Timeout(starved() ? SHUFFLE_STARVE_US / 20 : SHUFFLE_STARVE_US)) < 0) {

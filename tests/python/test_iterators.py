@@ -239,7 +239,6 @@ def test_drop_while_the_host_holds_every_buffer(kivstore_vhosts, tmp_path):
     assert 'delete allocator in stop' in log_text(store)
 
 
-@pytest.mark.skip(reason='hangs when run after the test before it; not yet understood')
 def test_zip_of_two_prefetching_iterators(kivstore_vhosts, tmp_path):
     store = kivstore_vhosts
     objs = put_objects(store, 'zip/', 30, size_of=lambda i: 2000)
