@@ -438,37 +438,44 @@ TEST_F(ThreadTest, ForkWhileAnotherThreadHandsCoroutinesOver) {
         }
         fini();
     });
-    for (int i = 0; i < 300; i++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (fini() != 0) _exit(2);
-            if (init() != 0) _exit(3);
-            int ran = 0;
-            auto body = [&] { ran = 1; };
-            Thread* th = spawn_joinable(&body);
-            if (!th) _exit(4);
-            thread_join(th);
-            if (!ran) _exit(5);
-            _exit(fini() == 0 ? 0 : 6);
+    // the waker is stopped before any assertion ends the test
+    auto fork_children = [&]() -> std::string {
+        for (int i = 0; i < 300; i++) {
+            pid_t pid = fork();
+            if (pid < 0) return "fork failed";
+            if (pid == 0) {
+                if (fini() != 0) _exit(2);
+                if (init() != 0) _exit(3);
+                int ran = 0;
+                auto body = [&] { ran = 1; };
+                Thread* th = spawn_joinable(&body);
+                if (!th) _exit(4);
+                thread_join(th);
+                if (!ran) _exit(5);
+                _exit(fini() == 0 ? 0 : 6);
+            }
+            // hops keep landing here while the child runs; a child that does
+            // not end within the bound is stuck
+            int status = 0;
+            pid_t r = 0;
+            auto start = std::chrono::steady_clock::now();
+            while ((r = waitpid(pid, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+                thread_usleep(500);
+            if (r == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return "child " + std::to_string(i) + " stuck";
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return "child " + std::to_string(i) + " status " + std::to_string(status);
         }
-        // hops keep landing here while the child runs; a child that does not
-        // end within the bound is stuck
-        int status = 0;
-        pid_t r = 0;
-        auto start = std::chrono::steady_clock::now();
-        while ((r = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-            thread_usleep(500);
-        if (r == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        ASSERT_EQ(r, pid) << "child " << i << " stuck";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
-    }
+        return "";
+    };
+    std::string failure = fork_children();
     sh.stop = true;
     waker.join();
+    EXPECT_EQ("", failure);
     auto start = std::chrono::steady_clock::now();
     while (sh.landed.load() < sh.created.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
         thread_usleep(1000);
