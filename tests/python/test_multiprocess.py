@@ -166,7 +166,8 @@ class Outcome:
         keys = self.keys(tag)
         dups = [k for k, n in collections.Counter(keys).items() if n > 1]
         assert not dups, dups[:5]
-        assert set(keys) == set(expected), (sorted(set(expected) - set(keys))[:5], sorted(set(keys) - set(expected))[:5])
+        missing, extra = sorted(set(expected) - set(keys)), sorted(set(keys) - set(expected))
+        assert not missing and not extra, (len(missing), missing[:5], extra[:5])
         for r in self.objs:
             if tag is None or r[4] == tag:
                 assert expected[r[2]] == r[3], r[2]
