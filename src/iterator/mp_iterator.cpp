@@ -424,9 +424,9 @@ void MPIterator::listing() {
             int e = errno > 0 ? errno : EIO;
             // what was loaded comes first; then the host learns that its share ends short
             wait_in_flight();
+            LOG_ERROR("iterator list exit for unexpected ", ERRNO(e));
             if (!m_stop) m_queue.push(new_error_dataobject("", e, "iterator list exit for unexpected"));
             m_queue.push(new IteratorEndMarker());
-            LOG_ERROR("iterator list exit for unexpected ", ERRNO(e));
             return;
         }
     }
@@ -530,19 +530,20 @@ int MPIterator::init() {
     m_executor = new Executor();
     if (m_id == 0) {
         std::unique_ptr<IDataObjectIterator> inner;
+        // started before the service: no request ever sees an iterator that has not begun
         if (m_host_list) {
-            inner.reset(new PyListIterator(nullptr, std::move(m_converter), false, false, nullptr, nullptr, nullptr,
-                                           nullptr, 1, nullptr));
+            // copies the host's entries now (its factory runs init)
+            inner.reset(new_py_iterator(nullptr, std::move(m_converter), false, false, nullptr, nullptr, nullptr,
+                                        nullptr, 1, nullptr));
         } else {
             auto* lister = dynamic_cast<FileSystem::KIVListFs*>(m_lister_fs);
             if (!lister) LOG_ERROR_RETURN(EINVAL, -1, "the file system cannot list objects");
             inner.reset(new KivListIterator(lister, nullptr, m_bucket, m_prefix, m_fast, m_list_concurrency,
                                             m_list_worker));
-        }
-        // started before the service: no request ever sees an iterator that has not begun
-        if (inner->init() != 0) {
-            int e = errno ? errno : EIO;
-            LOG_ERROR_RETURN(e, -1, "failed to start the listing ", ERRNO(e));
+            if (inner->init() != 0) {
+                int e = errno ? errno : EIO;
+                LOG_ERROR_RETURN(e, -1, "failed to start the listing ", ERRNO(e));
+            }
         }
         m_server = std::make_unique<MPIteratorServer>(m_total, m_socket_path, std::move(inner), m_limits);
         if (m_server->start() < 0) {
