@@ -187,12 +187,14 @@ def job():
     return 'mpt-' + uuidlib.uuid4().hex[:12]
 
 
-@pytest.mark.parametrize('source', ['prefix', 'uris'])
-def test_four_workers_share_one_listing(kivstore_vhosts, job, source):
+@pytest.mark.parametrize('source,named', [('prefix', True), ('uris', True), ('prefix', False)])
+def test_four_workers_share_one_listing(kivstore_vhosts, job, source, named):
     store = kivstore_vhosts
     want = put_objects(store, 'share/', 150)
     config = store.write_config(datasetConfig={'prefetchConcurrency': 4})
-    (records,) = run_loader(Shared(store, config, job, 4, ['share/'], source, paths={'share/': sorted(want)}), 4)
+    # without a uuid the workers of one DataLoader are still one job
+    ds = Shared(store, config, job if named else '', 4, ['share/'], source, paths={'share/': sorted(want)})
+    (records,) = run_loader(ds, 4)
     out = Outcome(records)
     out.check_whole(want, range(4))
     # every worker took part: the service hands out to whoever asks first, never to one only
@@ -221,7 +223,7 @@ def test_one_buffer_held_by_the_loop(kivstore_vhosts, job):
     store = kivstore_vhosts
     want = put_objects(store, 'onebuf/', 6)
     config = store.write_config(datasetConfig={'prefetchConcurrency': 1, 'prefetchMB': 1})
-    (records,) = run_loader(Shared(store, config, job, 2, ['onebuf/']), 2, timeout=20)
+    (records,) = run_loader(Shared(store, config, job, 2, ['onebuf/']), 2, timeout=10)
     Outcome(records).check_whole(want, range(2))
 
 

@@ -77,6 +77,10 @@ SIZES = [1, 511, 512, 513, 4096, 100000, 3 << 20, (16 << 20) + 3]
 def test_archive_from_a_prefix(kivstore_vhosts, tmp_path, dest):
     store = kivstore_vhosts
     objs = put_objects(store, 'tp/', SIZES)
+    # names a plain tar header cannot hold: longer than 100 bytes, and not ASCII
+    for key in ('tp/' + 'l' * 180 + '/x', 'tp/ünï/名前 1+2.bin'):
+        objs['/%s/%s' % (B, key)] = os.urandom(700)
+        assert store.client().put(key, objs['/%s/%s' % (B, key)]).status == 200
     # a neighbour whose key starts like the prefix, without its slash
     assert store.client().put('tpx/other', b'not in the archive').status == 200
     if dest == 'store':
