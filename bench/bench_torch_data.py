@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""kiv_torch datasets beside the datasets a PyTorch user would pick instead, each through a
+DataLoader with --workers worker processes (fork) and batches of --batch, against the same local
+store front.
+
+1. Small objects (--objects of --size-kib KiB under one prefix), a map-style dataset:
+     kiv_torch.ObjectMapDataset over the prefix: DataLoader calls __getitems__ with each batch,
+       which loads the batch concurrently inside the worker;
+     s3torchconnector.S3MapDataset.from_prefix (S3ClientConfig(force_path_style=True)): one
+       object per __getitem__;
+     boto3: a map dataset whose __getitem__ is get_object().read() (the listing made once).
+   Figure: objects per second per worker, over the whole epoch (dataset creation, listing
+   included, to the last batch).
+2. Tar shards (--shards shards of --samples webdataset-style samples, a .jpg of 1 to 2 x
+   --jpg-kib KiB and a .cls each, written by tarfile with the index this system generates):
+     kiv_torch.ShardedIterableDataset over kiv_torch.TarShards, in shard order and shuffled
+       (samples read by number), the walk that reads the shards' layout included in the time;
+       and in order with a TarShards made before (as in every epoch after the first);
+     webdataset.WebDataset over the same stored shards, read with curl ("pipe:" URLs, as its
+       users read http shards), shards split over the workers.
+   Figure: samples per second over the whole epoch.
+
+Every side's every item is checked (key, length, CRC-32) against what was written; a side that
+fails is reported as failed. The sides run in turn, starting one further each repetition; the
+figures are min / median / max over --reps repetitions, ratios of medians.
+
+The store (tools/kivstore) sits behind nginx as in bench/bench_client.py: GET and HEAD are
+answered from a copy of the objects on disk, listings come from the store (the objects are
+registered there as index-only keys).
+
+Usage: PYTHONPATH=<build>/src:python .venv-bench/bin/python bench/bench_torch_data.py
+       [--objects 8000] [--size-kib 64] [--shards 4] [--samples 2000] [--jpg-kib 24]
+       [--workers 2] [--batch 32] [--reps 3] [--only map,tar]
+"""
+
+import argparse
+import io
+import json
+import os
+import random
+import statistics
+import sys
+import tarfile
+import tempfile
+import time
+import warnings
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(REPO, 'python'))
+from bench_client import names_resolve, stop, vhost  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
+from bench_mp import Objects, boto_client  # noqa: E402
+from bench_tar import start_front  # noqa: E402
+import rows  # noqa: E402
+
+REGION = 'us-east-1'  # the store's boto3 dialect region
+KiB = 1 << 10
+
+
+def summary(key, data):
+    return key, len(data), zlib.crc32(data)
+
+
+def s3torch_read(reader):
+    return summary(reader.key, reader.read())
+
+
+class BotoMap:
+    """The map dataset a boto3 user writes: one get_object per item, a client per process."""
+
+    def __init__(self, port, keys):
+        self.port, self.keys, self.pid, self.s3 = port, keys, None, None
+
+    def __len__(self):
+        return len(self.keys)
+
+    def __getitem__(self, i):
+        if self.pid != os.getpid():
+            self.s3, self.pid = boto_client(self.port), os.getpid()
+        key = self.keys[i]
+        return summary(key, self.s3.get_object(Bucket=BUCKET, Key=key)['Body'].read())
+
+
+class Shards:
+    """--shards tar shards of --samples samples "<shard>-<n>.jpg" + ".cls", laid out for nginx,
+    with indexes generated here."""
+
+    def __init__(self, count, samples, jpg_kib, seed=3):
+        self.count, self.samples = count, samples
+        rng = random.Random(seed)
+        self.sizes = [rng.randint(jpg_kib * KiB, 2 * jpg_kib * KiB) for _ in range(count * samples)]
+        self.pool = os.urandom(2 * jpg_kib * KiB + 64 * count * samples)
+        self.keys = ['shards/s%03d.tar' % s for s in range(count)]
+        self.want = {}
+        self.bytes = 0
+
+    def jpg(self, i):
+        return self.pool[64 * i:64 * i + self.sizes[i]]
+
+    def build(self, www, tmp, ds):
+        for s, key in enumerate(self.keys):
+            path = os.path.join(www, key)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'wb') as f, tarfile.open(fileobj=f, mode='w', format=tarfile.GNU_FORMAT) as t:
+                for n in range(self.samples):
+                    i = s * self.samples + n
+                    name = 's%03d-%06d' % (s, n)
+                    for ext, data in (('jpg', self.jpg(i)), ('cls', b'%d' % (i % 1000))):
+                        info = tarfile.TarInfo('%s.%s' % (name, ext))
+                        info.size, info.mtime = len(data), 0
+                        t.addfile(info, io.BytesIO(data))
+                    self.want[name] = (len(self.jpg(i)), zlib.crc32(self.jpg(i)), b'%d' % (i % 1000))
+            self.bytes += os.path.getsize(path)
+            if ds.gen_tar_archive(path, path[:-4] + '.idx', '', True) != 0:
+                raise SystemExit('index generation failed for ' + path)
+
+    def check(self, items):
+        seen = set()
+        for key, n, crc, cls in items:
+            if key in seen:
+                raise AssertionError('%s delivered twice' % key)
+            seen.add(key)
+            if self.want.get(key) != (n, crc, cls):
+                raise AssertionError('%s: wrong sample' % key)
+        if len(seen) != len(self.want):
+            raise AssertionError('%d of %d samples delivered' % (len(seen), len(self.want)))
+
+
+def sample_summary(sample):
+    key = sample['__key__'].rsplit('/', 1)[-1]
+    return key, len(sample['jpg']), zlib.crc32(sample['jpg']), bytes(sample['cls'])
+
+
+class Figure:
+    def __init__(self, name, unit_per, check):
+        self.name, self.per, self.check = name, unit_per, check
+        self.rates, self.error = [], None
+
+    def run(self, fn, count):
+        if self.error:
+            return
+        t = time.perf_counter()
+        try:
+            items = fn()
+            dt = time.perf_counter() - t
+            self.check(items)
+        except Exception as e:  # a failed side marks its figure; the others go on
+            self.error = '%s: %s' % (type(e).__name__, str(e)[:300])
+            print('  %-34s FAILED: %s' % (self.name, self.error), flush=True)
+            return
+        self.rates.append(count / dt / self.per)
+        print('  %-34s %8.2f s  %9.1f /s' % (self.name, dt, self.rates[-1]), flush=True)
+
+    def median(self):
+        return statistics.median(self.rates) if self.rates and not self.error else None
+
+    def line(self):
+        if self.error or not self.rates:
+            return '%-34s FAILED: %s' % (self.name, self.error or 'no run')
+        return '%-34s %10.1f %10.1f %10.1f' % (self.name, min(self.rates), self.median(), max(self.rates))
+
+
+def loader(ds, args, batch=True):
+    from torch.utils.data import DataLoader
+    warnings.filterwarnings('ignore', message='This DataLoader will create')
+    return DataLoader(ds, batch_size=args.batch if batch else None, num_workers=args.workers, collate_fn=list,
+                      multiprocessing_context='fork', timeout=600)
+
+
+def flat(dl):
+    return [x for batch in dl for x in batch]
+
+
+def report(title, ours_figs, peers, case, unit):
+    print()
+    print(title)
+    print('%-34s %10s %10s %10s' % (unit, 'min', 'median', 'max'))
+    for fig in ours_figs + [p for p, _ in peers]:
+        if fig.rates or fig.error:
+            print(fig.line())
+    ours = ours_figs[0]
+    for peer, peer_name in peers:
+        om, pm = ours.median(), peer.median()
+        if om and pm:
+            print('%s / %s: %.2fx (goal 2x: %s)' % (ours.name, peer.name, om / pm, 'met' if om / pm >= 2 else 'NOT met'))
+        if ours.rates or ours.error or peer.rates or peer.error:
+            runs = 'runs ours %s, peer %s' % ('/'.join('%.0f' % r for r in ours.rates) or '-',
+                                              '/'.join('%.0f' % r for r in peer.rates) or '-')
+            note = '; '.join(x for x in ('median of %d' % max(len(ours.rates), len(peer.rates)), runs,
+                                         'ours failed: ' + ours.error if ours.error else '',
+                                         'peer failed: ' + peer.error if peer.error else '') if x)
+            rows.emit('torch_data', case, om, peer_name, pm, unit, note=note)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--objects', type=int, default=8000)
+    ap.add_argument('--size-kib', type=int, default=64)
+    ap.add_argument('--shards', type=int, default=4)
+    ap.add_argument('--samples', type=int, default=2000, help='samples per shard')
+    ap.add_argument('--jpg-kib', type=int, default=24)
+    ap.add_argument('--workers', type=int, default=2)
+    ap.add_argument('--batch', type=int, default=32)
+    ap.add_argument('--reps', type=int, default=3)
+    ap.add_argument('--only', default='map,tar', help='map, tar or both')
+    ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
+    args = ap.parse_args()
+    if not names_resolve():
+        if os.environ.get('KIVSTORE_VHOSTS'):
+            raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
+        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
+                 + sys.argv)
+    import kiv_connector as kc
+    from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreSpec, TarShards
+    parts = set(args.only.split(','))
+    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    tmp = tempfile.mkdtemp(prefix='bench-torch-data-')
+    procs = []
+    try:
+        store, info = start_store(tmp, 0)
+        procs.append(store)
+        front, port, www = start_front(tmp, info['http_port'])
+        procs.append(front)
+        cred = os.path.join(tmp, 'cred.json')
+        with open(cred, 'w') as f:
+            json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
+                       'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
+        log = os.path.join(tmp, 'log')
+        os.makedirs(log, exist_ok=True)
+        config = os.path.join(tmp, 'config.json')
+        with open(config, 'w') as f:
+            json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': ''}, f)
+        spec = StoreSpec('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
+        os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
+        os.environ.pop('AWS_SESSION_TOKEN', None)
+        endpoint = 'http://127.0.0.1:%d' % port
+
+        if 'map' in parts:
+            objects = Objects(args.objects, args.size_kib * KiB)
+            t = time.perf_counter()
+            objects.fill(info['control_port'], www)
+            print('%d objects of %d KiB, filled in %.1f s' % (objects.count, args.size_kib, time.perf_counter() - t),
+                  flush=True)
+            from bench_mp import PREFIX
+            w = args.workers
+            ours = Figure('kiv_torch ObjectMapDataset', w, objects.check)
+            s3t = Figure('s3torchconnector S3MapDataset', w, objects.check)
+            boto = Figure('boto3 get_object map dataset', w, objects.check)
+
+            def ours_epoch():
+                return flat(loader(ObjectMapDataset(spec, BUCKET, prefix=PREFIX, transform=summary), args))
+
+            def s3t_epoch():
+                from s3torchconnector import S3ClientConfig, S3MapDataset
+                ds = S3MapDataset.from_prefix('s3://%s/%s' % (BUCKET, PREFIX), region=REGION, endpoint=endpoint,
+                                              transform=s3torch_read,
+                                              s3client_config=S3ClientConfig(force_path_style=True))
+                return flat(loader(ds, args))
+
+            def boto_epoch():
+                s3 = boto_client(port)
+                keys = [o['Key'] for page in s3.get_paginator('list_objects_v2').paginate(Bucket=BUCKET, Prefix=PREFIX)
+                        for o in page.get('Contents', [])]
+                return flat(loader(BotoMap(port, keys), args))
+
+            runs = [(ours, ours_epoch), (s3t, s3t_epoch), (boto, boto_epoch)]
+            for rep in range(args.reps):
+                print('map, repetition %d of %d (load %s)' % (rep + 1, args.reps, ' '.join(
+                    '%.2f' % v for v in os.getloadavg())), flush=True)
+                for fig, fn in runs[rep % 3:] + runs[:rep % 3]:
+                    fig.run(fn, objects.count)
+            report('Map-style DataLoader epoch, %d workers (fork), batches of %d, %d objects of %d KiB; load '
+                   'before %s, after %s' % (w, args.batch, objects.count, args.size_kib, load0,
+                                            ' '.join('%.2f' % v for v in os.getloadavg())),
+                   [ours], [(s3t, 's3torchconnector S3MapDataset'), (boto, 'boto3 get_object')],
+                   'map dataset, %d KiB objects, %d workers x batch %d' % (args.size_kib, w, args.batch),
+                   'objects/s per worker')
+
+        if 'tar' in parts:
+            shards = Shards(args.shards, args.samples, args.jpg_kib)
+            t = time.perf_counter()
+            shards.build(os.path.join(www), tmp, kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred,
+                                                                    config_path=config))
+            total = args.shards * args.samples
+            print('%d shards of %d samples (%.0f MB), built in %.1f s' % (args.shards, args.samples, shards.bytes / 1e6,
+                                                                        time.perf_counter() - t), flush=True)
+            ours = Figure('kiv_torch tar shards, in order', 1, shards.check)
+            ours_shuf = Figure('kiv_torch tar shards, shuffled', 1, shards.check)
+            ours_warm = Figure('kiv_torch, layout already read', 1, shards.check)
+            wds_fig = Figure('webdataset over curl', 1, shards.check)
+            t = time.perf_counter()
+            known = TarShards(spec, BUCKET, shards.keys, transform=sample_summary)
+            print('layout of the shards read in %.2f s' % (time.perf_counter() - t), flush=True)
+
+            def ours_epoch(shuffle, source=None):
+                def run():
+                    src = source or TarShards(spec, BUCKET, shards.keys, transform=sample_summary)
+                    ds = ShardedIterableDataset(src, shuffle=shuffle, seed=1, batch_size=args.batch)
+                    return flat(loader(ds, args))
+                return run
+
+            def wds_epoch():
+                import webdataset as wds
+                urls = ['pipe:curl -s -f %s/%s/%s' % (endpoint, BUCKET, k) for k in shards.keys]
+                ds = wds.WebDataset(urls, shardshuffle=False, nodesplitter=None,
+                                    workersplitter=wds.split_by_worker).map(sample_summary)
+                return flat(loader(ds, args))
+
+            runs = [(ours, ours_epoch(False)), (wds_fig, wds_epoch), (ours_shuf, ours_epoch(True)),
+                    (ours_warm, ours_epoch(False, known))]
+            for rep in range(args.reps):
+                print('tar, repetition %d of %d (load %s)' % (rep + 1, args.reps, ' '.join(
+                    '%.2f' % v for v in os.getloadavg())), flush=True)
+                k = rep % len(runs)
+                for fig, fn in runs[k:] + runs[:k]:
+                    fig.run(fn, total)
+            case = 'tar shards, %d x %d samples of %d-%d KiB, %d workers' % (
+                args.shards, args.samples, args.jpg_kib, 2 * args.jpg_kib, args.workers)
+            report('Tar shard epoch, %d workers (fork), %d samples; load before %s, after %s' % (
+                args.workers, total, load0, ' '.join('%.2f' % v for v in os.getloadavg())),
+                [ours], [(wds_fig, 'webdataset (curl)')], case, 'samples/s')
+            report('', [ours_shuf], [(wds_fig, 'webdataset (curl), in order')], case + ', ours shuffled',
+                   'samples/s')
+            report('', [ours_warm], [(wds_fig, 'webdataset (curl)')], case + ', ours with the layout read',
+                   'samples/s')
+        warn = err = 0
+        for name in os.listdir(log):
+            with open(os.path.join(log, name), errors='replace') as f:
+                for line in f:
+                    warn += '|WARN |' in line
+                    err += '|ERROR|' in line
+        print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
+    finally:
+        stop(procs)
+        if args.keep:
+            print('kept', tmp)
+        else:
+            import shutil
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
