@@ -128,7 +128,7 @@ bool DataSetConfig::CheckTypes() {
         {"/prefetchMB", Kind::Int},     {"/prefetchConcurrency", Kind::Int},
         {"/prefetchWorker", Kind::Int}, {"/timeoutMs", Kind::Int},
         {"/enableFastList", Kind::Bool}, {"/listConcurrency", Kind::Int},
-        {"/listWorker", Kind::Int},
+        {"/listWorker", Kind::Int},     {"/releaseGil", Kind::Bool},
     };
     return check_keys(*this, keys);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "config/config_util.h"
@@ -204,6 +205,7 @@ DataSet::DataSet(const ConfigUtils::Config& config, zentho::fs::IExecForwardFS* 
       m_id(id),
       m_total(total),
       m_uuid(std::move(uuid)),
+      m_release_gil(ConfigUtils::sub_config(config, "/datasetConfig").is_true("/releaseGil")),
       m_provider(provider) {
     // host threads wait on runtime objects (queues, executors); an already
     // initialised thread makes this a no-op
@@ -212,7 +214,8 @@ DataSet::DataSet(const ConfigUtils::Config& config, zentho::fs::IExecForwardFS* 
     opts.pooled_stacks = false;
     opts.bypass_pool = false;
     zentho::init(INIT_EVENT_EPOLL, INIT_IO_NONE, opts);
-    LOG_INFO("construct dataset, id: ", id, ", total: ", total, ", pid: ", getpid());
+    bool release_gil = m_release_gil;
+    LOG_INFO("construct dataset, id: ", id, ", total: ", total, ", pid: ", getpid(), VALUE(release_gil));
 }
 
 DataSet::~DataSet() {
@@ -232,6 +235,10 @@ DataSet::~DataSet() {
 }
 
 int DataSet::reset() {
+    // a host thread of the parent, waiting without the interpreter lock, may
+    // have held them across the fork; it does not exist here
+    new (&m_prefetch_mutex) std::mutex();
+    new (&m_tar_mutex) std::mutex();
     forget_prefetch_resources();
     if (m_fs) drop_tar_archives();
     if (m_provider) m_provider->reset();

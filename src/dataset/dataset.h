@@ -99,6 +99,9 @@ public:
 
     // made by new_kiv_dataset (not the host's own DataSet())
     bool bound() const { return m_provider != nullptr; }
+    // "/datasetConfig/releaseGil": host calls give the interpreter lock up
+    // while they wait, and may come from several host threads at once
+    bool release_gil() const { return m_release_gil; }
     const ConfigUtils::Config& config() const { return m_config; }
     int32_t id() const { return m_id; }
     int32_t total() const { return m_total; }
@@ -130,10 +133,12 @@ private:
     int32_t m_id = 0;
     int32_t m_total = 1;
     std::string m_uuid;
+    bool m_release_gil = false;
     std::unique_ptr<CredentialProvider> m_provider;
     std::mutex m_tar_mutex;
     std::map<std::tuple<std::string, std::string, std::string>, TarCacheEntry> m_tar_archives;
     uint64_t m_tar_clock = 0;
+    std::mutex m_prefetch_mutex;  // their creation on first need, from any host thread
     zentho::Executor* m_prefetch_executor = nullptr;
     MemAllocator* m_allocator = nullptr;
     zentho::WorkPool* m_worker_pool = nullptr;

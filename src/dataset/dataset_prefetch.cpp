@@ -16,6 +16,8 @@ constexpr uint64_t PREFETCH_BUFFER_SIZE = 16ull << 20;
 }
 
 int DataSet::init_global_resources() {
+    // host threads that gave the interpreter lock up may get here together
+    std::lock_guard<std::mutex> lock(m_prefetch_mutex);
     if (m_prefetch_executor) return 0;
     ConfigUtils::Config ds = ConfigUtils::sub_config(m_config, "/datasetConfig");
     int32_t pcon = ConfigUtils::read_int(ds, ConfigUtils::DS_PREFETCH_CONCURRENCY);

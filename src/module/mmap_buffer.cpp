@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "module/host_guard.h"
 #include "object/object_mmap.h"
 
 namespace py = pybind11;
@@ -32,7 +33,9 @@ int get_buffer(PyObject* obj, Py_buffer* view, int flags) {
     if (flags & PyBUF_WRITABLE) return buffer_error("a mapped object is read-only");
     const void* addr = nullptr;
     uint64_t len = 0;
-    if (m->export_view(&addr, &len) < 0) {
+    // the first use sets the mapping up, as a read in another thread may at once
+    connector::HostCall call(static_cast<IDataObject*>(m));
+    if (call.wait([&] { return m->export_view(&addr, &len); }) < 0) {
         int e = errno;
         char text[128];
         std::string msg = "buffer failed, errno=" + std::to_string(e) + "(" + strerror_r(e, text, sizeof(text)) + ")";

@@ -1,5 +1,7 @@
 // The host binding: argument conversion and error texts only. Every call keeps
-// the interpreter lock for its whole duration.
+// the interpreter lock for its whole duration, unless the dataset's
+// configuration says otherwise (HostCall: the lock is given up around native
+// waits, and each object or iterator is then used by one host thread at a time).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,7 +16,9 @@
 #include "config/python_credential.h"
 #include "dataset/dataset.h"
 #include "iterator/iterator.h"
+#include "iterator/prefetch_share.h"
 #include "module/connector.h"
+#include "module/host_guard.h"
 #include "module/mmap_buffer.h"
 #include "object/object_basic.h"
 #include "object/object_write.h"
@@ -22,6 +26,7 @@
 
 namespace py = pybind11;
 using connector::failed;
+using connector::HostCall;
 using connector::object_error;
 
 namespace {
@@ -41,12 +46,33 @@ DataSet& bound(DataSet& ds) {
     return ds;
 }
 
+// A dataset operation: f touches no host object. The dataset guards what its
+// operations share, so several host threads may be in them at once.
+template <typename F>
+auto dataset_wait(DataSet& ds, F&& f) {
+    return HostCall::unlocked(ds.release_gil()).wait(std::forward<F>(f));
+}
+
+// Whether what a dataset or an iterator hands out gives the lock up in its calls.
+bool releases_gil(py::handle parent) {
+    if (py::isinstance<DataSet>(parent)) return parent.cast<DataSet&>().release_gil();
+    if (py::isinstance<IDataObjectIterator>(parent))
+        return connector::guard_of(&parent.cast<IDataObjectIterator&>()) != nullptr;
+    return false;
+}
+
 // Objects and iterators read through their dataset's file systems: each one
 // handed out keeps its dataset alive.
 template <typename T>
 py::object owned_by(py::handle dataset, std::unique_ptr<T> value) {
+    const void* native = nullptr;
+    if constexpr (std::is_base_of_v<IDataObject, T>)
+        native = static_cast<const IDataObject*>(value.get());
+    else
+        native = static_cast<const IDataObjectIterator*>(value.get());
     py::object result = py::cast(std::move(value));
     py::detail::keep_alive_impl(result, dataset);
+    if (native && releases_gil(dataset)) connector::add_guard(result, native);
     return result;
 }
 
@@ -66,6 +92,22 @@ std::vector<uint64_t> convert_u64(py::handle iterable) {
     return out;
 }
 
+// Attribute access under the object's guard.
+template <typename V>
+auto guarded_get(V IDataObject::*field) {
+    return [field](IDataObject& o) {
+        HostCall call(&o);
+        return o.*field;
+    };
+}
+template <typename V>
+auto guarded_set(V IDataObject::*field) {
+    return [field](IDataObject& o, V value) {
+        HostCall call(&o);
+        o.*field = std::move(value);
+    };
+}
+
 // A buffer with its view released on scope exit.
 struct BufferView {
     Py_buffer view{};
@@ -78,7 +120,8 @@ struct BufferView {
 };
 
 py::bytes read_object(IDataObject& obj, uint64_t count) {
-    IBuffer* buf = obj.read(count);
+    HostCall call(&obj);
+    IBuffer* buf = call.wait([&] { return obj.read(count); });
     if (!buf) raise_runtime(object_error("read failed, errno=", obj, errno));
     PyObject* bytes = PyBytes_FromStringAndSize(buf->data ? static_cast<const char*>(buf->data) : "",
                                                 buf->data ? Py_ssize_t(buf->size) : 0);
@@ -96,10 +139,11 @@ py::bytes read_object(IDataObject& obj, uint64_t count) {
 // Reads ahead in blocks and seeks back over what follows the line.
 py::bytes readline_object(IDataObject& obj, int64_t limit) {
     static constexpr uint64_t BLOCK = 64 << 10;
+    HostCall call(&obj);
     std::string line;
     uint64_t left = limit < 0 ? UINT64_MAX : uint64_t(limit);
     while (left > 0) {
-        IBuffer* buf = obj.read(left < BLOCK ? left : BLOCK);
+        IBuffer* buf = call.wait([&] { return obj.read(left < BLOCK ? left : BLOCK); });
         if (!buf) raise_runtime(object_error("read failed, errno=", obj, errno));
         const char* p = static_cast<const char*>(buf->data);
         uint64_t n = p ? buf->size : 0;
@@ -118,26 +162,35 @@ py::bytes readline_object(IDataObject& obj, int64_t limit) {
 // Byte buffers are read into and written from whole. A buffer must be
 // contiguous: a strided view's start address does not describe its bytes.
 int64_t readinto_object(IDataObject& obj, py::handle target) {
+    HostCall call(&obj);
+    // the view keeps the buffer from being resized or freed while the lock is given up
     BufferView b(target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-    int64_t r = obj.readinto(b.view.buf, uint64_t(b.view.len));
+    int64_t r = call.wait([&] { return obj.readinto(b.view.buf, uint64_t(b.view.len)); });
     if (r < 0) raise_runtime(object_error("readinto failed, errno=", obj, errno));
     return r;
 }
 
 int64_t write_object(IDataObject& obj, py::handle source) {
+    HostCall call(&obj);
     BufferView b(source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-    int64_t r = obj.write(b.view.buf, uint64_t(b.view.len));
+    int64_t r = call.wait([&] { return obj.write(b.view.buf, uint64_t(b.view.len)); });
     if (r < 0) raise_runtime(object_error("write failed, errno=", obj, errno));
     return r;
 }
 
 int close_object(IDataObject& obj) {
-    if (obj.close() != 0) raise_runtime(object_error("close failed, errno=", obj, errno));
+    HostCall call(&obj);
+    int r = call.wait([&] { return obj.close(); });
+    if (r != 0) raise_runtime(object_error("close failed, errno=", obj, errno));
     return 0;
 }
 
 std::unique_ptr<IDataObject> next_object(IDataObjectIterator& it) {
-    std::unique_ptr<IDataObject> obj(it.next());
+    HostCall call(&it);
+    // any host thread may iterate, and the iterators read and wait as runtime
+    // threads (the dataset made only its creator one)
+    ensure_runtime_thread();
+    std::unique_ptr<IDataObject> obj(call.wait([&] { return it.next(); }));
     if (!obj) throw py::stop_iteration("");
     if (obj->size >= 0 || it.include_errors || uint32_t(obj->size) == 0) return obj;
     raise_runtime(connector::next_error(*obj));
@@ -183,26 +236,33 @@ PYBIND11_MODULE(kiv_connector, m) {
                             "One stored object as a binary file: read, readinto, readline, seek and "
                             "tell on read objects; write and close on writable ones. A negative size "
                             "is a failed object: err() is its error number, error_msg() its message.")
-        .def_readwrite("key", &IDataObject::key, "Object path: /bucket/key, or a tar member's name.")
-        .def_readwrite("size", &IDataObject::size,
-                       "Size in bytes; negative for a failed object (minus its error number).")
-        .def_readwrite("label", &IDataObject::label,
-                       "Caller's tag; for a failed object, its error message.")
+        // a call in another thread may turn the object into an error object
+        .def_property("key", guarded_get(&IDataObject::key), guarded_set(&IDataObject::key),
+                      "Object path: /bucket/key, or a tar member's name.")
+        .def_property("size", guarded_get(&IDataObject::size), guarded_set(&IDataObject::size),
+                      "Size in bytes; negative for a failed object (minus its error number).")
+        .def_property("label", guarded_get(&IDataObject::label), guarded_set(&IDataObject::label),
+                      "Caller's tag; for a failed object, its error message.")
         .def_property_readonly(
-            "closed", [](IDataObject& o) { return o.host_closed; },
+            "closed",
+            [](IDataObject& o) {
+                HostCall call(&o);
+                return o.host_closed;
+            },
             "True once close() was called (a read object can still be read again).")
         .def("__enter__", [](py::object self) { return self; }, "Returns the object itself.")
         .def("__exit__",
              [](IDataObject& o, py::object exc_type, py::object, py::object) {
+                 HostCall call(&o);
                  // a block that raised leaves its checkpoint unfinished: it is
                  // not published, and the exception goes on
                  auto* writer = dynamic_cast<DataObjectWrite*>(&o);
                  if (writer && !exc_type.is_none()) {
-                     writer->abort();
+                     call.wait([&] { return writer->abort(); });
                      o.host_closed = true;
                      return false;
                  }
-                 int r = o.close();
+                 int r = call.wait([&] { return o.close(); });
                  o.host_closed = true;
                  if (r != 0) {
                      std::string text = "close failed, ret: " + std::to_string(r);
@@ -230,13 +290,20 @@ PYBIND11_MODULE(kiv_connector, m) {
                                     "seek on an object opened for writing");
                     throw py::error_already_set();
                 }
-                return o.seek(offset, whence);
+                HostCall call(&o);
+                return call.wait([&] { return o.seek(offset, whence); });
             },
             py::arg("offset"), py::arg("whence") = 0,
             "Moves the read position (whence 0: from the start, 1: from here, 2: from the end) "
             "and returns it; -1 for a bad whence. A read object of unknown size learns it here "
             "when whence is 2. An object opened for writing raises io.UnsupportedOperation.")
-        .def("tell", &IDataObject::tell, "The read position; on a writable object, the bytes written so far.")
+        .def(
+            "tell",
+            [](IDataObject& o) {
+                HostCall call(&o);
+                return o.tell();
+            },
+            "The read position; on a writable object, the bytes written so far.")
         .def("read", &read_object, py::arg("count") = UINT64_MAX,
              "Reads up to count bytes from the position (all the rest when count is omitted, None "
              "or negative) and returns them as bytes.")
@@ -252,7 +319,13 @@ PYBIND11_MODULE(kiv_connector, m) {
              "Reads into a writable contiguous buffer; returns the number of bytes placed.")
         .def("write", &write_object, py::arg("buffer"), py::pos_only(),
              "Writes a contiguous buffer; returns the number of bytes accepted.")
-        .def("flush", &IDataObject::flush, "Native result: 0 for a writable object, -1 for a read one.")
+        .def(
+            "flush",
+            [](IDataObject& o) {
+                HostCall call(&o);
+                return call.wait([&] { return o.flush(); });
+            },
+            "Native result: 0 for a writable object, -1 for a read one.")
         .def(
             "readable", [](IDataObject& o) { return dynamic_cast<IDataObjectWO*>(&o) == nullptr; },
             "True for objects opened for reading.")
@@ -263,15 +336,25 @@ PYBIND11_MODULE(kiv_connector, m) {
             "writable", [](IDataObject& o) { return dynamic_cast<IDataObjectWO*>(&o) != nullptr; },
             "True for objects opened for writing.")
         .def(
-            "err", [](IDataObject& o) { return o.size < 0 ? -o.size : int64_t(0); },
+            "err",
+            [](IDataObject& o) {
+                HostCall call(&o);
+                return o.size < 0 ? -o.size : int64_t(0);
+            },
             "The error number of a failed object, else 0.")
         .def(
-            "error_msg", [](IDataObject& o) { return o.size < 0 ? o.label : std::string(); },
+            "error_msg",
+            [](IDataObject& o) {
+                HostCall call(&o);
+                return o.size < 0 ? o.label : std::string();
+            },
             "The error message of a failed object, else the empty string.")
         .def(
             "copy",
             [](py::object self) {
-                self.cast<IDataObject&>().copy();
+                IDataObject& o = self.cast<IDataObject&>();
+                HostCall call(&o);
+                o.copy();
                 return self;
             },
             "Gives a pooled buffer back by taking a private copy of the bytes; returns the object.");
@@ -299,7 +382,8 @@ PYBIND11_MODULE(kiv_connector, m) {
         .def("list",
              [](py::object self, const std::string& bucket, const std::string& prefix) {
                  DataSet& ds = bound(self.cast<DataSet&>());
-                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(ds.list(bucket, prefix)));
+                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(
+                                           dataset_wait(ds, [&] { return ds.list(bucket, prefix); })));
              },
              py::arg("bucket"), py::arg("prefix"), py::pos_only(),
              "An iterator over every object under prefix in bucket, listed page by page.")
@@ -307,7 +391,8 @@ PYBIND11_MODULE(kiv_connector, m) {
              [](py::object self, const std::string& bucket, const std::string& prefix) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  // None when the shared listing cannot be set up (the log says why)
-                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(ds.list_with_preload(bucket, prefix)));
+                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(
+                                           ds, [&] { return ds.list_with_preload(bucket, prefix); })));
              },
              py::arg("bucket"), py::arg("prefix"), py::pos_only(),
              "Like list, with the listing shared by all worker processes of the job; None when "
@@ -326,8 +411,9 @@ PYBIND11_MODULE(kiv_connector, m) {
                      for (auto& o : d) entries.push_back(ListEntry{o.key, o.size, o.label, o.position});
                      return entries;
                  };
-                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(
-                                           ds.list_from_uris(std::move(convert), prefetch, include_errors)));
+                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(ds, [&] {
+                                     return ds.list_from_uris(std::move(convert), prefetch, include_errors);
+                                 })));
              },
              "An iterator over the given DataObject descriptions (uris, prefetch, include_errors).")
         .def("list_from_uris_with_preload",
@@ -340,8 +426,8 @@ PYBIND11_MODULE(kiv_connector, m) {
                      for (auto& o : d) entries.push_back(ListEntry{o.key, o.size, o.label, o.position});
                      return entries;
                  };
-                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(
-                                           ds.list_from_uris_with_preload(std::move(convert))));
+                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(
+                                           ds, [&] { return ds.list_from_uris_with_preload(std::move(convert)); })));
              },
              py::arg("uris"), py::pos_only(),
              "Like list_from_uris, shared by all worker processes of the job; None when that "
@@ -356,8 +442,10 @@ PYBIND11_MODULE(kiv_connector, m) {
                 std::vector<uint64_t> chunks = convert_u64(chunk_iter);
                 std::vector<uint64_t> sizes = convert_u64(size_iter);
                 std::string error;
-                IDataObjectIterator* it = ds.list_from_tar(bucket, tar_key, index_key, std::move(chunks),
-                                                           std::move(sizes), prefetch, include_errors, error);
+                IDataObjectIterator* it = dataset_wait(ds, [&] {
+                    return ds.list_from_tar(bucket, tar_key, index_key, std::move(chunks), std::move(sizes), prefetch,
+                                            include_errors, error);
+                });
                 if (!it) raise_runtime("list_from_tar failed, " + error);
                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(it));
             },
@@ -369,7 +457,8 @@ PYBIND11_MODULE(kiv_connector, m) {
             [](py::object self, const std::string& bucket, const std::string& key, uint64_t size,
                int32_t type, const std::string& label) {
                 DataSet& ds = bound(self.cast<DataSet&>());
-                std::unique_ptr<IDataObject> obj(ds.open_ro(bucket, key, size, type, label));
+                std::unique_ptr<IDataObject> obj(
+                    dataset_wait(ds, [&] { return ds.open_ro(bucket, key, size, type, label); }));
                 if (failed(*obj)) raise_runtime(object_error("open_ro failed, errno=", *obj));
                 return owned_by(self, std::move(obj));
             },
@@ -381,7 +470,7 @@ PYBIND11_MODULE(kiv_connector, m) {
             "open_wo",
             [](py::object self, const std::string& bucket, const std::string& key) {
                 DataSet& ds = bound(self.cast<DataSet&>());
-                std::unique_ptr<IDataObject> obj(ds.open_wo(bucket, key));
+                std::unique_ptr<IDataObject> obj(dataset_wait(ds, [&] { return ds.open_wo(bucket, key); }));
                 if (failed(*obj)) raise_runtime(object_error("open_wo failed, errno=", *obj));
                 return owned_by(self, std::move(obj));
             },
@@ -392,7 +481,8 @@ PYBIND11_MODULE(kiv_connector, m) {
             "gen_tar_archive",
             [](DataSet& ds, const std::string& tar_path, const std::string& index_path,
                const std::string& source_path, bool index_only) -> int {
-                if (bound(ds).gen_tar_archive(tar_path, index_path, source_path, index_only) != 0)
+                bound(ds);
+                if (dataset_wait(ds, [&] { return ds.gen_tar_archive(tar_path, index_path, source_path, index_only); }) != 0)
                     raise_runtime("generate tar archive failed");
                 return 0;
             },
