@@ -143,7 +143,8 @@ def save_async(obj: object, uri: str, *, store: Store, snapshot: bool = True,
 
     With `snapshot` (the default) the tensors are copied on the calling thread before the call
     returns, so training may go on changing them; without it the caller must leave `obj`
-    untouched until the future is done. Saves started from one process complete in order.
+    untouched until the future is done. Saves started from one process complete in order, and
+    the interpreter waits for those still running before it exits.
     The training thread keeps running while the upload waits on the network when the store
     releases the interpreter lock in blocking calls (a `StoreSpec` turns that on).
     """
