@@ -106,7 +106,8 @@ def storage(job, side, uri, write):
     if side == 'kiv':
         from kiv_torch import StoreSpec
         from kiv_torch.dcp import KivStorageReader, KivStorageWriter
-        spec = StoreSpec('http://%s:%d' % (ENDPOINT, job['port']), cred_path=job['cred'], config_path=job['config'])
+        spec = StoreSpec('http://%s:%d' % (ENDPOINT, job['port']), cred_path=job['cred'], config_path=job['config'],
+                         config=job['kiv_config'] or None)
         if write:
             return KivStorageWriter(uri, spec, files_per_rank=job['files_per_rank'])
         return KivStorageReader(uri, spec)
@@ -215,6 +216,8 @@ def main():
     ap.add_argument('--only', default=','.join(SIDES), help='comma-separated sides: kiv,s3torchconnector')
     ap.add_argument('--files-per-rank', type=int, default=1, help="our writer's shard objects per rank")
     ap.add_argument('--peer-threads', type=int, default=1, help="the peer writer's thread_count")
+    ap.add_argument('--kiv-config', default='{}', help='JSON keys laid over our configuration, e.g. '
+                    '\'{"checkpointConfig": {"uploadConcurrency": 16}}\'')
     ap.add_argument('--rank', type=int, help=argparse.SUPPRESS)
     ap.add_argument('--job', help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -250,7 +253,7 @@ def main():
         job = {'reps': args.reps, 'size_mb': args.size_mb, 'tensors': args.tensors, 'sides': sides,
                'files_per_rank': args.files_per_rank, 'peer_threads': args.peer_threads, 'port': port,
                'store_port': info['http_port'], 'www': www, 'cred': cred, 'config': config,
-               'dist_port': free_port()}
+               'dist_port': free_port(), 'kiv_config': json.loads(args.kiv_config)}
         job_file = os.path.join(tmp, 'job.json')
         with open(job_file, 'w') as f:
             json.dump(job, f)
@@ -285,8 +288,8 @@ def main():
         print()
         print('load average before: %s, after: %s; %d repetitions; figures: median [min .. max] MB/s, every run '
               'listed' % (load0, ' '.join('%.2f' % v for v in os.getloadavg()), args.reps))
-        print('ours: %d shard object(s) per rank, module checkpoint defaults; peer: thread_count %d, default reader'
-              % (args.files_per_rank, args.peer_threads))
+        print('ours: %d shard object(s) per rank, configuration %s over the module defaults; peer: thread_count %d, '
+              'default reader' % (args.files_per_rank, args.kiv_config, args.peer_threads))
         med = {}
         for what in ('save', 'load'):
             print()
