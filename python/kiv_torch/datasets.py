@@ -171,10 +171,13 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
             run = ids[start:start + _RUN]
             descs = [kiv_connector.new_data_object(f"kiv://{self.bucket}/{self.keys[i]}", self.sizes[i], str(i))
                      for i in run]
-            it = ds.list_from_uris(descs, True, True)
+            it = iter(ds.list_from_uris(descs, True, True))
             del descs
-            for i, obj in zip(run, it):
+            for i in run:
                 key = self.keys[i]
+                obj = next(it, None)
+                if obj is None:
+                    raise RuntimeError(f"the listing ended before kiv://{self.bucket}/{key}")
                 _check_error(obj, f"kiv://{self.bucket}/{key}")
                 if obj.label != str(i):
                     raise RuntimeError(f"object {obj.key!r} came out of order (label {obj.label!r}, expected {i})")
@@ -449,7 +452,9 @@ class TarShards(Dataset[T], Generic[T]):
             _, key, members = self._samples[i]
             sample: Sample = {"__key__": key, "__url__": where}
             for ext, m in members:
-                obj = next(it)
+                obj = next(it, None)
+                if obj is None:
+                    raise RuntimeError(f"{where}: the members ended before member {m}")
                 if obj.size == -_ERANGE:
                     # larger than a prefetch buffer: read it on its own
                     obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
@@ -488,11 +493,11 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     Resume: `state_dict(samples_seen=k)`, with k the number of samples this rank has taken
     from the loader in this epoch, records the epoch, the seed and the k × world samples
     all ranks have consumed; `load_state_dict()` of it makes passes of that epoch yield
-    exactly the rest, under any number of workers and ranks, until `set_epoch()` moves on. Without samples_seen,
-    `state_dict()` counts what this process's iterator yielded: inside a DataLoader worker
-    (where torchdata's StatefulDataLoader calls it) the state is that worker's, and loads
-    back into the same worker of a loader with the same number of workers; in a process
-    that iterates the dataset itself it is the rank's.
+    exactly the rest, under any number of workers and ranks, until `set_epoch()` moves on.
+    Without samples_seen, `state_dict()` counts what this process's iterator yielded: inside
+    a DataLoader worker (where torchdata's StatefulDataLoader calls it) the state is that
+    worker's, and loads back into the same worker of a loader with the same number of
+    workers; in a process that iterates the dataset itself it is the rank's.
     """
 
     def __init__(
@@ -623,7 +628,8 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     def state_dict(self, samples_seen: int | None = None) -> dict[str, Any]:
         """The position to resume from; see the class description."""
         state: dict[str, Any] = {"version": _STATE_VERSION, "epoch": self.epoch, "seed": self.seed,
-                                 "shuffle": self.shuffle, "samples": len(self.source)}
+                                 "shuffle": self.shuffle, "window": self.shuffle_window,
+                                 "blocks": len(self.source.blocks()), "samples": len(self.source)}
         info = get_worker_info()
         _, world = self.rank_and_world()
         if samples_seen is None and info is not None:
@@ -641,7 +647,8 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         """Makes the next pass of the state's epoch resume where the state was taken."""
         if state.get("version") != _STATE_VERSION:
             raise ValueError(f"unknown dataset state version {state.get('version')!r}")
-        if state.get("samples") != len(self.source) or bool(state.get("shuffle")) != self.shuffle:
+        if (state.get("samples"), state.get("blocks")) != (len(self.source), len(self.source.blocks())) or \
+                (bool(state.get("shuffle")), state.get("window")) != (self.shuffle, self.shuffle_window):
             raise ValueError("the state was taken over another set of samples or another shuffle setting")
         epoch, seed = state.get("epoch"), state.get("seed")
         if not isinstance(epoch, int) or not isinstance(seed, int):

@@ -413,8 +413,8 @@ def test_states_that_do_not_fit_are_refused(kivstore_vhosts):
     ds = ShardedIterableDataset(ObjectMapDataset(spec_of(store), B, prefix='st/'), shuffle=True)
     good = ds.state_dict(samples_seen=2)
     assert good['consumed'] == 2
-    for change in ({'version': 0}, {'samples': 7}, {'shuffle': False}, {'consumed': 7}, {'consumed': -1},
-                   {'epoch': '1'}, {'consumed': None}):
+    for change in ({'version': 0}, {'samples': 7}, {'shuffle': False}, {'window': 2}, {'blocks': 2},
+                   {'consumed': 7}, {'consumed': -1}, {'epoch': '1'}, {'consumed': None}):
         with pytest.raises(ValueError):
             ds.load_state_dict({**good, **change})
     worker = {k: v for k, v in good.items() if k != 'consumed'}
