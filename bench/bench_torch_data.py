@@ -15,7 +15,8 @@ store front.
    --jpg-kib KiB and a .cls each, written by tarfile with the index this system generates):
      kiv_torch.ShardedIterableDataset over kiv_torch.TarShards, in shard order and shuffled
        (samples read by number), the walk that reads the shards' layout included in the time;
-       and in order with a TarShards made before (as in every epoch after the first);
+       in order with a TarShards made before (as in every epoch after the first), and in order
+       with the layout taken from each index's member count (members_per_sample=2, no walk);
      webdataset.WebDataset over the same stored shards, read with curl ("pipe:" URLs, as its
        users read http shards), shards split over the workers.
    Figure: samples per second over the whole epoch.
@@ -290,14 +291,16 @@ def main():
             ours = Figure('kiv_torch tar shards, in order', 1, shards.check)
             ours_shuf = Figure('kiv_torch tar shards, shuffled', 1, shards.check)
             ours_warm = Figure('kiv_torch, layout already read', 1, shards.check)
+            ours_fixed = Figure('kiv_torch, 2 members per sample', 1, shards.check)
             wds_fig = Figure('webdataset over curl', 1, shards.check)
             t = time.perf_counter()
             known = TarShards(spec, BUCKET, shards.keys, transform=sample_summary)
             print('layout of the shards read in %.2f s' % (time.perf_counter() - t), flush=True)
 
-            def ours_epoch(shuffle, source=None):
+            def ours_epoch(shuffle, source=None, per_sample=None):
                 def run():
-                    src = source or TarShards(spec, BUCKET, shards.keys, transform=sample_summary)
+                    src = source or TarShards(spec, BUCKET, shards.keys, transform=sample_summary,
+                                              members_per_sample=per_sample)
                     ds = ShardedIterableDataset(src, shuffle=shuffle, seed=1, batch_size=args.batch)
                     return flat(loader(ds, args))
                 return run
@@ -310,7 +313,7 @@ def main():
                 return flat(loader(ds, args))
 
             runs = [(ours, ours_epoch(False)), (wds_fig, wds_epoch), (ours_shuf, ours_epoch(True)),
-                    (ours_warm, ours_epoch(False, known))]
+                    (ours_warm, ours_epoch(False, known)), (ours_fixed, ours_epoch(False, per_sample=2))]
             for rep in range(args.reps):
                 print('tar, repetition %d of %d (load %s)' % (rep + 1, args.reps, ' '.join(
                     '%.2f' % v for v in os.getloadavg())), flush=True)
@@ -325,6 +328,8 @@ def main():
             report('', [ours_shuf], [(wds_fig, 'webdataset (curl), in order')], case + ', ours shuffled',
                    'samples/s')
             report('', [ours_warm], [(wds_fig, 'webdataset (curl)')], case + ', ours with the layout read',
+                   'samples/s')
+            report('', [ours_fixed], [(wds_fig, 'webdataset (curl)')], case + ', ours 2 members per sample',
                    'samples/s')
         warn = err = 0
         for name in os.listdir(log):

@@ -37,6 +37,8 @@ Sample = dict[str, Any]
 # members fetched through one native iterator at a time: bounds the descriptors made up front
 _RUN = 4096
 _ERANGE = 34
+# members a shard may claim in its index when the layout is not walked
+_MAX_MEMBERS = 1 << 26
 # members of one sequential range read (their bytes wait in memory to be put in order)
 _DENSE_MAX = 512
 _DENSE_MIN = 128
@@ -215,6 +217,12 @@ class TarShards(Dataset[T], Generic[T]):
                (tar key, index key) pairs.
     transform  applied to each sample dict.
 
+    members_per_sample
+               for shards whose samples all have this many members: the layout is taken
+               from the member count in each index (no walk); the members of each sample
+               are checked to share one key as they are read (ValueError otherwise), and
+               `sample_info` knows the keys and extensions only as "".
+
     The layout (which members make which sample) is read once, here, by walking each shard
     through its index: a prefetched sequential read of the shard. Samples are then read by
     number: `dataset[i]` opens its members by number through the index, `__getitems__` and
@@ -230,6 +238,7 @@ class TarShards(Dataset[T], Generic[T]):
         shards: Sequence[str | tuple[str, str]],
         *,
         transform: None = None,
+        members_per_sample: int | None = None,
     ) -> None: ...
 
     @overload
@@ -240,6 +249,7 @@ class TarShards(Dataset[T], Generic[T]):
         shards: Sequence[str | tuple[str, str]],
         *,
         transform: Callable[[Sample], T],
+        members_per_sample: int | None = None,
     ) -> None: ...
 
     def __init__(
@@ -249,7 +259,11 @@ class TarShards(Dataset[T], Generic[T]):
         shards: Sequence[str | tuple[str, str]],
         *,
         transform: Callable[[Sample], Any] | None = None,
+        members_per_sample: int | None = None,
     ) -> None:
+        if members_per_sample is not None and members_per_sample < 1:
+            raise ValueError("members_per_sample must be positive")
+        self.members_per_sample = members_per_sample
         self.store = store
         self.bucket = bucket
         self.transform = transform
@@ -265,8 +279,32 @@ class TarShards(Dataset[T], Generic[T]):
         self._shard_starts: list[int] = []
         for n, (tar_key, index_key) in enumerate(self.shards):
             self._shard_starts.append(len(self._samples))
-            self._samples.extend((n, key, members) for key, members in self._layout(tar_key, index_key))
+            layout = self._fixed_layout(tar_key, index_key) if members_per_sample else self._layout(tar_key, index_key)
+            self._samples.extend((n, key, members) for key, members in layout)
         self._shard_starts.append(len(self._samples))
+
+    def _fixed_layout(self, tar_key: str, index_key: str) -> list[tuple[str, tuple[tuple[str, int], ...]]]:
+        k = self.members_per_sample or 1
+        where = f"kiv://{self.bucket}/{index_key}"
+        ds = self.store.open()
+        try:
+            head = ds.open_ro(self.bucket, index_key, 0, 2).read(512)
+        except RuntimeError as e:
+            raise RuntimeError(f"cannot read the tar index {where}: {e}") from e
+        if len(head) != 512 or head[:8] != b"TarIdx\0\0":
+            raise ValueError(f"{where} is not a tar index")
+        n = int.from_bytes(head[28:36], "little") - 1
+        if not 0 <= n <= _MAX_MEMBERS or n % k:
+            raise ValueError(f"{where}: {n} members do not make samples of {k}")
+        if n:
+            # the connector checks the index and the archive against each other: its last
+            # member must exist
+            try:
+                last = ds.open_ro(self.bucket, tar_key, n - 1, 3, index_key)
+            except RuntimeError as e:
+                raise RuntimeError(f"cannot open tar shard kiv://{self.bucket}/{tar_key}: {e}") from e
+            _check_error(last, f"member {n - 1} of kiv://{self.bucket}/{tar_key}")
+        return [("", tuple(("", m) for m in range(a, a + k))) for a in range(0, n, k)]
 
     def _layout(self, tar_key: str, index_key: str) -> list[tuple[str, tuple[tuple[str, int], ...]]]:
         ds = self.store.open()
@@ -347,9 +385,10 @@ class TarShards(Dataset[T], Generic[T]):
             try:
                 obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
                 _check_error(obj, where)
-                sample[ext] = obj.read()
+                name, data = obj.key, obj.read()
             except RuntimeError as e:
                 raise RuntimeError(f"cannot read {where}: {e}") from e
+            self._place(sample, key, ext, name, data, f"kiv://{self.bucket}/{tar_key}", m)
         return self._finish(sample)
 
     def __getitems__(self, indices: Sequence[int]) -> list[T]:
@@ -400,11 +439,26 @@ class TarShards(Dataset[T], Generic[T]):
                 plan.append((dense, shard, list(part)))
         return plan
 
-    def _member_bytes(self, obj: kiv_connector.DataObject, where: str, m: int, key: str, ext: str) -> bytes:
-        _check_error(obj, f"member {m} of {where}")
-        if obj.label != str(m) or split_member_name(obj.key) != (key, ext):
-            raise RuntimeError(f"{where}: member {m} is {obj.key!r} now, not the {key}.{ext} of its layout")
-        return obj.read()
+    @staticmethod
+    def _place(sample: Sample, key: str, ext: str, name: str, data: bytes, where: str, m: int) -> None:
+        """Puts member m (named `name`) into sample, checked against its layout entry (key,
+        ext), or, for a layout taken from the member count ("" and ""), against the sample's
+        other members."""
+        split = split_member_name(name)
+        if key:
+            if split != (key, ext):
+                raise RuntimeError(f"{where}: member {m} is {name!r} now, not the {key}.{ext} of its layout")
+        else:
+            if split is None:
+                raise ValueError(f"{where}: member {m} ({name!r}) has no extension to be part of a sample")
+            key, ext = split
+            if not sample["__key__"]:
+                sample["__key__"] = key
+            elif sample["__key__"] != key:
+                raise ValueError(f"{where}: member {m} ({name!r}) is not of sample {sample['__key__']!r}")
+            if ext in sample:
+                raise ValueError(f"{where}: sample {key!r} has the extension {ext!r} twice")
+        sample[ext] = data
 
     def _read_range(self, shard: int, ids: Sequence[int]) -> Iterator[T | None]:
         """The samples from one walk over the range of their members, in the order of ids;
@@ -434,9 +488,7 @@ class TarShards(Dataset[T], Generic[T]):
                         names[n] = obj.key
                         got[n] = obj.read()
                     del obj
-                if split_member_name(names[m]) != (key, ext):
-                    raise RuntimeError(f"{where}: member {m} is {names[m]!r} now, not the {key}.{ext} of its layout")
-                sample[ext] = got[m]
+                self._place(sample, key, ext, names[m], got[m], where, m)
                 needed[m] -= 1
                 if not needed[m]:
                     del got[m]
@@ -458,7 +510,10 @@ class TarShards(Dataset[T], Generic[T]):
                 if obj.size == -_ERANGE:
                     # larger than a prefetch buffer: read it on its own
                     obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
-                sample[ext] = self._member_bytes(obj, where, m, key, ext)
+                _check_error(obj, f"member {m} of {where}")
+                if obj.label != str(m):
+                    raise RuntimeError(f"{where}: member {obj.label!r} came where {m} was expected")
+                self._place(sample, key, ext, obj.key, obj.read(), where, m)
                 del obj
             yield self._finish(sample)
 

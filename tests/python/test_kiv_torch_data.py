@@ -245,6 +245,41 @@ def test_tar_shards_that_cannot_serve_are_errors(kivstore_vhosts):
         shards.__getitems__([0])
 
 
+
+def test_a_layout_taken_from_the_member_count(kivstore_vhosts):
+    store = kivstore_vhosts
+    spec = spec_of(store)
+    keys, want = image_shards(store, 'fixed/', 2, 70)
+    walked = TarShards(spec, B, keys)
+    fixed = TarShards(spec, B, keys, members_per_sample=2)
+    assert len(fixed) == len(walked) == 140 and fixed.blocks() == walked.blocks()
+    # adjacent samples (one walk over their members) and scattered ones
+    for order in (range(140), [139, 0, 70, 70, 5]):
+        assert fixed.__getitems__(order) == walked.__getitems__(order)
+    assert [fixed[i] for i in (0, 71)] == [walked[0], walked[71]]
+    assert sorted(s['__key__'] for s in ShardedIterableDataset(fixed, shuffle=True)) == sorted(want)
+
+    put_shard(store, 'fixed/odd.tar', [('a.jpg', b'1'), ('a.cls', b'2'), ('b.jpg', b'3')])
+    put_shard(store, 'fixed/mixed.tar', [('a.jpg', b'1'), ('b.cls', b'2')])
+    mixed = TarShards(spec, B, ['fixed/mixed.tar'], members_per_sample=2)
+    for read in (lambda: mixed[0], lambda: mixed.__getitems__([0])):
+        with pytest.raises(ValueError, match="is not of sample 'a'"):
+            read()
+    head = store.client().get('fixed/odd.idx').body
+    cases = [
+        (b'x' * 600, ValueError, 'is not a tar index'),
+        (head[:28] + (1 << 40).to_bytes(8, 'little') + head[36:], ValueError, 'do not make samples'),
+        # a count the header's checksum no longer covers: the connector refuses the index
+        (head[:28] + (5).to_bytes(8, 'little') + head[36:], RuntimeError, 'cannot open tar shard'),
+    ]
+    for image, error, match in cases:
+        store.client().put('fixed/h.idx', image)
+        with pytest.raises(error, match=match):
+            TarShards(StoreSpec(store.endpoint, cred_path=store.cred_path, config_path=store.write_config()),
+                      B, [('fixed/odd.tar', 'fixed/h.idx')], members_per_sample=2)
+    with pytest.raises(ValueError, match='3 members do not make samples of 2'):
+        TarShards(spec, B, ['fixed/odd.tar'], members_per_sample=2)
+
 # -- the iterable dataset: coverage across ranks and workers ------------------------------
 
 RANK_SCRIPT = r'''
