@@ -37,6 +37,7 @@ def datasets() -> None:
     sample: Sample = shards[0]
     jpg: bytes = sample["jpg"]
     labels = TarShards(spec, "bucket", ["s/0.tar"], transform=label_of)
+    pairs_of_two: TarShards[Sample] = TarShards(spec, "bucket", ["s/1.tar"], members_per_sample=2)
     first: int = labels[0]
     tar_key, sample_key, members = shards.sample_info(0)
     split: tuple[str, str] | None = split_member_name("dir/x.tar.gz")
