@@ -1,8 +1,9 @@
 #pragma once
 // An iterator over entries the host supplies: object descriptions
 // (key, size, label) or, in tar-index mode, member numbers of one archive.
-// The entries are copied at construction, while the host's lock is held;
-// nothing of the host is touched afterwards. With prefetch a loop on the
+// The entries are copied at construction, from values the binding took out
+// of the host's objects beforehand under the host's lock (construction may
+// run without it); nothing of the host is touched afterwards. With prefetch a loop on the
 // prefetch executor loads up to `concurrency` entries at a time into pool
 // buffers and queues them strictly in entry order.
 
@@ -35,7 +36,8 @@ struct ListEntry {
     int64_t position = 0;
 };
 
-// Produces the entries; called once, during construction.
+// Produces the entries; called once, during construction, possibly without
+// the host's lock: it must not touch host objects.
 using ListConverter = std::function<std::vector<ListEntry>()>;
 
 class PyListIterator : public IDataObjectIterator {

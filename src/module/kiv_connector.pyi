@@ -59,7 +59,11 @@ class IDataObjectIterator:
     def __bool__(self) -> Literal[True]: ...
 
 class DataSet:
-    """One object store endpoint with its credentials and configuration; made by new_kiv_dataset."""
+    """One object store endpoint with its credentials and configuration; made by new_kiv_dataset.
+
+    With "releaseGil" true in the configuration's "datasetConfig", its calls and those of the
+    objects and iterators it makes give the interpreter lock up while they wait on the store.
+    """
 
     def __init__(self) -> None: ...
     def list(self, bucket: str, prefix: str, /) -> IDataObjectIterator: ...

@@ -377,7 +377,10 @@ PYBIND11_MODULE(kiv_connector, m) {
 
     py::class_<DataSet>(m, "DataSet",
                         "One object store endpoint with its credentials and configuration; made "
-                        "by new_kiv_dataset. Lists, reads and writes objects.")
+                        "by new_kiv_dataset. Lists, reads and writes objects. With \"releaseGil\" "
+                        "true in the configuration's \"datasetConfig\", its calls and those of the "
+                        "objects and iterators it makes give the interpreter lock up while they wait "
+                        "on the store.")
         .def(py::init<>(), "An unbound dataset, not meant for use: call new_kiv_dataset.")
         .def("list",
              [](py::object self, const std::string& bucket, const std::string& prefix) {
