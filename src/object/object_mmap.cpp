@@ -31,6 +31,8 @@ constexpr uint64_t FILL_PIECE = 32ull << 20;
 // A readinto's own reads: pieces of at least this size, at most this many at once.
 constexpr uint64_t DIRECT_PIECE = 8ull << 20;
 constexpr int32_t DIRECT_READERS = 8;
+// Host reads spanning at most this many units fill them on the host thread.
+constexpr uint64_t HOST_FILL_UNITS = 2;
 // UFFDIO_COPY answers EAGAIN while the address space changes (a fork in progress).
 constexpr int COPY_AGAIN_LIMIT = 100000;
 
@@ -551,6 +553,40 @@ void DataObjectMmapRO::direct_run(DirectFill& fill, uint64_t first, uint64_t end
     }
 }
 
+// On the host thread, without the hops to the fault service and its worker:
+// the first bytes of an object wait for one ranged read. What fails here is
+// left to the fault path, which retries and reports it.
+void DataObjectMmapRO::host_fill(uint64_t off, uint64_t n) {
+    if (m_mode == FillMode::EXPLICIT || n == 0 || getpid() != m_owner_pid) return;
+    uint64_t first = off / UNIT, last = (off + n - 1) / UNIT;
+    if (last - first + 1 > HOST_FILL_UNITS || units_ready(off, n)) return;
+    // the file's requests need a runtime thread; a no-op on one
+    if (!CURRENT && zentho::init() < 0) return;
+    if (!m_host_buffer) {
+        void* p = nullptr;
+        if (posix_memalign(&p, PAGE, UNIT) != 0) return;
+        m_host_buffer.reset(static_cast<char*>(p));
+    }
+    char* buf = m_host_buffer.get();
+    for (uint64_t u = first; u <= last; ++u) {
+        uint8_t expect = MISSING;
+        if (!m_units[u].compare_exchange_strong(expect, LOADING)) continue;
+        uint64_t at = u * UNIT, count = std::min(UNIT, m_len - at), len = page_round(count);
+        bool filled = false;
+        if (m_file->pread(buf, count, off_t(at)) == ssize_t(count)) {
+            memset(buf + count, 0, len - count);
+            filled = uffd_copy(m_ufd, m_addr + at, buf, len) == 0;
+        }
+        if (filled) {
+            set_units(at, count, READY);
+        } else {
+            m_units[u].store(MISSING, std::memory_order_release);
+            uffd_wake(m_ufd, m_addr + at, len);
+        }
+        notify_fill();
+    }
+}
+
 // Claims the missing units of [first, first + count) and reads each run of
 // claimed units straight into the mapping, or with a bounce buffer (of the
 // prefetch unit) into it and then copies them in through userfaultfd. A
@@ -677,6 +713,7 @@ int64_t DataObjectMmapRO::readinto(void* dst, uint64_t count) {
     if (check_readable(pos, n) < 0) return -1;
     if (n == 0) return 0;
     if (m_mode == FillMode::EXPLICIT && make_ready(pos, n) < 0) return -1;
+    host_fill(pos, n);
     std::vector<uint8_t> placed;
     uint64_t first = m_mode == FillMode::EXPLICIT ? 0 : fill_direct(pos, n, static_cast<char*>(dst), placed);
     // what the direct fill did not place comes from the mapping; faults are
@@ -707,6 +744,7 @@ IBuffer* DataObjectMmapRO::read(uint64_t count) {
     if (n == 0) return new MemBuffer(nullptr, 0);
     // a read of many units has the prefetch fill ahead of it
     if (n > UNIT) start_prefetch();
+    host_fill(pos, n);
     if (make_ready(pos, n) < 0) return nullptr;
     start_prefetch();
     position += int64_t(n);
@@ -762,6 +800,7 @@ void DataObjectMmapRO::teardown(bool owner) {
         (void)m_prefetch_ctx.release();
     }
     m_prefetch_ctx.reset();
+    m_host_buffer.reset();
     m_ufd = -1;
     if (m_addr) munmap(m_addr, m_map_len);
     m_addr = nullptr;

@@ -105,6 +105,8 @@ private:
     // set for unit first + i when dst holds its bytes; returns the first unit.
     uint64_t fill_direct(uint64_t pos, uint64_t n, char* dst, std::vector<uint8_t>& placed);
     static void direct_reader(void* arg);
+    // A short host read fills its own missing units on the host thread.
+    void host_fill(uint64_t off, uint64_t n);
     void direct_run(DirectFill& fill, uint64_t first, uint64_t end);
     void teardown(bool owner);
 
@@ -139,6 +141,7 @@ private:
     std::atomic<bool> m_prefetch_started{false};
     zentho::Mutex m_pool_lock;  // executor coroutines making the pool
     std::atomic<bool> m_copy_from_caller{true};  // the kernel takes unaligned sources
+    std::unique_ptr<char, void (*)(void*)> m_host_buffer{nullptr, free};  // one unit, for host_fill
 
     char* m_addr = nullptr;
     uint64_t m_len = 0;      // object length, fixed at init
