@@ -215,11 +215,9 @@ def test_one_process_serves_itself(kivstore_vhosts, job):
     assert list(ds.list_with_preload(B, 'nothing-here/')) == []
 
 
-@pytest.mark.xfail(strict=True, reason='a pool of one buffer: next() waits for a load that needs the buffer the '
-                   'previous object still holds, for ever (reported)')
 def test_one_buffer_held_by_the_loop(kivstore_vhosts, job):
     """prefetchConcurrency 1: the pool's only buffer is held by the object the loop just read
-    while it asks for the next one."""
+    while it asks for the next one (it once waited there for ever)."""
     store = kivstore_vhosts
     want = put_objects(store, 'onebuf/', 6)
     config = store.write_config(datasetConfig={'prefetchConcurrency': 1, 'prefetchMB': 1})
