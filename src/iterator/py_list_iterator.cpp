@@ -1,7 +1,5 @@
 #include "iterator/py_list_iterator.h"
 
-#include <cstring>
-
 #include "iterator/dataobject_wrap.h"
 #include "iterator/iterator_end.h"
 #include "object/object_basic.h"
@@ -20,19 +18,6 @@ std::string strip_kiv_scheme(const std::string& key) {
     return key;
 }
 
-IDataObject* filter_failed(IDataObject* obj, bool include_errors) {
-    if (obj->size >= 0 || include_errors) return obj;
-    int e = int(-obj->size);
-    if (e == ENOENT) {
-        char buf[128];
-        LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror_r(e, buf, sizeof(buf)),
-                  ", msg: ", obj->label);
-        delete obj;
-        return nullptr;
-    }
-    return obj;
-}
-
 struct PyListIterator::Load {
     PyListIterator* it;
     std::string key;
@@ -46,19 +31,11 @@ PyListIterator::PyListIterator(fs::IExecForwardFS* fs, ListConverter converter, 
                                bool include_errors, Executor* executor, MemAllocator* allocator, WorkPool* work_pool,
                                std::shared_ptr<PoolUsers> users, int32_t concurrency,
                                std::shared_ptr<tar::TarArchive> archive)
-    : m_fs(fs),
+    : PrefetchingIterator(prefetch, include_errors, executor, allocator, work_pool, std::move(users), concurrency),
+      m_fs(fs),
       m_converter(std::move(converter)),
-      m_prefetch(prefetch && executor && allocator && work_pool),
-      m_executor(executor),
-      m_allocator(allocator),
-      m_work_pool(work_pool),
-      m_concurrency(concurrency > 0 ? concurrency : 1),
-      m_permits(uint64_t(concurrency > 0 ? concurrency : 1)),
-      m_archive(std::move(archive)),
-      m_pid(getpid()) {
-    this->include_errors = include_errors;
-    if (m_prefetch) m_share = std::make_unique<PoolShare>(allocator, std::move(users));
-}
+      m_permits(uint64_t(m_concurrency)),
+      m_archive(std::move(archive)) {}
 
 int PyListIterator::init() {
     if (m_converter) m_entries = m_converter();
@@ -162,39 +139,6 @@ bool PyListIterator::queue_in_order(IDataObject* obj, int32_t idx) {
     return queued;
 }
 
-IDataObject* next_prefetched(ObjectQueue& queue, PoolShare& share, bool forked, bool include_errors,
-                             bool& finished) {
-    for (;;) {
-        if (finished) return nullptr;
-        IDataObject* obj;
-        if (forked) {
-            // the loads ran in the parent: serve what was queued, then fail once
-            obj = queue.pop();
-            if (!obj) {
-                finished = true;
-                return new_error_dataobject("", ECANCELED, "iterator copied by fork");
-            }
-        } else {
-            ensure_runtime_thread();
-            obj = queue.pop();
-            if (!obj) {
-                // while the consumer waits here, this iterator may use the buffers read-ahead leaves free
-                share.set_demand(true);
-                obj = queue.receive();
-                share.set_demand(false);
-            }
-        }
-        if (is_end_marker(obj)) {
-            finished = true;
-            delete obj;
-            return nullptr;
-        }
-        share.handed_out();
-        obj = filter_failed(obj, include_errors);
-        if (obj) return obj;
-    }
-}
-
 IDataObject* PyListIterator::next() {
     if (!m_prefetch) {
         if (m_cursor >= m_entries.size()) return nullptr;
@@ -202,7 +146,7 @@ IDataObject* PyListIterator::next() {
         m_list_count += 1;
         return new DataObjectBasicRO(strip_kiv_scheme(entry.key), entry.size, entry.label, m_fs);
     }
-    IDataObject* obj = next_prefetched(m_queue, *m_share, forked(), include_errors, m_finished);
+    IDataObject* obj = next_prefetched();
     if (obj && obj->size >= 0) m_list_count += 1;
     return obj;
 }

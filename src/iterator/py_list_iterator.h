@@ -16,11 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "iterator/iterator.h"
-#include "iterator/object_queue.h"
-#include "iterator/prefetch_share.h"
+#include "iterator/prefetching_iterator.h"
 #include "zentho/fs/exec_fs.h"
-#include "zentho/thread/executor.h"
 #include "zentho/thread/sync.h"
 
 namespace tar {
@@ -40,7 +37,7 @@ struct ListEntry {
 // the host's lock: it must not touch host objects.
 using ListConverter = std::function<std::vector<ListEntry>()>;
 
-class PyListIterator : public IDataObjectIterator {
+class PyListIterator : public PrefetchingIterator {
 public:
     PyListIterator(zentho::fs::IExecForwardFS* fs, ListConverter converter, bool prefetch, bool include_errors,
                    zentho::Executor* executor, MemAllocator* allocator, zentho::WorkPool* work_pool,
@@ -63,33 +60,21 @@ private:
     // Queues obj as entry idx once every earlier entry is queued; false when
     // stopped first (obj is then the caller's).
     bool queue_in_order(IDataObject* obj, int32_t idx);
-    bool forked() const { return m_pid != getpid(); }
 
     zentho::fs::IExecForwardFS* m_fs;
     zentho::fs::IFileSystem* m_lister_fs = nullptr;
     ListConverter m_converter;
     std::vector<ListEntry> m_entries;
     size_t m_cursor = 0;
-    bool m_prefetch;
-    std::atomic<bool> m_stop{false};
-    bool m_finished = false;
-    ObjectQueue m_queue;
-    zentho::Executor* m_executor;
-    MemAllocator* m_allocator;
-    zentho::WorkPool* m_work_pool;
-    std::unique_ptr<PoolShare> m_share;
     uint64_t m_list_count = 0;
     uint64_t m_iterator_count = 0;
     int32_t m_next_index = 0;
     int32_t m_last_pushed = -1;  // under m_order_mutex
-    int32_t m_concurrency;
     zentho::Mutex m_order_mutex;
     zentho::ConditionVariable m_order_cv;
     zentho::Semaphore m_permits;
     zentho::Semaphore m_prefetch_done;
     std::shared_ptr<tar::TarArchive> m_archive;
-    pid_t m_pid;
-    bool m_started = false;
 };
 
 // Owned by the caller; runs init at once and cannot fail past allocation.
@@ -102,13 +87,3 @@ IDataObjectIterator* new_py_iterator(zentho::fs::IExecForwardFS* fs, ListConvert
 
 // "kiv://b/k" names the path "/b/k"; paths pass unchanged.
 std::string strip_kiv_scheme(const std::string& key);
-
-// The consumer side shared by the prefetching iterators: what next() does
-// with one received object. Returns the object to hand out, or null when it
-// was consumed here (an ENOENT failure skipped, logged).
-IDataObject* filter_failed(IDataObject* obj, bool include_errors);
-
-// The next object a prefetching iterator hands out, or null at its end. A copy
-// made by fork serves what was queued, then fails once with ECANCELED.
-IDataObject* next_prefetched(ObjectQueue& queue, PoolShare& share, bool forked, bool include_errors,
-                             bool& finished);

@@ -3,7 +3,6 @@
 #include <random>
 
 #include "iterator/iterator_end.h"
-#include "iterator/py_list_iterator.h"
 #include "object/object_mem.h"
 #include "tar/tar_archive.h"
 #include "zentho/common/logger.h"
@@ -29,22 +28,14 @@ TarFileIterator::TarFileIterator(std::shared_ptr<tar::TarArchive> archive, int32
                                  std::vector<uint64_t> chunks, std::vector<uint64_t> sizes, bool prefetch,
                                  bool include_errors, Executor* executor, MemAllocator* allocator, WorkPool* work_pool,
                                  std::shared_ptr<PoolUsers> users, int32_t concurrency, uint64_t seed)
-    : m_archive(std::move(archive)),
+    : PrefetchingIterator(prefetch, include_errors, executor, allocator, work_pool, std::move(users), concurrency),
+      m_archive(std::move(archive)),
       m_id(id),
       m_total(total),
       m_chunks(std::move(chunks)),
       m_sizes(std::move(sizes)),
-      m_prefetch(prefetch && executor && allocator && work_pool),
-      m_executor(executor),
-      m_allocator(allocator),
-      m_work_pool(work_pool),
-      m_concurrency(concurrency > 0 ? concurrency : 1),
-      m_range_permits(uint64_t(concurrency > 0 ? concurrency : 1)),
-      m_seed(seed),
-      m_pid(getpid()) {
-    this->include_errors = include_errors;
-    if (m_prefetch) m_share = std::make_unique<PoolShare>(allocator, std::move(users));
-}
+      m_range_permits(uint64_t(m_concurrency)),
+      m_seed(seed) {}
 
 int TarFileIterator::init() {
     if (!m_archive) LOG_ERROR_RETURN(EINVAL, -1, "tar archive is nullptr");
@@ -279,7 +270,7 @@ IDataObject* TarFileIterator::next() {
         m_cur_index += 1;
         return obj;
     }
-    IDataObject* obj = next_prefetched(m_queue, *m_share, forked(), include_errors, m_finished);
+    IDataObject* obj = next_prefetched();
     if (obj) m_list_count += 1;
     return obj;
 }

@@ -14,10 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "iterator/iterator.h"
-#include "iterator/object_queue.h"
-#include "iterator/prefetch_share.h"
-#include "zentho/thread/executor.h"
+#include "iterator/prefetching_iterator.h"
 #include "zentho/thread/sync.h"
 
 namespace tar {
@@ -25,7 +22,7 @@ class TarArchive;
 class TarArchiveFileIterator;
 }
 
-class TarFileIterator : public IDataObjectIterator {
+class TarFileIterator : public PrefetchingIterator {
 public:
     TarFileIterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total, std::vector<uint64_t> chunks,
                     std::vector<uint64_t> sizes, bool prefetch, bool include_errors, zentho::Executor* executor,
@@ -54,7 +51,6 @@ private:
     void read_range(uint64_t start, uint64_t end);
     // An object of a range: to the shuffle stage or straight out.
     void emit(IDataObject* obj);
-    bool forked() const { return m_pid != getpid(); }
 
     std::shared_ptr<tar::TarArchive> m_archive;
     int32_t m_id;
@@ -66,15 +62,6 @@ private:
     uint64_t m_cur_index = 0;
     uint64_t m_end_index = 0;
     uint64_t m_list_count = 0;
-    bool m_prefetch;
-    std::atomic<bool> m_stop{false};
-    bool m_finished = false;
-    ObjectQueue m_queue;
-    zentho::Executor* m_executor;
-    MemAllocator* m_allocator;
-    zentho::WorkPool* m_work_pool;
-    std::unique_ptr<PoolShare> m_share;
-    int32_t m_concurrency;
     zentho::Semaphore m_range_permits;
     zentho::Semaphore m_prefetch_running{1};
     ObjectQueue m_shuffle_queue;
@@ -82,8 +69,6 @@ private:
     uint64_t m_shuffle_size = 0;
     zentho::Semaphore m_shuffle_done;
     uint64_t m_seed;
-    pid_t m_pid;
-    bool m_started = false;
 };
 
 // Null with errno (logged "failed to init tarfile iterator") when init fails.
