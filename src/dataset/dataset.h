@@ -86,9 +86,9 @@ public:
     // process loads its share. Null with errno when the iterator cannot be
     // set up. Processes match their listings by the socket name, derived from
     // the uuid (with an empty uuid and total > 1, the parent process; with
-    // total 1, this process), the total, the listing (bucket and prefix, or
-    // the entries in any order) and how many times this dataset opened that
-    // listing before.
+    // total 1 every opening is alone), the total, the listing (bucket and
+    // prefix, or the entries in any order) and how many times this dataset
+    // opened that listing before.
     IDataObjectIterator* list_with_preload(const std::string& bucket, const std::string& prefix);
     // The converter is called once, during this call, in every process; only
     // process 0's entries are served.
