@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -489,7 +490,8 @@ TarArchiveFileIterator* TarArchiveImpl::iterator(uint64_t start, uint64_t end, z
     if (end > n) end = n;
     uint64_t offset = span_start(start);
     uint64_t boundary = end > start ? span_start(end) : offset;
-    uint64_t buffer_size = ITERATOR_BUFFER_SIZE;
+    // a short range reads its own bytes, not a whole block of the members after it
+    uint64_t buffer_size = std::min(ITERATOR_BUFFER_SIZE, std::max(BLOCK, boundary - offset));
     int32_t buffer_num = 1;
     BufferedFile* reader;
     if (!wp || end < start + 32) {
