@@ -13,11 +13,17 @@ written by tarfile (GNU format), stored with the index this system generates for
 The same k values are used for 1 and 3, the first --scan-samples of them for 2; every result is
 checked against the bytes written. All samples are printed as min / median / p90 / max.
 
+  4. Walking members [0, N) with read-ahead: list_from_tar(chunks=[0], sizes=[N], prefetch) and
+     the default share of the whole archive (ranges read in parallel), every member read and
+     checked, in MB/s of member bytes; beside tarfile reading the same stored archive
+     sequentially through boto3 (get_object streamed through mode 'r|'). --walk-reps runs each,
+     all printed.
+
 The store (tools/kivstore) sits behind nginx, which answers GET and HEAD from a copy of the
 objects on disk (bench/client/nginx.conf.in, here also HEAD with a query), as in
 bench/bench_client.py; the archive and its index are laid out there directly.
 
-Usage: .venv/bin/python bench/bench_tar.py [--members N] [--samples 200] [--scan-samples 5]
+Usage: .venv/bin/python bench/bench_tar.py [--members N] [--samples 200] [--scan-samples 5] [--walk-reps 3]
 """
 
 import argparse
@@ -90,6 +96,7 @@ def main():
     ap.add_argument('--members', type=int, default=100000)
     ap.add_argument('--samples', type=int, default=200, help='random member numbers for 1 and 3')
     ap.add_argument('--scan-samples', type=int, default=5, help='of those, how many for 2')
+    ap.add_argument('--walk-reps', type=int, default=3, help='runs of each side of the walk (4)')
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--timeout-ms', type=int, default=60000)
     ap.add_argument('--keep', action='store_true')
@@ -169,6 +176,41 @@ def main():
             scan_ms.append((time.perf_counter() - t) * 1e3)
             assert data == expected(k), k
 
+        # 4. walking the members with read-ahead, beside tarfile streaming the archive
+        member_bytes = sum(size for _, size, _ in spans)
+
+        def kiv_walk(chunks, sizes):
+            def run():
+                n = 0
+                for o in ds.list_from_tar(BUCKET, TAR_KEY, INDEX_KEY, chunks, sizes, True):
+                    data = o.read()
+                    assert data == expected(int(o.label)), o.label
+                    n += 1
+                assert n == args.members, n
+            return run
+
+        def tarfile_walk():
+            body = s3.get_object(Bucket=BUCKET, Key=TAR_KEY)['Body']
+            n = 0
+            with tarfile.open(fileobj=body, mode='r|') as tf:
+                for i, m in enumerate(tf):
+                    assert tf.extractfile(m).read() == expected(i), i
+                    n += 1
+            body.close()
+            assert n == args.members, n
+
+        walks = [('kiv list_from_tar, one range, read-ahead', kiv_walk([0], [args.members])),
+                 ('kiv list_from_tar, whole share (parallel ranges)', kiv_walk([], [])),
+                 ('boto3 get_object streamed through tarfile', tarfile_walk)]
+        walk_mbs = {name: [] for name, _ in walks}
+        walk_loads = []
+        for rep in range(args.walk_reps):
+            walk_loads.append(' '.join('%.2f' % v for v in os.getloadavg()))
+            for name, fn in walks[rep % 3:] + walks[:rep % 3]:
+                t = time.perf_counter()
+                fn()
+                walk_mbs[name].append(member_bytes / (time.perf_counter() - t) / 1e6)
+
         load1 = ' '.join('%.2f' % v for v in os.getloadavg())
         print('machine load before / after: %s / %s (shared machine, 2 cores)' % (load0, load1))
         print('member k of a stored archive, random k in [0, %d); ms per member, read whole' % args.members)
@@ -182,7 +224,24 @@ def main():
               % (statistics.median(kiv_ms) / statistics.median(ranged_ms),
                  statistics.median(scan_ms) / statistics.median(kiv_ms)))
         print('kiv all samples (ms): ' + ' '.join('%.2f' % v for v in kiv_ms))
+        print('walk of members [0, %d) (%.1f MB of member bytes), MB/s; load at the start of each repetition: %s'
+              % (args.members, member_bytes / 1e6, ', '.join(walk_loads)))
+        print('%-52s %8s %8s %8s   %s' % ('', 'min', 'median', 'max', 'runs'))
+        for name, _ in walks:
+            v = walk_mbs[name]
+            print('%-52s %8.1f %8.1f %8.1f   %s' % (name, min(v), statistics.median(v), max(v),
+                                                   ' '.join('%.1f' % x for x in v)))
+        tar_med = statistics.median(walk_mbs[walks[2][0]])
+        for name, _ in walks[:2]:
+            r = statistics.median(walk_mbs[name]) / tar_med
+            print('%s / tarfile over boto3: %.2fx (goal 1.5x: %s)' % (name, r, 'met' if r >= 1.5 else 'NOT met'))
         med = statistics.median
+        for name, _ in walks[:2]:
+            rows.emit('tar', 'walk of %d members with read-ahead (%s)' % (args.members, name.split(', ', 1)[1]),
+                      med(walk_mbs[name]), 'boto3 + tarfile stream', tar_med, 'MB/s',
+                      note='median of %d; runs ours %s, peer %s; goal 1.5x' % (
+                          args.walk_reps, '/'.join('%.0f' % x for x in walk_mbs[name]),
+                          '/'.join('%.0f' % x for x in walk_mbs[walks[2][0]])))
         case = 'member k of %d, read whole (median)' % args.members
         rows.emit('tar', case, med(kiv_ms), 'boto3 ranged GET', med(ranged_ms), 'ms', higher_is_better=False,
                   note='%d samples' % len(kiv_ms))

@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Prefetching iterators beside what a user would do instead, against one local store front.
+
+1. Small objects: --objects objects of --size-kib KiB named explicitly, every one read whole
+   and checked (length, CRC-32):
+     kiv_connector list_from_uris(prefetch=True) over the keys (one process);
+     boto3 get_object().read() in a thread pool of 16 and of 32 threads;
+     s3torchconnector S3MapDataset.from_objects(S3ClientConfig(force_path_style=True)), read
+       item by item in a loop;
+     the server's ceiling: wrk with 16 connections over the same keys (GET/s).
+2. A tar shard of --samples webdataset-style samples (a .jpg of 1 to 2 x --jpg-kib KiB and a
+   .cls each, written by tarfile, with the index this system generates), every sample checked:
+     kiv_connector list_from_tar(prefetch=True) over the whole shard, members grouped into
+       samples by name;
+     webdataset.WebDataset over the same stored shard, streamed with curl ("pipe:" URL).
+   Figure: samples per second.
+
+The store (tools/kivstore) sits behind nginx as in bench/bench_client.py: GET and HEAD are
+answered from a copy of the objects on disk. Each side runs --reps times, the sides in turn
+starting one further each repetition; figures are min / median / max, ratios of medians, and
+every run is printed with the load average at its start.
+
+Usage: PYTHONPATH=<build>/src .venv-bench/bin/python bench/bench_iter.py [--quick]
+       [--objects 20000] [--size-kib 64] [--samples 10000] [--jpg-kib 8] [--reps 3] [--only small,tar]
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from bench_client import boto_client, names_resolve, stop, vhost, wrk  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
+from bench_tar import start_front  # noqa: E402
+from bench_torch_data import Shards, sample_summary  # noqa: E402
+import rows  # noqa: E402
+
+REGION = 'us-east-1'  # the store's boto3 dialect region
+KiB = 1 << 10
+PREFIX = 'iter/'  # bench/client/keys.lua names keys <prefix>%05d
+
+
+def load():
+    return ' '.join('%.2f' % v for v in os.getloadavg())
+
+
+class Objects:
+    """Object i is a window of one random pool, so every object differs."""
+
+    def __init__(self, count, size):
+        if count > 100000:
+            raise SystemExit('at most 100000 objects (five-digit key numbers)')
+        self.count, self.size = count, size
+        self.pool = os.urandom(size + 16 * count)
+        self.want = {}
+
+    def key(self, i):
+        return '%s%05d' % (PREFIX, i)
+
+    def fill(self, www):
+        os.makedirs(os.path.join(www, PREFIX), exist_ok=True)
+        for i in range(self.count):
+            body = self.pool[16 * i:16 * i + self.size]
+            with open(os.path.join(www, self.key(i)), 'wb') as f:
+                f.write(body)
+            self.want[self.key(i)] = (len(body), zlib.crc32(body))
+
+    def check(self, items):
+        if len(items) != self.count:
+            raise AssertionError('%d of %d objects delivered' % (len(items), self.count))
+        for i, (key, n, crc) in enumerate(items):
+            if key != self.key(i) or self.want[key] != (n, crc):
+                raise AssertionError('item %d: %s is not object %s' % (i, key, self.key(i)))
+
+
+class Figure:
+    def __init__(self, name, check):
+        self.name, self.check = name, check
+        self.rates, self.loads, self.error = [], [], None
+
+    def run(self, fn, count):
+        if self.error:
+            return
+        l0 = load()
+        t = time.perf_counter()
+        try:
+            items = fn()
+            dt = time.perf_counter() - t
+            self.check(items)
+        except Exception as e:  # a failed side marks its figure; the others go on
+            self.error = '%s: %s' % (type(e).__name__, str(e)[:300])
+            print('  %-40s FAILED: %s' % (self.name, self.error), flush=True)
+            return
+        self.rates.append(count / dt)
+        self.loads.append(l0)
+        print('  %-40s %8.2f s %10.1f /s   (load at start %s)' % (self.name, dt, self.rates[-1], l0), flush=True)
+
+    def median(self):
+        return statistics.median(self.rates) if self.rates and not self.error else None
+
+    def line(self):
+        if self.error or not self.rates:
+            return '%-40s FAILED: %s' % (self.name, self.error or 'no run')
+        return '%-40s %10.1f %10.1f %10.1f   runs %s' % (self.name, min(self.rates), self.median(), max(self.rates),
+                                                        ' '.join('%.0f' % r for r in self.rates))
+
+
+def compare(bench, case, ours, peer, peer_name, unit, goal):
+    om, pm = ours.median(), peer.median()
+    if om and pm:
+        print('%s / %s: %.2fx (goal %gx: %s)' % (ours.name, peer.name, om / pm, goal,
+                                                  'met' if om / pm >= goal else 'NOT met'))
+    note = '; '.join(x for x in ('median of %d' % max(len(ours.rates), len(peer.rates)),
+                                 'runs ours %s, peer %s' % ('/'.join('%.0f' % r for r in ours.rates) or '-',
+                                                            '/'.join('%.0f' % r for r in peer.rates) or '-'),
+                                 'goal %gx' % goal,
+                                 'ours failed: ' + ours.error if ours.error else '',
+                                 'peer failed: ' + peer.error if peer.error else '') if x)
+    rows.emit(bench, case, om, peer_name, pm, unit, note=note)
+
+
+def make_dataset(tmp, port, concurrency):
+    import kiv_connector as kc
+    cred = os.path.join(tmp, 'cred.json')
+    with open(cred, 'w') as f:
+        json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
+                   'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
+    log = os.path.join(tmp, 'log')
+    os.makedirs(log, exist_ok=True)
+    config = os.path.join(tmp, 'config.json')
+    with open(config, 'w') as f:
+        json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': '',
+                   'datasetConfig': {'prefetchConcurrency': concurrency}}, f)
+    return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config), log
+
+
+def small_objects(args, port, www, ds):
+    import kiv_connector as kc
+    objects = Objects(args.objects, args.size_kib * KiB)
+    t = time.perf_counter()
+    objects.fill(www)
+    print('%d objects of %d KiB laid out in %.1f s' % (objects.count, args.size_kib, time.perf_counter() - t),
+          flush=True)
+    keys = [objects.key(i) for i in range(objects.count)]
+    endpoint = 'http://127.0.0.1:%d' % port
+
+    def kiv_run():
+        uris = [kc.new_data_object('kiv://%s/%s' % (BUCKET, k)) for k in keys]
+        out = []
+        for o in ds.list_from_uris(uris, True, False):
+            data = o.read()
+            out.append((o.key.split('/', 2)[2], len(data), zlib.crc32(data)))
+        return out
+
+    def boto_run(threads):
+        def run():
+            s3 = boto_client(port, threads)
+
+            def get(k):
+                data = s3.get_object(Bucket=BUCKET, Key=k)['Body'].read()
+                return k, len(data), zlib.crc32(data)
+            with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+                return list(pool.map(get, keys))
+        return run
+
+    def s3t_run():
+        from s3torchconnector import S3ClientConfig, S3MapDataset
+        ds3 = S3MapDataset.from_objects(['s3://%s/%s' % (BUCKET, k) for k in keys], region=REGION, endpoint=endpoint,
+                                        s3client_config=S3ClientConfig(force_path_style=True))
+        out = []
+        for i in range(len(ds3)):
+            r = ds3[i]
+            data = r.read()
+            out.append((r.key, len(data), zlib.crc32(data)))
+        return out
+
+    ours = Figure('kiv list_from_uris, prefetch', objects.check)
+    b16 = Figure('boto3 get_object, 16 threads', objects.check)
+    b32 = Figure('boto3 get_object, 32 threads', objects.check)
+    s3t = Figure('s3torchconnector S3MapDataset loop', objects.check)
+    runs = [(ours, kiv_run), (b16, boto_run(16)), (b32, boto_run(32)), (s3t, s3t_run)]
+    ceiling = []
+    for rep in range(args.reps):
+        print('small objects, repetition %d of %d' % (rep + 1, args.reps), flush=True)
+        k = rep % len(runs)
+        for fig, fn in runs[k:] + runs[:k]:
+            fig.run(fn, objects.count)
+        l0 = load()
+        rps, _ = wrk(port, '/', args.seconds, 16, [objects.count, '/' + PREFIX])
+        ceiling.append(rps)
+        print('  %-40s %8d s %10.1f /s   (load at start %s)' % ('wrk -c16 over the same keys', args.seconds, rps, l0),
+              flush=True)
+    best_boto = max((b16, b32), key=lambda f: f.median() or 0)
+    wrk_fig = Figure('wrk -c16 (server ceiling)', None)
+    wrk_fig.rates = ceiling
+    print()
+    print('%d objects of %d KiB, objects/s%27s %10s %10s' % (objects.count, args.size_kib, 'min', 'median', 'max'))
+    for fig in (ours, b16, b32, s3t, wrk_fig):
+        print(fig.line())
+    case = '%d objects of %d KiB, one process' % (objects.count, args.size_kib)
+    compare('iter', case, ours, best_boto, 'best boto3 pool (%s)' % best_boto.name.split(', ')[1], 'objects/s', 2)
+    compare('iter', case, ours, s3t, 's3torchconnector S3MapDataset', 'objects/s', 2)
+    compare('iter', case, ours, wrk_fig, 'wrk -c16 (ceiling)', 'objects/s', 0.6)
+
+
+def tar_shard(args, port, www, tmp, ds):
+    shards = Shards(1, args.samples, args.jpg_kib)
+    t = time.perf_counter()
+    shards.build(www, tmp, ds)
+    key = shards.keys[0]
+    print('one shard of %d samples (%.0f MB) built and indexed in %.1f s' % (
+        args.samples, shards.bytes / 1e6, time.perf_counter() - t), flush=True)
+    endpoint = 'http://127.0.0.1:%d' % port
+
+    def kiv_run():
+        parts, out = {}, []
+        for o in ds.list_from_tar(BUCKET, key, key[:-4] + '.idx', [], [], True):
+            name, ext = o.key.rsplit('.', 1)
+            got = parts.setdefault(name, {})
+            got[ext] = o.read()
+            if len(got) == 2:
+                jpg = got['jpg']
+                out.append((name, len(jpg), zlib.crc32(jpg), got['cls']))
+                del parts[name]
+        if parts:
+            raise AssertionError('%d samples incomplete' % len(parts))
+        return out
+
+    def wds_run():
+        import webdataset as wds
+        src = wds.WebDataset(['pipe:curl -s -f %s/%s/%s' % (endpoint, BUCKET, key)], shardshuffle=False,
+                             nodesplitter=None)
+        return [sample_summary(s) for s in src]
+
+    ours = Figure('kiv list_from_tar, prefetch', shards.check)
+    wds_fig = Figure('webdataset over curl', shards.check)
+    runs = [(ours, kiv_run), (wds_fig, wds_run)]
+    for rep in range(args.reps):
+        print('tar shard, repetition %d of %d' % (rep + 1, args.reps), flush=True)
+        k = rep % len(runs)
+        for fig, fn in runs[k:] + runs[:k]:
+            fig.run(fn, args.samples)
+    print()
+    print('one shard of %d samples, samples/s%22s %10s %10s' % (args.samples, 'min', 'median', 'max'))
+    for fig in (ours, wds_fig):
+        print(fig.line())
+    compare('iter', 'tar shard of %d samples (%d-%d KiB), one process' % (args.samples, args.jpg_kib,
+                                                                            2 * args.jpg_kib),
+            ours, wds_fig, 'webdataset (curl)', 'samples/s', 2)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--quick', action='store_true', help='2000 objects, 1000 samples, one repetition')
+    ap.add_argument('--objects', type=int, default=None)
+    ap.add_argument('--size-kib', type=int, default=64)
+    ap.add_argument('--samples', type=int, default=None)
+    ap.add_argument('--jpg-kib', type=int, default=8)
+    ap.add_argument('--concurrency', type=int, default=64, help='prefetchConcurrency of the dataset')
+    ap.add_argument('--seconds', type=int, default=None, help='length of each wrk run (default 8, quick 2)')
+    ap.add_argument('--reps', type=int, default=None)
+    ap.add_argument('--only', default='small,tar')
+    args = ap.parse_args()
+    args.objects = args.objects or (2000 if args.quick else 20000)
+    args.samples = args.samples or (1000 if args.quick else 10000)
+    args.reps = args.reps or (1 if args.quick else 3)
+    args.seconds = args.seconds or (2 if args.quick else 8)
+    if not names_resolve():
+        if os.environ.get('KIVSTORE_VHOSTS'):
+            raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
+        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
+                 + sys.argv)
+    parts = set(args.only.split(','))
+    load0 = load()
+    tmp = tempfile.mkdtemp(prefix='bench-iter-')
+    procs = []
+    try:
+        store, info = start_store(tmp, 0)
+        procs.append(store)
+        front, port, www = start_front(tmp, info['http_port'])
+        procs.append(front)
+        os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
+        os.environ.pop('AWS_SESSION_TOKEN', None)
+        ds, log = make_dataset(tmp, port, args.concurrency)
+        if 'small' in parts:
+            small_objects(args, port, www, ds)
+        if 'tar' in parts:
+            tar_shard(args, port, www, tmp, ds)
+        warn = err = 0
+        for name in os.listdir(log):
+            with open(os.path.join(log, name), errors='replace') as f:
+                for line in f:
+                    warn += '|WARN |' in line
+                    err += '|ERROR|' in line
+        print('machine load before / after: %s / %s (shared machine, 2 cores)' % (load0, load()))
+        print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
+    finally:
+        stop(procs)
+        import shutil
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
