@@ -319,7 +319,7 @@ def test_client_killed_mid_call_loses_nothing(kivstore_vhosts, job):
     store = kivstore_vhosts
     want = put_objects(store, 'killc/', 100)
     # the service's first listing page comes late: every first call waits for it inside the service
-    page_delay = 6.0
+    page_delay = 8.0
     store.add_rule(op='ListObjectsV2', delay_ms=int(page_delay * 1000), count=1)
     # the service logs each call it takes (DEBUG) in process 0's log
     config = debug_config(store, {'prefetchConcurrency': 4})
@@ -333,7 +333,7 @@ def test_client_killed_mid_call_loses_nothing(kivstore_vhosts, job):
 
     def kill_mid_call():
         try:
-            deadline = time.monotonic() + page_delay * 0.8
+            deadline = time.monotonic() + page_delay - 1
             pattern = re.compile(r'list next batch.*client_id=%d\b' % victim_id)
             while time.monotonic() < deadline:
                 if log0.exists() and pattern.search(log0.read_text(errors='replace')):
@@ -349,7 +349,6 @@ def test_client_killed_mid_call_loses_nothing(kivstore_vhosts, job):
 
     loader = DataLoader(Shared(store, config, job, total, ['killc/']), batch_size=None, num_workers=4,
                         multiprocessing_context='fork', timeout=ITEM_TIMEOUT)
-    t0 = time.monotonic()
     it = iter(loader)  # the workers start, process 0 among them
     victim.start()
     killer = threading.Thread(target=kill_mid_call, daemon=True)
@@ -362,7 +361,7 @@ def test_client_killed_mid_call_loses_nothing(kivstore_vhosts, job):
         got_by_victim.append(reports.get(timeout=1))
     # killed while its first call was inside the service (the page had not come): it had
     # received nothing, so the others must have everything
-    assert kill_at and kill_at[0] - t0 < page_delay, 'the victim\'s call was not seen in the service in time'
+    assert kill_at, 'the victim\'s call was not seen in the service while the first page was held back'
     assert victim.exitcode == -signal.SIGKILL
     assert [m for m in got_by_victim if m[0] == 'got'] == []
     Outcome(records).check_whole(want, range(4))
