@@ -297,6 +297,41 @@ TEST(TarArchive, EveryMemberOfALargeIndexOpensAtItsOffset) {
     EXPECT_EQ(n, 3u);
 }
 
+// A short range reads its own members' bytes, not a read-ahead block of the
+// members after it (many prefetch workers each walk a short range).
+TEST(TarArchive, ShortRangeReadsOnlyItsOwnBytes) {
+    TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i), random_bytes(1000, i)});
+    ASSERT_EQ(write_archive(tmp / "s.tar", tmp / "s.idx", files, tmp), 0);
+    std::string image = read_file(tmp / "s.tar"), idx = read_file(tmp / "s.idx");
+    struct CountingFile : MemFile {
+        using MemFile::MemFile;
+        uint64_t bytes = 0;
+        ssize_t pread(void* buf, size_t count, off_t offset) override {
+            ssize_t r = MemFile::pread(buf, count, offset);
+            if (r > 0) bytes += uint64_t(r);
+            return r;
+        }
+    } t(image.data(), image.size());
+    MemFile i(idx.data(), idx.size());
+    std::unique_ptr<TarArchive> a(tar::open_tar_archive(&t, &i, false));
+    ASSERT_TRUE(a);
+    uint64_t first = 0, last = 0, len = 0;
+    ASSERT_EQ(a->member_span(10, &first, &len), 0);
+    ASSERT_EQ(a->member_span(19, &last, &len), 0);
+    t.bytes = 0;
+    std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(10, 20, nullptr));
+    ASSERT_TRUE(it);
+    int n = 0;
+    while (std::unique_ptr<TarArchiveFile> m{it->next()}) {
+        EXPECT_EQ(member_bytes(m.get()), files[10 + n].second);
+        ++n;
+    }
+    EXPECT_EQ(n, 10);
+    EXPECT_LE(t.bytes, last + len - first);
+}
+
 // ---- hostile index files -------------------------------------------------------
 
 namespace {
