@@ -73,7 +73,10 @@ public:
         while (!stop.load()) {
             if (m_held.fetch_add(1) >= cap()) {
                 m_held.fetch_sub(1);
-                zentho::thread_usleep(zentho::Timeout(SLICE_US / 10));
+                // woken by the next hand-out: small objects pass faster than any polling period
+                m_room_waiters.fetch_add(1);
+                if (m_held.load() >= cap()) m_room.wait(1, zentho::Timeout(SLICE_US));
+                m_room_waiters.fetch_sub(1);
                 continue;
             }
             errno = 0;
@@ -90,7 +93,11 @@ public:
         return nullptr;
     }
     // One object taken with take() left the iterator (handed out or dropped).
-    void handed_out() { m_held.fetch_sub(1); }
+    // A copy made by fork wakes nobody: its waiters were the parent's.
+    void handed_out(bool wake = true) {
+        m_held.fetch_sub(1);
+        if (wake && m_room_waiters.load() > 0) m_room.signal(1);
+    }
     // An object made without take() that next() will count as handed out.
     void count_untaken() { m_held.fetch_add(1); }
     int64_t held() const { return m_held.load(); }
@@ -125,4 +132,7 @@ private:
     std::shared_ptr<PoolUsers> m_users;
     std::atomic<int64_t> m_held{0};
     std::atomic<bool> m_demand{false};
+    // Takes waiting for this share to have room; a stale unit only costs a re-check.
+    std::atomic<int32_t> m_room_waiters{0};
+    zentho::Semaphore m_room{0};
 };

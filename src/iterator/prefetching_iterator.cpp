@@ -58,7 +58,7 @@ IDataObject* PrefetchingIterator::next_prefetched() {
             delete obj;
             return nullptr;
         }
-        m_share->handed_out();
+        m_share->handed_out(!forked());
         obj = filter_failed(obj, include_errors);
         if (obj) return obj;
     }
