@@ -119,8 +119,46 @@ struct BufferView {
     BufferView& operator=(const BufferView&) = delete;
 };
 
+// A streamed object reads straight into the bytes object it returns, instead
+// of filling a private buffer that is then copied. Null when this does not
+// apply (nothing to read, or a failure the generic path reports).
+PyObject* read_streamed_into_bytes(DataObjectBasicRO& obj, uint64_t count, HostCall& call) {
+    if (obj.position < 0) return nullptr;
+    // a failed open is reported here: another attempt would send its requests again
+    if (call.wait([&] { return obj.init(); }) < 0) raise_runtime(object_error("read failed, errno=", obj, errno));
+    if (obj.size < 0) return nullptr;
+    uint64_t rest = obj.position < obj.size ? uint64_t(obj.size) - uint64_t(obj.position) : 0;
+    uint64_t n = count < rest ? count : rest;
+    if (n == 0 || n > uint64_t(PY_SSIZE_T_MAX)) return nullptr;
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+    if (!bytes) {
+        // this is the buffer the object would have failed to allocate
+        PyErr_Clear();
+        raise_runtime(object_error("read failed, errno=", obj, ENOMEM));
+    }
+    char* dst = PyBytes_AS_STRING(bytes);
+    int64_t r = call.wait([&] { return obj.readinto(dst, n); });
+    if (r < 0) {
+        int e = errno;
+        Py_DECREF(bytes);
+        raise_runtime(object_error("read failed, errno=", obj, e));
+    }
+    if (uint64_t(r) < n && _PyBytes_Resize(&bytes, Py_ssize_t(r)) < 0) {
+        PyErr_Clear();
+        raise_runtime("Could not allocate bytes object!");
+    }
+    return bytes;
+}
+
 py::bytes read_object(IDataObject& obj, uint64_t count) {
     HostCall call(&obj);
+    if (auto* streamed = dynamic_cast<DataObjectBasicRO*>(&obj)) {
+        if (PyObject* bytes = read_streamed_into_bytes(*streamed, count, call)) {
+            py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
+            if (failed(obj)) raise_runtime(object_error("read failed, errno=", obj));
+            return result;
+        }
+    }
     IBuffer* buf = call.wait([&] { return obj.read(count); });
     if (!buf) raise_runtime(object_error("read failed, errno=", obj, errno));
     PyObject* bytes = PyBytes_FromStringAndSize(buf->data ? static_cast<const char*>(buf->data) : "",

@@ -80,7 +80,8 @@ def test_objects_round_trip(kivstore_vhosts, secure):
         put(ds, key, b'v%d:' % i + key.encode())
     for i, key in enumerate(ODD_KEYS):
         assert get(ds, key) == b'v%d:' % i + key.encode(), key
-    stored = {e['key'] for e in store.requests() if e['op'] == 'CompleteMultipartUpload'}
+    # small objects are stored with one PUT, large ones by a completed upload
+    stored = {e['key'] for e in store.requests() if e['op'] in ('PutObject', 'CompleteMultipartUpload')}
     assert set(ODD_KEYS) <= stored
 
     with pytest.raises(RuntimeError, match=r'open_ro failed, errno=2\(No such file or directory\)'):

@@ -146,7 +146,8 @@ def test_errors_carry_the_errno_of_the_failed_call(store):
 
 def test_with_block_close_failure_names_the_object(store):
     ds = dataset(store)
-    store.add_rule(op='CompleteMultipartUpload', status=403, count=10)
+    # an object smaller than a part is stored with one PUT at close
+    store.add_rule(op='PutObject', status=403, count=10)
     with pytest.raises(RuntimeError) as e:
         with ds.open_wo(BUCKET, 'err/with') as w:
             w.write(b'x' * 100)
