@@ -264,7 +264,7 @@ def main():
     ap.add_argument('--size-kib', type=int, default=64)
     ap.add_argument('--samples', type=int, default=None)
     ap.add_argument('--jpg-kib', type=int, default=8)
-    ap.add_argument('--concurrency', type=int, default=64, help='prefetchConcurrency of the dataset')
+    ap.add_argument('--concurrency', type=int, default=16, help='prefetchConcurrency of the dataset (as many as wrk\'s connections)')
     ap.add_argument('--seconds', type=int, default=None, help='length of each wrk run (default 8, quick 2)')
     ap.add_argument('--reps', type=int, default=None)
     ap.add_argument('--only', default='small,tar')
