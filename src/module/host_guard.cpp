@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <thread>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -11,6 +13,9 @@ namespace connector {
 struct HostGuard {
     // replaced in a forked child: a thread of the parent may have held it
     std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+    // the holder: a call that runs host code (a finaliser) may come back to
+    // the same object on the same thread, and must not wait for itself
+    std::atomic<std::thread::id> owner{};
 };
 
 namespace {
@@ -24,6 +29,7 @@ void renew_guards_in_child() {
     for (auto& entry : g_guards) {
         (void)entry.second->mutex.release();  // possibly locked by a thread that is not here
         entry.second->mutex = std::make_unique<std::mutex>();
+        entry.second->owner.store(std::thread::id());
     }
 }
 
@@ -67,13 +73,18 @@ void add_guard(py::handle host, const void* native) {
 HostCall::HostCall(const void* native) : m_guard(guard_of(native)) {
     if (!m_guard) return;
     m_release = true;
+    if (m_guard->owner.load() == std::this_thread::get_id()) return;
     m_lock = std::unique_lock<std::mutex>(*m_guard->mutex, std::try_to_lock);
-    if (m_lock.owns_lock()) return;
-    // another thread uses the object: wait for it without the interpreter lock
-    py::gil_scoped_release nogil;
-    m_lock.lock();
+    if (!m_lock.owns_lock()) {
+        // another thread uses the object: wait for it without the interpreter lock
+        py::gil_scoped_release nogil;
+        m_lock.lock();
+    }
+    m_guard->owner.store(std::this_thread::get_id());
 }
 
-HostCall::~HostCall() = default;
+HostCall::~HostCall() {
+    if (m_lock.owns_lock()) m_guard->owner.store(std::thread::id());
+}
 
 }  // namespace connector

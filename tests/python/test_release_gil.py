@@ -69,21 +69,21 @@ def run_threads(count, target, seconds=120):
 
 
 class Ticker:
-    """A Python thread counting 2 ms sleeps: it only counts while it can get the lock."""
+    """A Python thread noting the time every 2 ms: it only notes while it can get the lock."""
 
     def __init__(self):
-        self.ticks = 0
+        self.times = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self._stop.is_set():
             time.sleep(0.002)
-            self.ticks += 1
+            self.times.append(time.monotonic())
 
     def __enter__(self):
         self._thread.start()
-        while self.ticks < 3:  # running before the call starts
+        while len(self.times) < 3:  # running before the call starts
             time.sleep(0.002)
         return self
 
@@ -93,10 +93,12 @@ class Ticker:
         return False
 
     def during(self, call):
-        before = self.ticks
+        """Runs call; the ticks during it, the longest stretch without a tick, and its time."""
         t0 = time.monotonic()
         call()
-        return self.ticks - before, time.monotonic() - t0
+        t1 = time.monotonic()
+        stamps = [t0] + [t for t in list(self.times) if t0 < t < t1] + [t1]
+        return len(stamps) - 2, max(b - a for a, b in zip(stamps, stamps[1:])), t1 - t0
 
 
 def make_shard(store, tmp_path, name, count):
@@ -215,11 +217,12 @@ def test_other_threads_run_while_a_call_waits(kivstore_vhosts, tmp_path, case):
     call = case(store, ds, tmp_path)
     result = []
     with Ticker() as ticker:
-        ticks, took = ticker.during(lambda: result.append(call()))
+        ticks, gap, took = ticker.during(lambda: result.append(call()))
     assert result == [True]
     assert took >= DELAY_MS / 1000 * 0.9, 'the call did not wait: the case does not test anything'
-    # about 750 ticks at 2 ms; a loaded machine still gives far more than 25
-    assert ticks >= 25, (ticks, took)
+    # about 750 ticks at 2 ms; a loaded machine still gives far more than 25, and never
+    # stops the ticker for half the wait
+    assert ticks >= 25 and gap < DELAY_MS / 1000 / 2, (ticks, gap, took)
 
 
 @pytest.mark.parametrize('case', [case_read, case_listing, case_write], ids=lambda c: c.__name__[5:])
@@ -229,10 +232,10 @@ def test_without_the_key_a_waiting_call_keeps_the_lock(kivstore_vhosts, tmp_path
     call = case(store, ds, tmp_path)
     result = []
     with Ticker() as ticker:
-        ticks, took = ticker.during(lambda: result.append(call()))
+        ticks, gap, took = ticker.during(lambda: result.append(call()))
     assert result == [True]
-    assert took >= DELAY_MS / 1000 * 0.9
-    assert ticks <= 3, (ticks, took)
+    # the ticker stood still for the whole wait (it may tick between the case's calls)
+    assert gap >= DELAY_MS / 1000 * 0.9, (ticks, gap, took)
 
 
 # ---- reads from many threads overlap -----------------------------------------------------
