@@ -10,6 +10,7 @@ join timeouts for the helper processes), so a hang fails the test instead of sta
 """
 
 import collections
+import glob
 import hashlib
 import json
 import multiprocessing
@@ -184,7 +185,13 @@ def debug_config(store, ds_config):
 
 @pytest.fixture
 def job():
-    return 'mpt-' + uuidlib.uuid4().hex[:12]
+    name = 'mpt-' + uuidlib.uuid4().hex[:12]
+    yield name
+    # a process 0 that was killed, or whose worker exited without dropping its iterator,
+    # leaves its socket behind
+    for d in ('/var/run/kiv-connector', '%s/kiv-connector-%d' % (os.environ.get('TMPDIR', '/tmp'), os.getuid())):
+        for f in glob.glob(os.path.join(d, name + '*.sock')):
+            os.unlink(f)
 
 
 @pytest.mark.parametrize('source,named', [('prefix', True), ('uris', True), ('prefix', False)])
