@@ -20,8 +20,11 @@ constexpr uint64_t CONSUMER_WAIT_US = 100000;
 // How long an idle executor loop keeps looking at its ring before it sleeps,
 // and how long a plain caller looks at its completion before it sleeps, when
 // their AdaptiveSpin lets them: back to back calls, and calls that come back
-// within this window, then cost no kernel wake-up.
-constexpr auto SPIN_TIME = std::chrono::microseconds(10);
+// within this window, then cost no kernel wake-up. Short: on a machine with
+// more runnable threads than CPUs a long spin costs more than the wake-up
+// (at load 12 on 2 cores, 10 us made a call from a plain thread 1.5-1.7x
+// slower than 3 us did).
+constexpr auto SPIN_TIME = std::chrono::microseconds(3);
 
 // A full ring is drained by its consumers: a coroutine lets the other threads
 // of its vCPU run (the consumer may be one of them), a plain thread the CPU.
