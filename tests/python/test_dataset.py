@@ -114,15 +114,7 @@ def test_dataset_with_file_and_host_object_uses_the_file(env):
     del ds
 
 
-def test_operations_not_available_yet(env):
-    ds = new_dataset(env)
-    calls = {
-        "list_with_preload": lambda: ds.list_with_preload("b", "p"),
-        "list_from_uris_with_preload": lambda: ds.list_from_uris_with_preload([]),
-    }
-    for name, call in calls.items():
-        with pytest.raises(RuntimeError, match=f"^{name} is not available yet$"):
-            call()
+def test_unbound_dataset_refuses_calls():
     unbound = kc.DataSet()
     with pytest.raises(RuntimeError, match="not bound"):
         unbound.open_ro("b", "k")
