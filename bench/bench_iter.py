@@ -40,6 +40,7 @@ sys.path.insert(0, HERE)
 from bench_client import boto_client, names_resolve, stop, vhost, wrk  # noqa: E402
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
 from bench_tar import start_front  # noqa: E402
+import bench_torch_data  # noqa: E402
 from bench_torch_data import Shards, sample_summary  # noqa: E402
 import rows  # noqa: E402
 
@@ -81,36 +82,18 @@ class Objects:
                 raise AssertionError('item %d: %s is not object %s' % (i, key, self.key(i)))
 
 
-class Figure:
+class Figure(bench_torch_data.Figure):
+    """One side's runs, each printed with the load average at its start."""
+
     def __init__(self, name, check):
-        self.name, self.check = name, check
-        self.rates, self.loads, self.error = [], [], None
+        super().__init__(name, 1, check)
 
     def run(self, fn, count):
-        if self.error:
-            return
-        l0 = load()
-        t = time.perf_counter()
-        try:
-            items = fn()
-            dt = time.perf_counter() - t
-            self.check(items)
-        except Exception as e:  # a failed side marks its figure; the others go on
-            self.error = '%s: %s' % (type(e).__name__, str(e)[:300])
-            print('  %-40s FAILED: %s' % (self.name, self.error), flush=True)
-            return
-        self.rates.append(count / dt)
-        self.loads.append(l0)
-        print('  %-40s %8.2f s %10.1f /s   (load at start %s)' % (self.name, dt, self.rates[-1], l0), flush=True)
-
-    def median(self):
-        return statistics.median(self.rates) if self.rates and not self.error else None
+        print('  (load %s)' % load(), flush=True)
+        super().run(fn, count)
 
     def line(self):
-        if self.error or not self.rates:
-            return '%-40s FAILED: %s' % (self.name, self.error or 'no run')
-        return '%-40s %10.1f %10.1f %10.1f   runs %s' % (self.name, min(self.rates), self.median(), max(self.rates),
-                                                        ' '.join('%.0f' % r for r in self.rates))
+        return super().line() + ('   runs ' + ' '.join('%.0f' % r for r in self.rates) if self.rates else '')
 
 
 def compare(bench, case, ours, peer, peer_name, unit, goal):
@@ -196,13 +179,13 @@ def small_objects(args, port, www, ds):
         l0 = load()
         rps, _ = wrk(port, '/', args.seconds, 16, [objects.count, '/' + PREFIX])
         ceiling.append(rps)
-        print('  %-40s %8d s %10.1f /s   (load at start %s)' % ('wrk -c16 over the same keys', args.seconds, rps, l0),
+        print('  (load %s)\n  %-34s %8d s  %9.1f /s' % (l0, 'wrk -c16 over the same keys', args.seconds, rps),
               flush=True)
     best_boto = max((b16, b32), key=lambda f: f.median() or 0)
     wrk_fig = Figure('wrk -c16 (server ceiling)', None)
     wrk_fig.rates = ceiling
     print()
-    print('%d objects of %d KiB, objects/s%27s %10s %10s' % (objects.count, args.size_kib, 'min', 'median', 'max'))
+    print('%-34s %10s %10s %10s' % ('%d x %d KiB, objects/s' % (objects.count, args.size_kib), 'min', 'median', 'max'))
     for fig in (ours, b16, b32, s3t, wrk_fig):
         print(fig.line())
     case = '%d objects of %d KiB, one process' % (objects.count, args.size_kib)
@@ -249,7 +232,7 @@ def tar_shard(args, port, www, tmp, ds):
         for fig, fn in runs[k:] + runs[:k]:
             fig.run(fn, args.samples)
     print()
-    print('one shard of %d samples, samples/s%22s %10s %10s' % (args.samples, 'min', 'median', 'max'))
+    print('%-34s %10s %10s %10s' % ('%d samples, samples/s' % args.samples, 'min', 'median', 'max'))
     for fig in (ours, wds_fig):
         print(fig.line())
     compare('iter', 'tar shard of %d samples (%d-%d KiB), one process' % (args.samples, args.jpg_kib,
