@@ -70,4 +70,18 @@ void check_fast_list_param(int32_t& c, int32_t& w) {
     if (c % w) c = (c / w + 1) * w;
 }
 
+FastList read_fast_list(const Config& top) {
+    FastList f;
+    Config ds = sub_config(top, "/datasetConfig");
+    f.enabled = ds.is_true("/enableFastList");
+    if (f.enabled) {
+        f.concurrency = ds.get_int(DS_LIST_CONCURRENCY.key, DS_LIST_CONCURRENCY.def);
+        f.workers = ds.get_int(DS_LIST_WORKER.key, DS_LIST_WORKER.def);
+        check_fast_list_param(f.concurrency, f.workers);
+        int32_t lcon = f.concurrency, lworker = f.workers;
+        LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
+    }
+    return f;
+}
+
 }  // namespace ConfigUtils

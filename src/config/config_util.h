@@ -55,4 +55,12 @@ uint32_t read_log_level(const Config& top);
 // Normalises the parallel lister's concurrency and worker count.
 void check_fast_list_param(int32_t& concurrency, int32_t& workers);
 
+struct FastList {
+    bool enabled = false;
+    int32_t concurrency = 16;
+    int32_t workers = 1;
+};
+// "/enableFastList" of the dataset group with its lister settings (normalised, logged once).
+FastList read_fast_list(const Config& top);
+
 }  // namespace ConfigUtils

@@ -260,15 +260,9 @@ static IDataObject* invalid_name(const std::string& bucket, const std::string& k
 
 IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string& prefix) {
     LOG_INFO("new kiv list iterator");
-    ConfigUtils::Config ds = ConfigUtils::sub_config(m_config, "/datasetConfig");
-    bool fast = ds.is_true("/enableFastList");
-    int32_t lcon = 16, lworker = 1;
-    if (fast) {
-        lcon = ds.get_int(ConfigUtils::DS_LIST_CONCURRENCY.key, ConfigUtils::DS_LIST_CONCURRENCY.def);
-        lworker = ds.get_int(ConfigUtils::DS_LIST_WORKER.key, ConfigUtils::DS_LIST_WORKER.def);
-        ConfigUtils::check_fast_list_param(lcon, lworker);
-        LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
-    }
+    ConfigUtils::FastList fl = ConfigUtils::read_fast_list(m_config);
+    bool fast = fl.enabled;
+    int32_t lcon = fl.concurrency, lworker = fl.workers;
     return new_kiv_iterator(m_raw_fs, m_fs.get(), bucket, prefix, fast, lcon, lworker);
 }
 

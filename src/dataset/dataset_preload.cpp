@@ -102,15 +102,9 @@ IDataObjectIterator* DataSet::list_with_preload(const std::string& bucket, const
     uint64_t buffer_size = c.buffer_size;
     int32_t pcon = c.pcon, pworker = c.pworker;
     LOG_INFO("get kiv iterator with preload ", VALUE(id), VALUE(buffer_size), VALUE(pcon), VALUE(pworker));
-    ConfigUtils::Config ds = ConfigUtils::sub_config(m_config, "/datasetConfig");
-    bool fast = ds.is_true("/enableFastList");
-    int32_t lcon = 16, lworker = 1;
-    if (fast) {
-        lcon = ds.get_int(ConfigUtils::DS_LIST_CONCURRENCY.key, ConfigUtils::DS_LIST_CONCURRENCY.def);
-        lworker = ds.get_int(ConfigUtils::DS_LIST_WORKER.key, ConfigUtils::DS_LIST_WORKER.def);
-        ConfigUtils::check_fast_list_param(lcon, lworker);
-        LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
-    }
+    ConfigUtils::FastList fl = ConfigUtils::read_fast_list(m_config);
+    bool fast = fl.enabled;
+    int32_t lcon = fl.concurrency, lworker = fl.workers;
     std::string listing = "prefix";
     listing.append(1, '\0').append(bucket).append(1, '\0').append(prefix);
     std::string path = next_preload_socket_path(listing);

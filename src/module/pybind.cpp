@@ -86,6 +86,16 @@ std::vector<ObjectDesc> convert_uris(py::handle iterable) {
     return out;
 }
 
+// The native side converts without touching Python: it gets a copy made now.
+ListConverter uris_converter(py::handle iterable) {
+    return [d = convert_uris(iterable)]() {
+        std::vector<ListEntry> entries;
+        entries.reserve(d.size());
+        for (auto& o : d) entries.push_back(ListEntry{o.key, o.size, o.label, o.position});
+        return entries;
+    };
+}
+
 std::vector<uint64_t> convert_u64(py::handle iterable) {
     std::vector<uint64_t> out;
     for (py::handle h : iterable) out.push_back(py::cast<uint64_t>(h));
@@ -445,13 +455,7 @@ PYBIND11_MODULE(kiv_connector, m) {
              [](py::object self, py::object uris, bool prefetch, bool include_errors) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  // converted here, under the lock: a cast error is raised before anything starts
-                 std::vector<ObjectDesc> descs = convert_uris(uris);
-                 ListConverter convert = [d = std::move(descs)]() {
-                     std::vector<ListEntry> entries;
-                     entries.reserve(d.size());
-                     for (auto& o : d) entries.push_back(ListEntry{o.key, o.size, o.label, o.position});
-                     return entries;
-                 };
+                 ListConverter convert = uris_converter(uris);
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(ds, [&] {
                                      return ds.list_from_uris(std::move(convert), prefetch, include_errors);
                                  })));
@@ -460,13 +464,7 @@ PYBIND11_MODULE(kiv_connector, m) {
         .def("list_from_uris_with_preload",
              [](py::object self, py::object uris) {
                  DataSet& ds = bound(self.cast<DataSet&>());
-                 std::vector<ObjectDesc> descs = convert_uris(uris);
-                 ListConverter convert = [d = std::move(descs)]() {
-                     std::vector<ListEntry> entries;
-                     entries.reserve(d.size());
-                     for (auto& o : d) entries.push_back(ListEntry{o.key, o.size, o.label, o.position});
-                     return entries;
-                 };
+                 ListConverter convert = uris_converter(uris);
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(
                                            ds, [&] { return ds.list_from_uris_with_preload(std::move(convert)); })));
              },
