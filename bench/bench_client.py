@@ -34,8 +34,6 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -45,67 +43,22 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, Conn, free_port, signed_headers, start_store  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, Conn, signed_headers, start_store  # noqa: E402
+import benchlib  # noqa: E402
+# names_resolve: imported from here by bench_iter and bench_tar
+from benchlib import load, log_counts, names_resolve, stop, vhost  # noqa: E402,F401
 import rows as rows_out  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
 WORKLOADS = ('list', 'read', 'checkpoint', 'small-writes')
-REGION = 'us-east-1'  # the store's boto3 dialect region
-
-
-def vhost():
-    return '%s.%s' % (BUCKET, ENDPOINT)
-
-
-def names_resolve():
-    try:
-        addrs = {ai[4][0] for ai in socket.getaddrinfo(vhost(), 80, socket.AF_INET, socket.SOCK_STREAM)}
-    except socket.gaierror:
-        return False
-    return addrs == {'127.0.0.1'}
 
 
 # -- servers ----------------------------------------------------------------------------
 
 def start_front(tmp, store_port):
-    if shutil.which('nginx') is None and not os.path.exists('/usr/sbin/nginx'):
-        raise SystemExit('nginx is missing: run tools/setup.sh (it installs tools/debian-packages.txt)')
-    prefix = os.path.join(tmp, 'nginx')
-    www = os.path.join(prefix, 'www')
-    os.makedirs(os.path.join(prefix, 'tmp'), exist_ok=True)
-    os.makedirs(os.path.join(www, BUCKET), exist_ok=True)
-    port = free_port()
-    with open(os.path.join(HERE, 'client', 'nginx.conf.in')) as f:
-        text = f.read()
-    for name, value in (('PREFIX', prefix), ('WWW', www), ('PORT', str(port)), ('STORE_PORT', str(store_port)),
-                        ('ENDPOINT_RE', re.escape(ENDPOINT))):
-        text = text.replace('@%s@' % name, value)
-    conf = os.path.join(prefix, 'nginx.conf')
-    with open(conf, 'w') as f:
-        f.write(text)
-    proc = subprocess.Popen(['nginx', '-c', conf, '-p', prefix], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    for _ in range(250):
-        if proc.poll() is not None:
-            raise SystemExit('nginx failed: ' + proc.stderr.read().decode(errors='replace'))
-        try:
-            socket.create_connection(('127.0.0.1', port), timeout=0.1).close()
-            return proc, port, os.path.join(www, BUCKET)
-        except OSError:
-            time.sleep(0.02)
-    raise SystemExit('nginx did not start')
-
-
-def stop(procs):
-    for p in procs:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-    for p in procs:
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+    # the template is looked up through HERE at each call: bench_tar points HERE at a changed copy
+    return benchlib.start_front(tmp, store_port, os.path.join(HERE, 'client', 'nginx.conf.in'))
 
 
 # -- data -------------------------------------------------------------------------------
@@ -129,11 +82,7 @@ class Work:
 
 
 def boto_client(port, pool=32):
-    import boto3
-    from botocore.config import Config
-    return boto3.client('s3', endpoint_url='http://%s:%d' % (ENDPOINT, port), region_name=REGION,
-                        aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET,
-                        config=Config(s3={'addressing_style': 'virtual'}, max_pool_connections=pool))
+    return benchlib.boto_client(port, pool)
 
 
 def fill(work, port, www, small=True):
@@ -498,32 +447,13 @@ def ratio(a, b):
     return '%.2f' % (a.best / b.best) if a.best and b.best else '-'
 
 
-def log_counts(log_dir):
-    warn = err = 0
-    for name in os.listdir(log_dir):
-        if name.startswith('connector.log'):
-            with open(os.path.join(log_dir, name), errors='replace') as f:
-                for line in f:
-                    warn += '|WARN |' in line
-                    err += '|ERROR|' in line
-    return warn, err
-
-
 def make_dataset(tmp, port, args):
     import kiv_connector as kc
-    cred = os.path.join(tmp, 'cred.json')
-    with open(cred, 'w') as f:
-        json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
-                   'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
-    cfg = os.path.join(tmp, 'config.json')
-    log = os.path.join(tmp, 'log')
-    os.makedirs(log, exist_ok=True)
-    with open(cfg, 'w') as f:
-        json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': os.path.join(log, 'audit.log'),
-                   'datasetConfig': {'timeoutMs': args.timeout_ms},
-                   'checkpointConfig': {'writeIoSizeMB': args.write_io_mb, 'uploadIoSizeMB': args.upload_io_mb,
-                                        'uploadBufferSizeMB': args.upload_buffer_mb,
-                                        'uploadConcurrency': args.upload_concurrency}}, f)
+    cred = benchlib.write_cred(tmp)
+    cfg = benchlib.write_config(
+        os.path.join(tmp, 'config.json'), os.path.join(tmp, 'log'), datasetConfig={'timeoutMs': args.timeout_ms},
+        checkpointConfig={'writeIoSizeMB': args.write_io_mb, 'uploadIoSizeMB': args.upload_io_mb,
+                          'uploadBufferSizeMB': args.upload_buffer_mb, 'uploadConcurrency': args.upload_concurrency})
     return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=cfg)
 
 
@@ -546,15 +476,11 @@ def main():
     only = set(args.only.split(','))
     if not only <= set(WORKLOADS):
         raise SystemExit('--only takes: ' + ', '.join(WORKLOADS))
-    if not names_resolve():
-        if os.environ.get('KIVSTORE_VHOSTS'):
-            raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
-        cmd = [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable] + sys.argv
-        os.execv(sys.executable, cmd)
+    benchlib.under_vhosts()
     if shutil.which('wrk') is None:
         raise SystemExit('wrk is missing: run tools/setup.sh (it installs tools/debian-packages.txt)')
     seconds = args.seconds or (2 if args.quick else 8)
-    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    load0 = load()
     work = Work(args.quick)
     tmp = tempfile.mkdtemp(prefix='bench-client-')
     procs = []
@@ -648,8 +574,7 @@ def main():
         boto_big = best_of(get_boto, dl_boto)
 
         print()
-        print('load average before/after: %s / %s (2 cores, shared)' % (load0, ' '.join(
-            '%.2f' % v for v in os.getloadavg())))
+        print('load average before/after: %s / %s (2 cores, shared)' % (load0, load()))
         print('kiv_connector beside boto3, one local store behind nginx on loopback; best of %d (range)' % args.reps)
         print('%-48s %22s %22s %10s %16s %10s' % ('work', 'kiv_connector', 'boto3', 'kiv/boto3', 'server ceiling',
                                                    'kiv/ceil'))

@@ -21,58 +21,31 @@ Usage: .venv/bin/python bench/bench_list.py [--keys 1000000] [--delay-ms 20] [--
 """
 
 import argparse
-import json
 import os
 import resource
 import shutil
-import signal
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, Conn, signed_headers, start_store  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import REGION, control, load, log_counts, stop  # noqa: E402
 import rows  # noqa: E402
 
 PREFIX = 'list/'
-REGION = 'us-east-1'  # the store's boto3 dialect region
-
-
-def names_resolve():
-    try:
-        addrs = {ai[4][0] for ai in socket.getaddrinfo('%s.%s' % (BUCKET, ENDPOINT), 80, socket.AF_INET,
-                                                      socket.SOCK_STREAM)}
-    except socket.gaierror:
-        return False
-    return addrs == {'127.0.0.1'}
-
-
-def control(port, method, path, doc):
-    req = urllib.request.Request('http://127.0.0.1:%d%s' % (port, path), data=json.dumps(doc).encode(),
-                                 method=method, headers={'Content-Type': 'application/json'})
-    with urllib.request.urlopen(req, timeout=600) as r:
-        return json.loads(r.read())
 
 
 def make_dataset(tmp, port, name, ds_config):
     import kiv_connector as kc
-    cred = os.path.join(tmp, 'cred.json')
-    with open(cred, 'w') as f:
-        json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
-                   'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
+    cred = benchlib.write_cred(tmp)
     log = os.path.join(tmp, 'log-' + name)
-    os.makedirs(log, exist_ok=True)
-    cfg = os.path.join(tmp, name + '.json')
-    with open(cfg, 'w') as f:
-        json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': os.path.join(log, 'audit.log'),
-                   'datasetConfig': ds_config}, f)
+    cfg = benchlib.write_config(os.path.join(tmp, name + '.json'), log, datasetConfig=ds_config)
     return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=cfg), log
 
 
@@ -180,16 +153,6 @@ class Figure:
                                                     r(plain), r(boto))
 
 
-def log_counts(log):
-    warn = err = 0
-    for name in os.listdir(log):
-        with open(os.path.join(log, name), errors='replace') as f:
-            for line in f:
-                warn += '|WARN|' in line
-                err += '|ERROR|' in line
-    return warn, err
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--keys', type=int, default=1000000)
@@ -199,12 +162,8 @@ def main():
     ap.add_argument('--workers', type=int, default=2, help='listWorker (threads) of the fast runs')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     args = ap.parse_args()
-    if not names_resolve():
-        if os.environ.get('KIVSTORE_VHOSTS'):
-            raise SystemExit('the virtual hosts do not resolve to 127.0.0.1 even under tools/vhost-run')
-        cmd = [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable] + sys.argv
-        os.execv(sys.executable, cmd)
-    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    benchlib.under_vhosts()
+    load0 = load()
     tmp = tempfile.mkdtemp(prefix='bench-list-')
     store = None
     try:
@@ -242,8 +201,7 @@ def main():
 
         print()
         print('listing %d keys, %d ms added per page, listWorker %d, %d repetitions; load before: %s, after: %s'
-              % (args.keys, args.delay_ms, args.workers, args.reps, load0,
-                 ' '.join('%.2f' % v for v in os.getloadavg())))
+              % (args.keys, args.delay_ms, args.workers, args.reps, load0, load()))
         print('%-34s %10s %10s %10s %8s %8s' % ('keys/s', 'min', 'median', 'max', '/plain', '/boto3'))
         pm, bm = plain.median(), boto.median()
         for fig in [plain, boto] + [f for f, _, _ in fast] + list(ceil.values()):
@@ -269,11 +227,7 @@ def main():
                                                                          'met' if goal / pm >= 10 else 'NOT met'))
     finally:
         if store is not None:
-            store.send_signal(signal.SIGTERM)
-            try:
-                store.wait(10)
-            except subprocess.TimeoutExpired:
-                store.kill()
+            stop([store])
         if args.keep:
             print('kept', tmp)
         else:

@@ -32,9 +32,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_client import (SeekableBuffer, boto_client, names_resolve, raw_multipart_put, start_front,  # noqa: E402
-                          stop, write_file)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
+from bench_client import SeekableBuffer, raw_multipart_put, write_file  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, start_store  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import load, spread, start_front, stop  # noqa: E402
 import rows  # noqa: E402
 
 MiB = 1 << 20
@@ -53,19 +54,13 @@ def status_bytes(field):
 
 def make_dataset(tmp, port, concurrency, workers, unit_mb):
     import kiv_connector as kc
+    if not os.path.exists(os.path.join(tmp, 'cred.json')):
+        benchlib.write_cred(tmp)
     cred = os.path.join(tmp, 'cred.json')
-    if not os.path.exists(cred):
-        with open(cred, 'w') as f:
-            json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
-                       'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
-    cfg = os.path.join(tmp, 'config.json')
-    log = os.path.join(tmp, 'log')
-    os.makedirs(log, exist_ok=True)
-    with open(cfg, 'w') as f:
-        json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': '',
-                   'datasetConfig': {'timeoutMs': 60000},
-                   'checkpointConfig': {'prefetchConcurrency': concurrency, 'prefetchWorker': workers,
-                                        'prefetchIoSizeMB': unit_mb}}, f)
+    cfg = benchlib.write_config(os.path.join(tmp, 'config.json'), os.path.join(tmp, 'log'), audit=False,
+                                datasetConfig={'timeoutMs': 60000},
+                                checkpointConfig={'prefetchConcurrency': concurrency, 'prefetchWorker': workers,
+                                                  'prefetchIoSizeMB': unit_mb})
     return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=cfg)
 
 
@@ -98,7 +93,7 @@ def child_safetensors(args):
     if how == 'kiv':
         ds = make_dataset(tmp, port, args.concurrency, args.workers, args.unit_mb)
     else:
-        s3 = boto_client(port)
+        s3 = benchlib.boto_client(port, 32)
         from safetensors.numpy import load
     base = status_bytes('VmRSS')
     t = time.perf_counter()
@@ -188,11 +183,6 @@ def whole_boto(s3, buf):
     return time.perf_counter() - t
 
 
-def spread(values, fmt):
-    values = sorted(values)
-    return (fmt + ' [' + fmt + ' .. ' + fmt + ']') % (statistics.median(values), values[0], values[-1])
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--reps', type=int, default=3, help='repetitions of every measurement (all are printed)')
@@ -207,13 +197,9 @@ def main():
     args = ap.parse_args()
     if args.child:
         return child_safetensors(args)
-    if not names_resolve():
-        if os.environ.get('KIVSTORE_VHOSTS'):
-            raise SystemExit('%s.%s does not resolve to 127.0.0.1 even under tools/vhost-run' % (BUCKET, ENDPOINT))
-        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
-                 + sys.argv)
+    benchlib.under_vhosts()
     size = args.size_mb * MiB
-    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    load0 = load()
     tmp = tempfile.mkdtemp(prefix='bench-mmap-')
     procs = []
     try:
@@ -233,7 +219,7 @@ def main():
         print('stored a %d MiB object and a %.0f MiB safetensors file of %d tensors in %.1f s' % (
             size >> 20, st_size / MiB, args.tensors, time.perf_counter() - t), flush=True)
 
-        s3 = boto_client(port)
+        s3 = benchlib.boto_client(port, 32)
         ds = make_dataset(tmp, port, args.concurrency, args.workers, args.unit_mb)
         buf = bytearray(size)  # touched once here, reused by every in-place read
         first = {'type 1': [], 'type 0': [], 'boto3 ranged get_object': []}
@@ -265,7 +251,7 @@ def main():
 
         print()
         print('load average before: %s, after: %s; %d repetitions; figures: median [min .. max], every run below'
-              % (load0, ' '.join('%.2f' % v for v in os.getloadavg()), args.reps))
+              % (load0, load(), args.reps))
         print('prefetch: %d readers of %d MiB on %d threads' % (args.concurrency, args.unit_mb, args.workers))
         print()
         print('1. first 4 KiB of a %d MiB object (ms)' % (size >> 20))

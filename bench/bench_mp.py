@@ -24,14 +24,11 @@ Usage: .venv-bench/bin/python bench/bench_mp.py [--objects 20000] [--size-kib 64
 """
 
 import argparse
-import json
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
-import urllib.request
 import uuid
 import warnings
 import zlib
@@ -39,20 +36,13 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_client import names_resolve, start_front, stop, vhost  # noqa: E402
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import REGION, boto_client, control, load, start_front, stop  # noqa: E402
 import rows  # noqa: E402
 
 PREFIX = 'mp/'
-REGION = 'us-east-1'  # the store's boto3 dialect region
 WORKERS = 4
-
-
-def control(port, method, path, doc):
-    req = urllib.request.Request('http://127.0.0.1:%d%s' % (port, path), data=json.dumps(doc).encode(),
-                                 method=method, headers={'Content-Type': 'application/json'})
-    with urllib.request.urlopen(req, timeout=600) as r:
-        return json.loads(r.read())
 
 
 class Objects:
@@ -121,14 +111,6 @@ def kiv_dataset_class():
     return KivShared
 
 
-def boto_client(port):
-    import boto3
-    from botocore.config import Config
-    return boto3.client('s3', endpoint_url='http://%s:%d' % (ENDPOINT, port), region_name=REGION,
-                        aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET,
-                        config=Config(s3={'addressing_style': 'virtual'}))
-
-
 def boto_dataset_class():
     from torch.utils.data import IterableDataset, get_worker_info
 
@@ -160,35 +142,17 @@ def epoch(dataset):
     return list(loader)
 
 
-class Figure:
+class Figure(benchlib.Figure):
     def __init__(self, name):
-        self.name = name
-        self.rates = []
-        self.error = None
+        super().__init__(name, 28, '%10.0f')
 
     def run(self, fn, objects):
-        if self.error:
-            return
-        t = time.perf_counter()
-        try:
-            items = fn()
-            dt = time.perf_counter() - t
-            objects.check(items)
-        except Exception as e:  # a failed side marks its figure; the others go on
-            self.error = '%s: %s' % (type(e).__name__, str(e)[:300])
-            print('  %-28s FAILED: %s' % (self.name, self.error), flush=True)
+        dt = super().run(fn, objects.check)
+        if dt is None:
             return
         self.rates.append(objects.count / dt)
         print('  %-28s %8.2f s  %9.0f objects/s  %8.1f MB/s' % (self.name, dt, objects.count / dt,
                                                               objects.count * objects.size / dt / 1e6), flush=True)
-
-    def median(self):
-        return statistics.median(self.rates) if self.rates and not self.error else None
-
-    def line(self):
-        if self.error or not self.rates:
-            return '%-28s FAILED: %s' % (self.name, self.error or 'no run')
-        return '%-28s %10.0f %10.0f %10.0f' % (self.name, min(self.rates), self.median(), max(self.rates))
 
 
 def main():
@@ -199,13 +163,9 @@ def main():
     ap.add_argument('--only', default='kiv,boto3,s3torchconnector', help='comma-separated sides to run')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     args = ap.parse_args()
-    if not names_resolve():
-        if os.environ.get('KIVSTORE_VHOSTS'):
-            raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
-        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
-                 + sys.argv)
+    benchlib.under_vhosts()
     sides = set(args.only.split(','))
-    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    load0 = load()
     tmp = tempfile.mkdtemp(prefix='bench-mp-')
     procs = []
     try:
@@ -219,15 +179,9 @@ def main():
         print('%d objects of %d KiB under %s, filled in %.1f s' % (objects.count, args.size_kib, PREFIX,
                                                                  time.perf_counter() - t), flush=True)
 
-        cred = os.path.join(tmp, 'cred.json')
-        with open(cred, 'w') as f:
-            json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
-                       'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
+        cred = benchlib.write_cred(tmp)
         log = os.path.join(tmp, 'log')
-        os.makedirs(log, exist_ok=True)
-        config = os.path.join(tmp, 'config.json')
-        with open(config, 'w') as f:
-            json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': os.path.join(log, 'audit.log')}, f)
+        config = benchlib.write_config(os.path.join(tmp, 'config.json'), log)
         os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
         os.environ.pop('AWS_SESSION_TOKEN', None)
 
@@ -254,8 +208,7 @@ def main():
                 return epoch(ds)
 
         for rep in range(args.reps):
-            print('repetition %d of %d (load %s)' % (rep + 1, args.reps,
-                                                     ' '.join('%.2f' % v for v in os.getloadavg())), flush=True)
+            print('repetition %d of %d (load %s)' % (rep + 1, args.reps, load()), flush=True)
             runs = []
             if 'kiv' in sides:
                 runs.append((kiv, lambda: epoch(KivShared('%s:%d' % (ENDPOINT, port), cred, config,
@@ -270,8 +223,7 @@ def main():
 
         print()
         print('DataLoader epoch, %d workers (fork), %d objects of %d KiB, %d repetitions; load before: %s, '
-              'after: %s' % (WORKERS, objects.count, args.size_kib, args.reps, load0,
-                             ' '.join('%.2f' % v for v in os.getloadavg())))
+              'after: %s' % (WORKERS, objects.count, args.size_kib, args.reps, load0, load()))
         print('%-28s %10s %10s %10s' % ('objects/s', 'min', 'median', 'max'))
         for fig in (kiv, boto, s3t):
             if fig.rates or fig.error:
@@ -281,18 +233,10 @@ def main():
         for peer, name in ((boto, 'boto3 (shared listing)'), (s3t, 's3torchconnector (sharded)')):
             pm = peer.median()
             if km and pm:
-                print('kiv / %s: %.2fx (goal 2x: %s)' % (name, km / pm, 'met' if km / pm >= 2 else 'NOT met'))
+                print(benchlib.goal_line('kiv / ' + name, km / pm, 2))
             if kiv.rates or kiv.error or peer.rates or peer.error:
-                note = '; '.join(x for x in ('median of %d' % max(len(kiv.rates), len(peer.rates)),
-                                             'ours failed: ' + kiv.error if kiv.error else '',
-                                             'peer failed: ' + peer.error if peer.error else '') if x)
-                rows.emit('mp', case, km, name, pm, 'objects/s', note=note)
-        warn = err = 0
-        for name in os.listdir(log):
-            with open(os.path.join(log, name), errors='replace') as f:
-                for line in f:
-                    warn += '|WARN|' in line
-                    err += '|ERROR|' in line
+                rows.emit('mp', case, km, name, pm, 'objects/s', note=benchlib.pair_note(kiv, peer))
+        warn, err = benchlib.log_counts(log)
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
     finally:
         stop(procs)

@@ -36,10 +36,8 @@ Usage: PYTHONPATH=<build>/src:python .venv-bench/bin/python bench/bench_torch_da
 
 import argparse
 import io
-import json
 import os
 import random
-import statistics
 import sys
 import tarfile
 import tempfile
@@ -51,13 +49,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, 'python'))
-from bench_client import names_resolve, stop, vhost  # noqa: E402
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
-from bench_mp import Objects, boto_client  # noqa: E402
-from bench_tar import start_front  # noqa: E402
+from bench_mp import Objects  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import REGION, boto_client, load, start_front, stop  # noqa: E402
 import rows  # noqa: E402
 
-REGION = 'us-east-1'  # the store's boto3 dialect region
 KiB = 1 << 10
 
 
@@ -135,33 +132,17 @@ def sample_summary(sample):
     return key, len(sample['jpg']), zlib.crc32(sample['jpg']), bytes(sample['cls'])
 
 
-class Figure:
+class Figure(benchlib.Figure):
     def __init__(self, name, unit_per, check):
-        self.name, self.per, self.check = name, unit_per, check
-        self.rates, self.error = [], None
+        super().__init__(name, 34, '%10.1f')
+        self.per, self.check = unit_per, check
 
     def run(self, fn, count):
-        if self.error:
-            return
-        t = time.perf_counter()
-        try:
-            items = fn()
-            dt = time.perf_counter() - t
-            self.check(items)
-        except Exception as e:  # a failed side marks its figure; the others go on
-            self.error = '%s: %s' % (type(e).__name__, str(e)[:300])
-            print('  %-34s FAILED: %s' % (self.name, self.error), flush=True)
+        dt = super().run(fn, self.check)
+        if dt is None:
             return
         self.rates.append(count / dt / self.per)
         print('  %-34s %8.2f s  %9.1f /s' % (self.name, dt, self.rates[-1]), flush=True)
-
-    def median(self):
-        return statistics.median(self.rates) if self.rates and not self.error else None
-
-    def line(self):
-        if self.error or not self.rates:
-            return '%-34s FAILED: %s' % (self.name, self.error or 'no run')
-        return '%-34s %10.1f %10.1f %10.1f' % (self.name, min(self.rates), self.median(), max(self.rates))
 
 
 def loader(ds, args, batch=True):
@@ -186,14 +167,11 @@ def report(title, ours_figs, peers, case, unit):
     for peer, peer_name in peers:
         om, pm = ours.median(), peer.median()
         if om and pm:
-            print('%s / %s: %.2fx (goal 2x: %s)' % (ours.name, peer.name, om / pm, 'met' if om / pm >= 2 else 'NOT met'))
+            print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, 2))
         if ours.rates or ours.error or peer.rates or peer.error:
             runs = 'runs ours %s, peer %s' % ('/'.join('%.0f' % r for r in ours.rates) or '-',
                                               '/'.join('%.0f' % r for r in peer.rates) or '-')
-            note = '; '.join(x for x in ('median of %d' % max(len(ours.rates), len(peer.rates)), runs,
-                                         'ours failed: ' + ours.error if ours.error else '',
-                                         'peer failed: ' + peer.error if peer.error else '') if x)
-            rows.emit('torch_data', case, om, peer_name, pm, unit, note=note)
+            rows.emit('torch_data', case, om, peer_name, pm, unit, note=benchlib.pair_note(ours, peer, runs))
 
 
 def main():
@@ -209,31 +187,22 @@ def main():
     ap.add_argument('--only', default='map,tar', help='map, tar or both')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     args = ap.parse_args()
-    if not names_resolve():
-        if os.environ.get('KIVSTORE_VHOSTS'):
-            raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
-        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
-                 + sys.argv)
+    benchlib.under_vhosts()
     import kiv_connector as kc
     from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreSpec, TarShards
     parts = set(args.only.split(','))
-    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    load0 = load()
     tmp = tempfile.mkdtemp(prefix='bench-torch-data-')
     procs = []
     try:
         store, info = start_store(tmp, 0)
         procs.append(store)
-        front, port, www = start_front(tmp, info['http_port'])
+        # the stat of a shard opened for reading (HEAD with a query) from disk too
+        front, port, www = start_front(tmp, info['http_port'], head_query=True)
         procs.append(front)
-        cred = os.path.join(tmp, 'cred.json')
-        with open(cred, 'w') as f:
-            json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
-                       'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
+        cred = benchlib.write_cred(tmp)
         log = os.path.join(tmp, 'log')
-        os.makedirs(log, exist_ok=True)
-        config = os.path.join(tmp, 'config.json')
-        with open(config, 'w') as f:
-            json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': ''}, f)
+        config = benchlib.write_config(os.path.join(tmp, 'config.json'), log, audit=False)
         spec = StoreSpec('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
         os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
         os.environ.pop('AWS_SESSION_TOKEN', None)
@@ -269,13 +238,11 @@ def main():
 
             runs = [(ours, ours_epoch), (s3t, s3t_epoch), (boto, boto_epoch)]
             for rep in range(args.reps):
-                print('map, repetition %d of %d (load %s)' % (rep + 1, args.reps, ' '.join(
-                    '%.2f' % v for v in os.getloadavg())), flush=True)
+                print('map, repetition %d of %d (load %s)' % (rep + 1, args.reps, load()), flush=True)
                 for fig, fn in runs[rep % 3:] + runs[:rep % 3]:
                     fig.run(fn, objects.count)
             report('Map-style DataLoader epoch, %d workers (fork), batches of %d, %d objects of %d KiB; load '
-                   'before %s, after %s' % (w, args.batch, objects.count, args.size_kib, load0,
-                                            ' '.join('%.2f' % v for v in os.getloadavg())),
+                   'before %s, after %s' % (w, args.batch, objects.count, args.size_kib, load0, load()),
                    [ours], [(s3t, 's3torchconnector S3MapDataset'), (boto, 'boto3 get_object')],
                    'map dataset, %d KiB objects, %d workers x batch %d' % (args.size_kib, w, args.batch),
                    'objects/s per worker')
@@ -315,15 +282,14 @@ def main():
             runs = [(ours, ours_epoch(False)), (wds_fig, wds_epoch), (ours_shuf, ours_epoch(True)),
                     (ours_warm, ours_epoch(False, known)), (ours_fixed, ours_epoch(False, per_sample=2))]
             for rep in range(args.reps):
-                print('tar, repetition %d of %d (load %s)' % (rep + 1, args.reps, ' '.join(
-                    '%.2f' % v for v in os.getloadavg())), flush=True)
+                print('tar, repetition %d of %d (load %s)' % (rep + 1, args.reps, load()), flush=True)
                 k = rep % len(runs)
                 for fig, fn in runs[k:] + runs[:k]:
                     fig.run(fn, total)
             case = 'tar shards, %d x %d samples of %d-%d KiB, %d workers' % (
                 args.shards, args.samples, args.jpg_kib, 2 * args.jpg_kib, args.workers)
             report('Tar shard epoch, %d workers (fork), %d samples; load before %s, after %s' % (
-                args.workers, total, load0, ' '.join('%.2f' % v for v in os.getloadavg())),
+                args.workers, total, load0, load()),
                 [ours], [(wds_fig, 'webdataset (curl)')], case, 'samples/s')
             report('', [ours_shuf], [(wds_fig, 'webdataset (curl), in order')], case + ', ours shuffled',
                    'samples/s')
@@ -331,12 +297,7 @@ def main():
                    'samples/s')
             report('', [ours_fixed], [(wds_fig, 'webdataset (curl)')], case + ', ours 2 members per sample',
                    'samples/s')
-        warn = err = 0
-        for name in os.listdir(log):
-            with open(os.path.join(log, name), errors='replace') as f:
-                for line in f:
-                    warn += '|WARN |' in line
-                    err += '|ERROR|' in line
+        warn, err = benchlib.log_counts(log)
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
     finally:
         stop(procs)

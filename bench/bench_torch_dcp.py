@@ -32,8 +32,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_client import REGION, names_resolve, start_front, stop  # noqa: E402
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import REGION, load, spread, start_front, stop  # noqa: E402
 import rows  # noqa: E402
 
 MiB = 1 << 20
@@ -203,11 +204,6 @@ def rank_main(args):
 
 # -- the driver --------------------------------------------------------------------------
 
-def spread(values, fmt):
-    values = sorted(values)
-    return (fmt + ' [' + fmt + ' .. ' + fmt + ']') % (statistics.median(values), values[0], values[-1])
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--reps', type=int, default=3, help='repetitions of every measurement (all are printed)')
@@ -223,16 +219,12 @@ def main():
     args = ap.parse_args()
     if args.rank is not None:
         return rank_main(args)
-    if not names_resolve():
-        if os.environ.get('KIVSTORE_VHOSTS'):
-            raise SystemExit('%s.%s does not resolve to 127.0.0.1 even under tools/vhost-run' % (BUCKET, ENDPOINT))
-        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
-                 + sys.argv)
+    benchlib.under_vhosts()
     sides = [s for s in args.only.split(',') if s]
     bad = [s for s in sides if s not in SIDES]
     if bad:
         raise SystemExit('unknown side: %s' % ', '.join(bad))
-    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
+    load0 = load()
     tmp = tempfile.mkdtemp(prefix='bench-dcp-')
     procs = []
     ranks = []
@@ -241,15 +233,9 @@ def main():
         procs.append(store)
         front, port, www = start_front(tmp, info['http_port'])
         procs.append(front)
-        cred = os.path.join(tmp, 'cred.json')
-        with open(cred, 'w') as f:
-            json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
-                       'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
-        config = os.path.join(tmp, 'config.json')
-        os.makedirs(os.path.join(tmp, 'log'), exist_ok=True)
-        with open(config, 'w') as f:
-            json.dump({'logLevel': 1, 'logPath': os.path.join(tmp, 'log') + '/', 'auditPath': '',
-                       'datasetConfig': {'timeoutMs': 60000}}, f)
+        cred = benchlib.write_cred(tmp)
+        config = benchlib.write_config(os.path.join(tmp, 'config.json'), os.path.join(tmp, 'log'), audit=False,
+                                       datasetConfig={'timeoutMs': 60000})
         job = {'reps': args.reps, 'size_mb': args.size_mb, 'tensors': args.tensors, 'sides': sides,
                'files_per_rank': args.files_per_rank, 'peer_threads': args.peer_threads, 'port': port,
                'store_port': info['http_port'], 'www': www, 'cred': cred, 'config': config,
@@ -287,7 +273,7 @@ def main():
 
         print()
         print('load average before: %s, after: %s; %d repetitions; figures: median [min .. max] MB/s, every run '
-              'listed' % (load0, ' '.join('%.2f' % v for v in os.getloadavg()), args.reps))
+              'listed' % (load0, load(), args.reps))
         print('ours: %d shard object(s) per rank, configuration %s over the module defaults; peer: thread_count %d, '
               'default reader' % (args.files_per_rank, args.kiv_config, args.peer_threads))
         med = {}
