@@ -131,6 +131,15 @@ int BufferedFile::refill(uint64_t pos) {
     return r > 0 ? 1 : 0;
 }
 
+bool BufferedFile::reaches(uint64_t pos) const {
+    if (!m_async) return true;
+    if (m_start.load(std::memory_order_relaxed) <= pos && pos < m_end.load(std::memory_order_relaxed)) return true;
+    uint64_t id = pos / m_buffer_size;
+    uint64_t cur = m_current_id.load(std::memory_order_acquire);
+    uint64_t window = m_buffer_num > 1 ? uint64_t(m_buffer_num) : 2;
+    return id >= cur && id - cur < window;
+}
+
 int BufferedFile::refill2(uint64_t pos) {
     uint64_t id = pos / m_buffer_size;
     uint64_t cur = m_current_id.load(std::memory_order_acquire);

@@ -47,6 +47,11 @@ public:
     // it (EINVAL; with a single slot the next block is still in reach).
     ssize_t pread(void* buf, size_t count, off_t offset) override;
 
+    // False when a read at pos would fail as discontinuous: behind the read-ahead
+    // or past its window. Synchronous mode reaches everywhere.
+    bool reaches(uint64_t pos) const;
+    uint64_t buffer_size() const { return m_buffer_size; }
+    int32_t buffer_num() const { return m_buffer_num; }
     uint64_t pread_cnt() const { return m_pread_cnt; }
     uint64_t pread_bytes() const { return m_pread_bytes; }
     uint64_t refill_cnt() const { return m_refill_cnt.load(std::memory_order_relaxed); }

@@ -435,8 +435,10 @@ private:
 
 class TarArchiveImpl::TarArchiveFileIteratorImpl : public TarArchiveFileIterator {
 public:
-    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, IFile* reader, uint64_t start, uint64_t end, uint64_t offset)
-        : m_archive(archive), m_reader(reader), m_index(start), m_end(end), m_offset(offset) {}
+    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, BufferedFile* reader, uint64_t start, uint64_t end,
+                               uint64_t offset, uint64_t boundary, zentho::WorkPool* wp)
+        : m_archive(archive), m_reader(reader), m_index(start), m_end(end), m_offset(offset), m_boundary(boundary),
+          m_wp(wp) {}
 
     TarArchiveFile* next() override {
         if (m_index >= m_end) {
@@ -448,6 +450,16 @@ public:
         uint64_t index = m_index, offset = m_offset;
         LOG_DEBUG(VALUE(index), VALUE(offset));
         uint64_t span = BLOCK * m_archive->m_index.counts()[m_index + 1];
+        if (!m_reader->reaches(m_offset)) {
+            // the consumer passed over a member larger than the read-ahead window
+            // without reading it: read ahead again from here
+            uint64_t buffer_size = m_reader->buffer_size();
+            int32_t buffer_num = m_reader->buffer_num();
+            LOG_DEBUG("restart read-ahead ", VALUE(index), VALUE(offset));
+            m_reader.reset();
+            m_reader.reset(new BufferedFile(m_archive->m_tar, false, buffer_size, buffer_num, m_offset, m_boundary,
+                                            m_wp));
+        }
         auto* member = new TarArchiveFileImpl(m_reader.get(), nullptr, m_offset);
         if (member->init(m_offset + span) < 0) {
             int e = errno;
@@ -462,10 +474,12 @@ public:
 
 private:
     TarArchiveImpl* m_archive;
-    std::unique_ptr<IFile> m_reader;
+    std::unique_ptr<BufferedFile> m_reader;
     uint64_t m_index;
     uint64_t m_end;
     uint64_t m_offset;
+    uint64_t m_boundary;
+    zentho::WorkPool* m_wp;
 };
 
 TarArchiveFile* TarArchiveImpl::open(uint64_t index) {
@@ -501,7 +515,7 @@ TarArchiveFileIterator* TarArchiveImpl::iterator(uint64_t start, uint64_t end, z
         reader = new BufferedFile(m_tar, false, buffer_size, buffer_num, offset, boundary, wp);
     }
     LOG_INFO(VALUE(start), VALUE(end), VALUE(offset), VALUE(boundary), VALUE(buffer_size), VALUE(buffer_num));
-    return new TarArchiveFileIteratorImpl(this, reader, start, end, offset);
+    return new TarArchiveFileIteratorImpl(this, reader, start, end, offset, boundary, wp);
 }
 
 int TarArchiveImpl::append_regfile(IFile* file, const std::string& name) {

@@ -49,7 +49,8 @@ public:
 class TarArchiveFileIterator : public zentho::Object {
 public:
     // The next member, or null at the end of the range or on failure (errno
-    // set; the iterator stays on the same member).
+    // set; the iterator stays on the same member). A member reads through the
+    // iterator's reader: release it before the next call.
     virtual TarArchiveFile* next() = 0;
 };
 

@@ -225,6 +225,46 @@ TEST(TarArchive, IteratorRangesWithAndWithoutReadAhead) {
     }
 }
 
+// A consumer may pass over a member without reading it (one too large for its
+// buffer is handed out as an error): the walk goes on past a member larger than
+// the read-ahead window, whether its bytes were read, partly read or skipped.
+TEST(TarArchive, ReadAheadWalkPassesOverMembersLargerThanItsWindow) {
+    zentho::init();
+    TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 40; ++i) {
+        size_t size = (i == 3 || i == 20 || i == 21) ? (9u << 20) + size_t(i) : size_t(i * 331 % 5000);
+        files.push_back({"f" + std::to_string(i), random_bytes(size, i)});
+    }
+    ASSERT_EQ(write_archive(tmp / "w.tar", tmp / "w.idx", files, tmp), 0);
+    std::unique_ptr<TarArchive> r(tar::open_tar_archive(open_read(tmp / "w.tar"), open_read(tmp / "w.idx"), true));
+    ASSERT_TRUE(r);
+    zentho::WorkPool pool(2);
+    enum Use { SKIP, HEAD, ALL };
+    for (Use use : {SKIP, HEAD, ALL}) {
+        std::unique_ptr<tar::TarArchiveFileIterator> it(r->iterator(0, 40, &pool));
+        ASSERT_TRUE(it);
+        size_t n = 0;
+        while (std::unique_ptr<TarArchiveFile> m{it->next()}) {
+            ASSERT_LT(n, files.size());
+            EXPECT_EQ(m->name(), files[n].first);
+            const std::string& want = files[n].second;
+            if (want.size() < (1u << 20)) {
+                EXPECT_EQ(member_bytes(m.get()), want) << n;
+            } else if (use == HEAD) {
+                std::string head(4096, '\0');
+                EXPECT_EQ(m->pread(head.data(), head.size(), 0), ssize_t(head.size()));
+                EXPECT_EQ(head, want.substr(0, head.size()));
+            } else if (use == ALL) {
+                EXPECT_EQ(member_bytes(m.get()), want) << n;
+            }
+            ++n;
+        }
+        EXPECT_EQ(errno, 0) << "use " << int(use) << " stopped after member " << n;
+        EXPECT_EQ(n, files.size()) << "use " << int(use);
+    }
+}
+
 namespace {
 
 // An archive of `blocks` copies of one header block (an empty regular file):
