@@ -36,16 +36,15 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, Conn, signed_headers, start_store  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, Conn, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
-# names_resolve: imported from here by bench_iter and bench_tar
+# names_resolve and stop: imported from here by bench_iter and bench_tar
 from benchlib import load, log_counts, names_resolve, stop, vhost  # noqa: E402,F401
 import rows as rows_out  # noqa: E402
 
@@ -482,13 +481,7 @@ def main():
     seconds = args.seconds or (2 if args.quick else 8)
     load0 = load()
     work = Work(args.quick)
-    tmp = tempfile.mkdtemp(prefix='bench-client-')
-    procs = []
-    try:
-        store, info = start_store(tmp, 0)
-        procs.append(store)
-        front, port, www = start_front(tmp, info['http_port'])
-        procs.append(front)
+    with benchlib.store_and_front('bench-client-', args.keep) as (tmp, info, port, www):
         t = time.perf_counter()
         fill(work, port, www, 'list' in only)
         print('filled %d x %d KiB and one %d MiB object in %.1f s' % (work.count, work.small >> 10, work.big >> 20,
@@ -625,12 +618,6 @@ def main():
                   if f.error}
         for e in sorted(errors):
             print('n/a: ' + e)
-    finally:
-        stop(procs)
-        if args.keep:
-            print('kept ' + tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

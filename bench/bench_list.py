@@ -23,19 +23,17 @@ Usage: .venv/bin/python bench/bench_list.py [--keys 1000000] [--delay-ms 20] [--
 import argparse
 import os
 import resource
-import shutil
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, Conn, signed_headers, start_store  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, Conn, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
-from benchlib import REGION, control, load, log_counts, stop  # noqa: E402
+from benchlib import REGION, control, load, log_counts  # noqa: E402
 import rows  # noqa: E402
 
 PREFIX = 'list/'
@@ -164,10 +162,7 @@ def main():
     args = ap.parse_args()
     benchlib.under_vhosts()
     load0 = load()
-    tmp = tempfile.mkdtemp(prefix='bench-list-')
-    store = None
-    try:
-        store, info = start_store(tmp, 0)
+    with benchlib.store_and_front('bench-list-', args.keep, front=False) as (tmp, info, _, _):
         port, cport = info['http_port'], info['control_port']
         t = time.perf_counter()
         added = control(cport, 'POST', '/index-keys', {'bucket': BUCKET, 'prefix': PREFIX, 'count': args.keys,
@@ -225,13 +220,6 @@ def main():
         if goal and pm:
             print('goal: fast at listConcurrency 16 >= 10x plain: %.2fx, %s' % (goal / pm,
                                                                          'met' if goal / pm >= 10 else 'NOT met'))
-    finally:
-        if store is not None:
-            stop([store])
-        if args.keep:
-            print('kept', tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -21,21 +21,19 @@ kiv_connector from PYTHONPATH. Example:
 import argparse
 import json
 import os
-import shutil
 import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_client import SeekableBuffer, raw_multipart_put, write_file  # noqa: E402
-from bench_kivstore import BUCKET, ENDPOINT, start_store  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT  # noqa: E402
 import benchlib  # noqa: E402
-from benchlib import load, spread, start_front, stop  # noqa: E402
+from benchlib import load, spread  # noqa: E402
 import rows  # noqa: E402
 
 MiB = 1 << 20
@@ -200,13 +198,7 @@ def main():
     benchlib.under_vhosts()
     size = args.size_mb * MiB
     load0 = load()
-    tmp = tempfile.mkdtemp(prefix='bench-mmap-')
-    procs = []
-    try:
-        store, info = start_store(tmp, 0)
-        procs.append(store)
-        front, port, www = start_front(tmp, info['http_port'])
-        procs.append(front)
+    with benchlib.store_and_front('bench-mmap-') as (tmp, info, port, www):
         t = time.perf_counter()
         blob = os.urandom(size)
         raw_multipart_put(port, BIG_KEY, blob, 64 * MiB, 4)
@@ -293,9 +285,6 @@ def main():
                       'boto3 download_fileobj', size / 1e6 / med(whole['boto3 download_fileobj']), 'MB/s', note=note)
         rows.emit('mmap', 'safetensors %.0f MiB, %d tensors, load + sum' % (st_size / MiB, args.tensors), kiv_s,
                   'boto3 + safetensors.numpy', boto_s, 's', higher_is_better=False, note=note)
-    finally:
-        stop(procs)
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -25,9 +25,7 @@ Usage: .venv-bench/bin/python bench/bench_mp.py [--objects 20000] [--size-kib 64
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 import uuid
 import warnings
@@ -36,9 +34,9 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
 import benchlib  # noqa: E402
-from benchlib import REGION, boto_client, control, load, start_front, stop  # noqa: E402
+from benchlib import REGION, boto_client, control, load  # noqa: E402
 import rows  # noqa: E402
 
 PREFIX = 'mp/'
@@ -166,13 +164,7 @@ def main():
     benchlib.under_vhosts()
     sides = set(args.only.split(','))
     load0 = load()
-    tmp = tempfile.mkdtemp(prefix='bench-mp-')
-    procs = []
-    try:
-        store, info = start_store(tmp, 0)
-        procs.append(store)
-        front, port, www = start_front(tmp, info['http_port'])
-        procs.append(front)
+    with benchlib.store_and_front('bench-mp-', args.keep) as (tmp, info, port, www):
         objects = Objects(args.objects, args.size_kib << 10)
         t = time.perf_counter()
         objects.fill(info['control_port'], www)
@@ -238,12 +230,6 @@ def main():
                 rows.emit('mp', case, km, name, pm, 'objects/s', note=benchlib.pair_note(kiv, peer))
         warn, err = benchlib.log_counts(log)
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
-    finally:
-        stop(procs)
-        if args.keep:
-            print('kept', tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -40,7 +40,6 @@ import os
 import random
 import sys
 import tarfile
-import tempfile
 import time
 import warnings
 import zlib
@@ -49,10 +48,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, 'python'))
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
 from bench_mp import Objects  # noqa: E402
 import benchlib  # noqa: E402
-from benchlib import REGION, boto_client, load, start_front, stop  # noqa: E402
+from benchlib import REGION, boto_client, load  # noqa: E402
 import rows  # noqa: E402
 
 KiB = 1 << 10
@@ -192,14 +191,8 @@ def main():
     from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreSpec, TarShards
     parts = set(args.only.split(','))
     load0 = load()
-    tmp = tempfile.mkdtemp(prefix='bench-torch-data-')
-    procs = []
-    try:
-        store, info = start_store(tmp, 0)
-        procs.append(store)
-        # the stat of a shard opened for reading (HEAD with a query) from disk too
-        front, port, www = start_front(tmp, info['http_port'], head_query=True)
-        procs.append(front)
+    # the stat of a shard opened for reading (HEAD with a query) from disk too
+    with benchlib.store_and_front('bench-torch-data-', args.keep, head_query=True) as (tmp, info, port, www):
         cred = benchlib.write_cred(tmp)
         log = os.path.join(tmp, 'log')
         config = benchlib.write_config(os.path.join(tmp, 'config.json'), log, audit=False)
@@ -299,13 +292,6 @@ def main():
                    'samples/s')
         warn, err = benchlib.log_counts(log)
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
-    finally:
-        stop(procs)
-        if args.keep:
-            print('kept', tmp)
-        else:
-            import shutil
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

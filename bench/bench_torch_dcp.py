@@ -26,15 +26,14 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port  # noqa: E402
 import benchlib  # noqa: E402
-from benchlib import REGION, load, spread, start_front, stop  # noqa: E402
+from benchlib import REGION, load, spread  # noqa: E402
 import rows  # noqa: E402
 
 MiB = 1 << 20
@@ -225,14 +224,9 @@ def main():
     if bad:
         raise SystemExit('unknown side: %s' % ', '.join(bad))
     load0 = load()
-    tmp = tempfile.mkdtemp(prefix='bench-dcp-')
-    procs = []
     ranks = []
-    try:
-        store, info = start_store(tmp, 0)
-        procs.append(store)
-        front, port, www = start_front(tmp, info['http_port'])
-        procs.append(front)
+    # the ranks are killed before the store stops
+    with benchlib.store_and_front('bench-dcp-') as (tmp, info, port, www), benchlib.killed_at_end(ranks):
         cred = benchlib.write_cred(tmp)
         config = benchlib.write_config(os.path.join(tmp, 'config.json'), os.path.join(tmp, 'log'), audit=False,
                                        datasetConfig={'timeoutMs': 60000})
@@ -244,7 +238,7 @@ def main():
         with open(job_file, 'w') as f:
             json.dump(job, f)
         cmd = [sys.executable, os.path.abspath(__file__), '--job', job_file, '--rank']
-        ranks = [subprocess.Popen(cmd + ['1'], stdout=subprocess.DEVNULL)]
+        ranks.append(subprocess.Popen(cmd + ['1'], stdout=subprocess.DEVNULL))  # the list killed_at_end holds
         ranks.insert(0, subprocess.Popen(cmd + ['0'], stdout=subprocess.PIPE, text=True))
         results = {s: {'save': [], 'load': [], 'errors': []} for s in sides}
         nbytes = None
@@ -300,13 +294,6 @@ def main():
             case = 'DCP %s %.0f MiB, 2 ranks' % (what, (nbytes or 0) / MiB)
             rows.emit('torch_dcp', case, med.get(('kiv', what)), 's3torchconnector',
                       med.get(('s3torchconnector', what)), 'MB/s', note=note)
-    finally:
-        for p in ranks:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        stop(procs)
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -4,6 +4,7 @@ the connector's credential and configuration files, its log counts, and the min/
 Imported by the bench_*.py scripts, which put this directory on sys.path first.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -13,10 +14,11 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -95,6 +97,41 @@ def stop(procs):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
+
+
+@contextlib.contextmanager
+def store_and_front(prefix, keep=False, front=True, head_query=False):
+    """A temporary directory with the local store (and its nginx front) running in it:
+    (tmp, store info, front port, front's bucket directory), the last two None without front.
+    Both are stopped at the end and the directory removed unless keep."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    procs = []
+    try:
+        store, info = start_store(tmp, 0)
+        procs.append(store)
+        port = www = None
+        if front:
+            nginx, port, www = start_front(tmp, info['http_port'], head_query=head_query)
+            procs.append(nginx)
+        yield tmp, info, port, www
+    finally:
+        stop(procs)
+        if keep:
+            print('kept', tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def killed_at_end(procs):
+    """Kills on the way out whatever of procs (a list that may grow inside) still runs."""
+    try:
+        yield procs
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
 
 def control(port, method, path, doc):
