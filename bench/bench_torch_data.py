@@ -168,9 +168,8 @@ def report(title, ours_figs, peers, case, unit):
         if om and pm:
             print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, 2))
         if ours.rates or ours.error or peer.rates or peer.error:
-            runs = 'runs ours %s, peer %s' % ('/'.join('%.0f' % r for r in ours.rates) or '-',
-                                              '/'.join('%.0f' % r for r in peer.rates) or '-')
-            rows.emit('torch_data', case, om, peer_name, pm, unit, note=benchlib.pair_note(ours, peer, runs))
+            rows.emit('torch_data', case, om, peer_name, pm, unit,
+                      note=benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer)))
 
 
 def main():

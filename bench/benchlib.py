@@ -231,5 +231,11 @@ def pair_note(ours, peer, *more):
                         'peer failed: ' + peer.error if peer.error else '') if x)
 
 
+def runs_text(ours, peer):
+    """Every run of two Figures, for a row's note."""
+    return 'runs ours %s, peer %s' % ('/'.join('%.0f' % r for r in ours.rates) or '-',
+                                      '/'.join('%.0f' % r for r in peer.rates) or '-')
+
+
 def goal_line(label, ratio, goal):
-    return '%s: %.2fx (goal %sx: %s)' % (label, ratio, goal, 'met' if ratio >= goal else 'NOT met')
+    return '%s: %.2fx (goal %gx: %s)' % (label, ratio, goal, 'met' if ratio >= goal else 'NOT met')
