@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "object/allocator.h"
+#include "zentho/common/logger.h"
 #include "zentho/thread/current.h"
 #include "zentho/thread/sync.h"
 #include "zentho/thread/thread.h"
@@ -80,9 +81,23 @@ public:
                 continue;
             }
             errno = 0;
+            m_blocked.fetch_add(1);
             IBuffer* b = alloc_slice();
+            m_blocked.fetch_sub(1);
             if (b) return b;
             int e = errno;
+            if (e == ETIMEDOUT && starved()) {
+                // the host holds the pool's buffers (a loop variable holds the
+                // only one) and waits for this iterator, which has nothing loading
+                // or queued: one buffer of its own, or neither would move again
+                auto* own = new MemBuffer(m_allocator->buffer_size());
+                if (own->data) {
+                    m_private_pending.store(true);
+                    LOG_DEBUG("prefetch pool exhausted by the host, loading into a private buffer");
+                    return own;
+                }
+                delete own;
+            }
             m_held.fetch_sub(1);
             if (e != ETIMEDOUT) {
                 errno = e > 0 ? e : ECANCELED;
@@ -95,6 +110,7 @@ public:
     // One object taken with take() left the iterator (handed out or dropped).
     // A copy made by fork wakes nobody: its waiters were the parent's.
     void handed_out(bool wake = true) {
+        m_private_pending.store(false);
         m_held.fetch_sub(1);
         if (wake && m_room_waiters.load() > 0) m_room.signal(1);
     }
@@ -111,6 +127,12 @@ public:
     }
 
 private:
+    // Counted in m_held: the caller's take and takes blocked on the pool, and
+    // nothing else (no load running, no object queued or shuffled).
+    bool starved() const {
+        return m_demand.load() && !m_private_pending.load() && m_allocator->available() == 0 &&
+               m_held.load() == m_blocked.load() + 1;
+    }
     // One slice of waiting for a buffer; null/ETIMEDOUT when the slice passed.
     IBuffer* alloc_slice() {
         int32_t others = reserve();
@@ -132,6 +154,9 @@ private:
     std::shared_ptr<PoolUsers> m_users;
     std::atomic<int64_t> m_held{0};
     std::atomic<bool> m_demand{false};
+    std::atomic<int64_t> m_blocked{0};
+    // A private buffer was made and its object has not been handed out yet.
+    std::atomic<bool> m_private_pending{false};
     // Takes waiting for this share to have room; a stale unit only costs a re-check.
     std::atomic<int32_t> m_room_waiters{0};
     zentho::Semaphore m_room{0};

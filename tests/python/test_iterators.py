@@ -314,3 +314,46 @@ def test_memory_stays_within_the_pool(kivstore_vhosts, env):
     assert n == total
     pool = 8 * (16 << 20)
     assert growth <= pool + (32 << 20), growth
+
+
+@pytest.mark.parametrize('source', ['uris', 'tar'])
+def test_a_loop_holding_the_only_pool_buffer_goes_on(kivstore_vhosts, tmp_path, source):
+    """A pool of one buffer, and a plain loop whose variable holds it while it asks for the
+    next object: every object still comes (a buffer of its own when the pool has none).
+    In a child process, so that a hang holding the interpreter lock fails the test."""
+    store = kivstore_vhosts
+    if source == 'uris':
+        objs = put_objects(store, 'one/', 6)
+        want = [('/%s/%s' % (B, k), objs[k]) for k in sorted(objs)]
+    else:
+        tar_key, idx_key, members = make_shard(store, tmp_path, 'one', 6)
+        want = [members[k] for k in range(6)]
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            ds = dataset(store, prefetchConcurrency=1, prefetchMB=1)
+            if source == 'uris':
+                it = ds.list_from_uris(descs(sorted(objs)), True, False)
+            else:
+                it = ds.list_from_tar(B, tar_key, idx_key, [0], [6], True)
+            got = []
+            for o in it:
+                got.append((o.key, o.read()))
+                os.write(w, b'.')
+            os.write(w, b'ok' if got == want else b'wrong')
+        finally:
+            os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
+        time.sleep(0.1)
+    try:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+    verdict = os.read(r, 64)
+    os.close(r)
+    assert verdict == b'......ok', 'objects before the end: %d' % verdict.count(b'.')
