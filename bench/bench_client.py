@@ -44,20 +44,12 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_kivstore import BUCKET, ENDPOINT, Conn, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
-# names_resolve and stop: imported from here by bench_iter and bench_tar
-from benchlib import load, log_counts, names_resolve, stop, vhost  # noqa: E402,F401
+from benchlib import load, log_counts, vhost  # noqa: E402
 import rows as rows_out  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
 WORKLOADS = ('list', 'read', 'checkpoint', 'small-writes')
-
-
-# -- servers ----------------------------------------------------------------------------
-
-def start_front(tmp, store_port):
-    # the template is looked up through HERE at each call: bench_tar points HERE at a changed copy
-    return benchlib.start_front(tmp, store_port, os.path.join(HERE, 'client', 'nginx.conf.in'))
 
 
 # -- data -------------------------------------------------------------------------------

@@ -26,31 +26,25 @@ Usage: PYTHONPATH=<build>/src .venv-bench/bin/python bench/bench_iter.py [--quic
 
 import argparse
 import concurrent.futures
-import json
 import os
 import statistics
 import sys
-import tempfile
 import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_client import boto_client, names_resolve, stop, vhost, wrk  # noqa: E402
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, start_store  # noqa: E402
-from bench_tar import start_front  # noqa: E402
+from bench_client import boto_client, wrk  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
 import bench_torch_data  # noqa: E402
 from bench_torch_data import Shards, sample_summary  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import REGION, load  # noqa: E402
 import rows  # noqa: E402
 
-REGION = 'us-east-1'  # the store's boto3 dialect region
 KiB = 1 << 10
 PREFIX = 'iter/'  # bench/client/keys.lua names keys <prefix>%05d
-
-
-def load():
-    return ' '.join('%.2f' % v for v in os.getloadavg())
 
 
 class Objects:
@@ -99,29 +93,17 @@ class Figure(bench_torch_data.Figure):
 def compare(bench, case, ours, peer, peer_name, unit, goal):
     om, pm = ours.median(), peer.median()
     if om and pm:
-        print('%s / %s: %.2fx (goal %gx: %s)' % (ours.name, peer.name, om / pm, goal,
-                                                  'met' if om / pm >= goal else 'NOT met'))
-    note = '; '.join(x for x in ('median of %d' % max(len(ours.rates), len(peer.rates)),
-                                 'runs ours %s, peer %s' % ('/'.join('%.0f' % r for r in ours.rates) or '-',
-                                                            '/'.join('%.0f' % r for r in peer.rates) or '-'),
-                                 'goal %gx' % goal,
-                                 'ours failed: ' + ours.error if ours.error else '',
-                                 'peer failed: ' + peer.error if peer.error else '') if x)
+        print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, goal))
+    note = benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer), 'goal %gx' % goal)
     rows.emit(bench, case, om, peer_name, pm, unit, note=note)
 
 
 def make_dataset(tmp, port, concurrency):
     import kiv_connector as kc
-    cred = os.path.join(tmp, 'cred.json')
-    with open(cred, 'w') as f:
-        json.dump({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET, 'SecurityToken': '',
-                   'Expiration': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 86400))}, f)
+    cred = benchlib.write_cred(tmp)
     log = os.path.join(tmp, 'log')
-    os.makedirs(log, exist_ok=True)
-    config = os.path.join(tmp, 'config.json')
-    with open(config, 'w') as f:
-        json.dump({'logLevel': 1, 'logPath': log + '/', 'auditPath': '',
-                   'datasetConfig': {'prefetchConcurrency': concurrency}}, f)
+    config = benchlib.write_config(os.path.join(tmp, 'config.json'), log, audit=False,
+                                   datasetConfig={'prefetchConcurrency': concurrency})
     return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config), log
 
 
@@ -256,20 +238,11 @@ def main():
     args.samples = args.samples or (1000 if args.quick else 10000)
     args.reps = args.reps or (1 if args.quick else 3)
     args.seconds = args.seconds or (2 if args.quick else 8)
-    if not names_resolve():
-        if os.environ.get('KIVSTORE_VHOSTS'):
-            raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
-        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
-                 + sys.argv)
+    benchlib.under_vhosts()
     parts = set(args.only.split(','))
     load0 = load()
-    tmp = tempfile.mkdtemp(prefix='bench-iter-')
-    procs = []
-    try:
-        store, info = start_store(tmp, 0)
-        procs.append(store)
-        front, port, www = start_front(tmp, info['http_port'])
-        procs.append(front)
+    # the stat of an archive opened for reading (HEAD with a query) from disk too
+    with benchlib.store_and_front('bench-iter-', head_query=True) as (tmp, info, port, www):
         os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
         os.environ.pop('AWS_SESSION_TOKEN', None)
         ds, log = make_dataset(tmp, port, args.concurrency)
@@ -277,18 +250,9 @@ def main():
             small_objects(args, port, www, ds)
         if 'tar' in parts:
             tar_shard(args, port, www, tmp, ds)
-        warn = err = 0
-        for name in os.listdir(log):
-            with open(os.path.join(log, name), errors='replace') as f:
-                for line in f:
-                    warn += '|WARN |' in line
-                    err += '|ERROR|' in line
+        warn, err = benchlib.log_counts(log)
         print('machine load before / after: %s / %s (shared machine, 2 cores)' % (load0, load()))
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
-    finally:
-        stop(procs)
-        import shutil
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -34,15 +34,15 @@ import shutil
 import statistics
 import sys
 import tarfile
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-import bench_client  # noqa: E402
-from bench_client import boto_client, make_dataset, names_resolve, stop, vhost  # noqa: E402
-from bench_kivstore import BUCKET, start_store  # noqa: E402
+from bench_client import boto_client, make_dataset  # noqa: E402
+from bench_kivstore import BUCKET  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import load  # noqa: E402
 import rows  # noqa: E402
 
 KiB = 1 << 10
@@ -69,22 +69,6 @@ def build_archive(path, members, seed):
     return pool, spans
 
 
-def start_front(tmp, store_port):
-    """The client benchmark's nginx front, answering HEAD with a query (the stat of an archive
-    opened for reading) from disk too."""
-    with open(os.path.join(HERE, 'client', 'nginx.conf.in')) as f:
-        text = f.read()
-    assert '    HEAD 1;\n' in text
-    os.makedirs(os.path.join(tmp, 'client'), exist_ok=True)
-    with open(os.path.join(tmp, 'client', 'nginx.conf.in'), 'w') as f:
-        f.write(text.replace('    HEAD 1;\n', '    HEAD 1;\n    HEAD? 1;\n'))
-    saved, bench_client.HERE = bench_client.HERE, tmp
-    try:
-        return bench_client.start_front(tmp, store_port)
-    finally:
-        bench_client.HERE = saved
-
-
 def quantiles(values):
     v = sorted(values)
     p90 = v[min(len(v) - 1, int(round(0.9 * (len(v) - 1))))]
@@ -103,19 +87,10 @@ def main():
     args = ap.parse_args()
     # bench_client.make_dataset reads these
     args.write_io_mb, args.upload_io_mb, args.upload_buffer_mb, args.upload_concurrency = 32, 16, 1024, 64
-    if not names_resolve():
-        if os.environ.get('KIVSTORE_VHOSTS'):
-            raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
-        os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
-                 + sys.argv)
-    load0 = ' '.join('%.2f' % v for v in os.getloadavg())
-    tmp = tempfile.mkdtemp(prefix='bench-tar-')
-    procs = []
-    try:
-        store, info = start_store(tmp, 0)
-        procs.append(store)
-        front, port, www = start_front(tmp, info['http_port'])
-        procs.append(front)
+    benchlib.under_vhosts()
+    load0 = load()
+    # the stat of an archive opened for reading (HEAD with a query) from disk too
+    with benchlib.store_and_front('bench-tar-', args.keep, head_query=True) as (tmp, info, port, www):
 
         t = time.perf_counter()
         local_tar = os.path.join(tmp, 'bench.tar')
@@ -205,13 +180,13 @@ def main():
         walk_mbs = {name: [] for name, _ in walks}
         walk_loads = []
         for rep in range(args.walk_reps):
-            walk_loads.append(' '.join('%.2f' % v for v in os.getloadavg()))
+            walk_loads.append(load())
             for name, fn in walks[rep % 3:] + walks[:rep % 3]:
                 t = time.perf_counter()
                 fn()
                 walk_mbs[name].append(member_bytes / (time.perf_counter() - t) / 1e6)
 
-        load1 = ' '.join('%.2f' % v for v in os.getloadavg())
+        load1 = load()
         print('machine load before / after: %s / %s (shared machine, 2 cores)' % (load0, load1))
         print('member k of a stored archive, random k in [0, %d); ms per member, read whole' % args.members)
         print('%-52s %5s %8s %8s %8s %8s' % ('', 'n', 'min', 'median', 'p90', 'max'))
@@ -247,12 +222,6 @@ def main():
                   note='%d samples' % len(kiv_ms))
         rows.emit('tar', case, med(kiv_ms), 'boto3 + tarfile scan', med(scan_ms), 'ms', higher_is_better=False,
                   note='%d scan samples' % len(scan_ms))
-    finally:
-        stop(procs)
-        if args.keep:
-            print('kept', tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':
