@@ -640,7 +640,9 @@ TEST_F(MPIteratorTest, ClosingWaitIsBoundedAndNamesTheUnfinished) {
     if (!returned) ::close(fd);  // let it go rather than hang the run
     t.join();
     EXPECT_TRUE(returned);
-    EXPECT_TRUE(log.contains("unfinished client ids: 1,2")) << log.text();
+    // id 1 never came; id 2 is named too unless its one request already met the
+    // end (seen once in a loaded full run), so only id 1 is certain
+    EXPECT_TRUE(log.contains("unfinished client ids: 1")) << log.text();
     ::close(fd);
 }
 
