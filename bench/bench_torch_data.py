@@ -187,7 +187,7 @@ def main():
     args = ap.parse_args()
     benchlib.under_vhosts()
     import kiv_connector as kc
-    from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreSpec, TarShards
+    from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
     parts = set(args.only.split(','))
     load0 = load()
     # the stat of a shard opened for reading (HEAD with a query) from disk too
@@ -195,7 +195,7 @@ def main():
         cred = benchlib.write_cred(tmp)
         log = os.path.join(tmp, 'log')
         config = benchlib.write_config(os.path.join(tmp, 'config.json'), log, audit=False)
-        spec = StoreSpec('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
+        store_info = StoreInfo('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
         os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
         os.environ.pop('AWS_SESSION_TOKEN', None)
         endpoint = 'http://127.0.0.1:%d' % port
@@ -213,7 +213,7 @@ def main():
             boto = Figure('boto3 get_object map dataset', w, objects.check)
 
             def ours_epoch():
-                return flat(loader(ObjectMapDataset(spec, BUCKET, prefix=PREFIX, transform=summary), args))
+                return flat(loader(ObjectMapDataset(store_info, BUCKET, prefix=PREFIX, transform=summary), args))
 
             def s3t_epoch():
                 from s3torchconnector import S3ClientConfig, S3MapDataset
@@ -253,12 +253,12 @@ def main():
             ours_fixed = Figure('kiv_torch, 2 members per sample', 1, shards.check)
             wds_fig = Figure('webdataset over curl', 1, shards.check)
             t = time.perf_counter()
-            known = TarShards(spec, BUCKET, shards.keys, transform=sample_summary)
+            known = TarShards(store_info, BUCKET, shards.keys, transform=sample_summary)
             print('layout of the shards read in %.2f s' % (time.perf_counter() - t), flush=True)
 
             def ours_epoch(shuffle, source=None, per_sample=None):
                 def run():
-                    src = source or TarShards(spec, BUCKET, shards.keys, transform=sample_summary,
+                    src = source or TarShards(store_info, BUCKET, shards.keys, transform=sample_summary,
                                               members_per_sample=per_sample)
                     ds = ShardedIterableDataset(src, shuffle=shuffle, seed=1, batch_size=args.batch)
                     return flat(loader(ds, args))

@@ -104,13 +104,13 @@ def forget(job, s3, keys, prefix):
 
 def storage(job, side, uri, write):
     if side == 'kiv':
-        from kiv_torch import StoreSpec
+        from kiv_torch import StoreInfo
         from kiv_torch.dcp import KivStorageReader, KivStorageWriter
-        spec = StoreSpec('http://%s:%d' % (ENDPOINT, job['port']), cred_path=job['cred'], config_path=job['config'],
+        store_info = StoreInfo('http://%s:%d' % (ENDPOINT, job['port']), cred_path=job['cred'], config_path=job['config'],
                          config=job['kiv_config'] or None)
         if write:
-            return KivStorageWriter(uri, spec, files_per_rank=job['files_per_rank'])
-        return KivStorageReader(uri, spec)
+            return KivStorageWriter(uri, store_info, files_per_rank=job['files_per_rank'])
+        return KivStorageReader(uri, store_info)
     from s3torchconnector import S3ClientConfig
     from s3torchconnector._s3client import S3Client
     from s3torchconnector.dcp import S3StorageReader, S3StorageWriter

@@ -35,7 +35,7 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader
 
-from kiv_torch import ShardedIterableDataset, StoreSpec, TarShards, checkpoint
+from kiv_torch import ShardedIterableDataset, StoreInfo, TarShards, checkpoint
 
 try:
     from tqdm import tqdm
@@ -87,7 +87,7 @@ def start_store(workdir):
 
 # -- data ---------------------------------------------------------------------------------
 
-def fill(spec, workdir, samples, shards):
+def fill(store_info, workdir, samples, shards):
     """Generates the samples as files and packs each shard into the store; returns the tar
     keys and the bytes stored."""
     rng = np.random.default_rng(0)
@@ -107,7 +107,7 @@ def fill(spec, workdir, samples, shards):
             (d / 's.cls').write_bytes(b'%d' % label)
             nbytes += SIDE * SIDE * 3 + 1
             bar.update()
-    ds = spec.open()
+    ds = store_info.open()
     keys = []
     with tqdm(total=shards, desc='fill: pack tar shards into the store', unit='shard') as bar:
         for s in range(shards):
@@ -231,12 +231,12 @@ def main():
     print('local object store at %s, data in %s' % (endpoint, workdir / 'data'), flush=True)
     failed = []
     try:
-        spec = StoreSpec(endpoint, cred_path=str(workdir / 'credentials.json'),
+        store_info = StoreInfo(endpoint, cred_path=str(workdir / 'credentials.json'),
                          config_path=str(workdir / 'config.json'))
         t0 = time.monotonic()
-        keys, nbytes = fill(spec, workdir, args.samples, args.shards)
+        keys, nbytes = fill(store_info, workdir, args.samples, args.shards)
         fill_s = time.monotonic() - t0
-        shards = TarShards(spec, BUCKET, keys, transform=decode)
+        shards = TarShards(store_info, BUCKET, keys, transform=decode)
         print('data: %d samples in %d tar shards (%.1f MiB), made and stored in %.1f s'
               % (len(shards), len(keys), nbytes / 2**20, fill_s), flush=True)
         if len(shards) != args.samples:
@@ -252,7 +252,7 @@ def main():
         def checkpoint_then_stop(run):
             if run.step == args.checkpoint_step:
                 pending['t0'] = time.monotonic()
-                pending['future'] = checkpoint.save_async(run.state(), uri, store=spec)
+                pending['future'] = checkpoint.save_async(run.state(), uri, store=store_info)
                 pending['snapshot_s'] = time.monotonic() - pending['t0']
                 pending['steps_before'] = run.step
             return run.step >= args.checkpoint_step + args.stop_after
@@ -268,7 +268,7 @@ def main():
         del first
 
         t0 = time.monotonic()
-        state = checkpoint.load(uri, store=spec)
+        state = checkpoint.load(uri, store=store_info)
         load_s = time.monotonic() - t0
         resumed = Run('resumed run', shards, args)
         resumed.restore(state)

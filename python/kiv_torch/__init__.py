@@ -5,7 +5,7 @@ background uploads); this package gives it the shapes PyTorch users expect. `tor
 optional dependency: importing the package does not import it; the dataset classes import it
 on first access.
 
-    StoreSpec          where the data lives (picklable; opens one DataSet per process)
+    StoreInfo          where the data lives (picklable; opens one DataSet per process)
     ObjectMapDataset   map-style dataset of objects, batches fetched concurrently
     TarShards          webdataset-style samples of indexed tar shards, by number
     ShardedIterableDataset
@@ -19,7 +19,7 @@ on first access.
 
 from typing import TYPE_CHECKING, Any
 
-from ._store import StoreSpec
+from ._store import StoreInfo
 
 if TYPE_CHECKING:
     from .datasets import ObjectMapDataset as ObjectMapDataset
@@ -31,7 +31,7 @@ if TYPE_CHECKING:
 _DATASET_NAMES = ("ObjectMapDataset", "ShardedIterableDataset", "TarShards")
 _DCP_NAMES = ("KivStorageReader", "KivStorageWriter")
 
-__all__: list[str] = ["StoreSpec", *_DATASET_NAMES, *_DCP_NAMES]
+__all__: list[str] = ["StoreInfo", *_DATASET_NAMES, *_DCP_NAMES]
 
 
 def __getattr__(name: str) -> Any:

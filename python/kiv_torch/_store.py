@@ -12,7 +12,7 @@ from typing import Any
 
 import kiv_connector
 
-__all__ = ["StoreSpec"]
+__all__ = ["StoreInfo"]
 
 # new_kiv_dataset's own default when no configuration file is named
 _DEFAULT_CONFIG_PATH = "/etc/kiv-connector/config.json"
@@ -30,10 +30,10 @@ def _merge(base: dict[str, Any], over: Mapping[str, Any]) -> dict[str, Any]:
 
 
 @dataclass(frozen=True)
-class StoreSpec:
+class StoreInfo:
     """One object store endpoint with its credentials and configuration.
 
-    A `StoreSpec` is a plain value: it pickles (DataLoader workers started with "spawn"
+    A `StoreInfo` is a plain value: it pickles (DataLoader workers started with "spawn"
     receive it that way) and compares by its fields. `open()` makes the
     `kiv_connector.DataSet` on first use in each process and returns the same one
     afterwards; a process forked from one that had opened it (a "fork" DataLoader worker)

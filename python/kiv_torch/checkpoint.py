@@ -3,8 +3,8 @@ object whose bytes upload in the background while the pickler still runs; `load`
 back through a mapped object, whose pages arrive by parallel ranged reads, straight into the
 tensors' own storage (no intermediate copy of the file).
 
-    from kiv_torch import StoreSpec, checkpoint
-    store = StoreSpec("http://kiv-local.kivstore.test:9000", cred_path="creds.json")
+    from kiv_torch import StoreInfo, checkpoint
+    store = StoreInfo("http://kiv-local.kivstore.test:9000", cred_path="creds.json")
     checkpoint.save(model.state_dict(), "kiv://bucket/run1/step-1000.pt", store=store)
     model.load_state_dict(checkpoint.load("kiv://bucket/run1/step-1000.pt", store=store))
 """
@@ -22,12 +22,12 @@ import kiv_connector
 if TYPE_CHECKING:
     import torch
 
-    from ._store import StoreSpec
+    from ._store import StoreInfo
 
 __all__ = ["Store", "parse_uri", "open_store", "save", "save_async", "load"]
 
-Store = Union["StoreSpec", kiv_connector.DataSet]
-"""Where objects live: a `StoreSpec` (opened per call, so it may cross process boundaries) or
+Store = Union["StoreInfo", kiv_connector.DataSet]
+"""Where objects live: a `StoreInfo` (opened per call, so it may cross process boundaries) or
 an open `kiv_connector.DataSet` (used as it is)."""
 
 _SCHEME = "kiv://"
@@ -51,13 +51,13 @@ def parse_uri(uri: str) -> tuple[str, str]:
 
 
 def open_store(store: Store, id: int = 0, total: int = 1) -> kiv_connector.DataSet:
-    """The dataset behind `store`: a `DataSet` as it is, a `StoreSpec` opened as worker id of
+    """The dataset behind `store`: a `DataSet` as it is, a `StoreInfo` opened as worker id of
     total (the id names this process's log files)."""
     if isinstance(store, kiv_connector.DataSet):
         return store
     opener = getattr(store, "open", None)
     if opener is None:
-        raise TypeError(f"store is a StoreSpec or a kiv_connector.DataSet, not {type(store).__name__}")
+        raise TypeError(f"store is a StoreInfo or a kiv_connector.DataSet, not {type(store).__name__}")
     dataset: kiv_connector.DataSet = opener(id, total)
     return dataset
 
@@ -146,7 +146,7 @@ def save_async(obj: object, uri: str, *, store: Store, snapshot: bool = True,
     untouched until the future is done. Saves started from one process complete in order, and
     the interpreter waits for those still running before it exits.
     The training thread keeps running while the upload waits on the network when the store
-    releases the interpreter lock in blocking calls (a `StoreSpec` turns that on).
+    releases the interpreter lock in blocking calls (a `StoreInfo` turns that on).
     """
     parse_uri(uri)  # a bad URI fails here, not in the future
     data = _snapshot(obj) if snapshot else obj

@@ -24,7 +24,7 @@ from torch.utils.data import Dataset, IterableDataset, get_worker_info
 
 import kiv_connector
 
-from ._store import StoreSpec
+from ._store import StoreInfo
 
 __all__ = ["ObjectMapDataset", "TarShards", "ShardedIterableDataset", "Sample", "split_member_name"]
 
@@ -64,7 +64,7 @@ def _pair(key: str, data: bytes) -> tuple[str, bytes]:
 class ObjectMapDataset(Dataset[T], Generic[T]):
     """A map-style dataset with one sample per stored object.
 
-    store      where the objects live (`StoreSpec`).
+    store      where the objects live (`StoreInfo`).
     bucket     the bucket.
     prefix     list this prefix once, here (the listing is shared by DataLoader workers:
                inherited by "fork" ones, pickled to "spawn" ones); or
@@ -83,7 +83,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
     @overload
     def __init__(
         self: ObjectMapDataset[tuple[str, bytes]],
-        store: StoreSpec,
+        store: StoreInfo,
         bucket: str,
         *,
         prefix: str | None = None,
@@ -95,7 +95,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
     @overload
     def __init__(
         self,
-        store: StoreSpec,
+        store: StoreInfo,
         bucket: str,
         *,
         prefix: str | None = None,
@@ -106,7 +106,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
 
     def __init__(
         self,
-        store: StoreSpec,
+        store: StoreInfo,
         bucket: str,
         *,
         prefix: str | None = None,
@@ -233,7 +233,7 @@ class TarShards(Dataset[T], Generic[T]):
     @overload
     def __init__(
         self: TarShards[Sample],
-        store: StoreSpec,
+        store: StoreInfo,
         bucket: str,
         shards: Sequence[str | tuple[str, str]],
         *,
@@ -244,7 +244,7 @@ class TarShards(Dataset[T], Generic[T]):
     @overload
     def __init__(
         self,
-        store: StoreSpec,
+        store: StoreInfo,
         bucket: str,
         shards: Sequence[str | tuple[str, str]],
         *,
@@ -254,7 +254,7 @@ class TarShards(Dataset[T], Generic[T]):
 
     def __init__(
         self,
-        store: StoreSpec,
+        store: StoreInfo,
         bucket: str,
         shards: Sequence[str | tuple[str, str]],
         *,

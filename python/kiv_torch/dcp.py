@@ -14,9 +14,9 @@ parallel ranged reads while tensors are copied out of the mapping) or, when a ra
 small part of a shard, with ranged reads straight into the destination tensors.
 
     import torch.distributed.checkpoint as dcp
-    from kiv_torch import StoreSpec
+    from kiv_torch import StoreInfo
     from kiv_torch.dcp import KivStorageReader, KivStorageWriter
-    store = StoreSpec("http://kiv-local.kivstore.test:9000", cred_path="creds.json")
+    store = StoreInfo("http://kiv-local.kivstore.test:9000", cred_path="creds.json")
     dcp.save(model.state_dict(), storage_writer=KivStorageWriter("kiv://ckpt/run1/step-1000", store))
     state = model.state_dict()
     dcp.load(state, storage_reader=KivStorageReader("kiv://ckpt/run1/step-1000", store))
@@ -160,7 +160,7 @@ class KivStorageWriter(StorageWriter):
     """Saves a `torch.distributed.checkpoint` checkpoint under a "kiv://bucket/prefix" URI.
 
     Pass it as `storage_writer` to `torch.distributed.checkpoint.save` on every rank (each rank
-    makes its own). `store` is a `StoreSpec` (opened once per save in each rank, as worker id
+    makes its own). `store` is a `StoreInfo` (opened once per save in each rank, as worker id
     rank of world size) or an open `kiv_connector.DataSet`. `files_per_rank` shard objects are
     written per rank, their uploads running side by side (more than 1 helps when a rank's data
     is larger than the writer's upload ring).

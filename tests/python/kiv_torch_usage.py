@@ -8,7 +8,7 @@ import torch
 from torch.utils.data import DataLoader
 
 import kiv_connector as kc
-from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreSpec, TarShards
+from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
 from kiv_torch.datasets import Sample, split_member_name
 
 
@@ -21,23 +21,23 @@ def decode(key: str, data: bytes) -> torch.Tensor:
 
 
 def datasets() -> None:
-    spec = StoreSpec("http://store.example:80", cred_path="/c.json", config={"datasetConfig": {"prefetchMB": 64}})
-    ds: kc.DataSet = spec.open()
-    ds = spec.open(id=1, total=4)
-    back: StoreSpec = pickle.loads(pickle.dumps(spec))
+    store_info = StoreInfo("http://store.example:80", cred_path="/c.json", config={"datasetConfig": {"prefetchMB": 64}})
+    ds: kc.DataSet = store_info.open()
+    ds = store_info.open(id=1, total=4)
+    back: StoreInfo = pickle.loads(pickle.dumps(store_info))
     cfg: dict[str, Any] = back.merged_config()
 
-    pairs = ObjectMapDataset(spec, "bucket", prefix="train/")
+    pairs = ObjectMapDataset(store_info, "bucket", prefix="train/")
     key, data = pairs[0]
     batch: list[tuple[str, bytes]] = pairs.__getitems__([0, 1, 2])
-    tensors = ObjectMapDataset(spec, "bucket", keys=["a", "b"], transform=decode)
+    tensors = ObjectMapDataset(store_info, "bucket", keys=["a", "b"], transform=decode)
     t: torch.Tensor = tensors[1]
 
-    shards = TarShards(spec, "bucket", ["s/0.tar", ("s/1.tar", "s/1.index")])
+    shards = TarShards(store_info, "bucket", ["s/0.tar", ("s/1.tar", "s/1.index")])
     sample: Sample = shards[0]
     jpg: bytes = sample["jpg"]
-    labels = TarShards(spec, "bucket", ["s/0.tar"], transform=label_of)
-    pairs_of_two: TarShards[Sample] = TarShards(spec, "bucket", ["s/1.tar"], members_per_sample=2)
+    labels = TarShards(store_info, "bucket", ["s/0.tar"], transform=label_of)
+    pairs_of_two: TarShards[Sample] = TarShards(store_info, "bucket", ["s/1.tar"], members_per_sample=2)
     first: int = labels[0]
     tar_key, sample_key, members = shards.sample_info(0)
     split: tuple[str, str] | None = split_member_name("dir/x.tar.gz")
@@ -54,7 +54,7 @@ def datasets() -> None:
     order: list[int] = ShardedIterableDataset(pairs, rank=0, world_size=2).epoch_order(1)
 
 
-def checkpoints(spec: StoreSpec, model: torch.nn.Module) -> None:
+def checkpoints(store_info: StoreInfo, model: torch.nn.Module) -> None:
     import concurrent.futures
 
     from torch.distributed.checkpoint.state_dict_loader import load as dcp_load
@@ -64,11 +64,11 @@ def checkpoints(spec: StoreSpec, model: torch.nn.Module) -> None:
     from kiv_torch.dcp import KivStorageReader, KivStorageWriter
 
     bucket, key = checkpoint.parse_uri("kiv://bucket/run/step-10.pt")
-    size: int = checkpoint.save(model.state_dict(), "kiv://bucket/run/step-10.pt", store=spec)
-    pending: concurrent.futures.Future[int] = checkpoint.save_async({"step": 10}, "kiv://bucket/s.pt", store=spec.open())
-    state: dict[str, Any] = checkpoint.load("kiv://bucket/run/step-10.pt", store=spec, mapped=False)
-    writer = KivStorageWriter("kiv://bucket/run/dcp-10", spec, files_per_rank=2)
+    size: int = checkpoint.save(model.state_dict(), "kiv://bucket/run/step-10.pt", store=store_info)
+    pending: concurrent.futures.Future[int] = checkpoint.save_async({"step": 10}, "kiv://bucket/s.pt", store=store_info.open())
+    state: dict[str, Any] = checkpoint.load("kiv://bucket/run/step-10.pt", store=store_info, mapped=False)
+    writer = KivStorageWriter("kiv://bucket/run/dcp-10", store_info, files_per_rank=2)
     dcp_save(model.state_dict(), storage_writer=writer)
-    reader = KivStorageReader(writer.checkpoint_id, spec, mapped=None)
+    reader = KivStorageReader(writer.checkpoint_id, store_info, mapped=None)
     dcp_load(model.state_dict(), storage_reader=reader)
     ok: bool = KivStorageReader.validate_checkpoint_id("kiv://bucket/run/dcp-10")

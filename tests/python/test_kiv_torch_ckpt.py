@@ -18,7 +18,7 @@ import pytest
 
 torch = pytest.importorskip('torch')
 
-from kiv_torch import StoreSpec, checkpoint  # noqa: E402
+from kiv_torch import StoreInfo, checkpoint  # noqa: E402
 
 B = 'kiv-test'
 MiB = 1 << 20
@@ -27,7 +27,7 @@ RING = {'uploadIoSizeMB': 1, 'writeIoSizeMB': 1, 'uploadBufferSizeMB': 4, 'uploa
 
 
 def spec_of(store):
-    return StoreSpec(store.endpoint, cred_path=store.cred_path, config_path=store.write_config(),
+    return StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config(),
                      config={'checkpointConfig': RING})
 
 
@@ -83,52 +83,52 @@ def mixed_state():
 @pytest.mark.parametrize('mapped', [True, False], ids=['mapped', 'streamed'])
 def test_save_and_load_round_trip(kivstore_vhosts, mapped):
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     state = mixed_state()
     uri = 'kiv://%s/ck/model.pt' % B
-    n = checkpoint.save(state, uri, store=spec)
+    n = checkpoint.save(state, uri, store=store_info)
     assert n == len(stored(store, 'ck/model.pt')) > 3 * MiB
-    back = checkpoint.load(uri, store=spec, mapped=mapped)
+    back = checkpoint.load(uri, store=store_info, mapped=mapped)
     assert same(back, state)
     # views come back as views of one storage, as torch.load gives them
     assert back['transposed'].untyped_storage().data_ptr() == back['base'].untyped_storage().data_ptr()
     assert back['row'].untyped_storage().data_ptr() == back['base'].untyped_storage().data_ptr()
-    # an open DataSet serves as well as a StoreSpec
-    assert same(checkpoint.load(uri, store=spec.open()), state)
+    # an open DataSet serves as well as a StoreInfo
+    assert same(checkpoint.load(uri, store=store_info.open()), state)
 
 
 def test_background_saves_copy_the_state_and_complete_in_order(kivstore_vhosts):
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     uri = 'kiv://%s/ck/bg.pt' % B
     w = torch.arange(2 * MiB // 4, dtype=torch.float32)
     first = {'w': w, 'step': 1}
     want = {'w': w.clone(), 'step': 1}
-    f1 = checkpoint.save_async(first, uri, store=spec)
+    f1 = checkpoint.save_async(first, uri, store=store_info)
     w.zero_()  # training goes on changing the tensors
     first['step'] = 2
-    f2 = checkpoint.save_async({'w': w, 'step': 2}, uri + '.next', store=spec)
+    f2 = checkpoint.save_async({'w': w, 'step': 2}, uri + '.next', store=store_info)
     assert f1.result(120) == len(stored(store, 'ck/bg.pt'))
-    assert same(checkpoint.load(uri, store=spec), want)
+    assert same(checkpoint.load(uri, store=store_info), want)
     f2.result(120)
-    f3 = checkpoint.save_async({'w': w, 'step': 3}, uri, store=spec)
+    f3 = checkpoint.save_async({'w': w, 'step': 3}, uri, store=store_info)
     f3.result(120)
-    assert checkpoint.load(uri, store=spec)['step'] == 3
+    assert checkpoint.load(uri, store=store_info)['step'] == 3
 
 
 @pytest.mark.parametrize('uri', ['s3://kiv-test/a', 'kiv://kiv-test', 'kiv://kiv-test/', 'kiv:///key',
                                  'kiv://kiv-test/a\x00b', 'kiv:/kiv-test/a'])
 def test_a_uri_that_names_no_object_fails_before_any_request(kivstore_vhosts, uri):
     store = kivstore_vhosts
-    spec = spec_of(store)
-    spec.open()
+    store_info = spec_of(store)
+    store_info.open()
     store.reset_counters()
     with pytest.raises(ValueError):
-        checkpoint.save({'a': 1}, uri, store=spec)
+        checkpoint.save({'a': 1}, uri, store=store_info)
     with pytest.raises(ValueError):
-        checkpoint.save_async({'a': 1}, uri, store=spec)
+        checkpoint.save_async({'a': 1}, uri, store=store_info)
     with pytest.raises(ValueError):
-        checkpoint.load(uri, store=spec)
+        checkpoint.load(uri, store=store_info)
     assert store.counters().get('total', 0) == 0
 
 
@@ -139,29 +139,29 @@ class Payload:
 
 def test_failures_name_the_uri_and_keep_the_previous_object(kivstore_vhosts):
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     uri = 'kiv://%s/ck/keep.pt' % B
-    checkpoint.save({'v': torch.ones(MiB)}, uri, store=spec)
+    checkpoint.save({'v': torch.ones(MiB)}, uri, store=store_info)
     previous = stored(store, 'ck/keep.pt')
     store.add_rule(op='UploadPart', skip=1, status=403, count=1000)
     with pytest.raises(RuntimeError, match=re.escape('saving %s failed' % uri)):
-        checkpoint.save({'v': torch.zeros(MiB)}, uri, store=spec)
+        checkpoint.save({'v': torch.zeros(MiB)}, uri, store=store_info)
     with pytest.raises(RuntimeError, match=re.escape('saving %s failed' % uri)):
-        checkpoint.save_async({'v': torch.zeros(MiB)}, uri, store=spec).result(120)
+        checkpoint.save_async({'v': torch.zeros(MiB)}, uri, store=store_info).result(120)
     store.clear_rules()
     assert stored(store, 'ck/keep.pt') == previous
     assert open_uploads(store, 'ck/') == []
-    assert torch.equal(checkpoint.load(uri, store=spec)['v'], torch.ones(MiB))
+    assert torch.equal(checkpoint.load(uri, store=store_info)['v'], torch.ones(MiB))
 
     for mapped in (True, False):
         with pytest.raises(RuntimeError, match=r'loading kiv://kiv-test/ck/missing\.pt failed: .*No such file'):
-            checkpoint.load('kiv://%s/ck/missing.pt' % B, store=spec, mapped=mapped)
+            checkpoint.load('kiv://%s/ck/missing.pt' % B, store=store_info, mapped=mapped)
 
     # a stored object is outside input: by default no pickled code runs from it
-    checkpoint.save({'obj': Payload(7)}, 'kiv://%s/ck/code.pt' % B, store=spec)
+    checkpoint.save({'obj': Payload(7)}, 'kiv://%s/ck/code.pt' % B, store=store_info)
     with pytest.raises(Exception, match='Weights only load failed'):
-        checkpoint.load('kiv://%s/ck/code.pt' % B, store=spec)
-    assert checkpoint.load('kiv://%s/ck/code.pt' % B, store=spec, weights_only=False)['obj'].value == 7
+        checkpoint.load('kiv://%s/ck/code.pt' % B, store=store_info)
+    assert checkpoint.load('kiv://%s/ck/code.pt' % B, store=store_info, weights_only=False)['obj'].value == 7
 
 
 # -- torch.distributed.checkpoint ------------------------------------------------------------
@@ -186,17 +186,17 @@ exec(STATE)
 LOADER = STATE + '''
 import json, sys, warnings
 import torch.distributed.checkpoint as dcp
-from kiv_torch import StoreSpec
+from kiv_torch import StoreInfo
 from kiv_torch.dcp import KivStorageReader
 warnings.simplefilter('ignore')
-spec = StoreSpec(**json.loads(sys.argv[1]))
+store_info = StoreInfo(**json.loads(sys.argv[1]))
 uri, seed = sys.argv[2], int(sys.argv[3])
 want = full_state(seed)
 out = {}
 for mapped in (True, False, None):
     got = {k: torch.zeros_like(v) if isinstance(v, torch.Tensor) else None for k, v in want.items()}
     got['extra'] = {'name': None, 'lrs': None}
-    dcp.load(got, storage_reader=KivStorageReader(uri, spec, mapped=mapped), no_dist=True)
+    dcp.load(got, storage_reader=KivStorageReader(uri, store_info, mapped=mapped), no_dist=True)
     out[str(mapped)] = [k for k in want if not (torch.equal(got[k], want[k]) and got[k].dtype == want[k].dtype
                                                 if isinstance(want[k], torch.Tensor) else got[k] == want[k])]
 print(json.dumps(out))
@@ -209,7 +209,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _rank(rank, port, spec, uri, seed, out):
+def _rank(rank, port, store_info, uri, seed, out):
     from datetime import timedelta
 
     import torch.distributed as dist
@@ -227,7 +227,7 @@ def _rank(rank, port, spec, uri, seed, out):
         # rows, columns and replicas: each rank holds a part of every sharded tensor
         placements = {'layer.weight': [Shard(0)], 'embedding': [Shard(1)], 'layer.bias': [Replicate()]}
         state = {k: distribute_tensor(v, mesh, placements[k]) if k in placements else v for k, v in full.items()}
-        dcp.save(state, storage_writer=KivStorageWriter(uri, spec))
+        dcp.save(state, storage_writer=KivStorageWriter(uri, store_info))
         out.put((rank, 'ok'))
     except BaseException as e:  # noqa: B902 - reported to the test, whatever it is
         out.put((rank, '%s: %s' % (type(e).__name__, e)))
@@ -236,12 +236,12 @@ def _rank(rank, port, spec, uri, seed, out):
             dist.destroy_process_group()
 
 
-def save_from_two_ranks(spec, uri, seed):
+def save_from_two_ranks(store_info, uri, seed):
     """Runs the save in two forked gloo ranks; returns {rank: 'ok' or the error}."""
     ctx = multiprocessing.get_context('fork')
     out = ctx.Queue()
     port = free_port()
-    procs = [ctx.Process(target=_rank, args=(r, port, spec, uri, seed, out)) for r in (0, 1)]
+    procs = [ctx.Process(target=_rank, args=(r, port, store_info, uri, seed, out)) for r in (0, 1)]
     for p in procs:
         p.start()
     results = {}
@@ -258,9 +258,9 @@ def save_from_two_ranks(spec, uri, seed):
     return results
 
 
-def load_in_a_fresh_process(spec, uri, seed):
-    doc = {'endpoint': spec.endpoint, 'cred_path': spec.cred_path, 'config_path': spec.config_path,
-           'config': dict(spec.config)}
+def load_in_a_fresh_process(store_info, uri, seed):
+    doc = {'endpoint': store_info.endpoint, 'cred_path': store_info.cred_path, 'config_path': store_info.config_path,
+           'config': dict(store_info.config)}
     r = subprocess.run([sys.executable, '-c', textwrap.dedent(LOADER), json.dumps(doc), uri, str(seed)],
                        capture_output=True, text=True, timeout=150)
     assert r.returncode == 0, r.stderr[-4000:]
@@ -269,14 +269,14 @@ def load_in_a_fresh_process(spec, uri, seed):
 
 def test_dcp_save_from_two_ranks_loads_equal_in_a_fresh_process(kivstore_vhosts):
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     uri = 'kiv://%s/dcp/run1/step-10' % B
-    assert save_from_two_ranks(spec, uri, 1) == {0: 'ok', 1: 'ok'}
+    assert save_from_two_ranks(store_info, uri, 1) == {0: 'ok', 1: 'ok'}
     names = listed(store, 'dcp/run1/step-10/')
     assert names[0] == '.metadata' and len(names) == 3, names
     assert all(re.fullmatch(r'__[01]_[0-9a-f]{16}_0\.distcp', n) for n in names[1:]), names
     # nothing mismatched, whichever way the shards are read
-    assert load_in_a_fresh_process(spec, uri, 1) == {'True': [], 'False': [], 'None': []}
+    assert load_in_a_fresh_process(store_info, uri, 1) == {'True': [], 'False': [], 'None': []}
 
 
 # (what fails, the rule)
@@ -292,9 +292,9 @@ DCP_FAILURES = [
 @pytest.mark.parametrize('name,rule', DCP_FAILURES, ids=[f[0] for f in DCP_FAILURES])
 def test_a_failed_upload_fails_the_save_and_leaves_no_metadata(kivstore_vhosts, name, rule):
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     store.add_rules(rule if isinstance(rule, list) else [rule])
-    results = save_from_two_ranks(spec, 'kiv://%s/dcp/new' % B, 2)
+    results = save_from_two_ranks(store_info, 'kiv://%s/dcp/new' % B, 2)
     assert set(results) == {0, 1}
     assert all(v.startswith('CheckpointException') for v in results.values()), results
     assert stored(store, 'dcp/new/.metadata') == 404
@@ -304,17 +304,17 @@ def test_a_failed_upload_fails_the_save_and_leaves_no_metadata(kivstore_vhosts, 
 
 def test_a_failed_save_over_a_checkpoint_leaves_the_older_one_whole(kivstore_vhosts):
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     uri = 'kiv://%s/dcp/same' % B
-    assert save_from_two_ranks(spec, uri, 3) == {0: 'ok', 1: 'ok'}
+    assert save_from_two_ranks(store_info, uri, 3) == {0: 'ok', 1: 'ok'}
     metadata = stored(store, 'dcp/same/.metadata')
     # rank 0's new shard completes, rank 1's fails: the old metadata must not meet the new shard
     store.add_rule(op='UploadPart', key='dcp/same/__1_*', status=403, count=1000)
-    results = save_from_two_ranks(spec, uri, 4)
+    results = save_from_two_ranks(store_info, uri, 4)
     assert all(v.startswith('CheckpointException') for v in results.values()), results
     store.clear_rules()
     assert stored(store, 'dcp/same/.metadata') == metadata
-    assert load_in_a_fresh_process(spec, uri, 3) == {'True': [], 'False': [], 'None': []}
+    assert load_in_a_fresh_process(store_info, uri, 3) == {'True': [], 'False': [], 'None': []}
 
 
 def _tampered(field, value):
@@ -351,18 +351,18 @@ def test_a_hostile_metadata_object_is_refused(kivstore_vhosts, tmp_path, monkeyp
 
     from kiv_torch.dcp import KivStorageReader, KivStorageWriter
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     canary = tmp_path / 'ran'
     monkeypatch.setenv('KIV_TEST_CANARY', str(canary))
     uri = 'kiv://%s/dcp/one' % B
-    dcp.save({'w': torch.arange(1000.0), 'n': 5}, storage_writer=KivStorageWriter(uri, spec), no_dist=True)
+    dcp.save({'w': torch.arange(1000.0), 'n': 5}, storage_writer=KivStorageWriter(uri, store_info), no_dist=True)
     good = pickle.loads(stored(store, 'dcp/one/.metadata'))
     made = make(good)
     assert store.client().put('dcp/one/.metadata', made if isinstance(made, bytes) else pickle.dumps(made)).status == 200
     for mapped in (True, False):
         target = {'w': torch.zeros(1000), 'n': None}
         with pytest.raises(CheckpointException) as e:
-            dcp.load(target, storage_reader=KivStorageReader(uri, spec, mapped=mapped), no_dist=True)
+            dcp.load(target, storage_reader=KivStorageReader(uri, store_info, mapped=mapped), no_dist=True)
         assert message in str(e.value), str(e.value)[-2000:]
         assert not torch.any(target['w'] != 0)
     assert not canary.exists()

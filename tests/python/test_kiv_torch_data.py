@@ -1,5 +1,5 @@
 """kiv_torch datasets against the local store, through real DataLoader workers (fork and
-spawn) and real gloo process groups: the store spec, map-style batches, the sharded
+spawn) and real gloo process groups: the store description, map-style batches, the sharded
 iterable dataset's coverage, order and resume, and tar samples."""
 
 import hashlib
@@ -15,7 +15,7 @@ import tempfile
 import pytest
 
 import kiv_connector as kc
-from kiv_torch import StoreSpec
+from kiv_torch import StoreInfo
 
 torch = pytest.importorskip('torch')
 from kiv_torch import ObjectMapDataset, ShardedIterableDataset, TarShards  # noqa: E402
@@ -26,44 +26,44 @@ pytestmark = pytest.mark.filterwarnings('ignore:This DataLoader will create')
 
 
 def spec_of(store, **config):
-    return StoreSpec(store.endpoint, cred_path=store.cred_path, config_path=store.write_config(), config=config or None)
+    return StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config(), config=config or None)
 
 
 def test_store_spec_opens_once_per_process_and_travels_by_pickle(kivstore_vhosts, tmp_path, monkeypatch):
     store = kivstore_vhosts
-    store.client().put('spec/a', b'alpha')
-    spec = spec_of(store, datasetConfig={'prefetchConcurrency': 3})
+    store.client().put('store_info/a', b'alpha')
+    store_info = spec_of(store, datasetConfig={'prefetchConcurrency': 3})
     scratch = tmp_path / 'scratch'
     scratch.mkdir()
     monkeypatch.setattr(tempfile, 'tempdir', str(scratch))
-    ds = spec.open()
+    ds = store_info.open()
     # the private configuration copy is gone once the dataset is made
     assert os.listdir(scratch) == []
-    assert spec.open() is ds and spec.open(1, 2) is not ds
-    assert ds.open_ro(B, 'spec/a').read() == b'alpha'
-    doc = spec.merged_config()
+    assert store_info.open() is ds and store_info.open(1, 2) is not ds
+    assert ds.open_ro(B, 'store_info/a').read() == b'alpha'
+    doc = store_info.merged_config()
     # the caller's keys lie over the file's; the interpreter-lock key is on by default
     assert doc['datasetConfig'] == {'releaseGil': True, 'prefetchConcurrency': 3}
     assert doc['logPath'] == str(store.base / 'log') + '/'
-    assert StoreSpec('e', config={'datasetConfig': {'releaseGil': False}}).merged_config()['datasetConfig'] == \
+    assert StoreInfo('e', config={'datasetConfig': {'releaseGil': False}}).merged_config()['datasetConfig'] == \
         {'releaseGil': False}
 
-    back = pickle.loads(pickle.dumps(spec))
-    assert back == spec and hash(back) == hash(spec) and back.open() is not ds
-    assert back.open().open_ro(B, 'spec/a').read() == b'alpha'
+    back = pickle.loads(pickle.dumps(store_info))
+    assert back == store_info and hash(back) == hash(store_info) and back.open() is not ds
+    assert back.open().open_ro(B, 'store_info/a').read() == b'alpha'
 
     # a forked child opens its own; the parent's stays usable
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
-            ok = spec.open() is not ds and spec.open().open_ro(B, 'spec/a').read() == b'alpha'
+            ok = store_info.open() is not ds and store_info.open().open_ro(B, 'store_info/a').read() == b'alpha'
             os.write(w, b'1' if ok else b'0')
         finally:
             os._exit(0)
     os.waitpid(pid, 0)
     assert os.read(r, 1) == b'1'
-    assert spec.open() is ds and ds.open_ro(B, 'spec/a').read() == b'alpha'
+    assert store_info.open() is ds and ds.open_ro(B, 'store_info/a').read() == b'alpha'
 
 
 @pytest.mark.parametrize('raw, match', [
@@ -75,7 +75,7 @@ def test_store_spec_refuses_a_bad_configuration_file(tmp_path, raw, match):
     p = tmp_path / 'c.json'
     p.write_text(raw)
     with pytest.raises(ValueError, match=match):
-        StoreSpec('http://e:1', config_path=str(p)).open()
+        StoreInfo('http://e:1', config_path=str(p)).open()
 
 
 # -- fixtures of data ------------------------------------------------------------------
@@ -154,25 +154,25 @@ def test_map_dataset_batches_keep_order_and_raise_on_failures(kivstore_vhosts):
     # the first objects answer late, so that later loads finish first
     for k in keys[:3]:
         store.add_rule(op='GetObject', key=k, delay_ms=300, count=5)
-    spec = spec_of(store, datasetConfig={'prefetchConcurrency': 8})
-    listed = ObjectMapDataset(spec, B, prefix='map/')
+    store_info = spec_of(store, datasetConfig={'prefetchConcurrency': 8})
+    listed = ObjectMapDataset(store_info, B, prefix='map/')
     assert listed.keys == keys and len(listed) == 30
     assert listed[7] == (keys[7], objs[keys[7]])
     batch = [0, 29, 1, 2, 15, 1]
     assert listed.__getitems__(batch) == [(keys[i], objs[keys[i]]) for i in batch]
 
-    sized = ObjectMapDataset(spec, B, keys=keys[::-1], transform=lambda k, d: (k, len(d)))
+    sized = ObjectMapDataset(store_info, B, keys=keys[::-1], transform=lambda k, d: (k, len(d)))
     assert sized.__getitems__(range(30)) == [(k, len(objs[k])) for k in keys[::-1]]
     assert sized[0] == (keys[-1], len(objs[keys[-1]]))
 
-    missing = ObjectMapDataset(spec, B, keys=[keys[0], 'map/none', keys[1]])
+    missing = ObjectMapDataset(store_info, B, keys=[keys[0], 'map/none', keys[1]])
     for read in (lambda: missing[1], lambda: missing.__getitems__([0, 1, 2])):
         with pytest.raises(RuntimeError, match='kiv://kiv-test/map/none'):
             read()
     with pytest.raises(ValueError):
-        ObjectMapDataset(spec, B)
+        ObjectMapDataset(store_info, B)
     with pytest.raises(ValueError):
-        ObjectMapDataset(spec, B, prefix='map/', keys=keys)
+        ObjectMapDataset(store_info, B, prefix='map/', keys=keys)
 
 
 @pytest.mark.parametrize('start', ['fork', 'spawn'])
@@ -227,17 +227,17 @@ def test_tar_samples_equal_what_tarfile_reads(kivstore_vhosts):
 
 def test_tar_shards_that_cannot_serve_are_errors(kivstore_vhosts):
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     put_shard(store, 'bad/dup.tar', [('x.cls', b'1'), ('x.cls', b'2')])
     with pytest.raises(ValueError, match="extension 'cls' twice"):
-        TarShards(spec, B, ['bad/dup.tar'])
+        TarShards(store_info, B, ['bad/dup.tar'])
     with pytest.raises(RuntimeError, match='kiv://kiv-test/bad/none.tar'):
-        TarShards(spec, B, ['bad/none.tar'])
+        TarShards(store_info, B, ['bad/none.tar'])
     # the shard replaced under a layout read earlier: a read names the mismatch
     put_shard(store, 'bad/swap.tar', [('a.cls', b'1'), ('b.cls', b'2')])
-    shards = TarShards(spec, B, ['bad/swap.tar'])
+    shards = TarShards(store_info, B, ['bad/swap.tar'])
     put_shard(store, 'bad/swap.tar', [('b.cls', b'2'), ('a.cls', b'1')])
-    fresh = TarShards(StoreSpec(store.endpoint, cred_path=store.cred_path, config_path=store.write_config()),
+    fresh = TarShards(StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config()),
                       B, ['bad/swap.tar'])
     assert [s['__key__'] for s in fresh.__getitems__([0, 1])] == ['b', 'a']
     shards.store = fresh.store  # an archive cache that sees the new shard
@@ -248,10 +248,10 @@ def test_tar_shards_that_cannot_serve_are_errors(kivstore_vhosts):
 
 def test_a_layout_taken_from_the_member_count(kivstore_vhosts):
     store = kivstore_vhosts
-    spec = spec_of(store)
+    store_info = spec_of(store)
     keys, want = image_shards(store, 'fixed/', 2, 70)
-    walked = TarShards(spec, B, keys)
-    fixed = TarShards(spec, B, keys, members_per_sample=2)
+    walked = TarShards(store_info, B, keys)
+    fixed = TarShards(store_info, B, keys, members_per_sample=2)
     assert len(fixed) == len(walked) == 140 and fixed.blocks() == walked.blocks()
     # adjacent samples (one walk over their members) and scattered ones
     for order in (range(140), [139, 0, 70, 70, 5]):
@@ -261,7 +261,7 @@ def test_a_layout_taken_from_the_member_count(kivstore_vhosts):
 
     put_shard(store, 'fixed/odd.tar', [('a.jpg', b'1'), ('a.cls', b'2'), ('b.jpg', b'3')])
     put_shard(store, 'fixed/mixed.tar', [('a.jpg', b'1'), ('b.cls', b'2')])
-    mixed = TarShards(spec, B, ['fixed/mixed.tar'], members_per_sample=2)
+    mixed = TarShards(store_info, B, ['fixed/mixed.tar'], members_per_sample=2)
     for read in (lambda: mixed[0], lambda: mixed.__getitems__([0])):
         with pytest.raises(ValueError, match="is not of sample 'a'"):
             read()
@@ -275,26 +275,26 @@ def test_a_layout_taken_from_the_member_count(kivstore_vhosts):
     for image, error, match in cases:
         store.client().put('fixed/h.idx', image)
         with pytest.raises(error, match=match):
-            TarShards(StoreSpec(store.endpoint, cred_path=store.cred_path, config_path=store.write_config()),
+            TarShards(StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config()),
                       B, [('fixed/odd.tar', 'fixed/h.idx')], members_per_sample=2)
     with pytest.raises(ValueError, match='3 members do not make samples of 2'):
-        TarShards(spec, B, ['fixed/odd.tar'], members_per_sample=2)
+        TarShards(store_info, B, ['fixed/odd.tar'], members_per_sample=2)
 
 # -- the iterable dataset: coverage across ranks and workers ------------------------------
 
 RANK_SCRIPT = r'''
 import json, sys
 import torch, torch.distributed as dist
-from kiv_torch import StoreSpec, ObjectMapDataset, ShardedIterableDataset, TarShards
+from kiv_torch import StoreInfo, ObjectMapDataset, ShardedIterableDataset, TarShards
 args = json.loads(sys.argv[1])
 rank = int(sys.argv[2])
 dist.init_process_group('gloo', init_method='tcp://127.0.0.1:%d' % args['port'], rank=rank, world_size=2)
-spec = StoreSpec(args['endpoint'], cred_path=args['cred'], config_path=args['config'])
+store_info = StoreInfo(args['endpoint'], cred_path=args['cred'], config_path=args['config'])
 out = {}
 # spawned workers unpickle the dataset: no transforms defined here
-sources = {'tar': (TarShards(spec, 'kiv-test', args['shards']), 'drop', lambda s: s['__key__'])}
+sources = {'tar': (TarShards(store_info, 'kiv-test', args['shards']), 'drop', lambda s: s['__key__'])}
 if args['objects']:
-    sources['objects'] = (ObjectMapDataset(spec, 'kiv-test', prefix='odd/'), 'pad', lambda s: s[0])
+    sources['objects'] = (ObjectMapDataset(store_info, 'kiv-test', prefix='odd/'), 'pad', lambda s: s[0])
 for name, (source, equal, key_of) in sources.items():
     ds = ShardedIterableDataset(source, shuffle=True, seed=11, batch_size=4, equal=equal)
     ds.set_epoch(2)
@@ -385,10 +385,10 @@ def test_one_seed_one_order_whatever_the_workers(kivstore_vhosts):
 def test_resume_with_another_number_of_workers_yields_the_rest(kivstore_vhosts, start):
     store = kivstore_vhosts
     shard_keys, want = image_shards(store, 'res/', 2, 15)
-    spec = spec_of(store)
+    store_info = spec_of(store)
 
     def dataset():
-        return ShardedIterableDataset(TarShards(spec, B, shard_keys), shuffle=True, seed=4, batch_size=3)
+        return ShardedIterableDataset(TarShards(store_info, B, shard_keys), shuffle=True, seed=4, batch_size=3)
 
     full = keys_through_loader(dataset(), 0, batch_size=3)
     assert sorted(full) == sorted(want)

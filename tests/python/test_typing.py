@@ -174,14 +174,14 @@ def test_stub_keyword_names_are_the_bindings():
 
 # kiv_torch: inline annotations (py.typed) over the stubs above. Each line must be reported.
 TORCH_WRONG = '''\
-from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreSpec, TarShards
-spec = StoreSpec("http://e:80")
-keys = ObjectMapDataset(spec, "b", prefix="p/")
-StoreSpec(endpoint=80)  # endpoint is a str
-ObjectMapDataset(spec, "b", prefix=["p/"])  # prefix is a str
+from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
+store_info = StoreInfo("http://e:80")
+keys = ObjectMapDataset(store_info, "b", prefix="p/")
+StoreInfo(endpoint=80)  # endpoint is a str
+ObjectMapDataset(store_info, "b", prefix=["p/"])  # prefix is a str
 n: str = keys[0][1]  # a sample is (key, data bytes) without a transform
 ShardedIterableDataset(keys, equal="keep")  # drop or pad
-TarShards(spec, "b", ["s/0.tar"]).stream(0)  # ids are a sequence
+TarShards(store_info, "b", ["s/0.tar"]).stream(0)  # ids are a sequence
 ShardedIterableDataset(keys).state_dict(samples_seen="10")  # a count
 '''
 
