@@ -480,6 +480,8 @@ std::string TarCore::build_header(std::string_view name, int64_t size) {
         out.resize((out.size() + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE, '\0');
     }
     init_ustar_block(block, '0');
+    // An empty mode field extracts as mode 000: files no one but root can open.
+    put_octal(block + MODE_OFF, MODE_LEN - 1, 0644);
     if (!pax_path) memcpy(block + NAME_OFF, name.data(), name.size());
     if (!pax_size) {
         put_octal(block + SIZE_OFF, SIZE_LEN - 1, uint64_t(size));

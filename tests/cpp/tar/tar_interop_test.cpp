@@ -180,7 +180,14 @@ TEST(TarInteropWriter, GnuTarExtractsAndTarfileListsWhatWasWritten) {
     }
     fsys::create_directories(tmp / "x");
     ASSERT_EQ(run("tar -C " + shell_quote(tmp / "x") + " -xf " + shell_quote(tmp / "w.tar")), 0);
-    for (auto& [name, data] : files) EXPECT_TRUE(read_file(tmp / ("x/" + name)) == data) << name;
+    for (auto& [name, data] : files) {
+        EXPECT_TRUE(read_file(tmp / ("x/" + name)) == data) << name;
+        // root reads any mode, so the mode itself is what shows that others can
+        EXPECT_EQ(fsys::status(tmp / ("x/" + name)).permissions() & fsys::perms::all,
+                  fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read |
+                      fsys::perms::others_read)
+            << name;
+    }
     Extracted listed = tarfile_dump(tmp, tmp / "w.tar");
     ASSERT_EQ(listed.names.size(), files.size());
     for (size_t k = 0; k < files.size(); ++k) {
