@@ -309,40 +309,30 @@ class TarShards(Dataset[T], Generic[T]):
     def _layout(self, tar_key: str, index_key: str) -> list[tuple[str, tuple[tuple[str, int], ...]]]:
         ds = self.store.open()
         where = f"kiv://{self.bucket}/{tar_key}"
-        names: list[str | None] = []
-        restarted_at = -1
-        while True:
-            try:
-                # one range (cut at the member count): archive order, read ahead
-                it = ds.list_from_tar(self.bucket, tar_key, index_key, [len(names)], [1 << 62], True, True)
-            except RuntimeError as e:
-                if "Numerical result out of range" in str(e):  # no member at or past that number
-                    break
-                raise RuntimeError(f"cannot open tar shard {where}: {e}") from e
-            stalled = False
-            for obj in it:
-                expect = len(names)
-                if obj.size == -_ERANGE:
-                    # larger than a prefetch buffer: the walk keeps archive order, so it is this one
-                    obj = ds.open_ro(self.bucket, tar_key, expect, 3, index_key)
-                elif obj.size < 0 and obj.label == "failed to get next tar file" and restarted_at != expect:
-                    # the walk cannot go on past some members (after one too large for a
-                    # buffer): a new walk starts here
-                    restarted_at, stalled = expect, True
-                    break
-                _check_error(obj, f"member {expect} of {where}")
-                if obj.label != str(expect):
-                    raise RuntimeError(f"{where}: member {obj.label!r} came where {expect} was expected")
-                names.append(obj.key)
-                del obj
-            del it
-            if not stalled:
-                break
+        names: list[str] = []
+        try:
+            # one range (cut at the member count): archive order, read ahead
+            it = ds.list_from_tar(self.bucket, tar_key, index_key, [0], [1 << 62], True, True)
+        except RuntimeError as e:
+            if "Numerical result out of range" in str(e):  # an archive without members
+                return []
+            raise RuntimeError(f"cannot open tar shard {where}: {e}") from e
+        for obj in it:
+            expect = len(names)
+            if obj.size == -_ERANGE:
+                # larger than a prefetch buffer: the walk keeps archive order, so it is this one
+                obj = ds.open_ro(self.bucket, tar_key, expect, 3, index_key)
+            _check_error(obj, f"member {expect} of {where}")
+            if obj.label != str(expect):
+                raise RuntimeError(f"{where}: member {obj.label!r} came where {expect} was expected")
+            names.append(obj.key)
+            del obj
+        del it
         out: list[tuple[str, tuple[tuple[str, int], ...]]] = []
         cur_key: str | None = None
         cur: list[tuple[str, int]] = []
         for m, name in enumerate(names):
-            split = split_member_name(name) if name is not None else None
+            split = split_member_name(name)
             if split is None:
                 continue
             key, ext = split
@@ -406,16 +396,9 @@ class TarShards(Dataset[T], Generic[T]):
         one shard through one iterator reading their members by number."""
         for dense, shard, part in self._plan(ids):
             if dense:
-                done = 0
-                for sample in self._read_range(shard, part):
-                    if sample is None:
-                        break
-                    done += 1
-                    yield sample
-                part = part[done:]
-                if not part:
-                    continue
-            yield from self._read_numbered(shard, part)
+                yield from self._read_range(shard, part)
+            else:
+                yield from self._read_numbered(shard, part)
 
     def _plan(self, ids: Sequence[int]) -> list[tuple[bool, int, list[int]]]:
         # segments of samples whose members follow each other in one shard
@@ -460,9 +443,8 @@ class TarShards(Dataset[T], Generic[T]):
                 raise ValueError(f"{where}: sample {key!r} has the extension {ext!r} twice")
         sample[ext] = data
 
-    def _read_range(self, shard: int, ids: Sequence[int]) -> Iterator[T | None]:
-        """The samples from one walk over the range of their members, in the order of ids;
-        None when the walk cannot serve the rest (a member larger than a buffer)."""
+    def _read_range(self, shard: int, ids: Sequence[int]) -> Iterator[T]:
+        """The samples from one walk over the range of their members, in the order of ids."""
         numbers = [m for i in ids for _, m in self._samples[i][2]]
         lo, hi = min(numbers), max(numbers) + 1
         tar_key, index_key = self.shards[shard]
@@ -473,17 +455,28 @@ class TarShards(Dataset[T], Generic[T]):
         # bytes only: a held object would hold a prefetch buffer the walk needs
         got: dict[int, bytes] = {}
         names: dict[int, str] = {}
-        it = iter(self.store.open().list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], True, True))
+        ds = self.store.open()
+        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], True, True))
+        expect = lo
         for i in ids:
             _, key, members = self._samples[i]
             sample: Sample = {"__key__": key, "__url__": where}
             for ext, m in members:
                 while m not in got:
                     obj = next(it, None)
-                    if obj is None or obj.size < 0:
-                        yield None
-                        return
-                    n = int(obj.label)
+                    if obj is None:
+                        raise RuntimeError(f"{where}: the members ended before member {expect}")
+                    n = expect
+                    expect += 1
+                    if obj.size == -_ERANGE:
+                        # larger than a prefetch buffer: the walk goes on past it; read it on its
+                        # own when it is wanted
+                        if n not in needed:
+                            continue
+                        obj = ds.open_ro(self.bucket, tar_key, n, 3, index_key)
+                    _check_error(obj, f"member {n} of {where}")
+                    if obj.label != str(n):
+                        raise RuntimeError(f"{where}: member {obj.label!r} came where {n} was expected")
                     if n in needed:
                         names[n] = obj.key
                         got[n] = obj.read()
@@ -602,6 +595,13 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         self.epoch = int(epoch)
         if self.epoch != self._start_epoch:
             self._start, self._worker_resume = 0, None
+        self._reset_pass()
+
+    def _reset_pass(self) -> None:
+        # what state_dict() reports until the next pass yields: the position it will start at
+        self._pass_start = self._resume_start()
+        resume = self._worker_resume if self._start_epoch == self.epoch else None
+        self._yielded = resume[2] if resume is not None else 0
 
     def rank_and_world(self) -> tuple[int, int]:
         """(rank, world size) this dataset splits for."""
@@ -708,18 +708,59 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         epoch, seed = state.get("epoch"), state.get("seed")
         if not isinstance(epoch, int) or not isinstance(seed, int):
             raise ValueError("the state's epoch and seed must be integers")
+        resume: tuple[int, int, int] | None = None
         if "consumed" in state:
             start = state["consumed"]
-            self._worker_resume = None
         else:
             start = state.get("start")
             fields = (state.get("num_workers"), state.get("worker"), state.get("worker_yielded"))
             if not all(isinstance(v, int) and v >= 0 for v in fields):
                 raise ValueError("a worker's state needs num_workers, worker and worker_yielded")
-            self._worker_resume = (fields[0], fields[1], fields[2])  # type: ignore[assignment]
+            resume = (fields[0], fields[1], fields[2])  # type: ignore[assignment]
         if not isinstance(start, int) or not 0 <= start <= len(self.source):
             raise ValueError("the state's position is out of range")
+        self._worker_resume = resume
         self.seed, self.epoch = seed, epoch
         self._start, self._start_epoch = start, epoch
-        self._yielded = 0
-        self._pass_start = start
+        # a worker that takes a snapshot before it yields again must report the loaded position
+        self._reset_pass()
+
+    def state_from_loader(self, loader_state: Mapping[str, Any]) -> dict[str, Any]:
+        """This rank's position in the state of a torchdata StatefulDataLoader over this
+        dataset (its `state_dict()`), as a state of the dataset itself: loaded into the
+        dataset of a fresh loader with any number of workers (without loading the loader's
+        own state), it yields the rest of the epoch. The loader must hand out the batches in
+        order (in_order, the default) with this dataset's batch_size."""
+        single = loader_state.get("dataset_state")
+        if isinstance(single, Mapping) and "consumed" in single:
+            # a loader without workers asked the dataset itself
+            return dict(single)
+        snap = loader_state.get("_snapshot")
+        workers = snap.get("_worker_snapshots") if isinstance(snap, Mapping) else None
+        if not isinstance(workers, Mapping) or not workers:
+            raise ValueError("not the state of a StatefulDataLoader over this dataset")
+        states = []
+        for w in workers.values():
+            ds_state = w.get("dataset_state") if isinstance(w, Mapping) else None
+            if not isinstance(ds_state, Mapping) or not isinstance(ds_state.get("worker_yielded"), int):
+                raise ValueError("a worker of the loader holds no state of this dataset")
+            states.append(ds_state)
+        same = ("version", "epoch", "seed", "shuffle", "window", "blocks", "samples", "start", "num_workers")
+        first = states[0]
+        if any(any(st.get(k) != first.get(k) for k in same) for st in states[1:]) or \
+                {st.get("worker") for st in states} != set(range(len(states))) or \
+                first.get("num_workers") != len(states):
+            raise ValueError("the loader's workers hold states of different passes")
+        start = first.get("start")
+        if not isinstance(start, int) or not 0 <= start <= len(self.source):
+            raise ValueError("the state's position is out of range")
+        _, world = self.rank_and_world()
+        # batches the loader yielded after its last snapshot (snapshot_every_n_steps > 1)
+        later = loader_state.get("_steps_since_snapshot", 0)
+        if not isinstance(later, int) or later < 0:
+            raise ValueError("the loader state's steps since its snapshot must be a count")
+        taken = sum(st["worker_yielded"] for st in states) + later * self.batch_size
+        taken = min(taken, self._per_rank(len(self.source) - start, world))
+        out = {k: first[k] for k in same if k not in ("start", "num_workers")}
+        out["consumed"] = min(start + taken * world, len(self.source))
+        return out

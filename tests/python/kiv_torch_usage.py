@@ -51,6 +51,8 @@ def datasets() -> None:
     state: dict[str, Any] = stream.state_dict(samples_seen=16)
     stream.load_state_dict(state)
     loader: DataLoader[int] = DataLoader(stream, batch_size=8, num_workers=4)
+    # the position in a StatefulDataLoader's state, for a loader with another number of workers
+    rank_state: dict[str, Any] = stream.state_from_loader({"_snapshot": {}, "_steps_since_snapshot": 0})
     order: list[int] = ShardedIterableDataset(pairs, rank=0, world_size=2).epoch_order(1)
 
 

@@ -22,7 +22,9 @@ from kiv_torch import ObjectMapDataset, ShardedIterableDataset, TarShards  # noq
 
 B = 'kiv-test'
 # 3 workers on a 2-core machine are the point of the tests, not a mistake
-pytestmark = pytest.mark.filterwarnings('ignore:This DataLoader will create')
+pytestmark = [pytest.mark.filterwarnings('ignore:This DataLoader will create'),
+              # torchdata's loader calls a torch function that torch now calls deprecated
+              pytest.mark.filterwarnings("ignore:'set_vital' is deprecated")]
 
 
 def spec_of(store, **config):
@@ -214,8 +216,8 @@ def test_tar_samples_equal_what_tarfile_reads(kivstore_vhosts):
     shards = TarShards(spec_of(store), B, ['tars/t.tar', ('tars/plain.tar', 'tars/plain.idx')])
     assert len(shards) == len(want) and shards.blocks() == [(0, len(want))]
     assert [shards[i] for i in range(len(want))] == want
-    # adjacent samples come from one walk over their members, which stops at the big one;
-    # scattered ones member by member
+    # adjacent samples come from one walk over their members, which goes on past the big one
+    # (read on its own); scattered ones member by member
     for order in (list(range(len(want))), list(range(len(want)))[::-1] + [3, 0, 2], [5, 6, 6, 7, 1, 2]):
         assert shards.__getitems__(order) == [want[i] for i in order]
     it = ShardedIterableDataset(shards, shuffle=True, seed=3)
@@ -408,6 +410,56 @@ def test_resume_with_another_number_of_workers_yields_the_rest(kivstore_vhosts, 
     assert sorted(nxt) == sorted(want) and nxt != full
 
 
+@pytest.mark.parametrize('start, before, after', [
+    ('fork', 3, 3),   # the loader's own state, loaded back twice
+    ('fork', 3, 2),   # through the dataset's position: another number of workers
+    ('fork', 0, 2),
+    ('fork', 2, 0),
+    ('spawn', 2, 3),
+])
+def test_stateful_dataloader_resumes_with_the_rest(kivstore_vhosts, start, before, after):
+    sdl = pytest.importorskip('torchdata.stateful_dataloader')
+    store = kivstore_vhosts
+    shard_keys, want = image_shards(store, 'sdl/', 2, 15)
+    store_info = spec_of(store)
+
+    def dataset():
+        return ShardedIterableDataset(TarShards(store_info, B, shard_keys), shuffle=True, seed=7, batch_size=3)
+
+    def loader(ds, workers):
+        return sdl.StatefulDataLoader(ds, batch_size=3, num_workers=workers, collate_fn=list,
+                                      multiprocessing_context=start if workers else None)
+
+    def keys(batches, count=None):
+        out = []
+        for batch in batches:
+            out += [s['__key__'] for s in batch]
+            if count is not None and len(out) >= count:
+                break
+        return out
+
+    full = keys_through_loader(dataset(), 0, batch_size=3)
+    first = loader(dataset(), before)
+    seen = keys(first, 12)
+    state = pickle.loads(pickle.dumps(first.state_dict()))
+    del first
+    if before == after:
+        again = loader(dataset(), after)
+        again.load_state_dict(state)
+        # one batch more: the workers that have not yielded since the load still hold the loaded position
+        seen += keys(again, 3)
+        state = pickle.loads(pickle.dumps(again.state_dict()))
+        del again
+        last = loader(dataset(), after)
+        last.load_state_dict(state)
+    else:
+        ds = dataset()
+        ds.load_state_dict(ds.state_from_loader(state))
+        last = loader(ds, after)
+    rest = keys(last)
+    assert seen + rest == full and sorted(full) == sorted(want)
+
+
 def test_resume_under_another_number_of_ranks(kivstore_vhosts):
     store = kivstore_vhosts
     objs = put_objects(store, 'rk/', 23)
@@ -459,3 +511,13 @@ def test_states_that_do_not_fit_are_refused(kivstore_vhosts):
     ds.load_state_dict({**worker, 'start': 0, 'worker': 1, 'num_workers': 2, 'worker_yielded': 1})
     with pytest.raises(RuntimeError, match='worker 1 of 2'):
         list(ds)
+    # a loader's state: its workers' counts add up, batches after its snapshot count too
+    w0 = {**worker, 'start': 0, 'worker': 0, 'num_workers': 2, 'worker_yielded': 1}
+    w1 = {**w0, 'worker': 1, 'worker_yielded': 2}
+    snaps = {'worker_0': {'dataset_state': w0}, 'worker_1': {'dataset_state': w1}}
+    assert ds.state_from_loader({'_snapshot': {'_worker_snapshots': snaps}})['consumed'] == 3
+    assert ds.state_from_loader({'_snapshot': {'_worker_snapshots': snaps}, '_steps_since_snapshot': 1})['consumed'] == 4
+    for bad in ({}, {'worker_0': {'dataset_state': w0}}, {**snaps, 'worker_1': {'dataset_state': {**w1, 'epoch': 1}}},
+                {**snaps, 'worker_1': {'dataset_state': None}}):
+        with pytest.raises(ValueError):
+            ds.state_from_loader({'_snapshot': {'_worker_snapshots': bad}})
