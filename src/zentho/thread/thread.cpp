@@ -413,6 +413,23 @@ void migrate_move_deferred(void* p) {
     migrate_move(m->th, m->to);
 }
 
+// The C library's rand() takes a process-wide lock: a fork while another OS
+// thread holds it leaves it held for ever in the child, whose first
+// thread_create (vcpu_init's idle thread) then never returns. Each OS thread
+// draws from its own generator instead.
+thread_local uint32_t t_shift_random = 0;
+
+uint32_t random_below_32() {
+    uint32_t x = t_shift_random;
+    if (x == 0) x = uint32_t(__rdtsc()) ^ uint32_t(reinterpret_cast<uintptr_t>(&t_shift_random) >> 4) ^ 0x9e3779b9u;
+    if (x == 0) x = 1;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    t_shift_random = x;
+    return x >> 27;
+}
+
 void gc_stack_pages(void* p) {
     Thread* th = static_cast<Thread*>(p);
     if (!th->stack_base) return;
@@ -536,7 +553,7 @@ Thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint16
     Thread* cur = CURRENT;
     if (!cur) LOG_ERROR_RETURN(ENOSYS, nullptr, "Zentho not initialized in this vCPU (OS thread)");
     // a random shift keeps the records and hot frames of many threads off the same cache sets
-    uint64_t shift = uint64_t(rand() % 32) * 1032;
+    uint64_t shift = uint64_t(random_below_32()) * 1032;
     uint64_t size = (stack_size + shift + sizeof(Thread) + 4095) & ~uint64_t(4095);
     char* base = static_cast<char*>(g_stack_alloc(g_stack_alloc_ctx, size));
     if (!base) return nullptr;

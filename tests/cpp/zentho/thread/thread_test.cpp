@@ -417,12 +417,10 @@ TEST_F(ThreadTest, JoinAcrossVcpus) {
 // Coroutines keep moving from another vCPU onto this one (each hand-over goes
 // through this vCPU's standby queue and its engine's wake-up) while this
 // thread forks: every child must be able to stop the inherited vCPU, start a
-// new one and run a coroutine on it.
+// new one and run a coroutine on it. The other thread keeps creating
+// coroutines, so a fork often finds it inside thread_create (a lock taken
+// there would stay held in the child).
 TEST_F(ThreadTest, ForkWhileAnotherThreadHandsCoroutinesOver) {
-    // Passes alone, but in the full parallel run a child stays stuck (seen twice,
-    // children 32 and 81): a coroutine in flight between two vCPUs at the fork is
-    // still suspected. Run it with KIV_RUN_KNOWN_HANGS=1 until that is mended.
-    if (!getenv("KIV_RUN_KNOWN_HANGS")) GTEST_SKIP() << "a child can still hang; see the comment";
     struct Shared {
         VCPU* target;
         std::atomic<int> created{0}, landed{0};
@@ -486,6 +484,54 @@ TEST_F(ThreadTest, ForkWhileAnotherThreadHandsCoroutinesOver) {
         thread_usleep(1000);
     EXPECT_EQ(sh.landed.load(), sh.created.load());
     EXPECT_GT(sh.landed.load(), 0);
+}
+
+// Another OS thread does nothing but create and finish coroutines while this
+// one forks: whatever thread_create locks may be held at the fork, and each
+// child's first act, making its own vCPU, creates a coroutine.
+TEST(ThreadFork, ChildCreatesCoroutinesWhileParentThreadWasCreatingThem) {
+    // plain heap stacks: the creator then spends its time in thread_create
+    // itself rather than in madvise
+    set_thread_stack_allocator([](void*, size_t size) { return malloc(size); }, nullptr,
+                               [](void*, void* p, size_t) { free(p); }, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<long> made{0};
+    std::thread creator([&] {
+        ASSERT_EQ(init(), 0);
+        auto noop = [](void*) -> void* { return nullptr; };
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (thread_create(noop, nullptr, 64 * 1024)) made.fetch_add(1, std::memory_order_relaxed);
+            thread_yield();
+        }
+        fini();
+    });
+    while (made.load() == 0) std::this_thread::yield();
+    std::string failure;
+    for (int i = 0; i < 200 && failure.empty(); i++) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            failure = "fork failed";
+            break;
+        }
+        if (pid == 0) {
+            if (init() != 0) _exit(3);
+            _exit(fini() == 0 ? 0 : 6);
+        }
+        int status = 0;
+        pid_t r = 0;
+        for (int t = 0; t < 500 && (r = waitpid(pid, &status, WNOHANG)) == 0; t++) usleep(10000);
+        if (r == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            failure = "child " + std::to_string(i) + " stuck";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failure = "child " + std::to_string(i) + " status " + std::to_string(status);
+        }
+    }
+    stop = true;
+    creator.join();
+    set_thread_stack_allocator(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ("", failure);
 }
 
 size_t resident_pages(char* p, size_t len) {
