@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 
 #include "zentho/thread/current.h"
@@ -214,6 +215,22 @@ ILogOutput* new_log_output_file(const char* path, uint64_t rotation_size, int ro
 
 // ---- line building -----------------------------------------------------------
 
+// Days since 1970-01-01 to a proleptic Gregorian date, by 400-year eras of
+// 146097 days, each taken to begin on 1 March so that the leap day ends it.
+CivilDate civil_from_days(int64_t days) {
+    int64_t z = days + 719468;  // days since 0000-03-01
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    auto doe = unsigned(z - era * 146097);                                // [0, 146096]
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365], from 1 March
+    unsigned mp = (5 * doy + 2) / 153;                                     // [0, 11], from March
+    CivilDate d;
+    d.day = doy - (153 * mp + 2) / 5 + 1;
+    d.month = mp < 10 ? mp + 3 : mp - 9;
+    d.year = int(int64_t(yoe) + era * 400 + (d.month <= 2));
+    return d;
+}
+
 void LogBuffer::put_unsigned(uint64_t v) {
     char tmp[24];
     char* p = tmp + sizeof(tmp);
@@ -280,13 +297,25 @@ struct DateCache {
 };
 DateCache g_date;
 
+// The time zone offset is read once, while the library is loaded and before
+// it starts threads, and the date is computed here rather than by gmtime_r:
+// tzset and gmtime_r take a C library lock, and a guarded local static a lock
+// of its own; a fork while another thread is inside one of them would leave
+// the child waiting on it at its first line.
+constexpr long OFFSET_UNKNOWN = LONG_MIN;
+std::atomic<long> g_local_offset{OFFSET_UNKNOWN};
+
 long local_offset() {
-    static const long offset = [] {
+    long v = g_local_offset.load(std::memory_order_relaxed);
+    if (v == OFFSET_UNKNOWN) {
+        // only a line logged by a static initializer that runs before ours
         tzset();
-        return timezone;
-    }();
-    return offset;
+        v = timezone;
+        g_local_offset.store(v, std::memory_order_relaxed);
+    }
+    return v;
 }
+[[maybe_unused]] const long g_local_offset_at_load = local_offset();
 
 inline void put2(char* p, unsigned v) {
     p[0] = char('0' + v / 10);
@@ -301,12 +330,10 @@ void LogBuffer::prefix(const LogSite& site) {
     unsigned usec = unsigned(us % 1000000);
     int64_t day = sec >= 0 ? sec / 86400 : (sec - 86399) / 86400;
     if (day != __atomic_load_n(&g_date.day, __ATOMIC_RELAXED)) {
-        time_t t = time_t(sec);
-        struct tm tm;
-        gmtime_r(&t, &tm);
-        g_date.year = tm.tm_year + 1900;
-        g_date.month = tm.tm_mon + 1;
-        g_date.mday = tm.tm_mday;
+        CivilDate d = civil_from_days(day);
+        g_date.year = d.year;
+        g_date.month = int(d.month);
+        g_date.mday = int(d.day);
         __atomic_store_n(&g_date.day, day, __ATOMIC_RELAXED);
     }
     unsigned in_day = unsigned(sec - day * 86400);

@@ -115,6 +115,14 @@ inline void set_log_level(uint32_t level) { default_logger.m_level = level; }
 
 // ---- line building ----------------------------------------------------------
 
+struct CivilDate {
+    int year;
+    unsigned month;  // 1..12
+    unsigned day;    // 1..31
+};
+// The calendar date of a day counted from 1970-01-01 (negative before it).
+CivilDate civil_from_days(int64_t days);
+
 struct LogSite {
     const char* function;
     const char* file;

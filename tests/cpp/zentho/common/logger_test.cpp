@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +102,37 @@ TEST_F(LoggerTest, TagsAndAuditShape) {
     log_line(audit, site, "slow read");
     std::regex re(R"(^[0-9/ :.]+\|AUDIT\|th=[0-9A-F]{16}\|slow read\n$)");
     EXPECT_TRUE(std::regex_match(captured(), re)) << captured();
+}
+
+// The line's date is computed without the C library's calendar functions
+// (they take a lock a forked child can inherit held); it must agree with them.
+TEST(LogDate, CivilDateAgreesWithGmtime) {
+    struct Case {
+        int64_t day;
+        int year;
+        unsigned month, day_of_month;
+    } cases[] = {
+        {0, 1970, 1, 1},        {-1, 1969, 12, 31},    {11016, 2000, 2, 29},
+        {11017, 2000, 3, 1},    {47540, 2100, 2, 28},  {47541, 2100, 3, 1},
+        {-719468, 0, 3, 1},     {-719469, 0, 2, 29},   {2932896, 9999, 12, 31},
+    };
+    for (const Case& c : cases) {
+        CivilDate d = civil_from_days(c.day);
+        EXPECT_EQ(d.year, c.year) << c.day;
+        EXPECT_EQ(d.month, c.month) << c.day;
+        EXPECT_EQ(d.day, c.day_of_month) << c.day;
+    }
+    int wrong = 0;
+    for (int64_t day = -800000; day <= 800000 && wrong < 5; ++day) {
+        time_t t = time_t(day * 86400);
+        struct tm tm;
+        ASSERT_NE(gmtime_r(&t, &tm), nullptr);
+        CivilDate d = civil_from_days(day);
+        if (d.year != tm.tm_year + 1900 || int(d.month) != tm.tm_mon + 1 || int(d.day) != tm.tm_mday) {
+            ADD_FAILURE() << "day " << day << ": " << d.year << "-" << d.month << "-" << d.day;
+            ++wrong;
+        }
+    }
 }
 
 TEST_F(LoggerTest, PiecesAndValueGroups) {
