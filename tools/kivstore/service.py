@@ -579,6 +579,30 @@ class Service:
             v = self._iso_cache[s] = iso_date(s)
         return v
 
+    def _contents_xml(self, keys, metas, upper, url):
+        """The Contents elements of a page. What follows a key depends only on its metadata,
+        which runs of keys share (index-only keys all do), so it is formatted once per run."""
+        tails = {}
+        iso = self._iso
+
+        def tail(m):
+            t = tails.get(id(m))
+            if t is None:
+                t = tails[id(m)] = ('</Key><LastModified>%s</LastModified><ETag>&quot;%s&quot;</ETag><Size>%d</Size>'
+                                    '<StorageClass>STANDARD</StorageClass><Type>%s</Type></Contents>'
+                                    % (iso(m.mtime), m.etag.upper() if upper else m.etag, m.size, m.otype))
+            return t
+
+        if url:
+            keys = [esc(quote(k, safe='/')) for k in keys]
+        elif xmlbody.needs_escape(''.join(keys)):
+            keys = [esc(k) for k in keys]
+        first = metas[0]
+        if metas.count(first) == len(metas):  # Meta compares by identity
+            t = tail(first)
+            return '<Contents><Key>' + (t + '<Contents><Key>').join(keys) + t
+        return ''.join(['<Contents><Key>%s%s' % (k, tail(m)) for k, m in zip(keys, metas)])
+
     def _list(self, req, ctx, bucket, q, v2):
         prefix = q.get('prefix', '')
         delimiter = q.get('delimiter', '')
@@ -593,7 +617,7 @@ class Service:
                 raise StoreError(400, 'InvalidArgument', 'The continuation token provided is incorrect',
                                  ArgumentName='continuation-token')
         start_after = q.get('start-after', '') if v2 else q.get('marker', '')
-        contents, prefixes, nxt = self.store.list_page(bucket, prefix, delimiter, max_keys, start_after, token)
+        keys, metas, prefixes, nxt = self.store.list_page(bucket, prefix, delimiter, max_keys, start_after, token)
         delay = self.faults.settings.get('list_page_delay_ms', 0)
         if delay:
             time.sleep(delay / 1000.0)
@@ -613,17 +637,13 @@ class Service:
             parts.append('<EncodingType>url</EncodingType>')
         parts.append('<IsTruncated>%s</IsTruncated>' % ('true' if nxt else 'false'))
         if v2:
-            parts.append('<KeyCount>%d</KeyCount>' % (len(contents) + len(prefixes)))
+            parts.append('<KeyCount>%d</KeyCount>' % (len(keys) + len(prefixes)))
             if nxt:
                 parts.append('<NextContinuationToken>%s</NextContinuationToken>' % encode_token(*nxt))
         elif nxt and delimiter:
-            parts.append('<NextMarker>%s</NextMarker>' % enc(contents[-1][0] if nxt[0] == 'x' else prefixes[-1]))
-        upper = ctx.dialect == 'kiv'
-        iso = self._iso
-        for k, m in contents:
-            parts.append('<Contents><Key>%s</Key><LastModified>%s</LastModified><ETag>&quot;%s&quot;</ETag>'
-                         '<Size>%d</Size><StorageClass>STANDARD</StorageClass><Type>%s</Type></Contents>'
-                         % (enc(k), iso(m.mtime), m.etag.upper() if upper else m.etag, m.size, m.otype))
+            parts.append('<NextMarker>%s</NextMarker>' % enc(keys[-1] if nxt[0] == 'x' else prefixes[-1]))
+        if keys:
+            parts.append(self._contents_xml(keys, metas, ctx.dialect == 'kiv', url))
         for p in prefixes:
             parts.append('<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>' % enc(p))
         self.respond(req, ctx, 200, [('Content-Type', 'application/xml')],

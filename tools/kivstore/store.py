@@ -25,6 +25,7 @@ import secrets
 import shutil
 import threading
 import time
+from bisect import bisect_left
 
 from .sortedkeys import SortedKeys
 
@@ -72,8 +73,16 @@ class Bucket:
         self.name = name
         self.created = created
         self.keys = SortedKeys()
-        self.meta = {}
+        self.meta = {}  # the same metadata as the values of keys, for lookups by key
         self.synthetic = 0
+
+    def put(self, key, meta):
+        self.keys.set(key, meta)
+        self.meta[key] = meta
+
+    def drop(self, key):
+        self.keys.discard(key)
+        self.meta.pop(key, None)
 
 
 class Upload:
@@ -351,8 +360,7 @@ class Store:
                 except (OSError, ValueError, KeyError, TypeError) as e:
                     log.warning('ignoring stored file %s: %s', path, e)
                     continue
-                bucket.keys.add(key)
-                bucket.meta[key] = meta
+                bucket.put(key, meta)
         uploads = os.path.join(self.dir, 'uploads')
         for uid in os.listdir(uploads):
             d = os.path.join(uploads, uid)
@@ -417,7 +425,7 @@ class Store:
         with self.lock:
             for i in range(count):
                 k = '%s%09d' % (prefix, i)
-                if b.keys.add(k):
+                if b.keys.add(k, meta):
                     b.meta[k] = meta
             b.synthetic += count
 
@@ -433,7 +441,7 @@ class Store:
         added = 0
         with self.lock:
             for k in keys:
-                if b.keys.add(k):
+                if b.keys.add(k, meta):
                     b.meta[k] = meta
                     added += 1
             b.synthetic += added
@@ -491,8 +499,7 @@ class Store:
         with self.lock:
             b = self.bucket(bucket)
             os.rename(tmp_path, self._obj_path(bucket, key))
-            b.keys.add(key)
-            b.meta[key] = meta
+            b.put(key, meta)
 
     def put_object(self, bucket, key, reader, ctype, umeta, hashes=None, check=None):
         """Stores the body of reader as the object; check(hashes, size) may refuse it."""
@@ -594,7 +601,7 @@ class Store:
                 if fd >= 0:
                     os.close(fd)
             with self.lock:
-                b.meta[key] = meta
+                b.put(key, meta)
             return meta
 
     def delete_object(self, bucket, key):
@@ -607,13 +614,12 @@ class Store:
                     removed = True
                 except FileNotFoundError:
                     removed = False
-                b.keys.discard(key)
-                b.meta.pop(key, None)
+                b.drop(key)
         return removed
 
     # -- listing -------------------------------------------------------------
     def list_page(self, bucket, prefix, delimiter, max_keys, start_after=None, token=None):
-        """One listing page: ([(key, meta)], [common prefix], next token or None).
+        """One listing page: ([key], [its meta], [common prefix], next token or None).
 
         token is a decoded continuation token (kind, key): 'x' resumes after key, 'i' at key.
         """
@@ -626,18 +632,33 @@ class Store:
             start, incl = prefix, True
         if start < prefix:
             start, incl = prefix, True
-        contents = []
+        listed, metas = [], []
         prefixes = []
         last = None
         with self.lock:
             keys = b.keys
+            if not delimiter:
+                # Keys at or above the prefix that begin with it come before all others,
+                # so a page is one slice cut where the prefix stops matching.
+                page, pmetas = keys.slice_from(start, incl, max_keys + 1)
+                n = len(page)
+                if n and not page[-1].startswith(prefix):
+                    n = bisect_left(page, True, key=lambda k: not k.startswith(prefix))
+                if n > max_keys:
+                    nxt = ('x', page[max_keys - 1]) if max_keys else ('i', page[0])
+                    n = max_keys
+                else:
+                    nxt = None
+                del page[n:]
+                del pmetas[n:]
+                return page, pmetas, prefixes, nxt
             it = keys.iter_from(start, incl)
             while True:
                 k = next(it, None)
                 if k is None or not k.startswith(prefix):
                     break
-                if len(contents) + len(prefixes) >= max_keys:
-                    return contents, prefixes, last or ('i', k)
+                if len(listed) + len(prefixes) >= max_keys:
+                    return listed, metas, prefixes, last or ('i', k)
                 if delimiter:
                     i = k.find(delimiter, len(prefix))
                     if i >= 0:
@@ -647,9 +668,10 @@ class Store:
                         last = ('i', resume)
                         it = keys.iter_from(resume, True)
                         continue
-                contents.append((k, b.meta[k]))
+                listed.append(k)
+                metas.append(b.meta[k])
                 last = ('x', k)
-        return contents, prefixes, None
+        return listed, metas, prefixes, None
 
     # -- multipart -----------------------------------------------------------
     def initiate(self, bucket, key, ctype, umeta):

@@ -13,6 +13,10 @@ _ESC_TABLE = str.maketrans(_ESC)
 _NEEDS_ESC = re.compile(r'[&<>"\'\x00-\x1f\x7f]')
 
 
+def needs_escape(text):
+    return _NEEDS_ESC.search(text) is not None
+
+
 def esc(text):
     text = str(text)
     if _NEEDS_ESC.search(text) is None:
