@@ -14,9 +14,11 @@
 from __future__ import annotations
 
 import math
+import os
 import random
 import re
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Generic, Literal, Protocol, TypeVar, overload
 
 import torch.distributed as dist
@@ -44,6 +46,20 @@ _MAX_MEMBERS = 1 << 26
 _DENSE_MAX = 4096
 _DENSE_MIN = 128
 _STATE_VERSION = 1
+# shards whose layouts are walked at once
+_LAYOUT_THREADS = 2
+_layout_threads: dict[int, ThreadPoolExecutor] = {}
+
+
+def _layout_pool() -> ThreadPoolExecutor:
+    # kept for the process: a thread that waits on a walk becomes a runtime thread of the
+    # connector, which lasts as long as the thread; a fork child makes its own
+    pid = os.getpid()
+    pool = _layout_threads.get(pid)
+    if pool is None:
+        _layout_threads.clear()
+        pool = _layout_threads[pid] = ThreadPoolExecutor(_LAYOUT_THREADS, thread_name_prefix="kiv-layout")
+    return pool
 
 
 def _check_error(obj: kiv_connector.DataObject, what: str) -> None:
@@ -278,9 +294,15 @@ class TarShards(Dataset[T], Generic[T]):
         # per sample: shard number, key, ((extension, member number), ...)
         self._samples: list[tuple[int, str, tuple[tuple[str, int], ...]]] = []
         self._shard_starts: list[int] = []
-        for n, (tar_key, index_key) in enumerate(self.shards):
+        read = self._fixed_layout if members_per_sample else self._layout
+        if members_per_sample or len(self.shards) < 2 or _LAYOUT_THREADS < 2:
+            layouts: Iterable[list[tuple[str, tuple[tuple[str, int], ...]]]] = (read(*s) for s in self.shards)
+        else:
+            # walks of several shards at once: each thread waits on its own walk with the
+            # interpreter lock released
+            layouts = list(_layout_pool().map(lambda s: read(*s), self.shards))
+        for n, layout in enumerate(layouts):
             self._shard_starts.append(len(self._samples))
-            layout = self._fixed_layout(tar_key, index_key) if members_per_sample else self._layout(tar_key, index_key)
             self._samples.extend((n, key, members) for key, members in layout)
         self._shard_starts.append(len(self._samples))
 
