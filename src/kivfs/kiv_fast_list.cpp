@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <system_error>
@@ -24,15 +25,17 @@ namespace {
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 }  // namespace
 
-bool utf8_to_utf32(std::string_view in, std::u32string& out) {
-    out.clear();
-    out.reserve(in.size());
+namespace {
+// Strict UTF-8 decoding (no overlong forms, surrogates or values past U+10FFFF);
+// put(c) gets each code point. False on invalid input.
+template <typename Put>
+bool decode_utf8(std::string_view in, Put&& put) {
     auto p = reinterpret_cast<const unsigned char*>(in.data());
     auto end = p + in.size();
     while (p < end) {
         unsigned char c = *p++;
         if (c < 0x80) {
-            out.push_back(c);
+            put(char32_t(c));
             continue;
         }
         int n;
@@ -52,9 +55,28 @@ bool utf8_to_utf32(std::string_view in, std::u32string& out) {
             cp = (cp << 6) | (*p & 0x3F);
         }
         if (cp < min || cp > 0x10FFFF || is_surrogate(cp)) return false;
-        out.push_back(cp);
+        put(cp);
     }
     return true;
+}
+
+// Listed keys are checked, not converted: UTF-8 byte order is code-point order,
+// so range checks compare the bytes, and only a page's last key is decoded.
+bool utf8_valid(std::string_view in) {
+    size_t i = 0;
+    // ASCII runs eight bytes at a time
+    for (uint64_t w; i + 8 <= in.size(); i += 8) {
+        memcpy(&w, in.data() + i, 8);
+        if (w & 0x8080808080808080ull) break;
+    }
+    return decode_utf8(in.substr(i), [](char32_t) {});
+}
+}  // namespace
+
+bool utf8_to_utf32(std::string_view in, std::u32string& out) {
+    out.clear();
+    out.reserve(in.size());
+    return decode_utf8(in, [&out](char32_t c) { out.push_back(c); });
 }
 
 bool utf32_to_utf8(std::u32string_view in, std::string& out) {
@@ -234,10 +256,10 @@ public:
 private:
     struct PageState {
         KivFastListImpl* self;
-        const Range* range;
-        std::u32string* last;
+        // UTF-8 forms of the range (low, high]; an empty high has no bound
+        std::string_view low, high;
+        std::string* last;  // the largest relative key seen, UTF-8
         std::vector<Record>* records;
-        std::u32string rel{};
         uint64_t listed = 0, skipped = 0;
         int error = 0;
     };
@@ -384,16 +406,16 @@ int KivFastListImpl::on_page_entry(void* ctx, size_t key_len, const char* key, i
         st->skipped++;
         return 0;
     }
-    if (!utf8_to_utf32(k.substr(prefix.size()), st->rel)) {
+    std::string_view rel = k.substr(prefix.size());
+    if (!utf8_valid(rel)) {
         st->error = EILSEQ;
         LOG_ERROR("listed key is not valid UTF-8 ", VALUE(k));
         return -1;
     }
-    const Range& r = *st->range;
-    if (st->rel > *st->last) *st->last = st->rel;
+    if (rel > *st->last) st->last->assign(rel);
     // (low, high]: only the first range, with an empty low, holds the key equal to the prefix
-    bool below = !r.low.empty() && st->rel <= r.low;
-    bool above = !r.high.empty() && st->rel > r.high;
+    bool below = !st->low.empty() && rel <= st->low;
+    bool above = !st->high.empty() && rel > st->high;
     if (below || above) {
         st->skipped++;
         return 0;
@@ -422,7 +444,7 @@ void KivFastListImpl::list_job(int id) {
     std::vector<Record> records;
     records.reserve(PAGE_KEYS);
     std::u32string last;
-    std::string start_after, token;
+    std::string low8, high8, last8, start_after, token;
     for (;;) {
         m_work.wait(1);
         m_deque_lock.lock();
@@ -435,20 +457,20 @@ void KivFastListImpl::list_job(int id) {
         m_in_progress++;
         m_deque_lock.unlock();
 
-        last = range.low;
-        start_after.clear();
-        if (!range.low.empty()) {
-            start_after = m_prefix;
-            if (!utf32_to_utf8(range.low, start_after)) {
-                LOG_ERROR("range bound is not a valid key ", VALUE(m_prefix));
-                fail(EILSEQ);
-                break;
-            }
+        low8.clear();
+        high8.clear();
+        if (!utf32_to_utf8(range.low, low8) || !utf32_to_utf8(range.high, high8)) {
+            LOG_ERROR("range bound is not a valid key ", VALUE(m_prefix));
+            fail(EILSEQ);
+            break;
         }
+        last8 = low8;
+        start_after.clear();
+        if (!low8.empty()) start_after.append(m_prefix).append(low8);
         token.clear();
         bool failed = false;
         while (!m_stop.load()) {
-            PageState st{this, &range, &last, &records};
+            PageState st{this, low8, high8, &last8, &records};
             int r = m_fs->list_objects(m_bucket, m_prefix, &token, &KivFastListImpl::on_page_entry, &st, PAGE_KEYS,
                                        true, start_after);
             if (r < 0 || st.error) {
@@ -471,14 +493,24 @@ void KivFastListImpl::list_job(int id) {
             if (token.empty()) break;
             // a page without keys says nothing about where the range stands
             if (st.listed == 0) continue;
-            if (!range.high.empty() && last >= range.high) break;
+            if (!high8.empty() && last8 >= high8) break;
+            // every listed key was checked, and low is a valid key: this cannot fail
+            utf8_to_utf32(last8, last);
             std::u32string mid = fast_list_midpoint(last, range.high);
             if (!mid.empty() && mid > last && (range.high.empty() || mid < range.high)) {
+                std::string mid8;
+                if (!utf32_to_utf8(mid, mid8)) {
+                    LOG_ERROR("range bound is not a valid key ", VALUE(m_prefix));
+                    fail(EILSEQ);
+                    failed = true;
+                    break;
+                }
                 m_deque_lock.lock();
                 m_deque.push_back(Range{mid, range.high});
                 m_deque_lock.unlock();
                 m_work.signal(1);
                 range.high = std::move(mid);
+                high8 = std::move(mid8);
             }
         }
         if (failed || m_stop.load()) break;

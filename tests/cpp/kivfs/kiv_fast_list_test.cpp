@@ -351,6 +351,12 @@ TEST_F(FastListTest, FailingPageReachesTheConsumer) {
          R"("<ListBucketResult><Contents><Key>fail/&#xD800;</Key><Size>3</Size></Contents>)"
          R"(<NextContinuationToken>x</NextContinuationToken></ListBucketResult>"})",
          EILSEQ},
+        // every key is checked, not only the last one of a page
+        {R"({"op":"ListObjectsV2","skip":3,"count":1,"status":200,"body":)"
+         R"("<ListBucketResult><Contents><Key>fail/&#xD800;</Key><Size>3</Size></Contents>)"
+         R"(<Contents><Key>fail/zz</Key><Size>3</Size></Contents>)"
+         R"(<NextContinuationToken>x</NextContinuationToken></ListBucketResult>"})",
+         EILSEQ},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.rule);
