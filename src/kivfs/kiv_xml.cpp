@@ -3,23 +3,293 @@
 #include <openssl/evp.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "zentho/common/logger.h"
 
 namespace FileSystem {
 
+static int parse_page_tree(std::string_view body, ListPage& page);
+
 static time_t parse_mtime(const char* text) {
     if (!text) return 0;
+    // the keys of a page mostly share a few times: reuse the last one parsed
+    thread_local char last_text[32] = "";
+    thread_local time_t last_time = 0;
+    if (strncmp(text, last_text, sizeof(last_text)) == 0) return last_time;
+    time_t t = 0;
     struct tm tm = {};
     // "%Y-%m-%dT%H:%M:%S.000Z", read as UTC
-    if (!strptime(text, "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
-    return timegm(&tm);
+    if (strptime(text, "%Y-%m-%dT%H:%M:%S", &tm)) t = timegm(&tm);
+    if (strlen(text) < sizeof(last_text)) {
+        strcpy(last_text, text);
+        last_time = t;
+    }
+    return t;
 }
 
+namespace {
+
+// Reads the usual shape of a listing page (a declaration, one ListBucketResult
+// root, elements with text, the five named entities, attributes on the root)
+// in one pass without building a tree. Whatever it does not know (comments,
+// CDATA, character references, CR, mixed content where a value is read, ...)
+// makes it give up, and the general parser reads the page instead; what it
+// accepts it reads as the general parser would.
+class PageScanner {
+public:
+    explicit PageScanner(std::string_view body) : m_p(body.data()), m_end(body.data() + body.size()) {}
+
+    bool scan(ListPage& page) {
+        skip_ws();
+        if (starts_with("<?xml") && m_end - m_p > 5 && is_ws(m_p[5])) {
+            const char* e = find("?>");
+            if (!e) return false;
+            m_p = e + 2;
+            skip_ws();
+        }
+        std::string_view name;
+        bool empty;
+        if (!open_tag(name, empty, true) || name != "ListBucketResult") return false;
+        if (!empty && !root_children(page)) return false;
+        skip_ws();
+        return m_p == m_end;
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 16;
+    const char* m_p;
+    const char* m_end;
+    std::string m_key, m_size, m_time, m_value;  // reused from one Contents to the next
+
+    static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+    static bool name_start(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+    }
+    static bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+    void skip_ws() {
+        while (m_p < m_end && is_ws(*m_p)) ++m_p;
+    }
+    bool starts_with(std::string_view s) const {
+        return size_t(m_end - m_p) >= s.size() && memcmp(m_p, s.data(), s.size()) == 0;
+    }
+    const char* find(std::string_view s) const {
+        std::string_view rest(m_p, size_t(m_end - m_p));
+        size_t i = rest.find(s);
+        return i == rest.npos ? nullptr : m_p + i;
+    }
+
+    // At "<": a start tag; attributes only where allowed, and then at most one.
+    bool open_tag(std::string_view& name, bool& empty, bool attrs_allowed) {
+        if (m_p >= m_end || *m_p != '<') return false;
+        ++m_p;
+        const char* n = m_p;
+        if (m_p >= m_end || !name_start(*m_p)) return false;
+        while (m_p < m_end && name_char(*m_p)) ++m_p;
+        name = std::string_view(n, size_t(m_p - n));
+        int attrs = 0;
+        for (;;) {
+            const char* before = m_p;
+            skip_ws();
+            if (m_p >= m_end) return false;
+            if (*m_p == '>') {
+                ++m_p;
+                empty = false;
+                return true;
+            }
+            if (*m_p == '/') {
+                if (m_p + 1 >= m_end || m_p[1] != '>') return false;
+                m_p += 2;
+                empty = true;
+                return true;
+            }
+            if (before == m_p || !attrs_allowed || attrs++ || !name_start(*m_p)) return false;
+            while (m_p < m_end && name_char(*m_p)) ++m_p;
+            skip_ws();
+            if (m_p >= m_end || *m_p != '=') return false;
+            ++m_p;
+            skip_ws();
+            if (m_p >= m_end || (*m_p != '"' && *m_p != '\'')) return false;
+            char q = *m_p++;
+            while (m_p < m_end && *m_p != q) {
+                if (*m_p == '<' || *m_p == '&' || *m_p == '\0' || *m_p == '\r') return false;
+                ++m_p;
+            }
+            if (m_p >= m_end) return false;
+            ++m_p;
+        }
+    }
+
+    // At "</": the end tag of name, exactly.
+    bool close_tag(std::string_view name) {
+        if (!starts_with("</")) return false;
+        m_p += 2;
+        if (!starts_with(name)) return false;
+        m_p += name.size();
+        if (m_p >= m_end || *m_p != '>') return false;
+        ++m_p;
+        return true;
+    }
+
+    // Text up to the next "<", entities resolved into out when out is given.
+    bool text(std::string* out) {
+        const char* s = m_p;
+        while (m_p < m_end && *m_p != '<') {
+            char c = *m_p;
+            if (c == '\0' || c == '\r') return false;
+            if (c == '&') {
+                if (out) out->append(s, size_t(m_p - s));
+                static const struct {
+                    std::string_view ref;
+                    char c;
+                } refs[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+                bool known = false;
+                for (auto& r : refs) {
+                    if (starts_with(r.ref)) {
+                        if (out) out->push_back(r.c);
+                        m_p += r.ref.size();
+                        known = true;
+                        break;
+                    }
+                }
+                if (!known) return false;
+                s = m_p;
+                continue;
+            }
+            ++m_p;
+        }
+        if (out) out->append(s, size_t(m_p - s));
+        return m_p < m_end;
+    }
+
+    // The text of an element whose start tag was read: no child elements; a
+    // text of white space alone is left to the general parser.
+    bool value(std::string_view name, bool empty, std::string& out) {
+        out.clear();
+        if (empty) return true;
+        const char* s = m_p;
+        if (!text(&out)) return false;
+        if (m_p != s && std::all_of(s, m_p, [](char c) { return isspace((unsigned char)c); })) return false;
+        return close_tag(name);
+    }
+
+    // Skips the content and end tag of an element whose start tag was read.
+    bool skip_element(std::string_view name, int depth) {
+        if (depth > MAX_DEPTH) return false;
+        for (;;) {
+            if (!text(nullptr)) return false;
+            if (starts_with("</")) return close_tag(name);
+            std::string_view child;
+            bool empty;
+            if (!open_tag(child, empty, false)) return false;
+            if (!empty && !skip_element(child, depth + 1)) return false;
+        }
+    }
+
+    bool contents(ListPage& page) {
+        bool have_key = false, have_size = false, have_time = false;
+        std::string &key = m_key, &size = m_size, &time = m_time, &v = m_value;
+        key.clear(), size.clear(), time.clear();
+        for (;;) {
+            if (!text(nullptr)) return false;
+            if (starts_with("</")) {
+                if (!close_tag("Contents")) return false;
+                break;
+            }
+            std::string_view name;
+            bool empty;
+            if (!open_tag(name, empty, false)) return false;
+            if (name == "Key" || name == "Size" || name == "LastModified") {
+                if (!value(name, empty, v)) return false;
+                bool& have = name == "Key" ? have_key : name == "Size" ? have_size : have_time;
+                std::string& into = name == "Key" ? key : name == "Size" ? size : time;
+                if (!have) into.swap(v), have = true;  // the first one counts
+            } else if (!empty && !skip_element(name, 2)) {
+                return false;
+            }
+        }
+        if (!have_key || !have_size) return false;  // the general parser reports it
+        page.contents.push_back({std::move(key), size.empty() ? 0 : strtoll(size.c_str(), nullptr, 10),
+                                 parse_mtime(have_time && !time.empty() ? time.c_str() : nullptr)});
+        return true;
+    }
+
+    bool common_prefix(ListPage& page) {
+        bool have = false;
+        std::string prefix, v;
+        for (;;) {
+            if (!text(nullptr)) return false;
+            if (starts_with("</")) {
+                if (!close_tag("CommonPrefixes")) return false;
+                break;
+            }
+            std::string_view name;
+            bool empty;
+            if (!open_tag(name, empty, false)) return false;
+            if (name == "Prefix") {
+                if (!value(name, empty, v)) return false;
+                if (!have) prefix.swap(v), have = true;
+            } else if (!empty && !skip_element(name, 2)) {
+                return false;
+            }
+        }
+        if (!have) return false;
+        page.prefixes.push_back(std::move(prefix));
+        return true;
+    }
+
+    bool root_children(ListPage& page) {
+        bool have_token = false;
+        std::string token;
+        for (;;) {
+            if (!text(nullptr)) return false;
+            if (starts_with("</")) {
+                if (!close_tag("ListBucketResult")) return false;
+                break;
+            }
+            std::string_view name;
+            bool empty;
+            if (!open_tag(name, empty, false)) return false;
+            if (name == "Contents") {
+                if (empty) return false;
+                if (!contents(page)) return false;
+            } else if (name == "CommonPrefixes") {
+                if (empty) return false;
+                if (!common_prefix(page)) return false;
+            } else if (name == "NextContinuationToken") {
+                std::string v;
+                if (!value(name, empty, v)) return false;
+                if (!have_token) token.swap(v), have_token = true;
+            } else if (!empty && !skip_element(name, 1)) {
+                return false;
+            }
+        }
+        page.next_token = std::move(token);
+        return true;
+    }
+};
+
+}  // namespace
+
 int parse_list_page(std::string_view body, ListPage& page) {
-    tinyxml2::XMLDocument doc;
+    size_t n_contents = page.contents.size(), n_prefixes = page.prefixes.size();
+    std::string token = page.next_token;
+    if (PageScanner(body).scan(page)) return 0;
+    page.contents.resize(n_contents);
+    page.prefixes.resize(n_prefixes);
+    page.next_token = std::move(token);
+    return parse_page_tree(body, page);
+}
+
+static int parse_page_tree(std::string_view body, ListPage& page) {
+    // One document per thread, kept between pages: its node pools stay allocated
+    // instead of being built and freed (and the heap grown and trimmed) per page.
+    // Parsing does not yield, so the coroutines of a thread never share it at once.
+    thread_local tinyxml2::XMLDocument doc;
     if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         LOG_ERROR_RETURN(EINVAL, -1, "failed to parse resp_body ", doc.ErrorStr());
     const tinyxml2::XMLElement* root = doc.FirstChildElement("ListBucketResult");

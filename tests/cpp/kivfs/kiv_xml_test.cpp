@@ -76,3 +76,60 @@ TEST(DeleteBody, EscapesKeysSoTheyCannotAddObjects) {
     EXPECT_EQ(content_md5(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
     EXPECT_EQ(content_md5("abc"), "kAFQmDzST7DWlj99KOF/cg==");
 }
+
+// Pages in the shapes services send, and shapes that only a full XML reader
+// handles: all must read the same keys, sizes, times and token.
+TEST(ListPage, ReadsEveryShapeAlike) {
+    struct Case {
+        std::string body;
+        std::vector<std::string> keys;
+        std::vector<int64_t> sizes;
+        std::string token;
+        time_t mtime0 = 0;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"http://x/doc/2006-03-01/\">"
+         "<Name>b</Name><Contents><Key>a</Key><LastModified>2024-01-01T00:00:10.000Z</LastModified>"
+         "<ETag>&quot;e&quot;</ETag><Size>3</Size><Owner><ID>o</ID><DisplayName>d</DisplayName></Owner>"
+         "</Contents><NextContinuationToken>t</NextContinuationToken></ListBucketResult>",
+         {"a"}, {3}, "t", 1704067210},
+        // indented
+        {"<ListBucketResult>\n  <Contents>\n    <Key>k 1</Key>\n    <Size> 7</Size>\n  </Contents>\n"
+         "  <Contents><Key>&lt;&amp;&gt;&apos;&quot;</Key><Size>8</Size></Contents>\n</ListBucketResult>\n",
+         {"k 1", "<&>'\""}, {7, 8}, ""},
+        // the first Key counts; empty Key and Size; a value of white space alone reads as empty
+        {"<ListBucketResult><Contents><Key>x</Key><Key>y</Key><Size/></Contents>"
+         "<Contents><Key></Key><Size>1</Size></Contents><Contents><Key>  </Key><Size>2</Size></Contents>"
+         "</ListBucketResult>",
+         {"x", "", ""}, {0, 1, 2}, ""},
+        // character references, comments, CDATA and CR
+        {"<ListBucketResult><Contents><Key>a&#x1;b&#65;</Key><Size>1</Size></Contents>"
+         "<!-- c --><Contents><Key><![CDATA[<x>]]></Key><Size>2</Size></Contents>"
+         "<Contents><Key>c\r\nd</Key><Size>3</Size></Contents></ListBucketResult>",
+         {"a\x01" "bA", "<x>", "c\nd"}, {1, 2, 3}, ""},
+        // elements inside a value
+        {"<ListBucketResult><Contents><Key>k<b/>z</Key><Size>1</Size></Contents>"
+         "<NextContinuationToken>n</NextContinuationToken><NextContinuationToken>m</NextContinuationToken>"
+         "</ListBucketResult>",
+         {"k"}, {1}, "n"},
+    };
+    for (auto& c : cases) {
+        LogCapture log;
+        ListPage page;
+        ASSERT_EQ(parse_list_page(c.body, page), 0) << c.body;
+        ASSERT_EQ(page.contents.size(), c.keys.size()) << c.body;
+        for (size_t i = 0; i < c.keys.size(); i++) {
+            EXPECT_EQ(page.contents[i].key, c.keys[i]) << c.body;
+            EXPECT_EQ(page.contents[i].size, c.sizes[i]) << c.body;
+        }
+        EXPECT_EQ(page.contents[0].mtime, c.mtime0) << c.body;
+        EXPECT_EQ(page.next_token, c.token) << c.body;
+    }
+    // broken pages fail whichever reader looks at them first
+    for (const char* body : {"<ListBucketResult><Contents><Key>a</Key><Size>1</Size></Content></ListBucketResult>",
+                             "<ListBucketResult><Contents><Key>a</Key><Size>1</Size></Contents>",
+                             "<ListBucketResult><Contents><Key>a&bogus;</Key><Size>1</Size></Contents></ListBucketResult>x<"}) {
+        LogCapture log;
+        ListPage page;
+        EXPECT_EQ(parse_list_page(body, page), -1) << body;
+    }
+}
