@@ -46,7 +46,9 @@ private:
     void list_kiv();
     void list_kiv_fast();
     // A copy made by fork: its listing threads are in the parent.
-    bool forked() const { return m_pid != 0 && getpid() != m_pid; }
+    bool forked() const { return m_pid != 0 && current_pid() != m_pid; }
+    // getpid() without a system call per object: kept by a fork handler
+    static pid_t current_pid();
 
     int32_t m_max_keys = MAX_KEYS;
     std::string m_bucket, m_prefix;
