@@ -3,6 +3,14 @@
 requests in flight) beside the plain page-by-page DataSet.list and beside boto3's
 list_objects_v2 paginator, all over the same keys of one local store.
 
+Two key sets, each under its own prefix: sequential numbers ("list/000000000" ...) and
+content-hash names (32 hex digits, "hash/<md5 of the index>"), as data sets named by their
+content have. The split of the fast mode cuts ranges at midpoints of the keys seen, so how
+many requests it needs depends on the key shape; the benchmark prints, for each set, the
+rounds of requests that split needs when every request takes the same time (a simulation of
+its rule over the same keys): the plain listing's pages over those rounds bound what fast
+mode can gain over it at that concurrency, whatever the speed of client and store.
+
 The store answers every listing page after an added latency (its control-port setting
 list_page_delay_ms, 20 ms by default here), standing in for a remote service; without it a
 page costs what the store's own Python spends on it. The keys are index-only (listed with
@@ -17,10 +25,14 @@ shown as min / median / max over the repetitions, with the ratio of medians to t
 listing and to boto3. All runs share the machine's cores with the store process.
 
 Usage: .venv/bin/python bench/bench_list.py [--keys 1000000] [--delay-ms 20] [--reps 3]
-       [--boto-reps 1] [--workers 2]   (the module must be importable: PYTHONPATH=<build>/src)
+       [--boto-reps 1] [--workers 2] [--sets numeric,hex]
+       (the module must be importable: PYTHONPATH=<build>/src)
 """
 
 import argparse
+import bisect
+import collections
+import hashlib
 import os
 import resource
 import statistics
@@ -36,7 +48,77 @@ import benchlib  # noqa: E402
 from benchlib import REGION, control, load, log_counts  # noqa: E402
 import rows  # noqa: E402
 
-PREFIX = 'list/'
+# name, prefix, what the names are
+KEY_SETS = [('numeric', 'list/', 'sequential numbers'), ('hex', 'hash/', 'content hashes, 32 hex digits')]
+
+
+def key_names(kind, n):
+    """The names under the prefix, sorted."""
+    if kind == 'numeric':
+        return ['%09d' % i for i in range(n)]
+    return sorted(hashlib.md5(b'%d' % i).hexdigest() for i in range(n))
+
+
+def fill(cport, prefix, kind, names):
+    if kind == 'numeric':  # the store makes these itself
+        return control(cport, 'POST', '/index-keys', {'bucket': BUCKET, 'prefix': prefix, 'count': len(names),
+                                                      'size': 1})['added']
+    added = 0
+    for i in range(0, len(names), 100000):
+        added += control(cport, 'POST', '/index-keys', {'bucket': BUCKET, 'keys': [prefix + k for k in
+                                                                                 names[i:i + 100000]],
+                                                        'size': 1})['added']
+    return added
+
+
+def midpoint(low, high):
+    """The fast lister's split point over code points (high '' has no bound)."""
+    if high and low >= high:
+        return ''
+    cps = [ord(c) for c in low + high]
+    lo, hi = min([32] + cps), max([126] + cps)
+    out = []
+    for j in range(len(low) + len(high) + 2):
+        a = ord(low[j]) if j < len(low) else lo
+        b = ord(high[j]) if high and j < len(high) else hi
+        if b - a > 1:
+            return ''.join(out) + chr(a + (b - a) // 2)
+        out.append(chr(a))
+    return ''.join(out)
+
+
+def split_rounds(names, workers, page=1000):
+    """(rounds, requests) of the fast lister's split over the sorted names when every request
+    takes one round: a range's first page is asked for the round after it was split off."""
+    ranges = collections.deque([('', '')])
+    busy = []  # [low, high, index of the next name]
+    rounds = requests = 0
+    n = len(names)
+    while ranges or busy:
+        while ranges and len(busy) < workers:
+            low, high = ranges.popleft()
+            busy.append([low, high, bisect.bisect_right(names, low) if low else 0])
+        rounds += 1
+        split, still = [], []
+        for w in busy:
+            requests += 1
+            low, high, pos = w
+            got = names[pos:pos + page]
+            nxt = pos + len(got)
+            if nxt >= n:
+                continue  # no continuation token: the range is done
+            last = max(got[-1], low)
+            if high and last >= high:
+                continue
+            mid = midpoint(last, high)
+            if mid and mid > last and (not high or mid < high):
+                split.append((mid, high))
+                w[1] = mid
+            w[2] = nxt
+            still.append(w)
+        busy = still
+        ranges.extend(split)
+    return rounds, requests
 
 
 def make_dataset(tmp, port, name, ds_config):
@@ -55,25 +137,26 @@ def boto_client(port):
                         config=Config(s3={'addressing_style': 'path'}))
 
 
-def count_kiv(ds):
+def count_kiv(ds, prefix):
     n = 0
-    for _ in ds.list(BUCKET, PREFIX):
+    for _ in ds.list(BUCKET, prefix):
         n += 1
     return n
 
 
-def count_boto(s3):
+def count_boto(s3, prefix):
     n = 0
-    for page in s3.get_paginator('list_objects_v2').paginate(Bucket=BUCKET, Prefix=PREFIX,
+    for page in s3.get_paginator('list_objects_v2').paginate(Bucket=BUCKET, Prefix=prefix,
                                                              PaginationConfig={'PageSize': 1000}):
         n += len(page.get('Contents', []))
     return n
 
 
-def ceiling(port, keys, conns):
+def ceiling(port, prefix, names, conns):
     """The store's own limit: every page of the listing fetched by raw signed GETs on conns
     keep-alive connections, each page's start known beforehand (no listing can split better),
     bodies read but not parsed. Returns keys/s and the median server time of a page in ms."""
+    keys = len(names)
     pages = (keys + 999) // 1000
     nxt = iter(range(pages))
     lock = threading.Lock()
@@ -87,9 +170,9 @@ def ceiling(port, keys, conns):
                     i = next(nxt, None)
                 if i is None:
                     return
-                q = [('list-type', '2'), ('max-keys', '1000'), ('prefix', PREFIX.replace('/', '%2F'))]
+                q = [('list-type', '2'), ('max-keys', '1000'), ('prefix', prefix.replace('/', '%2F'))]
                 if i:
-                    q.append(('start-after', (PREFIX + '%09d' % (i * 1000 - 1)).replace('/', '%2F')))
+                    q.append(('start-after', (prefix + names[i * 1000 - 1]).replace('/', '%2F')))
                 status, length, _, st = c.request('GET', '/?' + '&'.join('%s=%s' % kv for kv in q),
                                                   signed_headers('GET', '', port, q))
                 with lock:
@@ -151,6 +234,88 @@ class Figure:
                                                     r(plain), r(boto))
 
 
+def list_requests(cport, fn):
+    """Runs fn(); returns its result and the listing requests the store received meanwhile."""
+    control(cport, 'DELETE', '/counters', {})
+    out = fn()
+    return out, control(cport, 'GET', '/counters', None).get('ListObjectsV2', 0)
+
+
+def run_set(args, tmp, port, cport, s3, kind, prefix, what):
+    names = key_names(kind, args.keys)
+    t = time.perf_counter()
+    added = fill(cport, prefix, kind, names)
+    assert added == args.keys, added
+    print('%s keys (%s) under %r: filled %d index-only keys in %.1f s' % (kind, what, prefix, added,
+                                                                         time.perf_counter() - t), flush=True)
+    bound = {}
+    for w in (16, 64):
+        rounds, requests = split_rounds(names, w)
+        bound[w] = (rounds, requests)
+    pages = (args.keys + 999) // 1000
+
+    plain_ds, _ = make_dataset(tmp, port, kind + '-plain', {})
+    fast = []
+    for lcon in (16, 64):
+        ds, log = make_dataset(tmp, port, '%s-fast%d' % (kind, lcon), {'enableFastList': True,
+                                                                      'listConcurrency': lcon,
+                                                                      'listWorker': args.workers})
+        fast.append((Figure('fast, listConcurrency %d' % lcon), ds, log, lcon, []))
+    plain, boto = Figure('plain DataSet.list'), Figure('boto3 list_objects_v2 paginator')
+    ceil = {16: Figure('store ceiling, 16 connections'), 64: Figure('store ceiling, 64 connections')}
+    page_ms = []
+    for rep in range(args.reps):
+        print('%s, repetition %d of %d (load %s)' % (kind, rep + 1, args.reps, load()), flush=True)
+        for fig, ds, _, _, calls in fast:
+            def run():
+                n, requests = list_requests(cport, lambda: count_kiv(ds, prefix))
+                calls.append(requests)
+                return n
+            fig.measure(run, args.keys)
+        plain.measure(lambda: count_kiv(plain_ds, prefix), args.keys)
+        if rep < args.boto_reps:
+            boto.measure(lambda: count_boto(s3, prefix), args.keys)
+        for conns, fig in ceil.items():
+            rate, ms = ceiling(port, prefix, names, conns)
+            fig.rates.append(rate)
+            page_ms.append(ms)
+            print('  %-34s %9.1f s  %10.0f keys/s' % (fig.name, args.keys / rate, rate), flush=True)
+
+    print()
+    print('%s keys (%s): listing %d keys, %d ms added per page, listWorker %d, %d repetitions; load now: %s'
+          % (kind, what, args.keys, args.delay_ms, args.workers, args.reps, load()))
+    print('%-34s %10s %10s %10s %8s %8s' % ('keys/s', 'min', 'median', 'max', '/plain', '/boto3'))
+    pm, bm = plain.median(), boto.median()
+    for fig in [plain, boto] + [f[0] for f in fast] + list(ceil.values()):
+        print(fig.row(pm, bm))
+    for fig, _, _, lcon, calls in fast:
+        rounds, requests = bound[lcon]
+        print('%s: %s listing requests per run (the plain listing: %d pages); the split at equal request '
+              'times: %d requests in %d rounds, so at most %.2fx the plain listing'
+              % (fig.name, '/'.join(str(c) for c in calls), pages, requests, rounds, pages / rounds))
+    label = '%d %s keys' % (args.keys, kind)
+    for fig in [plain] + [f[0] for f in fast]:
+        rows.emit('list', '%s, %s' % (label, fig.name), fig.median(), 'boto3 paginator', bm, 'keys/s',
+                  note=('failed: ' + fig.error) if fig.error else 'median of %d' % len(fig.rates))
+    for fig, _, _, conns, _ in fast:
+        rows.emit('list', '%s, %s' % (label, fig.name), fig.median(), 'store ceiling %d conns' % conns,
+                  ceil[conns].median(), 'keys/s')
+    print('store time per listing page (its own figure, the added %d ms included), median of the ceiling '
+          'runs: %s ms' % (args.delay_ms, statistics.median(page_ms)))
+    for fig, _, _, conns, _ in fast:
+        if fig.median() and ceil[conns].median():
+            print('%s: %.2f of the store ceiling at %d connections' % (fig.name, fig.median() / ceil[conns].median(),
+                                                                     conns))
+    # the connector logs to the directory of the last dataset made, for all of them
+    warn, err = log_counts(fast[-1][2])
+    print('connector log (every run of the key set): %d WARN, %d ERROR lines' % (warn, err))
+    goal = fast[0][0].median()
+    if goal and pm:
+        print('goal, %s keys: fast at listConcurrency 16 >= 10x plain: %.2fx, %s (the split alone allows %.2fx)'
+              % (kind, goal / pm, 'met' if goal / pm >= 10 else 'NOT met', pages / bound[16][0]))
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--keys', type=int, default=1000000)
@@ -158,68 +323,18 @@ def main():
     ap.add_argument('--reps', type=int, default=3)
     ap.add_argument('--boto-reps', type=int, default=1, help='repetitions of the (slow) boto3 run')
     ap.add_argument('--workers', type=int, default=2, help='listWorker (threads) of the fast runs')
+    ap.add_argument('--sets', default=','.join(k for k, _, _ in KEY_SETS), help='key sets to list')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     args = ap.parse_args()
+    sets = [ks for ks in KEY_SETS if ks[0] in args.sets.split(',')]
     benchlib.under_vhosts()
-    load0 = load()
+    print('load before: %s' % load(), flush=True)
     with benchlib.store_and_front('bench-list-', args.keep, front=False) as (tmp, info, _, _):
         port, cport = info['http_port'], info['control_port']
-        t = time.perf_counter()
-        added = control(cport, 'POST', '/index-keys', {'bucket': BUCKET, 'prefix': PREFIX, 'count': args.keys,
-                                                       'size': 1})['added']
-        assert added == args.keys, added
-        print('filled %d index-only keys in %.1f s' % (added, time.perf_counter() - t), flush=True)
         control(cport, 'PUT', '/settings', {'list_page_delay_ms': args.delay_ms})
-
-        plain_ds, plain_log = make_dataset(tmp, port, 'plain', {})
-        fast = []
-        for lcon in (16, 64):
-            ds, log = make_dataset(tmp, port, 'fast%d' % lcon, {'enableFastList': True, 'listConcurrency': lcon,
-                                                                'listWorker': args.workers})
-            fast.append((Figure('fast, listConcurrency %d' % lcon), ds, log))
         s3 = boto_client(port)
-        plain, boto = Figure('plain DataSet.list'), Figure('boto3 list_objects_v2 paginator')
-        ceil = {16: Figure('store ceiling, 16 connections'), 64: Figure('store ceiling, 64 connections')}
-        page_ms = []
-        for rep in range(args.reps):
-            print('repetition %d of %d' % (rep + 1, args.reps), flush=True)
-            for fig, ds, _ in fast:
-                fig.measure(lambda: count_kiv(ds), args.keys)
-            plain.measure(lambda: count_kiv(plain_ds), args.keys)
-            if rep < args.boto_reps:
-                boto.measure(lambda: count_boto(s3), args.keys)
-            for conns, fig in ceil.items():
-                rate, ms = ceiling(port, args.keys, conns)
-                fig.rates.append(rate)
-                page_ms.append(ms)
-                print('  %-34s %9.1f s  %10.0f keys/s' % (fig.name, args.keys / rate, rate), flush=True)
-
-        print()
-        print('listing %d keys, %d ms added per page, listWorker %d, %d repetitions; load before: %s, after: %s'
-              % (args.keys, args.delay_ms, args.workers, args.reps, load0, load()))
-        print('%-34s %10s %10s %10s %8s %8s' % ('keys/s', 'min', 'median', 'max', '/plain', '/boto3'))
-        pm, bm = plain.median(), boto.median()
-        for fig in [plain, boto] + [f for f, _, _ in fast] + list(ceil.values()):
-            print(fig.row(pm, bm))
-        for fig in [plain] + [f for f, _, _ in fast]:
-            rows.emit('list', '%d keys, %s' % (args.keys, fig.name), fig.median(), 'boto3 paginator', bm, 'keys/s',
-                      note=('failed: ' + fig.error) if fig.error else 'median of %d' % len(fig.rates))
-        for (fig, _, _), conns in zip(fast, (16, 64)):
-            rows.emit('list', '%d keys, %s' % (args.keys, fig.name), fig.median(), 'store ceiling %d conns' % conns,
-                      ceil[conns].median(), 'keys/s')
-        print('store time per listing page (its own figure, the added %d ms included), median of the ceiling '
-              'runs: %s ms' % (args.delay_ms, statistics.median(page_ms)))
-        for (fig, _, _), conns in zip(fast, (16, 64)):
-            if fig.median() and ceil[conns].median():
-                print('%s: %.2f of the store ceiling at %d connections' % (fig.name, fig.median() / ceil[conns].median(),
-                                                                         conns))
-        for name, log in [('plain', plain_log)] + [(f.name, lg) for f, _, lg in fast]:
-            warn, err = log_counts(log)
-            print('connector log, %s: %d WARN, %d ERROR lines' % (name, warn, err))
-        goal = fast[0][0].median()
-        if goal and pm:
-            print('goal: fast at listConcurrency 16 >= 10x plain: %.2fx, %s' % (goal / pm,
-                                                                         'met' if goal / pm >= 10 else 'NOT met'))
+        for kind, prefix, what in sets:
+            run_set(args, tmp, port, cport, s3, kind, prefix, what)
 
 
 if __name__ == '__main__':
