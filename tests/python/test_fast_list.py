@@ -1,6 +1,8 @@
 """Fast listing (the parallel lister behind DataSet.list) against the local store."""
 
 import collections
+import os
+import signal
 import time
 
 import pytest
@@ -92,3 +94,33 @@ def test_dropping_a_fast_iterator_mid_listing(kivstore_vhosts):
     assert time.monotonic() - t0 < 10
     store.settings(list_page_delay_ms=0)
     assert len(first) == 3 and all(o.key.startswith('/kiv-test/drop/') for o in first)
+
+
+@pytest.mark.parametrize('mode', [{}, FAST], ids=['plain', 'fast'])
+def test_a_listing_copied_by_fork_ends_in_the_child(kivstore_vhosts, mode):
+    # The child has none of the listing threads: it gets what was queued before the fork, then
+    # an error, never a wait for objects that cannot come; the parent's listing goes on whole.
+    store = kivstore_vhosts
+    index_keys(store, ['fk/%05d' % i for i in range(5000)])
+    ds = dataset(store, **mode)
+    store.settings(list_page_delay_ms=300)
+    it = ds.list(store.bucket, 'fk/')
+    got = [next(it).key]
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            signal.alarm(20)
+            try:
+                n = sum(1 for _ in it)
+            except RuntimeError as e:
+                code = 0 if 'interrupted by fork' in str(e) else 4
+            else:
+                code = 5 if n < 4999 else 6
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    store.settings(list_page_delay_ms=0)
+    got += [o.key for o in it]
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert sorted(got) == ['/kiv-test/fk/%05d' % i for i in range(5000)]
