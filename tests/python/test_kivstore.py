@@ -297,6 +297,18 @@ def test_listing_pages_prefixes_and_order(client):
     assert (k, p, token) == ([], [], None) and one(r.body, 'IsTruncated') == 'false'
 
 
+def test_listing_of_no_keys_in_both_versions(client):
+    _fill(client, ['z/a', 'z/b/c'])
+    for v2 in (True, False):
+        for delimiter in ('', '/'):
+            q = ([('list-type', '2')] if v2 else []) + [('prefix', 'z/'), ('max-keys', '0')]
+            q += [('delimiter', delimiter)] if delimiter else []
+            r = client.request('GET', '', query=q)
+            assert r.status == 200, (q, r)
+            assert texts(r.body, 'Key', 'Contents') == [] and texts(r.body, 'Prefix', 'CommonPrefixes') == []
+            assert one(r.body, 'IsTruncated') == 'true' and one(r.body, 'NextMarker') is None
+
+
 def test_listing_bad_arguments(client):
     for q in ([('list-type', '2'), ('max-keys', '-1')], [('list-type', '2'), ('max-keys', 'ten')],
               [('list-type', '2'), ('continuation-token', '!!notatoken')]):

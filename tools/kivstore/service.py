@@ -640,7 +640,7 @@ class Service:
             parts.append('<KeyCount>%d</KeyCount>' % (len(keys) + len(prefixes)))
             if nxt:
                 parts.append('<NextContinuationToken>%s</NextContinuationToken>' % encode_token(*nxt))
-        elif nxt and delimiter:
+        elif nxt and delimiter and (keys or prefixes):  # max-keys 0 lists nothing to resume after
             parts.append('<NextMarker>%s</NextMarker>' % enc(keys[-1] if nxt[0] == 'x' else prefixes[-1]))
         if keys:
             parts.append(self._contents_xml(keys, metas, ctx.dialect == 'kiv', url))
