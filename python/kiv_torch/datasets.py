@@ -41,9 +41,8 @@ _RUN = 4096
 _ERANGE = 34
 # members a shard may claim in its index when the layout is not walked
 _MAX_MEMBERS = 1 << 26
-# members one sequential walk spans at most, and wants at least: below that, reading the
-# members by number is as fast as starting a walk
-_DENSE_MAX = 4096
+# members of one sequential range read (their bytes wait in memory to be put in order)
+_DENSE_MAX = 512
 _DENSE_MIN = 128
 _STATE_VERSION = 1
 # shards whose layouts are walked at once
@@ -424,27 +423,21 @@ class TarShards(Dataset[T], Generic[T]):
                 yield from self._read_numbered(shard, part)
 
     def _plan(self, ids: Sequence[int]) -> list[tuple[bool, int, list[int]]]:
-        # segments of samples in archive order in one shard that want at least half of the
-        # members they span: a walk passes over the rest (a DataLoader worker's batches lie
-        # between those of the other workers; with two workers a walk reading the others'
-        # members too still beats a request per member)
-        segs: list[tuple[int, list[int], int, int, int]] = []  # shard, samples, first, next member, wanted
+        # segments of samples whose members follow each other in one shard
+        segs: list[tuple[int, list[int], int]] = []  # shard, samples, next member
         for i in ids:
             shard, _, members = self._samples[i]
             first, last = members[0][1], members[-1][1]
-            if segs:
-                s_shard, s_ids, s_first, s_next, s_wanted = segs[-1]
-                span = last + 1 - s_first
-                wanted = s_wanted + len(members)
-                if s_shard == shard and first >= s_next and span <= _DENSE_MAX and 2 * wanted >= span:
-                    s_ids.append(i)
-                    segs[-1] = (shard, s_ids, s_first, last + 1, wanted)
-                    continue
-            segs.append((shard, [i], first, last + 1, len(members)))
+            if segs and segs[-1][0] == shard and segs[-1][2] == first and \
+                    last + 1 - self._samples[segs[-1][1][0]][2][0][1] <= _DENSE_MAX:
+                segs[-1][1].append(i)
+                segs[-1] = (shard, segs[-1][1], last + 1)
+            else:
+                segs.append((shard, [i], last + 1))
         plan: list[tuple[bool, int, list[int]]] = []
-        for shard, part, _, _, wanted in segs:
+        for shard, part, end in segs:
             # a walk serves its range alone: short ones would leave the reads waiting in turn
-            dense = wanted >= _DENSE_MIN
+            dense = end - self._samples[part[0]][2][0][1] >= _DENSE_MIN
             if plan and not dense and not plan[-1][0] and plan[-1][1] == shard and len(plan[-1][2]) < _RUN:
                 plan[-1][2].extend(part)
             else:
