@@ -19,6 +19,10 @@ store front.
        with the layout taken from each index's member count (members_per_sample=2, no walk);
      webdataset.WebDataset over the same stored shards, read with curl ("pipe:" URLs, as its
        users read http shards), shards split over the workers.
+   Both sides do the same work per sample inside the workers: sample_summary (key, the .jpg's
+   length and CRC-32, the .cls bytes) over the raw member bytes; nothing is decoded on either
+   side. The layout walk (TarShards made in the main process, two shards at a time) counts in
+   the first kiv_torch figure only.
    Figure: samples per second over the whole epoch.
 
 Every side's every item is checked (key, length, CRC-32) against what was written; a side that
