@@ -23,9 +23,7 @@ namespace FileSystem {
 
 namespace {
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-}  // namespace
 
-namespace {
 // Strict UTF-8 decoding (no overlong forms, surrogates or values past U+10FFFF);
 // put(c) gets each code point. False on invalid input.
 template <typename Put>
