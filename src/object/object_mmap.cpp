@@ -20,12 +20,31 @@
 
 using namespace zentho;
 
+// Page moves between mappings came with Linux 6.8; older headers lack them.
+#ifndef UFFDIO_MOVE
+struct uffdio_move {
+    __u64 dst;
+    __u64 src;
+    __u64 len;
+    __u64 mode;
+    __s64 move;
+};
+#define _UFFDIO_MOVE (0x05)
+#define UFFDIO_MOVE _IOWR(UFFDIO, _UFFDIO_MOVE, struct uffdio_move)
+#define UFFD_FEATURE_MOVE (1 << 16)
+#endif
+
+#ifndef PR_THP_DISABLE_EXCEPT_ADVISED
+#define PR_THP_DISABLE_EXCEPT_ADVISED (1 << 1)
+#endif
+
 namespace {
 
 // Size hint accepted by object store files: spares the stat request.
 constexpr int IOCTL_SET_SIZE_HINT = 102;
 constexpr uint64_t PAGE = DataObjectMmapRO::PAGE;
 constexpr uint64_t UNIT = DataObjectMmapRO::UNIT;
+constexpr uint64_t HUGE = DataObjectMmapRO::HUGE;
 // A read of an explicit fill is cut into pieces of this size.
 constexpr uint64_t FILL_PIECE = 32ull << 20;
 // A readinto's own reads: pieces of at least this size, at most this many at once.
@@ -37,6 +56,22 @@ constexpr uint64_t HOST_FILL_UNITS = 2;
 constexpr int COPY_AGAIN_LIMIT = 100000;
 
 uint64_t page_round(uint64_t n) { return (n + PAGE - 1) & ~(PAGE - 1); }
+uint64_t huge_round(uint64_t n) { return (n + HUGE - 1) & ~(HUGE - 1); }
+
+// An anonymous area of len bytes starting on a huge-page boundary (the slack
+// around it is given back). Null with errno on failure.
+char* map_aligned(uint64_t len) {
+    if (len == 0) {
+        errno = EINVAL;  // as mmap says of an empty mapping
+        return nullptr;
+    }
+    void* p = mmap(nullptr, len + HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    uintptr_t raw = uintptr_t(p), at = (raw + HUGE - 1) & ~(uintptr_t(HUGE) - 1);
+    if (at > raw) munmap(p, at - raw);
+    munmap(reinterpret_cast<void*>(at + len), raw + HUGE - at);
+    return reinterpret_cast<char*>(at);
+}
 
 int error_or_eio(ssize_t rc) { return rc < 0 && errno > 0 ? errno : EIO; }
 
@@ -100,6 +135,32 @@ int uffd_copy(int ufd, char* dst, const char* src, uint64_t len, bool log_failur
     return 0;
 }
 
+// Moves the pages of [src, src + len) (whole pages, each present) to dst,
+// which wakes the range moved. Returns the bytes moved from the front; on a
+// shortfall *err holds why (EBUSY: a page shared with a forked child).
+uint64_t uffd_move(int ufd, char* dst, char* src, uint64_t len, int* err) {
+    uint64_t done = 0;
+    int again = 0;
+    *err = 0;
+    while (done < len) {
+        struct uffdio_move m{};
+        m.dst = uint64_t(dst + done);
+        m.src = uint64_t(src + done);
+        m.len = len - done;
+        if (ioctl(ufd, UFFDIO_MOVE, &m) == 0) return len;
+        int e = errno;
+        if (m.move > 0) {
+            done += uint64_t(m.move);
+        } else if ((e == EAGAIN || m.move == -EAGAIN) && ++again < COPY_AGAIN_LIMIT) {
+            sched_yield();
+        } else {
+            *err = m.move < 0 ? int(-m.move) : e;
+            break;
+        }
+    }
+    return done;
+}
+
 // Maps zero pages where nothing is yet and wakes the range: only to release
 // the threads waiting on a unit that could not be read. Its bytes are never
 // returned as data: the object is failed before this runs.
@@ -130,6 +191,20 @@ void name_pool_threads(WorkPool* pool, const char* name) {
     thread_migrate(me, home);
 }
 
+// Moves pay off with huge pages only: a small page moved costs a fault that
+// zeroes it, more than the copy it replaces. The process may have them off
+// altogether, or off except where asked for.
+bool huge_pages_allowed() {
+    int r = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    if (r < 0 || ((r & 1) && !(r & PR_THP_DISABLE_EXCEPT_ADVISED))) return false;
+    FILE* f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (!f) return false;
+    char line[128] = {};
+    bool never = fgets(line, sizeof(line), f) && strstr(line, "[never]");
+    fclose(f);
+    return !never;
+}
+
 const char* userfaultfd_switch() {
     const char* v = getenv(DataObjectMmapRO::USERFAULTFD_ENV);
     return v ? v : "";
@@ -150,9 +225,14 @@ public:
     ~ObjectUserFdLoopImpl() override;
 
     int run() override;
+    // The fault workers and the loop that feeds them, made after run has
+    // returned (faults wait in the kernel until then): the first read does
+    // not wait for their threads.
+    void start();
 
     int fd() const { return m_fd; }
     bool user_mode_only() const { return m_user_only; }
+    bool moves() const { return m_moves; }
 
 private:
     struct FaultJob {
@@ -166,6 +246,7 @@ private:
 
     int m_fd = -1;
     bool m_user_only = false;
+    bool m_moves = false;
     bool m_registered = false;
     std::unique_ptr<EventLoop> m_loop;
     std::unique_ptr<WorkPool> m_pool;
@@ -202,20 +283,38 @@ int ObjectUserFdLoopImpl::run() {
 
     struct uffdio_api api{};
     api.api = UFFD_API;
-    api.features = 0;
-    if (ioctl(m_fd, UFFDIO_API, &api) < 0) LOG_ERROR_RETURN(0, -1, "failt to UFFDIO_API ", ERRNO());
+    bool want_move = force != "copy";
+    api.features = want_move ? UFFD_FEATURE_MOVE : 0;
+    int r = ioctl(m_fd, UFFDIO_API, &api);
+    if (r < 0 && want_move && errno == EINVAL) {
+        // a kernel without page moves refuses the feature; a descriptor
+        // takes the handshake once, so a fresh one goes without it
+        LOG_INFO("userfaultfd cannot move pages, fills copy them ", ERRNO());
+        ::close(m_fd);
+        m_fd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | (m_user_only ? UFFD_USER_MODE_ONLY : 0)));
+        if (m_fd < 0) LOG_ERROR_RETURN(0, -1, "failt to create userfaultfd ", ERRNO());
+        api = {};
+        api.api = UFFD_API;
+        r = ioctl(m_fd, UFFDIO_API, &api);
+    } else if (r == 0) {
+        m_moves = want_move;
+    }
+    if (r < 0) LOG_ERROR_RETURN(0, -1, "failt to UFFDIO_API ", ERRNO());
     struct uffdio_register reg{};
     reg.range = m_range;
     reg.mode = m_mode;
     if (ioctl(m_fd, UFFDIO_REGISTER, &reg) < 0)
         LOG_ERROR_RETURN(0, -1, "failt to UFFDIO_REGISTER ", ERRNO());
     m_registered = true;
+    if (m_moves && !(reg.ioctls & (uint64_t(1) << _UFFDIO_MOVE))) m_moves = false;
+    return 0;
+}
 
+void ObjectUserFdLoopImpl::start() {
     m_pool.reset(new WorkPool(2, INIT_EVENT_EPOLL, INIT_IO_NONE, 4));
     name_pool_threads(m_pool.get(), "ufd-worker");
     m_loop.reset(new_event_loop(&wait_step, this, &accept_step, this));
     m_loop->async_run();
-    return 0;
 }
 
 ObjectUserFdLoopImpl::~ObjectUserFdLoopImpl() {
@@ -319,6 +418,33 @@ struct DataObjectMmapRO::Prefetch {
     Semaphore done{0};
 };
 
+// Where a reader's bytes land before they are placed in the mapping: room for
+// `bytes` at any object offset, at the same offset within a huge page as in
+// the mapping, so that whole huge pages can move. Pages moved out leave holes
+// that the next read fills with fresh ones.
+class DataObjectMmapRO::Stage {
+public:
+    Stage(uint64_t bytes, bool huge) : m_len(huge_round(bytes) + HUGE) {
+        m_base = map_aligned(m_len);
+        if (m_base && huge) madvise(m_base, m_len, MADV_HUGEPAGE);
+    }
+    ~Stage() {
+        if (m_base) munmap(m_base, m_len);
+    }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+    bool ok() const { return m_base != nullptr; }
+    uint64_t capacity() const { return m_len - HUGE; }
+    // where up to capacity() bytes of object offset off go (with their last
+    // page: the capacity is a multiple of huge pages, one more is spare)
+    char* at(uint64_t off) const { return m_base + (off & (HUGE - 1)); }
+
+private:
+    uint64_t m_len;
+    char* m_base;
+};
+
 DataObjectMmapRO::DataObjectMmapRO(std::string key, int64_t size, std::string label,
                                    zentho::fs::IFileSystem* fs, uint64_t prefetch_unit,
                                    int32_t prefetch_concurrency, int32_t prefetch_worker)
@@ -392,8 +518,9 @@ int DataObjectMmapRO::setup() {
 
 int DataObjectMmapRO::create_mapping() {
     uint64_t len = page_round(uint64_t(size));
-    void* addr = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (addr == MAP_FAILED) LOG_ERROR_RETURN(0, -1, "mmap failed ", ERRNO());
+    // on a huge-page boundary: staged huge pages move in whole
+    void* addr = map_aligned(len);
+    if (!addr) LOG_ERROR_RETURN(0, -1, "mmap failed ", ERRNO());
     LOG_INFO("mmap addr: ", VALUE(addr), VALUE(len));
     m_addr = static_cast<char*>(addr);
     m_len = uint64_t(size);
@@ -407,6 +534,13 @@ int DataObjectMmapRO::create_mapping() {
     if (loop->run() == 0) {
         m_ufd = loop->fd();
         m_mode = loop->user_mode_only() ? FillMode::FAULT_USER : FillMode::FAULT;
+        m_move = loop->moves() && huge_pages_allowed();
+        // moved huge pages stay huge in a mapping that allows them; faults
+        // still fill small ones
+        if (m_move && madvise(m_addr, m_map_len, MADV_HUGEPAGE) < 0)
+            LOG_INFO("no huge pages for the mapping ", ERRNO());
+        // queued behind this setup on the executor, so before its teardown
+        m_exec->submit(Task{loop.get(), [](void* arg) { static_cast<ObjectUserFdLoopImpl*>(arg)->start(); }});
         m_loop = std::move(loop);
         return 0;
     }
@@ -433,21 +567,23 @@ void DataObjectMmapRO::object_prefetch() {
 void DataObjectMmapRO::prefetch_reader(void* arg) {
     auto* ctx = static_cast<Prefetch*>(arg);
     DataObjectMmapRO* self = ctx->owner;
-    uint64_t unit = self->m_prefetch_unit;
+    bool move = self->m_move.load(std::memory_order_relaxed);
+    // moves take whole huge pages: a reader's share starts on their boundaries
+    uint64_t unit = move ? huge_round(self->m_prefetch_unit) : self->m_prefetch_unit;
     bool explicit_fill = self->m_mode == FillMode::EXPLICIT;
-    void* buf = nullptr;
-    if (!explicit_fill && posix_memalign(&buf, PAGE, unit) != 0) buf = nullptr;
-    if (explicit_fill || buf) {
+    std::unique_ptr<Stage> stage;
+    if (!explicit_fill) stage.reset(new Stage(unit, move));
+    if (explicit_fill || stage->ok()) {
         for (;;) {
             uint64_t off = ctx->next.fetch_add(unit);
             if (off >= self->m_len || self->m_fault_errno.load(std::memory_order_relaxed)) break;
             uint64_t n = std::min(unit, self->m_len - off);
-            self->load_units(off / UNIT, (n + UNIT - 1) / UNIT, true, static_cast<char*>(buf));
+            self->load_units(off / UNIT, (n + UNIT - 1) / UNIT, true, stage.get());
         }
     } else {
-        LOG_ERROR("no memory for a prefetch buffer ", VALUE(unit));
+        LOG_ERROR("no memory for a prefetch buffer ", VALUE(unit), ' ', ERRNO());
     }
-    free(buf);
+    stage.reset();
     ctx->done.signal(1);
 }
 
@@ -499,9 +635,11 @@ void DataObjectMmapRO::direct_reader(void* arg) {
 
 // Claims the missing units of [first, end) and reads each run of them into
 // the caller's bytes, then copies those bytes into the mapping (the kernel
-// takes them from any address). A failure leaves the units missing and wakes
-// whoever waits on them, so that the fault path reads them again and reports
-// what fails; nothing is recorded here.
+// takes them from any address). Moving staged pages instead would cost a
+// zeroed page and a copy out to the caller per page, more than this one
+// copy. A failure leaves the units missing and wakes whoever waits on them,
+// so that the fault path reads them again and reports what fails; nothing is
+// recorded here.
 void DataObjectMmapRO::direct_run(DirectFill& fill, uint64_t first, uint64_t end) {
     uint64_t u = first;
     while (u < end) {
@@ -587,13 +725,35 @@ void DataObjectMmapRO::host_fill(uint64_t off, uint64_t n) {
     }
 }
 
+int DataObjectMmapRO::place(uint64_t off, char* src, uint64_t n) {
+    uint64_t len = page_round(n);
+    memset(src + n, 0, len - n);
+    uint64_t done = 0;
+    if (m_move.load(std::memory_order_relaxed)) {
+        // copy up to the first huge-page boundary, move the whole huge pages
+        // after it; src sits at the same offset within its huge page
+        uint64_t head = std::min(len, (HUGE - (off & (HUGE - 1))) & (HUGE - 1));
+        uint64_t whole = (len - head) & ~(HUGE - 1);
+        if (whole) {
+            if (head && uffd_copy(m_ufd, m_addr + off, src, head) < 0) return -1;
+            int err = 0;
+            done = head + uffd_move(m_ufd, m_addr + off + head, src + head, whole, &err);
+            if (err && err != EBUSY && err != EEXIST && m_move.exchange(false))
+                // not for this kernel or mapping after all: copies from now on
+                LOG_WARN("page moves refused, fills copy from now on ", VALUE(off), VALUE(whole), ' ', ERRNO(err));
+        }
+    }
+    // what did not move is still in place at src
+    return done < len ? uffd_copy(m_ufd, m_addr + off + done, src + done, len - done) : 0;
+}
+
 // Claims the missing units of [first, first + count) and reads each run of
-// claimed units straight into the mapping, or with a bounce buffer (of the
-// prefetch unit) into it and then copies them in through userfaultfd. A
+// claimed units straight into the mapping, or into a stage and from there
+// into the mapping through userfaultfd (moved or copied, see place). A
 // prefetch gives up a run at its first failed read: the units go back to
 // missing and the faults that waited on them come again. A host fill retries
 // and then fails the object. Runs on a runtime thread.
-int DataObjectMmapRO::load_units(uint64_t first, uint64_t count, bool prefetch, char* bounce) {
+int DataObjectMmapRO::load_units(uint64_t first, uint64_t count, bool prefetch, Stage* stage) {
     uint64_t end = std::min(first + count, m_unit_count);
     int result = 0;
     uint64_t u = first;
@@ -610,26 +770,23 @@ int DataObjectMmapRO::load_units(uint64_t first, uint64_t count, bool prefetch, 
             ++run_end;
         }
         uint64_t off = u * UNIT, stop = std::min(run_end * UNIT, m_len);
-        uint64_t piece = bounce ? m_prefetch_unit : FILL_PIECE;
+        uint64_t piece = stage ? stage->capacity() : FILL_PIECE;
         while (off < stop) {
             uint64_t n = std::min(piece, stop - off);
+            char* buf = stage ? stage->at(off) : m_addr + off;
             ssize_t rc = -1;
             for (int attempt = 1; attempt <= (prefetch ? 1 : ATTEMPTS); ++attempt) {
-                rc = m_file->pread(bounce ? bounce : m_addr + off, n, off_t(off));
+                rc = m_file->pread(buf, n, off_t(off));
                 if (rc == ssize_t(n)) break;
                 if (!prefetch && attempt < ATTEMPTS)
                     LOG_WARN("failed to pread, retry ", VALUE(key), VALUE(off), VALUE(n), VALUE(rc), ' ', ERRNO());
             }
             bool placed = rc == ssize_t(n);
-            if (placed && bounce) {
-                uint64_t len = page_round(n);
-                memset(bounce + n, 0, len - n);
-                placed = uffd_copy(m_ufd, m_addr + off, bounce, len) == 0;
-            }
+            if (placed && stage) placed = place(off, buf, n) == 0;
             if (!placed) {
                 LOG_DEBUG("prefetch read skipped ", VALUE(off), VALUE(n), VALUE(rc));
                 for (uint64_t v = off / UNIT; v < run_end; ++v) m_units[v].store(MISSING, std::memory_order_release);
-                if (bounce) uffd_wake(m_ufd, m_addr + off, page_round(stop - off));
+                if (stage) uffd_wake(m_ufd, m_addr + off, page_round(stop - off));
                 if (!prefetch) {
                     int e = error_or_eio(rc);
                     std::string text = "failed to pread [key=" + key + "][pos=" + std::to_string(off) +

@@ -5,10 +5,14 @@
 // a "ufd-worker" reads the 1 MiB unit around it and copies it in. Once the
 // first read has been served, "obj-prefetch" workers fill the whole mapping
 // front to back (they start then, so that the first bytes do not queue behind
-// the prefetch). A readinto over whole missing units reads them straight into
-// the caller's buffer on those workers and copies them into the mapping from
-// there. Where the kernel refuses userfaultfd, reads fill their units
-// explicitly before copying.
+// the prefetch). Where the kernel can move pages between mappings and the
+// process may have huge pages where it asks for them, the prefetch reads into
+// a private staging area of huge pages and moves those into the mapping (no
+// copy, one page-table entry per 2 MiB, and an unmap that frees 512 times
+// fewer pages); otherwise it copies from its own buffers. A readinto over
+// whole missing units reads them straight into the caller's buffer and copies
+// them into the mapping from there. Where the kernel refuses userfaultfd,
+// reads fill their units explicitly before copying.
 //
 // Threads: setup, the fault service loop, the object prefetch and teardown run
 // on the object's own "obj-executor". The host calls read, readinto, seek and
@@ -49,9 +53,11 @@ public:
     static constexpr uint64_t PAGE = 4096;
     static constexpr int ATTEMPTS = 4;
 
+    static constexpr uint64_t HUGE = 2ull << 20;  // pages moved as one entry
     // Read at init: "off" refuses userfaultfd as an unprivileged process under
     // vm.unprivileged_userfaultfd = 0 would see it, "user-only" refuses only the
-    // request without UFFD_USER_MODE_ONLY. Lets tests reach the fallbacks as root.
+    // request without UFFD_USER_MODE_ONLY, "copy" refuses the page moves (as a
+    // kernel before 6.8 does). Lets tests reach the fallbacks as root.
     static constexpr const char* USERFAULTFD_ENV = "KIV_USERFAULTFD";
 
     enum class FillMode {
@@ -83,12 +89,15 @@ public:
     void release_view();
 
     FillMode fill_mode() const { return m_mode; }
+    // Fills move staged pages into the mapping (else they copy them).
+    bool moves_pages() const { return m_move.load(std::memory_order_relaxed); }
     uint64_t mapped_length() const { return m_len; }
 
 private:
     friend class ObjectUserFdLoopImpl;
     struct Prefetch;
     struct DirectFill;
+    class Stage;
 
     enum : uint8_t { MISSING = 0, LOADING = 1, READY = 2 };
 
@@ -116,7 +125,12 @@ private:
     // Makes [off, off + n) resident and checks for a failure on the way.
     int make_ready(uint64_t off, uint64_t n);
     int fill_explicit(uint64_t off, uint64_t n);
-    int load_units(uint64_t first, uint64_t count, bool prefetch, char* bounce = nullptr);
+    // stage: where reads land before they are placed; null reads straight into
+    // the mapping (explicit fill only).
+    int load_units(uint64_t first, uint64_t count, bool prefetch, Stage* stage = nullptr);
+    // Puts n bytes at src (staged for object offset off) into the mapping:
+    // whole huge pages by moving them, the rest by copying. 0, or -1 with errno.
+    int place(uint64_t off, char* src, uint64_t n);
 
     // From any thread: records the first failure; the host thread turns it
     // into the error object (size and label) at its next call.
@@ -141,6 +155,7 @@ private:
     std::atomic<bool> m_prefetch_started{false};
     zentho::Mutex m_pool_lock;  // executor coroutines making the pool
     std::atomic<bool> m_copy_from_caller{true};  // the kernel takes unaligned sources
+    std::atomic<bool> m_move{false};             // the descriptor moves pages
     std::unique_ptr<char, void (*)(void*)> m_host_buffer{nullptr, free};  // one unit, for host_fill
 
     char* m_addr = nullptr;

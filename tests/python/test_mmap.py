@@ -36,6 +36,31 @@ def stored(store, key, size, seed=1):
     return data
 
 
+def pages_fetched(store, key):
+    """How many times each 4 KiB page of key was in the range of a GET since the last reset."""
+    seen = {}
+    for e in store.requests():
+        if e['op'] == 'GetObject' and e['key'] == key:
+            first, last = e['headers']['range'].split('=')[1].split('-')
+            for p in range(int(first) // 4096, int(last) // 4096 + 1):
+                seen[p] = seen.get(p, 0) + 1
+    return seen
+
+
+def huge_bytes_in(start, length):
+    """Bytes of [start, start + length) that this process maps with huge pages."""
+    total, inside = 0, False
+    with open('/proc/self/smaps') as f:
+        for line in f:
+            head = line.split()[0]
+            if '-' in head and ':' not in head:
+                lo, hi = (int(x, 16) for x in head.split('-'))
+                inside = lo < start + length and hi > start
+            elif inside and line.startswith('AnonHugePages:'):
+                total += int(line.split()[1]) * 1024
+    return total
+
+
 def run_child(store, code, *args, env=None, timeout=120):
     """Runs code in a fresh interpreter with ds (a dataset) defined; a crash shows as a signal."""
     prologue = textwrap.dedent('''
@@ -309,7 +334,7 @@ def test_close_waits_for_the_prefetch(kivstore_vhosts):
     obj.close()
     # every unit was fetched by the time close returned, and nothing comes after it
     fetched = store.count('GetObject')
-    assert fetched >= 24
+    assert pages_fetched(store, 'mm/slow') == {p: 1 for p in range(len(data) // 4096)}
     time.sleep(0.5)
     assert store.count('GetObject') == fetched
     store.clear_rules()
@@ -331,3 +356,31 @@ def test_checkpoint_settings_and_their_warnings(kivstore_vhosts):
                  'construct DataObjectMmapRO [size=0][prefetch_unit=8388608][prefetch_concurrency=24]'
                  '[prefetch_worker=64]'):
         assert line in text, line
+
+
+@pytest.mark.parametrize('fill', ['', 'copy'])
+def test_the_prefetch_moves_huge_pages_into_the_mapping(kivstore_vhosts, monkeypatch, fill):
+    """Where the kernel moves pages, the prefetch fills each whole 2 MiB of the mapping with one
+    huge page (the dataset leaves huge pages on where they are asked for); copying fills small ones.
+    The bytes are the same and each is fetched once."""
+    store = kivstore_vhosts
+    monkeypatch.setenv(SWITCH, fill)
+    data = stored(store, 'mm/huge', 9 * MiB + 123)
+    ds = dataset(store, prefetchConcurrency=3, prefetchWorker=2)
+    store.reset_counters()
+    obj = ds.open_ro('kiv-test', 'mm/huge', len(data), 1)
+    view = numpy.frombuffer(obj, dtype=numpy.uint8)
+    start = view.__array_interface__['data'][0]
+    assert start % (2 * MiB) == 0
+    deadline = time.monotonic() + 60
+    while len(pages_fetched(store, 'mm/huge')) < (len(data) + 4095) // 4096 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    release = tuple(int(x) for x in os.uname().release.split('.')[:2])
+    thp = Path('/sys/kernel/mm/transparent_hugepage/enabled').read_text()
+    moves = fill == '' and release >= (6, 8) and '[never]' not in thp
+    # every unit asked for: a touch now waits for the prefetch rather than faulting
+    assert view.tobytes() == data
+    assert huge_bytes_in(start, len(data)) == (8 * MiB if moves else 0)
+    assert set(pages_fetched(store, 'mm/huge').values()) == {1}
+    del view
+    obj.close()

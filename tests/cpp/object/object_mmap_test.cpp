@@ -3,7 +3,12 @@
 #include "object/object_mmap.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,23 +33,70 @@ namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 
+// Whether this kernel lets userfaultfd move pages (Linux 6.8 on) and gives
+// huge pages to a region that asks for them: then fills move staged pages.
+bool kernel_moves_huge_pages() {
+    int fd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    if (fd < 0) return false;
+    struct uffdio_api api{};
+    api.api = UFFD_API;
+    api.features = 1 << 16;  // UFFD_FEATURE_MOVE
+    bool moves = ioctl(fd, UFFDIO_API, &api) == 0;
+    close(fd);
+    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    std::getline(thp, line);
+    return moves && line.find("[never]") == std::string::npos;
+}
+
 struct ModeCase {
+    const char* name;
     const char* env;  // value of the userfaultfd switch
     Mode expected;
+    bool may_move;    // fills move pages where the kernel can
+    bool thp_off;     // the process has huge pages off altogether
 };
 
 const ModeCase MODES[] = {
-    {"", Mode::FAULT},
-    {"user-only", Mode::FAULT_USER},
-    {"off", Mode::EXPLICIT},
+    {"Fault", "", Mode::FAULT, true, false},
+    {"FaultCopying", "copy", Mode::FAULT, false, false},
+    {"FaultWithoutHugePages", "", Mode::FAULT, false, true},
+    {"FaultUserOnly", "user-only", Mode::FAULT_USER, true, false},
+    {"Explicit", "off", Mode::EXPLICIT, false, false},
 };
 
-std::string mode_name(const ::testing::TestParamInfo<ModeCase>& info) {
-    switch (info.param.expected) {
-        case Mode::FAULT: return "Fault";
-        case Mode::FAULT_USER: return "FaultUserOnly";
-        default: return "Explicit";
+std::string mode_name(const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; }
+
+// Bytes of [addr, addr + len) that the kernel maps with huge pages.
+uint64_t huge_bytes_in(const void* addr, uint64_t len) {
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    uint64_t lo = uint64_t(addr), hi = lo + len, total = 0;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        unsigned long a, b;
+        if (sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+            inside = a < hi && b > lo;
+        } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
+            total += std::stoull(line.substr(14)) * 1024;
+        }
     }
+    return total;
+}
+
+// The ranges of the GETs in a store journal, checked to cover [0, size)
+// once each: "" when they do, else what is wrong.
+std::string ranges_cover_once(const std::string& journal, uint64_t size) {
+    std::vector<int> seen(size / 4096 + 1, 0);
+    std::regex range("bytes=([0-9]+)-([0-9]+)");
+    for (auto it = std::sregex_iterator(journal.begin(), journal.end(), range); it != std::sregex_iterator(); ++it) {
+        uint64_t a = std::stoull((*it)[1]), b = std::stoull((*it)[2]);
+        if (a % 4096 || b >= size) return "range " + it->str();
+        for (uint64_t p = a / 4096; p <= b / 4096; ++p) seen[p]++;
+    }
+    for (uint64_t p = 0; p < (size + 4095) / 4096; ++p)
+        if (seen[p] != 1) return "page " + std::to_string(p) + " read " + std::to_string(seen[p]) + " times";
+    return "";
 }
 
 // Names of this process's OS threads with their counts.
@@ -66,11 +119,14 @@ protected:
     void SetUp() override {
         kivstore::StoreTest::SetUp();
         setenv(DataObjectMmapRO::USERFAULTFD_ENV, GetParam().env, 1);
+        if (GetParam().thp_off) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     }
     void TearDown() override {
+        if (GetParam().thp_off) prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
         unsetenv(DataObjectMmapRO::USERFAULTFD_ENV);
         kivstore::StoreTest::TearDown();
     }
+    bool expect_moves() const { return GetParam().may_move && kernel_moves_huge_pages(); }
     std::unique_ptr<DataObjectMmapRO> open(const std::string& path, int64_t size, uint64_t unit = MiB,
                                            int32_t concurrency = 4, int32_t workers = 2) {
         return std::make_unique<DataObjectMmapRO>(path, size, "", fs.get(), unit, concurrency, workers);
@@ -95,6 +151,7 @@ TEST_P(DataObjectMmapROTest, RandomReadsMatchTheStoredBytes) {
         ASSERT_EQ(4, o->readinto(out.data(), 100));
         EXPECT_EQ(data.substr(data.size() - 4), std::string(out.data(), 4));
         EXPECT_EQ(GetParam().expected, o->fill_mode());
+        EXPECT_EQ(expect_moves(), o->moves_pages());
         EXPECT_EQ(int64_t(data.size()), o->size);
         for (int i = 0; i < 300; ++i) {
             uint64_t pos = rng() % (data.size() + 5);
@@ -314,7 +371,38 @@ TEST_P(DataObjectMmapROTest, TheFirstReadComesBeforeThePrefetch) {
     ASSERT_NE(std::string::npos, at) << journal;
     EXPECT_EQ(0, journal.compare(at, 14, "bytes=5242880-")) << journal.substr(at, 40);
     // the prefetch then read every other unit once
-    EXPECT_EQ(8, count("GetObject"));
+    EXPECT_EQ("", ranges_cover_once(journal, data.size()));
+}
+
+// The prefetch of an object nobody reads meanwhile: where pages move, each
+// whole 2 MiB of the mapping arrives as one huge page; the bytes are the same
+// either way, and each is read from the store once.
+TEST_P(DataObjectMmapROTest, APrefetchedMappingHoldsTheStoredBytes) {
+    std::string data = pattern(13 * MiB + 4097, 47);  // 6 whole huge pages and a tail
+    ASSERT_EQ(0, put("/kiv-test/mm/whole", data));
+    for (uint64_t unit : {MiB, 3 * MiB}) {
+        SCOPED_TRACE(unit);
+        reset_counters();
+        auto o = open("/kiv-test/mm/whole", int64_t(data.size()), unit, 3, 2);
+        const void* base;
+        uint64_t len;
+        ASSERT_EQ(0, o->export_view(&base, &len));
+        EXPECT_EQ(0u, uint64_t(base) % DataObjectMmapRO::HUGE);
+        // the first read was the view's; untouched, the mapping is the
+        // prefetch's alone (a fault waiting in a huge page's range would
+        // leave a page table there, and the move would go page by page)
+        uint64_t want = expect_moves() ? 12 * MiB : 0;
+        for (int i = 0; i < 3000 && huge_bytes_in(base, len) != want; ++i) usleep(10000);
+        if (GetParam().expected != Mode::EXPLICIT) {
+            EXPECT_EQ(want, huge_bytes_in(base, len));
+        }
+        // every unit asked for: a touch waits for the prefetch
+        for (int i = 0; i < 3000 && !ranges_cover_once(store->requests(), data.size()).empty(); ++i) usleep(10000);
+        EXPECT_TRUE(std::string(static_cast<const char*>(base), len) == data);
+        EXPECT_EQ("", ranges_cover_once(store->requests(), data.size()));
+        o->release_view();
+        EXPECT_EQ(0, o->close());
+    }
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
