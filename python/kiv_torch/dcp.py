@@ -132,6 +132,14 @@ def _put(writer: kiv_connector.DataObject, data: Any) -> int:
     return n
 
 
+def _without_dataset(state: dict[str, Any]) -> dict[str, Any]:
+    # a process-based async save pickles the writer: a dataset opened here does not cross
+    # into another process, which opens its own from the store description
+    state = dict(state)
+    state["_dataset"] = None
+    return state
+
+
 def _write_item(writer: kiv_connector.DataObject, data: Any, item: WriteItem, name: str,
                 offset: int) -> _ShardSlice:
     if item.type == WriteItemType.BYTE_IO:
@@ -183,6 +191,9 @@ class KivStorageWriter(StorageWriter):
     def checkpoint_id(self) -> str:
         """The checkpoint's URI."""
         return self.uri
+
+    def __getstate__(self) -> dict[str, Any]:
+        return _without_dataset(self.__dict__)
 
     def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
         """Starts a new save, under `checkpoint_id` when one is given."""
@@ -378,6 +389,9 @@ class KivStorageReader(StorageReader):
     def checkpoint_id(self) -> str:
         """The checkpoint's URI."""
         return self.uri
+
+    def __getstate__(self) -> dict[str, Any]:
+        return _without_dataset(self.__dict__)
 
     def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
         """Starts a new load, from `checkpoint_id` when one is given."""

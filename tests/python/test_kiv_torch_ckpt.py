@@ -1,7 +1,8 @@
 """kiv_torch checkpoints against the local store: whole-object save/load (streamed upload,
 mapped and streamed reads, background saves) and the torch.distributed.checkpoint storage pair
-with real gloo ranks: shards of two ranks load back equal in a fresh process, and a save that
-fails anywhere leaves no metadata object (and an older checkpoint whole)."""
+with real gloo ranks: shards of two ranks load back equal in a fresh process, a save that
+fails anywhere leaves no metadata object (and an older checkpoint whole), and async_save does the
+same in the background, its future raising on failure."""
 
 import collections
 import dataclasses
@@ -209,7 +210,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _rank(rank, port, store_info, uri, seed, out):
+def _rank(rank, port, store_info, uri, seed, out, background=False):
     from datetime import timedelta
 
     import torch.distributed as dist
@@ -227,7 +228,15 @@ def _rank(rank, port, store_info, uri, seed, out):
         # rows, columns and replicas: each rank holds a part of every sharded tensor
         placements = {'layer.weight': [Shard(0)], 'embedding': [Shard(1)], 'layer.bias': [Replicate()]}
         state = {k: distribute_tensor(v, mesh, placements[k]) if k in placements else v for k, v in full.items()}
-        dcp.save(state, storage_writer=KivStorageWriter(uri, store_info))
+        if not background:
+            dcp.save(state, storage_writer=KivStorageWriter(uri, store_info))
+        else:
+            future = dcp.async_save(state, storage_writer=KivStorageWriter(uri, store_info))
+            # training goes on changing the tensors while the shards upload
+            for v in state.values():
+                if isinstance(v, torch.Tensor):
+                    (v.to_local() if hasattr(v, 'to_local') else v).zero_()
+            future.result(120)
         out.put((rank, 'ok'))
     except BaseException as e:  # noqa: B902 - reported to the test, whatever it is
         out.put((rank, '%s: %s' % (type(e).__name__, e)))
@@ -236,12 +245,13 @@ def _rank(rank, port, store_info, uri, seed, out):
             dist.destroy_process_group()
 
 
-def save_from_two_ranks(store_info, uri, seed):
-    """Runs the save in two forked gloo ranks; returns {rank: 'ok' or the error}."""
+def save_from_two_ranks(store_info, uri, seed, background=False):
+    """Runs the save (with async_save when background) in two forked gloo ranks; returns
+    {rank: 'ok' or the error}."""
     ctx = multiprocessing.get_context('fork')
     out = ctx.Queue()
     port = free_port()
-    procs = [ctx.Process(target=_rank, args=(r, port, store_info, uri, seed, out)) for r in (0, 1)]
+    procs = [ctx.Process(target=_rank, args=(r, port, store_info, uri, seed, out, background)) for r in (0, 1)]
     for p in procs:
         p.start()
     results = {}
@@ -300,6 +310,48 @@ def test_a_failed_upload_fails_the_save_and_leaves_no_metadata(kivstore_vhosts, 
     assert stored(store, 'dcp/new/.metadata') == 404
     assert '.metadata' not in listed(store, 'dcp/new/')
     assert open_uploads(store, 'dcp/') == []
+
+
+# (what fails, the rule or None)
+ASYNC_CASES = [('nothing', None), DCP_FAILURES[0], DCP_FAILURES[2]]
+
+
+@pytest.mark.parametrize('name,rule', ASYNC_CASES, ids=[c[0] for c in ASYNC_CASES])
+def test_async_save_completes_in_the_background_or_its_future_raises(kivstore_vhosts, name, rule):
+    store = kivstore_vhosts
+    store_info = spec_of(store)
+    uri = 'kiv://%s/dcp/bg' % B
+    if rule is not None:
+        store.add_rules(rule if isinstance(rule, list) else [rule])
+    results = save_from_two_ranks(store_info, uri, 5, background=True)
+    if rule is None:
+        assert results == {0: 'ok', 1: 'ok'}
+        # the tensors were zeroed once async_save returned: the stored ones are those before
+        assert load_in_a_fresh_process(store_info, uri, 5) == {'True': [], 'False': [], 'None': []}
+        return
+    assert set(results) == {0, 1}
+    assert all(v.startswith('CheckpointException') for v in results.values()), results
+    assert stored(store, 'dcp/bg/.metadata') == 404
+    assert open_uploads(store, 'dcp/') == []
+
+
+def test_a_used_writer_and_reader_still_pickle(kivstore_vhosts):
+    """A process-based async save pickles the writer it is given, also one that saved before."""
+    import pickle
+
+    import torch.distributed.checkpoint as dcp
+
+    from kiv_torch.dcp import KivStorageReader, KivStorageWriter
+    store_info = spec_of(kivstore_vhosts)
+    first, second = 'kiv://%s/dcp/first' % B, 'kiv://%s/dcp/second' % B
+    writer, reader = KivStorageWriter(first, store_info), KivStorageReader(first, store_info)
+    got = {'w': torch.zeros(10)}
+    dcp.save({'w': torch.arange(10.0)}, storage_writer=writer, no_dist=True)
+    dcp.load(got, storage_reader=reader, no_dist=True)
+    writer, reader = pickle.loads(pickle.dumps(writer)), pickle.loads(pickle.dumps(reader))
+    dcp.save({'w': torch.arange(10.0) * 2}, storage_writer=writer, checkpoint_id=second, no_dist=True)
+    dcp.load(got, storage_reader=reader, checkpoint_id=second, no_dist=True)
+    assert torch.equal(got['w'], torch.arange(10.0) * 2)
 
 
 def test_a_failed_save_over_a_checkpoint_leaves_the_older_one_whole(kivstore_vhosts):
