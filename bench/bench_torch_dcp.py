@@ -12,11 +12,16 @@ Work, per repetition and side, on the same two rank processes and the same serve
 Between the save and the load the stored objects are laid out for nginx (untimed), so reads are
 answered from disk and both sides are measured on the same reads; writes go through to the
 store. The sides alternate their order from one repetition to the next.
+  raw PUT  after each repetition, the model's size as plain 16 MiB PUTs from curl processes
+        (--ceiling-conns of them, one keep-alive connection each) through the same front: what
+        the store takes in from a client that costs next to nothing, without the copy a
+        multipart completion costs it; a save near it is bound by the store, not the writer.
 
 Each side runs with its defaults (ours: the module's checkpoint configuration; the peer:
 thread_count 1, its default reader) unless the options say otherwise. kiv_connector comes
-from PYTHONPATH, the peers from the interpreter's environment. Example:
-  PYTHONPATH=build/mine-py/src:python /tmp/venv/bin/python bench/bench_torch_dcp.py --reps 3
+from PYTHONPATH, the peers from the interpreter's environment. Examples:
+  PYTHONPATH=build/mine-py/src:python .venv-bench/bin/python bench/bench_torch_dcp.py --reps 3
+  ... bench/bench_torch_dcp.py --only kiv --save-only --kiv-config '{"checkpointConfig": {"uploadBufferSizeMB": 256}}'
 """
 
 import argparse
@@ -31,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port  # noqa: E402
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import REGION, load, spread  # noqa: E402
 import rows  # noqa: E402
@@ -80,8 +85,9 @@ def local_tensors(state):
     return out
 
 
-def lay_out(job, side, prefix):
-    """Copies the side's stored objects to nginx's disk layout; returns their keys."""
+def lay_out(job, side, prefix, copy=True):
+    """Copies the side's stored objects to nginx's disk layout (unless not copy); returns the
+    client and their keys."""
     import boto3
     from botocore.config import Config
     s3 = boto3.client('s3', endpoint_url='http://%s:%d' % (ENDPOINT, job['store_port']), region_name=REGION,
@@ -89,7 +95,7 @@ def lay_out(job, side, prefix):
                       config=Config(s3={'addressing_style': 'virtual'}, max_pool_connections=8))
     keys = [o['Key'] for p in s3.get_paginator('list_objects_v2').paginate(Bucket=BUCKET, Prefix=prefix)
             for o in p.get('Contents', [])]
-    for k in keys:
+    for k in keys if copy else ():
         path = os.path.join(job['www'], k)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         s3.download_file(BUCKET, k, path)
@@ -129,6 +135,35 @@ def storage(job, side, uri, write):
     return r
 
 
+def put_ceiling(job, total, conns, part=16 * MiB):
+    """MB/s of plain PUTs of part bytes, total bytes in all, from conns curl processes at once
+    (one keep-alive connection each) through the same front: what the store takes in when the
+    client costs next to nothing, with no multipart completion to pay."""
+    if shutil.which('curl') is None:
+        return None, 'curl is missing (tools/debian-packages.txt)'
+    src = os.path.join(os.path.dirname(job['cred']), 'put-part')
+    if not os.path.exists(src):
+        with open(src, 'wb') as f:
+            f.write(os.urandom(part))
+    each = max(1, total // part // conns)
+    procs = []
+    t = time.perf_counter()
+    for c in range(conns):
+        cmd = ['curl']
+        for i in range(each):
+            key = 'dcp-bench/put/%d-%d' % (c, i)
+            cmd += (['--next'] if i else []) + ['-s', '-o', '/dev/null', '-w', '%{http_code}\n', '-T', src]
+            for name, value in signed_headers('PUT', key, job['port']):
+                cmd += ['-H', '%s: %s' % (name, value)]
+            cmd.append('http://127.0.0.1:%d/%s' % (job['port'], key))
+        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True))
+    codes = [code for p in procs for code in p.communicate()[0].split()]
+    secs = time.perf_counter() - t
+    if codes != ['200'] * (conns * each):
+        return None, 'PUT answers: %s' % ' '.join(sorted(set(codes)))
+    return conns * each * part / 1e6 / secs, None
+
+
 def rank_main(args):
     import warnings
     from datetime import timedelta
@@ -156,6 +191,10 @@ def rank_main(args):
     if rank == 0:
         print(json.dumps({'bytes': sum(totals)}), flush=True)
 
+    # imports are no part of either side's first save
+    for side in job['sides']:
+        __import__('kiv_torch.dcp' if side == 'kiv' else 's3torchconnector.dcp')
+
     def timed(fn):
         dist.barrier()
         t = time.perf_counter()
@@ -175,11 +214,13 @@ def rank_main(args):
             save_s, save_err = timed(lambda: dcp.save(state, storage_writer=storage(job, side, uri, True)))
             s3 = keys = None
             if rank == 0:
-                s3, keys = lay_out(job, side, prefix)
-            for t in tensors.values():
-                t.zero_()
-            dist.barrier()
-            load_s, load_err = timed(lambda: dcp.load(state, storage_reader=storage(job, side, uri, False)))
+                s3, keys = lay_out(job, side, prefix, copy=not job['save_only'])
+            load_s = load_err = None
+            if not job['save_only']:
+                for t in tensors.values():
+                    t.zero_()
+                dist.barrier()
+                load_s, load_err = timed(lambda: dcp.load(state, storage_reader=storage(job, side, uri, False)))
             ok = all(digest(t) == want[k] for k, t in tensors.items()) and state['step'] == 1000
             oks = [None, None]
             dist.all_gather_object(oks, ok)
@@ -198,6 +239,13 @@ def rank_main(args):
                     else:
                         t.fill_(float(k.split('.')[1]))
             dist.barrier()
+        if job['ceiling_conns']:
+            if rank == 0:
+                rate, err = put_ceiling(job, sum(totals), job['ceiling_conns'])
+                print(json.dumps({'rep': rep, 'ceiling': rate, 'error': err}), flush=True)
+                s3, keys = lay_out(job, 'ceiling', 'dcp-bench/put/', copy=False)
+                forget(job, s3, keys, 'dcp-bench/put/')
+            dist.barrier()
     dist.destroy_process_group()
 
 
@@ -213,6 +261,9 @@ def main():
     ap.add_argument('--peer-threads', type=int, default=1, help="the peer writer's thread_count")
     ap.add_argument('--kiv-config', default='{}', help='JSON keys laid over our configuration, e.g. '
                     '\'{"checkpointConfig": {"uploadConcurrency": 16}}\'')
+    ap.add_argument('--ceiling-conns', type=int, default=16,
+                    help='connections of the raw PUT measured after each repetition (0: none)')
+    ap.add_argument('--save-only', action='store_true', help='no loads (for trying writer settings)')
     ap.add_argument('--rank', type=int, help=argparse.SUPPRESS)
     ap.add_argument('--job', help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -233,7 +284,8 @@ def main():
         job = {'reps': args.reps, 'size_mb': args.size_mb, 'tensors': args.tensors, 'sides': sides,
                'files_per_rank': args.files_per_rank, 'peer_threads': args.peer_threads, 'port': port,
                'store_port': info['http_port'], 'www': www, 'cred': cred, 'config': config,
-               'dist_port': free_port(), 'kiv_config': json.loads(args.kiv_config)}
+               'dist_port': free_port(), 'kiv_config': json.loads(args.kiv_config),
+               'ceiling_conns': args.ceiling_conns, 'save_only': args.save_only}
         job_file = os.path.join(tmp, 'job.json')
         with open(job_file, 'w') as f:
             json.dump(job, f)
@@ -241,6 +293,7 @@ def main():
         ranks.append(subprocess.Popen(cmd + ['1'], stdout=subprocess.DEVNULL))  # the list killed_at_end holds
         ranks.insert(0, subprocess.Popen(cmd + ['0'], stdout=subprocess.PIPE, text=True))
         results = {s: {'save': [], 'load': [], 'errors': []} for s in sides}
+        ceiling, ceiling_errors = [], []
         nbytes = None
         for line in ranks[0].stdout:
             if not line.startswith('{'):
@@ -251,6 +304,15 @@ def main():
                 print('model: %.0f MiB in %d sharded tensors and 8 replicated ones, 2 ranks; store front on port %d'
                       % (nbytes / MiB, args.tensors, port), flush=True)
                 continue
+            if 'ceiling' in r:
+                if r['ceiling']:
+                    ceiling.append(r['ceiling'])
+                else:
+                    ceiling_errors.append(r['error'])
+                print('repetition %d, raw PUT with %d connections: %s' % (
+                    r['rep'] + 1, args.ceiling_conns, '%.0f MB/s' % r['ceiling'] if r['ceiling'] else r['error']),
+                    flush=True)
+                continue
             res = results[r['side']]
             for what in ('save', 'load'):
                 if r[what] is not None:
@@ -258,8 +320,9 @@ def main():
             if r['error']:
                 res['errors'].append(r['error'])
             print('repetition %d, %s: save %s, load %s%s' % (
-                r['rep'] + 1, r['side'], '%.2f s' % r['save'] if r['save'] else 'failed',
-                '%.2f s' % r['load'] if r['load'] else 'failed', '  (%s)' % r['error'] if r['error'] else ''),
+                r['rep'] + 1, r['side'], '%.2f s (%.0f MB/s)' % (r['save'], nbytes / 1e6 / r['save']) if r['save']
+                else 'failed', '%.2f s (%.0f MB/s)' % (r['load'], nbytes / 1e6 / r['load']) if r['load']
+                else 'skipped' if args.save_only else 'failed', '  (%s)' % r['error'] if r['error'] else ''),
                 flush=True)
         codes = [p.wait() for p in ranks]
         if any(codes):
@@ -271,7 +334,7 @@ def main():
         print('ours: %d shard object(s) per rank, configuration %s over the module defaults; peer: thread_count %d, '
               'default reader' % (args.files_per_rank, args.kiv_config, args.peer_threads))
         med = {}
-        for what in ('save', 'load'):
+        for what in ('save', 'load') if not args.save_only else ('save',):
             print()
             print('%s of %.0f MiB from 2 ranks' % (what, (nbytes or 0) / MiB))
             for s in sides:
@@ -283,17 +346,34 @@ def main():
                 med[(s, what)] = statistics.median(rates)
                 print('   %-42s %s   runs: %s' % (NAMES[s], spread(rates, '%.0f'),
                                                    ' '.join('%.2f s' % x for x in secs)))
+            if what == 'save' and ceiling:
+                # the bound of any writer here: the same bytes as plain PUTs from a client that costs nothing
+                print('   %-42s %s   (%d connections, %d MiB PUTs, no completion)' % (
+                    'the store\'s raw PUT ceiling', spread(ceiling, '%.0f'), args.ceiling_conns, 16))
+                for s in sides:
+                    if (s, what) in med:
+                        print('   %s at %.0f%% of the ceiling (medians)'
+                              % (s, 100 * med[(s, what)] / statistics.median(ceiling)))
             if ('kiv', what) in med and ('s3torchconnector', what) in med:
                 print('   ratio ours / s3torchconnector (median): %.2f  (goal: at least 2)'
                       % (med[('kiv', what)] / med[('s3torchconnector', what)]))
         for s in sides:
             for e in results[s]['errors']:
                 print('%s: %s' % (s, e))
+        for e in ceiling_errors:
+            print('raw PUT: %s' % e)
+        if args.save_only:
+            return
         note = 'median of %d, 2 gloo ranks' % args.reps
         for what in ('save', 'load'):
             case = 'DCP %s %.0f MiB, 2 ranks' % (what, (nbytes or 0) / MiB)
             rows.emit('torch_dcp', case, med.get(('kiv', what)), 's3torchconnector',
                       med.get(('s3torchconnector', what)), 'MB/s', note=note)
+        if ceiling and 'kiv' in sides:
+            # the store's bound beside the save: ours / ceiling below 1 is the share of it we reach
+            rows.emit('torch_dcp', 'DCP save %.0f MiB, 2 ranks, beside the raw PUT ceiling' % ((nbytes or 0) / MiB),
+                      med.get(('kiv', 'save')), 'raw PUT, %d curl connections' % args.ceiling_conns,
+                      statistics.median(ceiling), 'MB/s', note='median of %d' % args.reps)
 
 
 if __name__ == '__main__':
