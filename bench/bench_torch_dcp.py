@@ -140,7 +140,7 @@ def put_ceiling(job, total, conns, part=16 * MiB):
     (one keep-alive connection each) through the same front: what the store takes in when the
     client costs next to nothing, with no multipart completion to pay."""
     if shutil.which('curl') is None:
-        return None, 'curl is missing (tools/debian-packages.txt)'
+        return None, 'curl is missing (bench/run_all installs it)'
     src = os.path.join(os.path.dirname(job['cred']), 'put-part')
     if not os.path.exists(src):
         with open(src, 'wb') as f:
