@@ -6,10 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef PR_THP_DISABLE_EXCEPT_ADVISED
-#define PR_THP_DISABLE_EXCEPT_ADVISED (1 << 1)
-#endif
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -113,9 +109,7 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
                          const std::string& config_path_arg, int32_t id, const std::string& uuid,
                          int32_t total, std::string& error) {
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
-    // no huge pages but where asked for (the mapped objects' moved pages);
-    // kernels before 6.18 know only the plain switch
-    if (prctl(PR_SET_THP_DISABLE, 1, PR_THP_DISABLE_EXCEPT_ADVISED, 0, 0) < 0) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     LOG_INFO("new kiv dataset, uuid: ", uuid, " id: ", id, ", total: ", total,
              ", pid: ", getpid(), ", endpoint: ", endpoint);
     if (!provider) LOG_ERROR_RETURN(EINVAL, nullptr, "invalid credential provider");
