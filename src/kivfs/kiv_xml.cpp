@@ -49,6 +49,10 @@ public:
         if (starts_with("<?xml") && m_end - m_p > 5 && is_ws(m_p[5])) {
             const char* e = find("?>");
             if (!e) return false;
+            // the general parser stops at a NUL and rejects what it cannot read
+            // here, so only plain text is passed over unread
+            if (!std::all_of(m_p, e, [](char c) { return (c >= ' ' && c <= '~') || c == '\t' || c == '\n'; }))
+                return false;
             m_p = e + 2;
             skip_ws();
         }

@@ -132,4 +132,11 @@ TEST(ListPage, ReadsEveryShapeAlike) {
         ListPage page;
         EXPECT_EQ(parse_list_page(body, page), -1) << body;
     }
+    // a declaration the XML parser refuses (a NUL in it) is not passed over unread
+    std::string nul_decl("<?xml version=\"1.0\" e\0?><ListBucketResult><Contents><Key>a</Key><Size>1</Size>"
+                         "</Contents></ListBucketResult>", 108);
+    ASSERT_EQ(nul_decl.back(), '>');
+    LogCapture log;
+    ListPage page;
+    EXPECT_EQ(parse_list_page(nul_decl, page), -1);
 }
