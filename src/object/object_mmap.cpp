@@ -192,10 +192,16 @@ void name_pool_threads(WorkPool* pool, const char* name) {
 }
 
 // Moves pay off with huge pages only: a small page moved costs a fault that
-// zeroes it, more than the copy it replaces. The process may have them off
-// altogether, or off except where asked for.
-bool huge_pages_allowed() {
+// zeroes it, more than the copy it replaces. A process that has them off
+// altogether (as a dataset sets it) keeps them off except where asked for.
+bool huge_pages_for_moves() {
     int r = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    if (r > 0 && !(r & PR_THP_DISABLE_EXCEPT_ADVISED)) {
+        if (prctl(PR_SET_THP_DISABLE, 1, PR_THP_DISABLE_EXCEPT_ADVISED, 0, 0) < 0)
+            LOG_ERROR_RETURN(0, false, "no huge pages for page moves, fills copy ", ERRNO());
+        LOG_INFO("huge pages off in this process except where asked for, for page moves");
+        r = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    }
     if (r < 0 || ((r & 1) && !(r & PR_THP_DISABLE_EXCEPT_ADVISED))) return false;
     FILE* f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
     if (!f) return false;
@@ -283,7 +289,7 @@ int ObjectUserFdLoopImpl::run() {
 
     struct uffdio_api api{};
     api.api = UFFD_API;
-    bool want_move = force != "copy";
+    bool want_move = force == "move";
     api.features = want_move ? UFFD_FEATURE_MOVE : 0;
     int r = ioctl(m_fd, UFFDIO_API, &api);
     if (r < 0 && want_move && errno == EINVAL) {
@@ -534,7 +540,7 @@ int DataObjectMmapRO::create_mapping() {
     if (loop->run() == 0) {
         m_ufd = loop->fd();
         m_mode = loop->user_mode_only() ? FillMode::FAULT_USER : FillMode::FAULT;
-        m_move = loop->moves() && huge_pages_allowed();
+        m_move = loop->moves() && huge_pages_for_moves();
         // moved huge pages stay huge in a mapping that allows them; faults
         // still fill small ones
         if (m_move && madvise(m_addr, m_map_len, MADV_HUGEPAGE) < 0)

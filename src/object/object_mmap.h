@@ -5,11 +5,13 @@
 // a "ufd-worker" reads the 1 MiB unit around it and copies it in. Once the
 // first read has been served, "obj-prefetch" workers fill the whole mapping
 // front to back (they start then, so that the first bytes do not queue behind
-// the prefetch). Where the kernel can move pages between mappings and the
-// process may have huge pages where it asks for them, the prefetch reads into
-// a private staging area of huge pages and moves those into the mapping (no
-// copy, one page-table entry per 2 MiB, and an unmap that frees 512 times
-// fewer pages); otherwise it copies from its own buffers. A readinto over
+// the prefetch), copying from their own buffers. Asked to (the switch below)
+// and where the kernel can move pages between mappings, the prefetch instead
+// reads into a private staging area of huge pages and moves those into the
+// mapping: no copy, one page-table entry per 2 MiB, an unmap that frees 512
+// times fewer pages; but each huge page is a fresh one the kernel zeroes,
+// which on a virtual machine that hands freed memory back to its host costs
+// more than the copy, so it is not the default. A readinto over
 // whole missing units reads them straight into the caller's buffer and copies
 // them into the mapping from there. Where the kernel refuses userfaultfd,
 // reads fill their units explicitly before copying.
@@ -56,8 +58,9 @@ public:
     static constexpr uint64_t HUGE = 2ull << 20;  // pages moved as one entry
     // Read at init: "off" refuses userfaultfd as an unprivileged process under
     // vm.unprivileged_userfaultfd = 0 would see it, "user-only" refuses only the
-    // request without UFFD_USER_MODE_ONLY, "copy" refuses the page moves (as a
-    // kernel before 6.8 does). Lets tests reach the fallbacks as root.
+    // request without UFFD_USER_MODE_ONLY. Lets tests reach the fallbacks as
+    // root. "move" has the prefetch move staged huge pages (Linux 6.8 on), and
+    // lets this process have huge pages where it asks for them.
     static constexpr const char* USERFAULTFD_ENV = "KIV_USERFAULTFD";
 
     enum class FillMode {

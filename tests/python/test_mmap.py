@@ -358,10 +358,10 @@ def test_checkpoint_settings_and_their_warnings(kivstore_vhosts):
         assert line in text, line
 
 
-@pytest.mark.parametrize('fill', ['', 'copy'])
+@pytest.mark.parametrize('fill', ['move', ''])
 def test_the_prefetch_moves_huge_pages_into_the_mapping(kivstore_vhosts, monkeypatch, fill):
-    """Where the kernel moves pages, the prefetch fills each whole 2 MiB of the mapping with one
-    huge page (the dataset leaves huge pages on where they are asked for); copying fills small ones.
+    """Asked to move pages, where the kernel can, the prefetch fills each whole 2 MiB of the mapping
+    with one huge page (in a dataset's process, which has huge pages off); copying fills small ones.
     The bytes are the same and each is fetched once."""
     store = kivstore_vhosts
     monkeypatch.setenv(SWITCH, fill)
@@ -377,7 +377,7 @@ def test_the_prefetch_moves_huge_pages_into_the_mapping(kivstore_vhosts, monkeyp
         time.sleep(0.01)
     release = tuple(int(x) for x in os.uname().release.split('.')[:2])
     thp = Path('/sys/kernel/mm/transparent_hugepage/enabled').read_text()
-    moves = fill == '' and release >= (6, 8) and '[never]' not in thp
+    moves = fill == 'move' and release >= (6, 8) and '[never]' not in thp
     # every unit asked for: a touch now waits for the prefetch rather than faulting
     assert view.tobytes() == data
     assert huge_bytes_in(start, len(data)) == (8 * MiB if moves else 0)

@@ -54,14 +54,14 @@ struct ModeCase {
     const char* env;  // value of the userfaultfd switch
     Mode expected;
     bool may_move;    // fills move pages where the kernel can
-    bool thp_off;     // the process has huge pages off altogether
+    bool thp_off;     // the process has huge pages off altogether, as a dataset has
 };
 
 const ModeCase MODES[] = {
-    {"Fault", "", Mode::FAULT, true, false},
-    {"FaultCopying", "copy", Mode::FAULT, false, false},
-    {"FaultWithoutHugePages", "", Mode::FAULT, false, true},
-    {"FaultUserOnly", "user-only", Mode::FAULT_USER, true, false},
+    {"Fault", "", Mode::FAULT, false, false},
+    {"FaultMoving", "move", Mode::FAULT, true, false},
+    {"FaultMovingHugePagesOff", "move", Mode::FAULT, true, true},
+    {"FaultUserOnly", "user-only", Mode::FAULT_USER, false, false},
     {"Explicit", "off", Mode::EXPLICIT, false, false},
 };
 
