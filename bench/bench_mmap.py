@@ -5,9 +5,15 @@ object store front (the store behind nginx, as in bench_client.py).
 Work, every figure from the same server in one run:
   1. Time to the first 4 KiB of a 1 GiB object: type 1 (open + read(4096)), type 0 (open +
      readinto of 4 KiB), boto3 get_object with Range bytes=0-4095.
-  2. Time to the whole 1 GiB object in one preallocated buffer: type 1 readinto, type 0 readinto,
-     boto3 download_fileobj (16 threads); and, without that copy, type 1 until one byte of every
-     page of a numpy view has been read (the whole object resident in the mapping).
+  2. Time to the whole 1 GiB object, two definitions for type 1, both timed from open_ro:
+     - readinto: one readinto of the whole object into a preallocated buffer; for type 1 the
+       bytes then sit both in the caller's buffer and in the mapping (read() views of them send
+       nothing more). Beside it type 0 readinto and boto3 download_fileobj (16 threads) into the
+       same buffer.
+     - view: one byte of every page of a numpy view read, i.e. every page of the object resident
+       in the mapping (no copy out of it), the way a mapped object is meant to be used.
+     close() is not in either figure; for type 1 it is printed on its own (it waits for the
+     prefetch, stops the object's threads and unmaps the object).
   3. A safetensors file of about 1 GiB with many tensors, loaded and summed tensor by tensor, each
      run in a fresh process (time and peak memory): numpy arrays made by numpy.frombuffer over the
      mapped object at the offsets of the file's header (no copy), beside safetensors.numpy.load of
@@ -150,26 +156,33 @@ def first_4k_boto(s3):
     return time.perf_counter() - t, head
 
 
-def whole_kiv(ds, size, kind, buf):
+def whole_kiv(ds, size, kind, buf, closes=None):
     buf[:16] = b'\0' * 16
     t = time.perf_counter()
     o = ds.open_ro(BUCKET, BIG_KEY, size, kind)
     n = o.readinto(buf)
     dt = time.perf_counter() - t
+    t = time.perf_counter()
     o.close()
+    if closes is not None:
+        closes.append(time.perf_counter() - t)
     assert n == size, n
     return dt
 
 
-def whole_view(ds, size):
+def whole_view(ds, size, blob, closes):
     import numpy
     t = time.perf_counter()
     o = ds.open_ro(BUCKET, BIG_KEY, size, 1)
     pages = numpy.frombuffer(o, dtype=numpy.uint8)[::4096]
     pages.sum()  # one byte of every page: all of them resident
     dt = time.perf_counter() - t
+    # not timed: the page bytes are the stored ones
+    assert pages.tobytes() == blob[::4096], 'type 1 view: wrong bytes'
     del pages
+    t = time.perf_counter()
     o.close()
+    closes.append(time.perf_counter() - t)
     return dt
 
 
@@ -216,6 +229,7 @@ def main():
         buf = bytearray(size)  # touched once here, reused by every in-place read
         first = {'type 1': [], 'type 0': [], 'boto3 ranged get_object': []}
         whole = {'type 1': [], 'type 0': [], 'boto3 download_fileobj': [], 'type 1, every page of a view touched': []}
+        closes = {'type 1 after readinto': [], 'type 1 after view': []}
         st_runs = {'mapped + numpy.frombuffer': [], 'boto3 get_object + safetensors.numpy.load': []}
         for rep in range(args.reps):
             for name, fn in (('type 1', lambda: first_4k_kiv(ds, size, 1)),
@@ -224,12 +238,12 @@ def main():
                 dt, head = fn()
                 assert head == blob[:4096], name
                 first[name].append(dt)
-            for name, fn in (('type 1', lambda: whole_kiv(ds, size, 1, buf)),
+            for name, fn in (('type 1', lambda: whole_kiv(ds, size, 1, buf, closes['type 1 after readinto'])),
                              ('type 0', lambda: whole_kiv(ds, size, 0, buf)),
                              ('boto3 download_fileobj', lambda: whole_boto(s3, buf))):
                 whole[name].append(fn())
                 assert buf == blob, name + ': wrong bytes'
-            whole['type 1, every page of a view touched'].append(whole_view(ds, size))
+            whole['type 1, every page of a view touched'].append(whole_view(ds, size, blob, closes['type 1 after view']))
             digests = {}
             for name, how in (('mapped + numpy.frombuffer', 'kiv'),
                               ('boto3 get_object + safetensors.numpy.load', 'boto')):
@@ -259,8 +273,13 @@ def main():
             print('   %-42s %s   runs: %s' % (name, spread(rates, '%.0f'), ' '.join('%.0f' % r for r in rates)))
         print('   ratio type 1 / type 0 (median rate): %.2f  (goal: at least 1)' % (
             statistics.median(whole['type 0']) / statistics.median(whole['type 1'])))
+        print('   ratio type 1 view / type 0 (median rate): %.2f' % (
+            statistics.median(whole['type 0']) / statistics.median(whole['type 1, every page of a view touched'])))
         print('   ratio type 1 / download_fileobj (median rate): %.2f' % (
             statistics.median(whole['boto3 download_fileobj']) / statistics.median(whole['type 1'])))
+        for name, v in closes.items():
+            print('   close, %-35s %s   runs: %s' % (name + ' (ms)', spread([x * 1e3 for x in v], '%.1f'),
+                                                  ' '.join('%.1f' % (x * 1e3) for x in v)))
         print()
         print('3. safetensors file of %.0f MiB, %d tensors, loaded and summed (s; peak memory above the '
               'RSS before the load, MiB)' % (st_size / MiB, args.tensors))
