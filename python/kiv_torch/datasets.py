@@ -45,6 +45,10 @@ _MAX_MEMBERS = 1 << 26
 _DENSE_MAX = 512
 _DENSE_MIN = 128
 _STATE_VERSION = 1
+# how a run of samples is read: member by member, by a read-ahead walk, by a walk on the
+# host thread (short runs: a DataLoader worker's batch)
+_NUMBERED, _WALK, _SHORT = 0, 1, 2
+_RUN_MIN = 32
 # shards whose layouts are walked at once
 _LAYOUT_THREADS = 2
 _layout_threads: dict[int, ThreadPoolExecutor] = {}
@@ -413,16 +417,19 @@ class TarShards(Dataset[T], Generic[T]):
         return [(s[i], s[i + 1]) for i in range(len(self.shards)) if s[i + 1] > s[i]]
 
     def stream(self, ids: Sequence[int]) -> Iterator[T]:
-        """The samples numbered `ids`, in that order, loaded ahead concurrently: runs of
-        adjacent samples through one sequential read of their members, scattered samples of
-        one shard through one iterator reading their members by number."""
-        for dense, shard, part in self._plan(ids):
-            if dense:
-                yield from self._read_range(shard, part)
+        """The samples numbered `ids`, in that order: long runs of adjacent samples through
+        one sequential read of their members with read-ahead, short runs (from 32 members, a
+        DataLoader worker's batch) through one sequential read on this thread, scattered
+        samples of one shard through one iterator loading their members by number ahead."""
+        for kind, shard, part in self._plan(ids):
+            if kind:
+                # a short run through the host thread's own walk: starting a read-ahead walk
+                # costs more than it saves there
+                yield from self._read_range(shard, part, kind == _WALK)
             else:
                 yield from self._read_numbered(shard, part)
 
-    def _plan(self, ids: Sequence[int]) -> list[tuple[bool, int, list[int]]]:
+    def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard
         segs: list[tuple[int, list[int], int]] = []  # shard, samples, next member
         for i in ids:
@@ -434,14 +441,16 @@ class TarShards(Dataset[T], Generic[T]):
                 segs[-1] = (shard, segs[-1][1], last + 1)
             else:
                 segs.append((shard, [i], last + 1))
-        plan: list[tuple[bool, int, list[int]]] = []
+        plan: list[tuple[int, int, list[int]]] = []
         for shard, part, end in segs:
             # a walk serves its range alone: short ones would leave the reads waiting in turn
-            dense = end - self._samples[part[0]][2][0][1] >= _DENSE_MIN
-            if plan and not dense and not plan[-1][0] and plan[-1][1] == shard and len(plan[-1][2]) < _RUN:
+            span = end - self._samples[part[0]][2][0][1]
+            kind = _WALK if span >= _DENSE_MIN else _SHORT if span >= _RUN_MIN else _NUMBERED
+            if plan and kind == _NUMBERED and plan[-1][0] == _NUMBERED and plan[-1][1] == shard and \
+                    len(plan[-1][2]) < _RUN:
                 plan[-1][2].extend(part)
             else:
-                plan.append((dense, shard, list(part)))
+                plan.append((kind, shard, list(part)))
         return plan
 
     @staticmethod
@@ -465,7 +474,7 @@ class TarShards(Dataset[T], Generic[T]):
                 raise ValueError(f"{where}: sample {key!r} has the extension {ext!r} twice")
         sample[ext] = data
 
-    def _read_range(self, shard: int, ids: Sequence[int]) -> Iterator[T]:
+    def _read_range(self, shard: int, ids: Sequence[int], prefetch: bool = True) -> Iterator[T]:
         """The samples from one walk over the range of their members, in the order of ids."""
         numbers = [m for i in ids for _, m in self._samples[i][2]]
         lo, hi = min(numbers), max(numbers) + 1
@@ -478,7 +487,7 @@ class TarShards(Dataset[T], Generic[T]):
         got: dict[int, bytes] = {}
         names: dict[int, str] = {}
         ds = self.store.open()
-        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], True, True))
+        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], prefetch, prefetch))
         expect = lo
         for i in ids:
             _, key, members = self._samples[i]

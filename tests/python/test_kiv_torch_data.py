@@ -217,10 +217,11 @@ def test_tar_samples_equal_what_tarfile_reads(kivstore_vhosts):
     assert len(shards) == len(want) and shards.blocks() == [(0, len(want))]
     assert [shards[i] for i in range(len(want))] == want
     # adjacent samples come from one walk over their members, which goes on past the big one
-    # (read on its own); scattered ones member by member
+    # (read on its own), or for a short run from a walk on the calling thread; scattered ones
+    # member by member
     n = len(want)
-    for order in (list(range(n)), [i for i in range(n) if i % 3 != 2], list(range(n))[::-1] + [3, 0, 2],
-                  [5, 6, 6, 7, 1, 2]):
+    for order in (list(range(n)), list(range(1, 40)), [i for i in range(n) if i % 3 != 2],
+                  list(range(n))[::-1] + [3, 0, 2], [5, 6, 6, 7, 1, 2]):
         assert shards.__getitems__(order) == [want[i] for i in order]
     it = ShardedIterableDataset(shards, shuffle=True, seed=3)
     assert sorted(list(it), key=lambda s: want.index(s)) == want
