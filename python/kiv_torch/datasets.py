@@ -494,7 +494,10 @@ class TarShards(Dataset[T], Generic[T]):
             sample: Sample = {"__key__": key, "__url__": where}
             for ext, m in members:
                 while m not in got:
-                    obj = next(it, None)
+                    try:
+                        obj = next(it, None)
+                    except RuntimeError as e:  # a walk on this thread raises what fails
+                        raise RuntimeError(f"cannot read member {expect} of {where}: {e}") from e
                     if obj is None:
                         raise RuntimeError(f"{where}: the members ended before member {expect}")
                     n = expect
