@@ -425,12 +425,14 @@ struct DataObjectMmapRO::Prefetch {
 };
 
 // Where a reader's bytes land before they are placed in the mapping: room for
-// `bytes` at any object offset, at the same offset within a huge page as in
-// the mapping, so that whole huge pages can move. Pages moved out leave holes
-// that the next read fills with fresh ones.
+// `bytes`. For moves, at the same offset within a huge page as in the
+// mapping, so that whole huge pages can move (pages moved out leave holes
+// that the next read fills with fresh ones); for copies, always at the start,
+// so that the same pages serve every read.
 class DataObjectMmapRO::Stage {
 public:
-    Stage(uint64_t bytes, bool huge) : m_len(huge_round(bytes) + HUGE) {
+    Stage(uint64_t bytes, bool huge)
+        : m_len(huge ? huge_round(bytes) + HUGE : page_round(bytes) + HUGE), m_huge(huge) {
         m_base = map_aligned(m_len);
         if (m_base && huge) madvise(m_base, m_len, MADV_HUGEPAGE);
     }
@@ -442,12 +444,14 @@ public:
 
     bool ok() const { return m_base != nullptr; }
     uint64_t capacity() const { return m_len - HUGE; }
-    // where up to capacity() bytes of object offset off go (with their last
-    // page: the capacity is a multiple of huge pages, one more is spare)
-    char* at(uint64_t off) const { return m_base + (off & (HUGE - 1)); }
+    // where up to capacity() bytes of object offset off go, with their last
+    // page (for moves the capacity is a multiple of huge pages, one more is
+    // spare)
+    char* at(uint64_t off) const { return m_huge ? m_base + (off & (HUGE - 1)) : m_base; }
 
 private:
     uint64_t m_len;
+    bool m_huge;
     char* m_base;
 };
 
