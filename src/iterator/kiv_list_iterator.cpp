@@ -1,7 +1,5 @@
 #include "iterator/kiv_list_iterator.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "kivfs/kiv_fast_list.h"
@@ -45,21 +43,8 @@ KivListIterator::~KivListIterator() {
     LOG_INFO("destruct KivListIterator done ", VALUE(list_from_kiv_count), VALUE(list_count));
 }
 
-namespace {
-std::atomic<pid_t> g_pid{0};
-void note_pid() { g_pid.store(getpid(), std::memory_order_relaxed); }
-}  // namespace
-
-pid_t KivListIterator::current_pid() {
-    static const bool kept = [] {
-        note_pid();
-        return pthread_atfork(nullptr, nullptr, &note_pid) == 0;
-    }();
-    return kept ? g_pid.load(std::memory_order_relaxed) : getpid();
-}
-
 int KivListIterator::init() {
-    m_pid = current_pid();
+    m_pid = process_id();
     m_thread = std::thread([this] { run(); });
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "iterator/iterator.h"
 #include "iterator/object_queue.h"
+#include "iterator/process_id.h"
 #include "zentho/fs/filesystem.h"
 
 namespace FileSystem {
@@ -46,9 +47,7 @@ private:
     void list_kiv();
     void list_kiv_fast();
     // A copy made by fork: its listing threads are in the parent.
-    bool forked() const { return m_pid != 0 && current_pid() != m_pid; }
-    // getpid() without a system call per object: kept by a fork handler
-    static pid_t current_pid();
+    bool forked() const { return m_pid != 0 && process_id() != m_pid; }
 
     int32_t m_max_keys = MAX_KEYS;
     std::string m_bucket, m_prefix;

@@ -178,7 +178,7 @@ MPIteratorServer::MPIteratorServer(int32_t total_, std::string socket_path_,
       inner(std::move(inner_)),
       socket_path(std::move(socket_path_)),
       limits(limits_),
-      pid(getpid()) {}
+      pid(process_id()) {}
 
 static int on_accept(void* ctx, fs::IStream*) {
     static_cast<MPIteratorServer*>(ctx)->connections.fetch_add(1);
@@ -310,7 +310,7 @@ int MPIteratorServer::rpc_handler(void* obj, iovector* request, rpc::Skeleton::R
 
 MPIteratorServer::~MPIteratorServer() {
     LOG_INFO("destruct MPIteratorServer");
-    if (getpid() != pid) {
+    if (process_id() != pid) {
         // a copy made by fork: the executor's thread, and the socket, are the parent's
         LOG_INFO("destruct MPIteratorServer in a forked child: left to the parent ", VALUE(pid));
         (void)inner.release();
@@ -389,7 +389,7 @@ MPIterator::MPIterator(std::string socket_path, fs::IExecForwardFS* fs, std::str
       m_list_concurrency(list_concurrency),
       m_list_worker(list_worker),
       m_limits(limits),
-      m_pid(getpid()) {
+      m_pid(process_id()) {
     include_errors = false;
     int64_t count = int64_t(buffer_size / BUFFER_SIZE);
     if (count < concurrency) count = concurrency;
@@ -521,7 +521,7 @@ int MPIterator::get_next_batch() {
 }
 
 int MPIterator::init() {
-    m_pid = getpid();
+    m_pid = process_id();
     m_in_flight = 0;
     m_lister_fs = m_fs ? m_fs->get_target_fs() : nullptr;
     if (!m_lister_fs) LOG_ERROR_RETURN(EINVAL, -1, "no object store file system for the iterator");

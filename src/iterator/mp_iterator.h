@@ -21,6 +21,7 @@
 
 #include "iterator/iterator.h"
 #include "iterator/object_queue.h"
+#include "iterator/process_id.h"
 #include "iterator/py_list_iterator.h"
 #include "zentho/common/iovector.h"
 #include "zentho/fs/exec_fs.h"
@@ -163,7 +164,7 @@ private:
     void wait_in_flight();
     // A buffer for the next load; null once stopped.
     IBuffer* take_buffer();
-    bool forked() const { return m_pid != getpid(); }
+    bool forked() const { return m_pid != process_id(); }
 
     std::string m_bucket, m_prefix;
     int32_t m_id, m_total;

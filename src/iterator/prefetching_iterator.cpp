@@ -27,7 +27,7 @@ PrefetchingIterator::PrefetchingIterator(bool prefetch, bool include_errors, zen
       m_allocator(allocator),
       m_work_pool(work_pool),
       m_concurrency(concurrency > 0 ? concurrency : 1),
-      m_pid(getpid()) {
+      m_pid(process_id()) {
     this->include_errors = include_errors;
     if (m_prefetch) m_share = std::make_unique<PoolShare>(allocator, std::move(users));
 }

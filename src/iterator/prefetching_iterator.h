@@ -11,6 +11,7 @@
 
 #include "iterator/iterator.h"
 #include "iterator/object_queue.h"
+#include "iterator/process_id.h"
 #include "iterator/prefetch_share.h"
 #include "zentho/thread/executor.h"
 
@@ -27,7 +28,7 @@ protected:
     // The next prefetched object, or null at the end. A copy made by fork
     // serves what was queued, then fails once with ECANCELED.
     IDataObject* next_prefetched();
-    bool forked() const { return m_pid != getpid(); }
+    bool forked() const { return m_pid != process_id(); }
 
     bool m_prefetch;
     std::atomic<bool> m_stop{false};
