@@ -1,7 +1,12 @@
 // Cost of one synchronous call from a plain thread: an executor's run_and_wait
 // beside handing a task to a waiting std::thread worker and waiting on a
 // std::promise. Both sides run the same trivial function.
-// Usage: executor_call [calls per round] [rounds] [first configuration]
+// Usage: executor_call [calls per round] [rounds] [first configuration] [placement]
+// placement: "free" (the scheduler places the threads; default), "split" (the
+// caller on one CPU, the executor's and the worker's threads on another) or
+// "shared" (all on one CPU). On a shared CPU every call costs two context
+// switches whatever the mechanism; only threads on CPUs of their own can hand
+// a call over without one.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +17,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -79,6 +87,14 @@ Spread spread(std::vector<double> v) {
     return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// Binds the calling OS thread to one CPU.
+int pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
 struct Config {
     const char* name;
     bool bypass_pool;
@@ -93,6 +109,25 @@ int main(int argc, char** argv) {
     // a third argument runs the configurations from that index on (2: the
     // dataset executor's alone)
     int first = argc > 3 ? atoi(argv[3]) : 0;
+    std::string placement = argc > 4 ? argv[4] : "free";
+    if (placement != "free" && placement != "split" && placement != "shared") {
+        fprintf(stderr, "placement must be free, split or shared\n");
+        return 2;
+    }
+    int caller_cpu = -1, peer_cpu = -1;
+    if (placement != "free") {
+        cpu_set_t allowed;
+        sched_getaffinity(0, sizeof(allowed), &allowed);
+        for (int c = 0; c < CPU_SETSIZE && peer_cpu < 0; ++c) {
+            if (!CPU_ISSET(c, &allowed)) continue;
+            if (caller_cpu < 0)
+                caller_cpu = c;
+            else
+                peer_cpu = c;
+        }
+        if (placement == "shared" || peer_cpu < 0) peer_cpu = caller_cpu;
+        pin_to(caller_cpu);
+    }
     zentho::set_log_level(zentho::ALOG_WARN);
     long sink = 0;
     PromiseWorker worker;
@@ -109,24 +144,35 @@ int main(int argc, char** argv) {
         opts.bypass_pool = cfg.bypass_pool;
         opts.pooled_stacks = cfg.pooled_stacks;
         zentho::Executor ex(zentho::INIT_EVENT_EPOLL, zentho::INIT_IO_NONE, opts);
+        if (peer_cpu >= 0) {
+            ex.run_and_wait([&] { return pin_to(peer_cpu); });
+            worker.call([&] { return long(pin_to(peer_cpu)); });
+        }
         for (int i = 0; i < 1000; ++i) {
             sink += ex.run_and_wait([&] { return long(i); });
             sink += worker.call([&] { return long(i); });
         }
         std::vector<double> xs, ys, ratios;
+        long same_cpu = 0;
         for (int r = 0; r < rounds; ++r) {
-            double x = ns_per_call(n, [&] { sink += ex.run_and_wait([&] { return sink & 1; }); });
+            double x = ns_per_call(n, [&] {
+                int there = ex.run_and_wait([] { return sched_getcpu(); });
+                same_cpu += there == sched_getcpu();
+                sink += there & 1;
+            });
             double y = ns_per_call(n, [&] { sink += worker.call([&] { return sink & 1; }); });
             xs.push_back(x);
             ys.push_back(y);
             ratios.push_back(x / y);
         }
         Spread x = spread(xs), y = spread(ys), q = spread(ratios);
-        printf("synchronous call from a plain thread, %d calls x %d rounds, %s (min / median / max)\n", n, rounds,
-               cfg.name);
+        printf("synchronous call from a plain thread, %d calls x %d rounds, %s, placement %s (min / median / max)\n",
+               n, rounds, cfg.name, placement.c_str());
         printf("  executor run_and_wait          : %8.0f %8.0f %8.0f ns/call\n", x.min, x.median, x.max);
         printf("  std::promise to std::thread    : %8.0f %8.0f %8.0f ns/call\n", y.min, y.median, y.max);
         printf("  ratio executor / promise (per round): %6.2f %6.2f %6.2f\n", q.min, q.median, q.max);
+        // a waiter spinning on the CPU its peer needs only delays the answer
+        printf("  executor task ran on the caller's CPU: %.0f%% of calls\n", 100.0 * double(same_cpu) / (double(n) * rounds));
     }
     return sink == 42 ? 1 : 0;
 }

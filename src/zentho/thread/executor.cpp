@@ -20,11 +20,12 @@ constexpr uint64_t CONSUMER_WAIT_US = 100000;
 // How long an idle executor loop keeps looking at its ring before it sleeps,
 // and how long a plain caller looks at its completion before it sleeps, when
 // their AdaptiveSpin lets them: back to back calls, and calls that come back
-// within this window, then cost no kernel wake-up. Short: on a machine with
-// more runnable threads than CPUs a long spin costs more than the wake-up
-// (at load 12 on 2 cores, 10 us made a call from a plain thread 1.5-1.7x
-// slower than 3 us did).
-constexpr auto SPIN_TIME = std::chrono::microseconds(3);
+// within this window, then cost no kernel wake-up. A side never spins while
+// its peer last ran on its own CPU (the spin would only hold the peer off), so
+// the window can cover a wake-up on a busy machine: with the caller and the
+// executor on CPUs of their own, both shared with other processes, a call
+// cost 105 us with 3 us windows and 2.5 us with 20 us ones.
+constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 
 // A full ring is drained by its consumers: a coroutine lets the other threads
 // of its vCPU run (the consumer may be one of them), a plain thread the CPU.
@@ -157,6 +158,7 @@ struct alignas(64) ExecutorImpl {
 Executor::Executor(uint64_t event_flags, uint64_t io_flags, const ZenthoOptions& options)
     : m_impl(new ExecutorImpl) {
     ExecutorImpl* impl = m_impl;
+    AdaptiveSpin::pair(m_caller_spin, impl->spin);
     impl->worker = std::thread([impl, event_flags, io_flags, options] {
         if (init(event_flags, io_flags, options) != 0) {
             LOG_ERROR("executor worker could not initialise the runtime; tasks run without a vCPU ", ERRNO());

@@ -92,12 +92,20 @@ private:
 
 // Whether a waiter should look for its peer's answer for a while before it
 // sleeps. Spinning pays only while the peer runs on another CPU and answers
-// soon: after a few spins in a row that ended empty (a long call, or more
-// runnable threads than CPUs) it spins only once in 64 waits, until a spin
-// pays again. Shared by the waiters of one executor; from any thread.
+// soon. A waiter whose peer last ran on the waiter's own CPU does not spin:
+// the peer could only answer once the waiter gave the CPU up, so every spin
+// there is pure delay. After a few spins in a row that ended empty (a long
+// call, or a peer kept off its CPU) it spins only once in 64 waits, until a
+// spin pays again. Shared by the waiters of one side of an executor; from any
+// thread.
 class AdaptiveSpin {
 public:
     bool should_spin() {
+        if (m_peer) {
+            int here = sched_getcpu();
+            m_cpu.store(here, std::memory_order_relaxed);
+            if (here == m_peer->m_cpu.load(std::memory_order_relaxed)) return false;
+        }
         return m_fails.load(std::memory_order_relaxed) < 4 || (m_tries.fetch_add(1, std::memory_order_relaxed) & 63) == 0;
     }
     void record(bool answered) {
@@ -106,10 +114,17 @@ public:
         else if (m_fails.load(std::memory_order_relaxed) < 4)
             m_fails.fetch_add(1, std::memory_order_relaxed);
     }
+    // Links the two sides of a hand-over, so each sees where the other runs.
+    static void pair(AdaptiveSpin& a, AdaptiveSpin& b) {
+        a.m_peer = &b;
+        b.m_peer = &a;
+    }
 
 private:
     std::atomic<uint32_t> m_fails{0};
     std::atomic<uint32_t> m_tries{0};
+    std::atomic<int> m_cpu{-1};  // where this side's waiters last ran
+    AdaptiveSpin* m_peer = nullptr;
 };
 
 // A one-shot hand-over to a plain OS thread: the waiter may spin briefly, then

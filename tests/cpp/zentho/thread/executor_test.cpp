@@ -1,6 +1,7 @@
 #include "zentho/thread/executor.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -414,6 +415,37 @@ TEST(Executor, DestructionWaitsForRunningTasksBeforePerVcpuObjectsGo) {
         EXPECT_EQ(rec.finis.load(), 1);
         EXPECT_FALSE(rec.gone_while_task_ran.load());
     }
+}
+
+// A waiter whose peer last ran on the waiter's own CPU must not spin: the
+// peer could not answer before the spin ends. A peer elsewhere may be waited for.
+TEST(AdaptiveSpin, NoSpinWhileThePeerLastRanOnThisCpu) {
+    cpu_set_t saved, allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+    auto pin = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof(one), &one);
+    };
+    ASSERT_EQ(pin(cpus[0]), 0);
+    AdaptiveSpin caller, loop;
+    AdaptiveSpin::pair(caller, loop);
+    EXPECT_TRUE(caller.should_spin());  // the loop has not been seen yet
+    EXPECT_FALSE(loop.should_spin());   // the caller just ran on this CPU
+    EXPECT_FALSE(caller.should_spin());
+    if (cpus.size() > 1) {
+        std::thread([&] {
+            ASSERT_EQ(pin(cpus[1]), 0);
+            EXPECT_TRUE(loop.should_spin());
+        }).join();
+        EXPECT_TRUE(caller.should_spin());
+    }
+    allowed = saved;
+    EXPECT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
 }
 
 // A task that fills its own executor's ring lets the loop drain it instead of
