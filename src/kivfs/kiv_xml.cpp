@@ -181,67 +181,57 @@ private:
         return close_tag(name);
     }
 
-    // Skips the content and end tag of an element whose start tag was read.
-    bool skip_element(std::string_view name, int depth) {
-        if (depth > MAX_DEPTH) return false;
+    // Reads the children of an element whose start tag was read, and its end
+    // tag: take(name, empty) reads a child (1), leaves it to be skipped (0) or
+    // gives up (-1).
+    template <typename Take>
+    bool children(std::string_view parent, int depth, Take&& take) {
         for (;;) {
             if (!text(nullptr)) return false;
-            if (starts_with("</")) return close_tag(name);
-            std::string_view child;
+            if (starts_with("</")) return close_tag(parent);
+            std::string_view name;
             bool empty;
-            if (!open_tag(child, empty, false)) return false;
-            if (!empty && !skip_element(child, depth + 1)) return false;
+            if (!open_tag(name, empty, false)) return false;
+            int r = take(name, empty);
+            if (r < 0 || (r == 0 && !empty && !skip_element(name, depth))) return false;
         }
+    }
+
+    // Skips the content and end tag of an element whose start tag was read.
+    bool skip_element(std::string_view name, int depth) {
+        return depth <= MAX_DEPTH && children(name, depth + 1, [](std::string_view, bool) { return 0; });
+    }
+
+    // The first of repeated values counts, as with the general parser.
+    bool first_value(std::string_view name, bool empty, bool& have, std::string& into) {
+        if (!value(name, empty, m_value)) return false;
+        if (!have) into.swap(m_value), have = true;
+        return true;
     }
 
     bool contents(ListPage& page) {
         bool have_key = false, have_size = false, have_time = false;
-        std::string &key = m_key, &size = m_size, &time = m_time, &v = m_value;
-        key.clear(), size.clear(), time.clear();
-        for (;;) {
-            if (!text(nullptr)) return false;
-            if (starts_with("</")) {
-                if (!close_tag("Contents")) return false;
-                break;
-            }
-            std::string_view name;
-            bool empty;
-            if (!open_tag(name, empty, false)) return false;
-            if (name == "Key" || name == "Size" || name == "LastModified") {
-                if (!value(name, empty, v)) return false;
-                bool& have = name == "Key" ? have_key : name == "Size" ? have_size : have_time;
-                std::string& into = name == "Key" ? key : name == "Size" ? size : time;
-                if (!have) into.swap(v), have = true;  // the first one counts
-            } else if (!empty && !skip_element(name, 2)) {
-                return false;
-            }
-        }
-        if (!have_key || !have_size) return false;  // the general parser reports it
-        page.contents.push_back({std::move(key), size.empty() ? 0 : strtoll(size.c_str(), nullptr, 10),
-                                 parse_mtime(have_time && !time.empty() ? time.c_str() : nullptr)});
+        m_key.clear(), m_size.clear(), m_time.clear();
+        bool ok = children("Contents", 2, [&](std::string_view name, bool empty) {
+            if (name == "Key") return first_value(name, empty, have_key, m_key) ? 1 : -1;
+            if (name == "Size") return first_value(name, empty, have_size, m_size) ? 1 : -1;
+            if (name == "LastModified") return first_value(name, empty, have_time, m_time) ? 1 : -1;
+            return 0;
+        });
+        if (!ok || !have_key || !have_size) return false;  // the general parser reports it
+        page.contents.push_back({std::move(m_key), m_size.empty() ? 0 : strtoll(m_size.c_str(), nullptr, 10),
+                                 parse_mtime(have_time && !m_time.empty() ? m_time.c_str() : nullptr)});
         return true;
     }
 
     bool common_prefix(ListPage& page) {
         bool have = false;
-        std::string prefix, v;
-        for (;;) {
-            if (!text(nullptr)) return false;
-            if (starts_with("</")) {
-                if (!close_tag("CommonPrefixes")) return false;
-                break;
-            }
-            std::string_view name;
-            bool empty;
-            if (!open_tag(name, empty, false)) return false;
-            if (name == "Prefix") {
-                if (!value(name, empty, v)) return false;
-                if (!have) prefix.swap(v), have = true;
-            } else if (!empty && !skip_element(name, 2)) {
-                return false;
-            }
-        }
-        if (!have) return false;
+        std::string prefix;
+        bool ok = children("CommonPrefixes", 2, [&](std::string_view name, bool empty) {
+            if (name == "Prefix") return first_value(name, empty, have, prefix) ? 1 : -1;
+            return 0;
+        });
+        if (!ok || !have) return false;
         page.prefixes.push_back(std::move(prefix));
         return true;
     }
@@ -249,29 +239,13 @@ private:
     bool root_children(ListPage& page) {
         bool have_token = false;
         std::string token;
-        for (;;) {
-            if (!text(nullptr)) return false;
-            if (starts_with("</")) {
-                if (!close_tag("ListBucketResult")) return false;
-                break;
-            }
-            std::string_view name;
-            bool empty;
-            if (!open_tag(name, empty, false)) return false;
-            if (name == "Contents") {
-                if (empty) return false;
-                if (!contents(page)) return false;
-            } else if (name == "CommonPrefixes") {
-                if (empty) return false;
-                if (!common_prefix(page)) return false;
-            } else if (name == "NextContinuationToken") {
-                std::string v;
-                if (!value(name, empty, v)) return false;
-                if (!have_token) token.swap(v), have_token = true;
-            } else if (!empty && !skip_element(name, 1)) {
-                return false;
-            }
-        }
+        bool ok = children("ListBucketResult", 1, [&](std::string_view name, bool empty) {
+            if (name == "Contents") return !empty && contents(page) ? 1 : -1;
+            if (name == "CommonPrefixes") return !empty && common_prefix(page) ? 1 : -1;
+            if (name == "NextContinuationToken") return first_value(name, empty, have_token, token) ? 1 : -1;
+            return 0;
+        });
+        if (!ok) return false;
         page.next_token = std::move(token);
         return true;
     }
