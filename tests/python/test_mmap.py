@@ -10,6 +10,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy
@@ -118,7 +119,9 @@ def test_views_without_a_copy(kivstore_vhosts):
     assert arr.tobytes() == data
     floats = numpy.frombuffer(obj, dtype=numpy.float32, count=(len(data) - 12) // 4, offset=12)
     assert floats.tobytes() == data[12:]
-    with pytest.warns(UserWarning, match='not writable'):
+    # torch warns of a read-only buffer once per process: an earlier test may have had it
+    with warnings.catch_warnings():
+        warnings.filterwarnings('ignore', message='.*not writable', category=UserWarning)
         tensor = torch.frombuffer(obj, dtype=torch.uint8)
     assert bytes(tensor.numpy()) == data
     # the views share the mapping: one address for all of them
