@@ -171,6 +171,18 @@ def big_put(port, target, header_fn, body, reps):
     return best
 
 
+
+def stop(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in procs:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--seconds', type=int, default=5, help='length of each wrk run')
@@ -237,13 +249,7 @@ def main():
         rows.emit('kivstore', 'listing page of 1000 of %d keys (median)' % args.keys, statistics.median(times),
                   'budget', 10.0, 'ms', higher_is_better=False)
     finally:
-        for p in procs:
-            p.send_signal(signal.SIGTERM)
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

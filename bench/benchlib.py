@@ -9,7 +9,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -18,7 +17,7 @@ import tempfile
 import time
 import urllib.request
 
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -85,18 +84,6 @@ def start_front(tmp, store_port, template=NGINX_CONF, head_query=False):
         except OSError:
             time.sleep(0.02)
     raise SystemExit('nginx did not start')
-
-
-def stop(procs):
-    for p in procs:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-    for p in procs:
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
 
 
 @contextlib.contextmanager
