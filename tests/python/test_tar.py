@@ -208,3 +208,46 @@ def test_archive_failures_are_reported(kivstore_vhosts, tmp_path):
             ds.gen_tar_archive('kiv://%s/f/%s.tar' % (B, name), 'kiv://%s/f/%s.idx' % (B, name), str(src))
         store.clear_rules()
         assert store.client().get('f/%s.idx' % name).status == 404, name
+
+
+def test_forked_children_read_over_connections_of_their_own(kivstore_vhosts, tmp_path):
+    # A walk without prefetch reads on the calling thread, whose idle connections a fork
+    # inherits; a child that used them would share one stream with its parent and siblings.
+    store = kivstore_vhosts
+    src = tmp_path / 'src'
+    src.mkdir()
+    files = {'f%02d' % i: os.urandom(20000 + 997 * i) for i in range(40)}
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    ds = dataset(store)
+    assert ds.gen_tar_archive('kiv://%s/fk/a.tar' % B, 'kiv://%s/fk/a.idx' % B, str(src)) == 0
+
+    order = []
+
+    def walk(count):
+        for _ in range(count):
+            for start in (0, 13, 26):
+                got = [(o.key.rsplit('/', 1)[-1], o.read())
+                       for o in ds.list_from_tar(B, 'fk/a.tar', 'fk/a.idx', [start], [14])]
+                assert [d for _, d in got] == [files[k] for k, _ in got]
+                if len(order) < 40:
+                    order.extend(k for k, _ in got[len(order) - start:])
+                assert [k for k, _ in got] == order[start:start + 14]
+
+    walk(1)
+    assert sorted(order) == sorted(files)
+    children = []
+    for _ in range(3):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                walk(50)
+                code = 0
+            finally:
+                os._exit(code)
+        children.append(pid)
+    walk(50)
+    for pid in children:
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0

@@ -63,7 +63,9 @@ int EventEngineEPoll::init() {
 
 int EventEngineEPoll::reset() {
     close_descriptors();
-    m_table.clear();
+    // entries emptied, length kept: a coroutine that waited across the fork
+    // removes its forgotten interest quietly when it wakes
+    std::fill(m_table.begin(), m_table.end(), Entry());
     m_nevents = 0;
     return init();
 }

@@ -1,6 +1,8 @@
 #include "zentho/net/pooled_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -116,6 +118,34 @@ TCPSocketPool::~TCPSocketPool() {
     m_by_fd.clear();
     m_idle.clear();
     delete m_engine;
+}
+
+int TCPSocketPool::reset() {
+    // An inherited connection is shared with the parent: a request from here
+    // would interleave with the parent's on one stream, and a close that
+    // speaks (TLS close_notify) would end the parent's session. Each one's
+    // descriptor becomes /dev/null first, so the stream's own close path runs
+    // against that instead. The engine is not touched: until its own reset
+    // it is the parent's epoll instance.
+    if (!m_idle_count) return 0;
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    size_t dropped = 0;
+    for (auto*& e : m_by_fd) {
+        if (!e) continue;
+        if (null_fd < 0 || ::dup3(null_fd, e->fd, O_CLOEXEC) < 0)
+            ::close(e->fd);  // the stream's close then fails on a closed descriptor: no bytes either way
+        delete e->stream;
+        m_spare.push_back(e);
+        e = nullptr;
+        dropped++;
+    }
+    if (null_fd >= 0) ::close(null_fd);
+    m_idle.clear();
+    m_idle_count = 0;
+    LOG_INFO("forked child let go of inherited idle connections ", VALUE(dropped));
+    // the collector waits on the old engine; it waits on the rebuilt one once woken
+    if (m_collector) thread_interrupt(m_collector, EAGAIN);
+    return 0;
 }
 
 ISocketStream* TCPSocketPool::take_entry(Entry* e) {

@@ -2,12 +2,15 @@
 // A client-side pool of idle connections keyed by endpoint. Stale idle
 // connections are found by readiness (the peer closed them or sent bytes)
 // rather than by failed requests. Only on the vCPU that created the pool.
+// A forked child forgets the idle connections it inherited: they stay the
+// parent's.
 
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "zentho/io/reset_handle.h"
 #include "zentho/net/socket.h"
 #include "zentho/thread/sync.h"
 
@@ -69,7 +72,7 @@ private:
     bool m_drop = false;
 };
 
-class TCPSocketPool : public ForwardSocketClient {
+class TCPSocketPool : public ForwardSocketClient, public ResetHandle {
 public:
     // expiration_us UINT64_MAX: idle connections never expire by age
     TCPSocketPool(ISocketClient* client, uint64_t expiration_us, bool ownership);
@@ -84,6 +87,8 @@ public:
     ISocketStream* connect(const char* path, size_t count = 0) override;
 
     size_t idle_count() const { return m_idle_count; }
+    // In a forked child: lets go of every idle connection without a byte on it.
+    int reset() override;
     const std::vector<EndPoint>& source_ips() const { return m_src_ips; }
 
 private:
