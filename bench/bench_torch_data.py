@@ -13,16 +13,20 @@ store front.
    included, to the last batch).
 2. Tar shards (--shards shards of --samples webdataset-style samples, a .jpg of 1 to 2 x
    --jpg-kib KiB and a .cls each, written by tarfile with the index this system generates):
-     kiv_torch.ShardedIterableDataset over kiv_torch.TarShards, in shard order and shuffled
-       (samples read by number), the walk that reads the shards' layout included in the time;
-       in order with a TarShards made before (as in every epoch after the first), and in order
-       with the layout taken from each index's member count (members_per_sample=2, no walk);
+     kiv_torch.ShardedIterableDataset over kiv_torch.TarShards, in shard order: with the walk
+       that reads the shards' layout (saved_layouts=False) included in the time; with the
+       layout files that TarShards.save_layouts wrote when the shards were built (as
+       gen_tar_archive wrote their indexes) read instead; with a TarShards made before (as in
+       every epoch after the first); and with the layout taken from each index's member count
+       (members_per_sample=2, no walk, no file); and shuffled (samples read by number, the
+       saved layouts read);
      webdataset.WebDataset over the same stored shards, read with curl ("pipe:" URLs, as its
        users read http shards), shards split over the workers.
    Both sides do the same work per sample inside the workers: sample_summary (key, the .jpg's
    length and CRC-32, the .cls bytes) over the raw member bytes; nothing is decoded on either
    side. The layout walk (TarShards made in the main process, two shards at a time) counts in
-   the first kiv_torch figure only.
+   the first kiv_torch figure only; reading the saved layouts counts in the second and in the
+   shuffled one.
    Figure: samples per second over the whole epoch.
 
 Every side's every item is checked (key, length, CRC-32) against what was written; a side that
@@ -251,19 +255,21 @@ def main():
             total = args.shards * args.samples
             print('%d shards of %d samples (%.0f MB), built in %.1f s' % (args.shards, args.samples, shards.bytes / 1e6,
                                                                         time.perf_counter() - t), flush=True)
-            ours = Figure('kiv_torch tar shards, in order', 1, shards.check)
-            ours_shuf = Figure('kiv_torch tar shards, shuffled', 1, shards.check)
+            ours = Figure('kiv_torch, in order, layout walked', 1, shards.check)
+            ours_saved = Figure('kiv_torch, saved layout read', 1, shards.check)
+            ours_shuf = Figure('kiv_torch, shuffled, saved layout', 1, shards.check)
             ours_warm = Figure('kiv_torch, layout already read', 1, shards.check)
             ours_fixed = Figure('kiv_torch, 2 members per sample', 1, shards.check)
             wds_fig = Figure('webdataset over curl', 1, shards.check)
             t = time.perf_counter()
             known = TarShards(store_info, BUCKET, shards.keys, transform=sample_summary)
             print('layout of the shards read in %.2f s' % (time.perf_counter() - t), flush=True)
+            known.save_layouts()
 
-            def ours_epoch(shuffle, source=None, per_sample=None):
+            def ours_epoch(shuffle, source=None, per_sample=None, saved=True):
                 def run():
                     src = source or TarShards(store_info, BUCKET, shards.keys, transform=sample_summary,
-                                              members_per_sample=per_sample)
+                                              members_per_sample=per_sample, saved_layouts=saved)
                     ds = ShardedIterableDataset(src, shuffle=shuffle, seed=1, batch_size=args.batch)
                     return flat(loader(ds, args))
                 return run
@@ -275,8 +281,9 @@ def main():
                                     workersplitter=wds.split_by_worker).map(sample_summary)
                 return flat(loader(ds, args))
 
-            runs = [(ours, ours_epoch(False)), (wds_fig, wds_epoch), (ours_shuf, ours_epoch(True)),
-                    (ours_warm, ours_epoch(False, known)), (ours_fixed, ours_epoch(False, per_sample=2))]
+            runs = [(ours, ours_epoch(False, saved=False)), (wds_fig, wds_epoch), (ours_saved, ours_epoch(False)),
+                    (ours_shuf, ours_epoch(True)), (ours_warm, ours_epoch(False, known)),
+                    (ours_fixed, ours_epoch(False, per_sample=2))]
             for rep in range(args.reps):
                 print('tar, repetition %d of %d (load %s)' % (rep + 1, args.reps, load()), flush=True)
                 k = rep % len(runs)
@@ -287,8 +294,10 @@ def main():
             report('Tar shard epoch, %d workers (fork), %d samples; load before %s, after %s' % (
                 args.workers, total, load0, load()),
                 [ours], [(wds_fig, 'webdataset (curl)')], case, 'samples/s')
-            report('', [ours_shuf], [(wds_fig, 'webdataset (curl), in order')], case + ', ours shuffled',
+            report('', [ours_saved], [(wds_fig, 'webdataset (curl)')], case + ', ours with saved layouts',
                    'samples/s')
+            report('', [ours_shuf], [(wds_fig, 'webdataset (curl), in order')],
+                   case + ', ours shuffled (saved layouts)', 'samples/s')
             report('', [ours_warm], [(wds_fig, 'webdataset (curl)')], case + ', ours with the layout read',
                    'samples/s')
             report('', [ours_fixed], [(wds_fig, 'webdataset (curl)')], case + ', ours 2 members per sample',

@@ -13,10 +13,12 @@
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import random
 import re
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Generic, Literal, Protocol, TypeVar, overload
@@ -28,13 +30,15 @@ import kiv_connector
 
 from ._store import StoreInfo
 
-__all__ = ["ObjectMapDataset", "TarShards", "ShardedIterableDataset", "Sample", "split_member_name"]
+__all__ = ["ObjectMapDataset", "TarShards", "ShardedIterableDataset", "Sample", "split_member_name", "layout_key"]
 
 T = TypeVar("T")
 T_co = TypeVar("T_co", covariant=True)
 
 #: A tar sample: "__key__" (str), "__url__" (str, the shard) and one bytes value per extension.
 Sample = dict[str, Any]
+# a shard's samples: (key, ((extension, member number), ...)) in archive order
+_Layout = list[tuple[str, tuple[tuple[str, int], ...]]]
 
 # members fetched through one native iterator at a time: bounds the descriptors made up front
 _RUN = 4096
@@ -45,6 +49,11 @@ _MAX_MEMBERS = 1 << 26
 _DENSE_MAX = 512
 _DENSE_MIN = 128
 _STATE_VERSION = 1
+_LAYOUT_FORMAT = "kiv_torch tar layout"
+_LAYOUT_VERSION = 1
+# bytes a saved layout may take per member of its shard (names up to a few KiB), and beyond
+_LAYOUT_PER_MEMBER = 8192
+_LAYOUT_BASE = 1 << 16
 # how a run of samples is read: member by member, by a read-ahead walk, by a walk on the
 # host thread (short runs: a DataLoader worker's batch)
 _NUMBERED, _WALK, _SHORT = 0, 1, 2
@@ -75,6 +84,12 @@ class _Source(Protocol[T_co]):
     def __len__(self) -> int: ...
     def blocks(self) -> list[tuple[int, int]]: ...
     def stream(self, ids: Sequence[int]) -> Iterator[T_co]: ...
+
+
+def _listed_key(bucket: str, listed: str) -> str:
+    # a listing names objects "/bucket/key"
+    head = f"/{bucket}/"
+    return listed[len(head):] if listed.startswith(head) else listed.lstrip("/")
 
 
 def _pair(key: str, data: bytes) -> tuple[str, bytes]:
@@ -150,11 +165,9 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
             self.sizes = [0] * len(self.keys)
         else:
             assert prefix is not None
-            head = f"/{bucket}/"
             self.keys, self.sizes = [], []
             for obj in store.open().list(bucket, prefix):
-                key = obj.key[len(head):] if obj.key.startswith(head) else obj.key.lstrip("/")
-                self.keys.append(key)
+                self.keys.append(_listed_key(bucket, obj.key))
                 self.sizes.append(max(obj.size, 0))
 
     def __len__(self) -> int:
@@ -221,6 +234,42 @@ def split_member_name(name: str) -> tuple[str, str] | None:
     return m.group(1), m.group(2).lower()
 
 
+def layout_key(index_key: str) -> str:
+    """The key of the layout `TarShards.save_layouts` writes for a shard with this index."""
+    return (index_key[:-4] if index_key.endswith(".idx") else index_key) + ".layout"
+
+
+def _check_layout(samples: object, count: int, where: str) -> _Layout:
+    # a saved layout comes from the store: every member number in range and in archive
+    # order, every key and extension one that a walk could have made
+    def bad(why: str) -> ValueError:
+        return ValueError(f"{where}: {why}")
+
+    if not isinstance(samples, list):
+        raise bad("no sample list")
+    out: _Layout = []
+    last = -1
+    for entry in samples:
+        if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str)
+                and isinstance(entry[1], list) and entry[1]):
+            raise bad(f"sample {len(out)} is not [key, [[extension, member], ...]]")
+        key, members = entry
+        exts: list[tuple[str, int]] = []
+        for member in members:
+            if not (isinstance(member, list) and len(member) == 2 and isinstance(member[0], str)
+                    and type(member[1]) is int):
+                raise bad(f"sample {key!r}: a member is not [extension, member number]")
+            ext, m = member
+            if not last < m < count:
+                raise bad(f"sample {key!r}: member {m} is out of order or past the {count} members")
+            if split_member_name(f"{key}.{ext}") != (key, ext) or any(e == ext for e, _ in exts):
+                raise bad(f"sample {key!r}: {ext!r} is not an extension a walk could give it")
+            last = m
+            exts.append((ext, m))
+        out.append((key, tuple(exts)))
+    return out
+
+
 class TarShards(Dataset[T], Generic[T]):
     """Samples of indexed tar shards, by number (a map-style dataset).
 
@@ -243,8 +292,15 @@ class TarShards(Dataset[T], Generic[T]):
                are checked to share one key as they are read (ValueError otherwise), and
                `sample_info` knows the keys and extensions only as "".
 
-    The layout (which members make which sample) is read once, here, by walking each shard
-    through its index: a prefetched sequential read of the shard. Samples are then read by
+    saved_layouts
+               read each shard's layout from the file `save_layouts` wrote beside its
+               index ("<index key minus .idx>.layout") when there is one and it was made
+               for the index the shard has now; otherwise (and with False) walk the shard.
+
+    The layout (which members make which sample) is read once, here: from a saved layout
+    file, or by walking each shard through its index (a prefetched sequential read of the
+    whole shard). A saved layout's member names are checked as the members are read
+    (RuntimeError when a member is not the one the layout names). Samples are then read by
     number: `dataset[i]` opens its members by number through the index, `__getitems__` and
     `ShardedIterableDataset` load runs of members ahead concurrently. Members larger than
     a prefetch buffer are read on their own. Failures raise RuntimeError.
@@ -259,6 +315,7 @@ class TarShards(Dataset[T], Generic[T]):
         *,
         transform: None = None,
         members_per_sample: int | None = None,
+        saved_layouts: bool = True,
     ) -> None: ...
 
     @overload
@@ -270,6 +327,7 @@ class TarShards(Dataset[T], Generic[T]):
         *,
         transform: Callable[[Sample], T],
         members_per_sample: int | None = None,
+        saved_layouts: bool = True,
     ) -> None: ...
 
     def __init__(
@@ -280,10 +338,12 @@ class TarShards(Dataset[T], Generic[T]):
         *,
         transform: Callable[[Sample], Any] | None = None,
         members_per_sample: int | None = None,
+        saved_layouts: bool = True,
     ) -> None:
         if members_per_sample is not None and members_per_sample < 1:
             raise ValueError("members_per_sample must be positive")
         self.members_per_sample = members_per_sample
+        self.saved_layouts = saved_layouts
         self.store = store
         self.bucket = bucket
         self.transform = transform
@@ -297,51 +357,105 @@ class TarShards(Dataset[T], Generic[T]):
         # per sample: shard number, key, ((extension, member number), ...)
         self._samples: list[tuple[int, str, tuple[tuple[str, int], ...]]] = []
         self._shard_starts: list[int] = []
+        # per shard: (members, checksum of the index header) as the layout was made for
+        self._index_marks: list[tuple[int, int]] = []
         read = self._fixed_layout if members_per_sample else self._layout
         if members_per_sample or len(self.shards) < 2 or _LAYOUT_THREADS < 2:
-            layouts: Iterable[list[tuple[str, tuple[tuple[str, int], ...]]]] = (read(*s) for s in self.shards)
+            layouts: Iterable[tuple[tuple[int, int], _Layout]] = (read(*s) for s in self.shards)
         else:
             # walks of several shards at once: each thread waits on its own walk with the
             # interpreter lock released
             layouts = list(_layout_pool().map(lambda s: read(*s), self.shards))
-        for n, layout in enumerate(layouts):
+        for n, (mark, layout) in enumerate(layouts):
+            self._index_marks.append(mark)
             self._shard_starts.append(len(self._samples))
             self._samples.extend((n, key, members) for key, members in layout)
         self._shard_starts.append(len(self._samples))
 
-    def _fixed_layout(self, tar_key: str, index_key: str) -> list[tuple[str, tuple[tuple[str, int], ...]]]:
-        k = self.members_per_sample or 1
+    def _index_mark(self, tar_key: str, index_key: str) -> tuple[int, int]:
+        """(members, header checksum) of a shard's index; checks that the archive has its
+        last member (the connector checks the index and the archive against each other)."""
         where = f"kiv://{self.bucket}/{index_key}"
         ds = self.store.open()
         try:
-            head = ds.open_ro(self.bucket, index_key, 0, 2).read(512)
+            obj = ds.open_ro(self.bucket, index_key, 0, 2)
+            _check_error(obj, where)
+            head = obj.read(512)
         except RuntimeError as e:
             raise RuntimeError(f"cannot read the tar index {where}: {e}") from e
         if len(head) != 512 or head[:8] != b"TarIdx\0\0":
             raise ValueError(f"{where} is not a tar index")
         n = int.from_bytes(head[28:36], "little") - 1
-        if not 0 <= n <= _MAX_MEMBERS or n % k:
-            raise ValueError(f"{where}: {n} members do not make samples of {k}")
+        if not 0 <= n <= _MAX_MEMBERS:
+            raise ValueError(f"{where} claims {n} members")
         if n:
-            # the connector checks the index and the archive against each other: its last
-            # member must exist
             try:
                 last = ds.open_ro(self.bucket, tar_key, n - 1, 3, index_key)
             except RuntimeError as e:
                 raise RuntimeError(f"cannot open tar shard kiv://{self.bucket}/{tar_key}: {e}") from e
             _check_error(last, f"member {n - 1} of kiv://{self.bucket}/{tar_key}")
-        return [("", tuple(("", m) for m in range(a, a + k))) for a in range(0, n, k)]
+        return n, int.from_bytes(head[508:512], "little")
 
-    def _layout(self, tar_key: str, index_key: str) -> list[tuple[str, tuple[tuple[str, int], ...]]]:
+    def _fixed_layout(self, tar_key: str, index_key: str) -> tuple[tuple[int, int], _Layout]:
+        k = self.members_per_sample or 1
+        mark = self._index_mark(tar_key, index_key)
+        n = mark[0]
+        if n % k:
+            raise ValueError(f"kiv://{self.bucket}/{index_key}: {n} members do not make samples of {k}")
+        return mark, [("", tuple(("", m) for m in range(a, a + k))) for a in range(0, n, k)]
+
+    def _layout(self, tar_key: str, index_key: str) -> tuple[tuple[int, int], _Layout]:
+        mark = self._index_mark(tar_key, index_key)
+        if self.saved_layouts:
+            saved = self._saved_layout(tar_key, index_key, mark)
+            if saved is not None:
+                return mark, saved
+        return mark, self._walk(tar_key, index_key, mark[0])
+
+    def _saved_layout(self, tar_key: str, index_key: str, mark: tuple[int, int]) -> _Layout | None:
+        """The layout saved for the shard, or None when there is none or it was made for
+        another index (a warning says so); ValueError for a file that is not a layout."""
+        lkey = layout_key(index_key)
+        where = f"kiv://{self.bucket}/{lkey}"
+        limit = _LAYOUT_BASE + _LAYOUT_PER_MEMBER * mark[0]
+        ds = self.store.open()
+        # listed rather than opened: a shard without a saved layout is no error to log
+        size = next((obj.size for obj in ds.list(self.bucket, lkey) if _listed_key(self.bucket, obj.key) == lkey),
+                    None)
+        if size is None:
+            return None
+        if size > limit:
+            raise ValueError(f"{where}: {size} bytes is too large for the layout of {mark[0]} members")
+        try:
+            obj = ds.open_ro(self.bucket, lkey, 0, 0)
+            _check_error(obj, where)
+            raw = obj.read(limit + 1)
+        except RuntimeError as e:
+            raise RuntimeError(f"cannot read the saved layout {where}: {e}") from e
+        if len(raw) > limit:
+            raise ValueError(f"{where}: too large for the layout of {mark[0]} members")
+        try:
+            doc = json.loads(raw)
+        except ValueError as e:
+            raise ValueError(f"{where} is not a saved layout: {e}") from e
+        if not isinstance(doc, dict) or doc.get("format") != _LAYOUT_FORMAT or doc.get("version") != _LAYOUT_VERSION:
+            raise ValueError(f"{where} is not a saved layout of this version")
+        if (doc.get("members"), doc.get("index_checksum")) != mark:
+            warnings.warn(f"{where} was saved for another index of the shard; walking the shard instead",
+                          stacklevel=4)
+            return None
+        return _check_layout(doc.get("samples"), mark[0], where)
+
+    def _walk(self, tar_key: str, index_key: str, count: int) -> _Layout:
+        if not count:
+            return []
         ds = self.store.open()
         where = f"kiv://{self.bucket}/{tar_key}"
         names: list[str] = []
         try:
-            # one range (cut at the member count): archive order, read ahead
-            it = ds.list_from_tar(self.bucket, tar_key, index_key, [0], [1 << 62], True, True)
+            # one range: archive order, read ahead
+            it = ds.list_from_tar(self.bucket, tar_key, index_key, [0], [count], True, True)
         except RuntimeError as e:
-            if "Numerical result out of range" in str(e):  # an archive without members
-                return []
             raise RuntimeError(f"cannot open tar shard {where}: {e}") from e
         for obj in it:
             expect = len(names)
@@ -354,7 +468,9 @@ class TarShards(Dataset[T], Generic[T]):
             names.append(obj.key)
             del obj
         del it
-        out: list[tuple[str, tuple[tuple[str, int], ...]]] = []
+        if len(names) != count:
+            raise RuntimeError(f"{where}: the walk ended after {len(names)} of {count} members")
+        out: _Layout = []
         cur_key: str | None = None
         cur: list[tuple[str, int]] = []
         for m, name in enumerate(names):
@@ -385,6 +501,32 @@ class TarShards(Dataset[T], Generic[T]):
         """(tar key, sample key, ((extension, member number), ...)) of sample `index`."""
         n, key, members = self._samples[index]
         return self.shards[n][0], key, members
+
+    def save_layouts(self) -> list[str]:
+        """Writes each shard's layout beside its index, "<index key minus .idx>.layout"
+        (JSON: the samples' keys, extensions and member numbers, and the index it was made
+        for), so that a `TarShards` made later reads it instead of walking the shard.
+        Returns the keys written; a failed upload raises RuntimeError and leaves any file
+        there before as it was. A layout taken from the member count has no names to save
+        (ValueError)."""
+        if self.members_per_sample:
+            raise ValueError("a layout taken from the member count has no sample keys to save")
+        ds = self.store.open()
+        written = []
+        for n, (tar_key, index_key) in enumerate(self.shards):
+            members, checksum = self._index_marks[n]
+            samples = [[key, [[ext, m] for ext, m in mem]]
+                       for _, key, mem in self._samples[self._shard_starts[n]:self._shard_starts[n + 1]]]
+            doc = {"format": _LAYOUT_FORMAT, "version": _LAYOUT_VERSION, "tar": tar_key, "members": members,
+                   "index_checksum": checksum, "samples": samples}
+            lkey = layout_key(index_key)
+            try:
+                with ds.open_wo(self.bucket, lkey) as w:
+                    w.write(json.dumps(doc, separators=(",", ":")).encode())
+            except RuntimeError as e:
+                raise RuntimeError(f"saving the layout kiv://{self.bucket}/{lkey} failed: {e}") from e
+            written.append(lkey)
+        return written
 
     def _finish(self, sample: Sample) -> T:
         out: T = self.transform(sample) if self.transform is not None else sample  # type: ignore[assignment]
@@ -420,14 +562,15 @@ class TarShards(Dataset[T], Generic[T]):
         """The samples numbered `ids`, in that order: long runs of adjacent samples through
         one sequential read of their members with read-ahead, short runs (from 32 members, a
         DataLoader worker's batch) through one sequential read on this thread, scattered
-        samples of one shard through one iterator loading their members by number ahead."""
+        samples of one shard through one iterator that reads each sample's members with one
+        request, many samples at once."""
         for kind, shard, part in self._plan(ids):
             if kind:
                 # a short run through the host thread's own walk: starting a read-ahead walk
                 # costs more than it saves there
                 yield from self._read_range(shard, part, kind == _WALK)
             else:
-                yield from self._read_numbered(shard, part)
+                yield from self._read_scattered(shard, part)
 
     def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard
@@ -521,27 +664,59 @@ class TarShards(Dataset[T], Generic[T]):
                     del got[m]
             yield self._finish(sample)
 
-    def _read_numbered(self, shard: int, ids: Sequence[int]) -> Iterator[T]:
+    def _read_scattered(self, shard: int, ids: Sequence[int]) -> Iterator[T]:
+        """Samples of one shard in any order: each sample's members are one range of one
+        prefetching iterator, so a sample costs one request; the ranges load in parallel and
+        arrive in any order, and members wait as bytes until their turn."""
         tar_key, index_key = self.shards[shard]
         where = f"kiv://{self.bucket}/{tar_key}"
-        numbers = [m for i in ids for _, m in self._samples[i][2]]
-        ds = self.store.open()
-        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, numbers, [], True, True))
+        uses: dict[int, int] = {}
         for i in ids:
+            for _, m in self._samples[i][2]:
+                uses[m] = uses.get(m, 0) + 1
+        distinct = list(dict.fromkeys(ids))
+        starts = [self._samples[i][2][0][1] for i in distinct]
+        sizes = [self._samples[i][2][-1][1] + 1 - self._samples[i][2][0][1] for i in distinct]
+        got: dict[int, tuple[str, bytes]] = {}
+        ds = self.store.open()
+        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True))
+        # after a member too big for a prefetch buffer the rest is read member by member, in
+        # order: its error object does not say which member it stands for
+        order: list[int] | None = None
+        for pos, i in enumerate(ids):
             _, key, members = self._samples[i]
             sample: Sample = {"__key__": key, "__url__": where}
             for ext, m in members:
-                obj = next(it, None)
-                if obj is None:
-                    raise RuntimeError(f"{where}: the members ended before member {m}")
-                if obj.size == -_ERANGE:
-                    # larger than a prefetch buffer: read it on its own
-                    obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
-                _check_error(obj, f"member {m} of {where}")
-                if obj.label != str(m):
-                    raise RuntimeError(f"{where}: member {obj.label!r} came where {m} was expected")
-                self._place(sample, key, ext, obj.key, obj.read(), where, m)
-                del obj
+                while m not in got:
+                    obj = next(it, None)
+                    if obj is None:
+                        raise RuntimeError(f"{where}: the members ended before member {m}")
+                    if order is not None:
+                        n = order.pop()
+                        if obj.size == -_ERANGE:
+                            obj = ds.open_ro(self.bucket, tar_key, n, 3, index_key)
+                        _check_error(obj, f"member {n} of {where}")
+                        if obj.label != str(n):
+                            raise RuntimeError(f"{where}: member {obj.label!r} came where {n} was expected")
+                    elif obj.size == -_ERANGE:
+                        wanted = [m2 for j in ids[pos:] for _, m2 in self._samples[j][2]]
+                        order = list(dict.fromkeys(m2 for m2 in wanted if m2 not in got))
+                        del it, obj
+                        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, order, [], True, True))
+                        order.reverse()
+                        continue
+                    else:
+                        n = int(obj.label) if obj.label.isdecimal() else -1
+                        _check_error(obj, f"member {obj.label} of {where}")
+                        if n not in uses:
+                            continue  # not part of a sample, but inside a sample's range
+                    got[n] = (obj.key, obj.read())
+                    del obj
+                name, data = got[m]
+                uses[m] -= 1
+                if not uses[m]:
+                    del got[m], uses[m]
+                self._place(sample, key, ext, name, data, where, m)
             yield self._finish(sample)
 
 

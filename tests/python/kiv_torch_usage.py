@@ -9,7 +9,7 @@ from torch.utils.data import DataLoader
 
 import kiv_connector as kc
 from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
-from kiv_torch.datasets import Sample, split_member_name
+from kiv_torch.datasets import Sample, layout_key, split_member_name
 
 
 def label_of(sample: Sample) -> int:
@@ -41,6 +41,9 @@ def datasets() -> None:
     first: int = labels[0]
     tar_key, sample_key, members = shards.sample_info(0)
     split: tuple[str, str] | None = split_member_name("dir/x.tar.gz")
+    written: list[str] = shards.save_layouts()
+    walked_again = TarShards(store_info, "bucket", ["s/0.tar"], saved_layouts=False)
+    where: str = layout_key("s/1.index")
 
     stream = ShardedIterableDataset(labels, shuffle=True, seed=1, equal="pad", batch_size=8)
     stream.set_epoch(3)

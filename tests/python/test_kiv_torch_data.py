@@ -236,7 +236,7 @@ def test_tar_shards_that_cannot_serve_are_errors(kivstore_vhosts):
     put_shard(store, 'bad/dup.tar', [('x.cls', b'1'), ('x.cls', b'2')])
     with pytest.raises(ValueError, match="extension 'cls' twice"):
         TarShards(store_info, B, ['bad/dup.tar'])
-    with pytest.raises(RuntimeError, match='kiv://kiv-test/bad/none.tar'):
+    with pytest.raises(RuntimeError, match='kiv://kiv-test/bad/none'):
         TarShards(store_info, B, ['bad/none.tar'])
     # the shard replaced under a layout read earlier: a read names the mismatch
     put_shard(store, 'bad/swap.tar', [('a.cls', b'1'), ('b.cls', b'2')])
@@ -273,7 +273,7 @@ def test_a_layout_taken_from_the_member_count(kivstore_vhosts):
     head = store.client().get('fixed/odd.idx').body
     cases = [
         (b'x' * 600, ValueError, 'is not a tar index'),
-        (head[:28] + (1 << 40).to_bytes(8, 'little') + head[36:], ValueError, 'do not make samples'),
+        (head[:28] + (1 << 40).to_bytes(8, 'little') + head[36:], ValueError, 'claims 1099511627775 members'),
         # a count the header's checksum no longer covers: the connector refuses the index
         (head[:28] + (5).to_bytes(8, 'little') + head[36:], RuntimeError, 'cannot open tar shard'),
     ]
@@ -284,6 +284,68 @@ def test_a_layout_taken_from_the_member_count(kivstore_vhosts):
                       B, [('fixed/odd.tar', 'fixed/h.idx')], members_per_sample=2)
     with pytest.raises(ValueError, match='3 members do not make samples of 2'):
         TarShards(store_info, B, ['fixed/odd.tar'], members_per_sample=2)
+
+def test_saved_layouts_replace_the_walk(kivstore_vhosts, recwarn):
+    store = kivstore_vhosts
+    keys, want = image_shards(store, 'saved/', 2, 40)
+    walked = TarShards(spec_of(store), B, keys)
+    assert walked.save_layouts() == ['saved/shard-0.layout', 'saved/shard-1.layout']
+
+    def fresh(**kw):
+        # a store description of its own: no archive or listing cached from before
+        return TarShards(StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config()),
+                         B, keys, **kw)
+
+    saved = fresh()
+    assert len(saved) == 80 and saved.blocks() == walked.blocks()
+    for order in (range(80), [79, 0, 41, 41, 3]):
+        assert saved.__getitems__(order) == walked.__getitems__(order)
+
+    c = store.client()
+    doc = json.loads(c.get('saved/shard-0.layout').body)
+    # a layout that names other members than the shard holds: believed when read, caught when
+    # the members are
+    swapped = dict(doc, samples=[doc['samples'][1], doc['samples'][0]] + doc['samples'][2:])
+    swapped['samples'][0] = [swapped['samples'][0][0], doc['samples'][0][1]]
+    swapped['samples'][1] = [swapped['samples'][1][0], doc['samples'][1][1]]
+    c.put('saved/shard-0.layout', json.dumps(swapped).encode())
+    with pytest.raises(RuntimeError, match="member 0 is 's0_000.jpg' now, not the s0_001.jpg"):
+        fresh()[0]
+    assert fresh(saved_layouts=False)[0] == walked[0]
+
+    # the shard written anew (another index): the saved layout is passed over for a walk
+    c.put('saved/shard-0.layout', json.dumps(doc).encode())
+    put_shard(store, keys[0], [('s0_000.jpg', b'j'), ('s0_000.cls', b'c'), ('new.cls', b'n')])
+    recwarn.clear()
+    assert [s['__key__'] for s in fresh().__getitems__(range(3))] == ['s0_000', 'new', 's1_000']
+    assert any('saved for another index' in str(w.message) for w in recwarn)
+    put_shard(store, keys[0], [(k + '.' + e, d) for k in sorted(want) if k.startswith('s0_')
+                               for e, d in zip(('jpg', 'cls'), want[k])])
+
+    def variant(**over):
+        return json.dumps(dict(doc, **over)).encode()
+    first = doc['samples'][0]
+    cases = [
+        (b'{not json', 'is not a saved layout'),
+        (variant(format='other'), 'not a saved layout of this version'),
+        (variant(samples={'a': 1}), 'no sample list'),
+        (variant(samples=[['s', []]]), 'is not \\[key'),
+        (variant(samples=[[first[0], [['jpg', 80]]]]), 'out of order or past the 80 members'),
+        (variant(samples=[[first[0], [['jpg', 3], ['cls', 2]]]]), 'out of order'),
+        (variant(samples=[[first[0], [['jpg', -1]]]]), 'out of order'),
+        (variant(samples=[[first[0], [['jpg', True]]]]), 'not \\[extension, member number\\]'),
+        (variant(samples=[[first[0], [['jpg', 0], ['jpg', 1]]]]), "'jpg' is not an extension"),
+        (variant(samples=[['a.b', [['jpg', 0]]]]), "'jpg' is not an extension"),
+        (variant(samples=[[first[0], [['JPG', 0]]]]), "'JPG' is not an extension"),
+        (b' ' * (70000 + 8192 * 80), 'too large'),
+    ]
+    for image, match in cases:
+        c.put('saved/shard-0.layout', image)
+        with pytest.raises(ValueError, match=match):
+            fresh()
+    with pytest.raises(ValueError, match='no sample keys to save'):
+        TarShards(spec_of(store), B, keys, members_per_sample=2).save_layouts()
+
 
 # -- the iterable dataset: coverage across ranks and workers ------------------------------
 
