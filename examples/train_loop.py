@@ -236,9 +236,14 @@ def main():
         t0 = time.monotonic()
         keys, nbytes = fill(store_info, workdir, args.samples, args.shards)
         fill_s = time.monotonic() - t0
+        t0 = time.monotonic()
         shards = TarShards(store_info, BUCKET, keys, transform=decode)
-        print('data: %d samples in %d tar shards (%.1f MiB), made and stored in %.1f s'
-              % (len(shards), len(keys), nbytes / 2**20, fill_s), flush=True)
+        walk_s = time.monotonic() - t0
+        # later jobs over these shards (the resumed run below) read the layouts instead of
+        # walking the shards
+        shards.save_layouts()
+        print('data: %d samples in %d tar shards (%.1f MiB), made and stored in %.1f s; layout walked in %.2f s'
+              % (len(shards), len(keys), nbytes / 2**20, fill_s, walk_s), flush=True)
         if len(shards) != args.samples:
             failed.append('the shards hold %d samples, not %d' % (len(shards), args.samples))
 
@@ -270,10 +275,16 @@ def main():
         t0 = time.monotonic()
         state = checkpoint.load(uri, store=store_info)
         load_s = time.monotonic() - t0
-        resumed = Run('resumed run', shards, args)
+        t0 = time.monotonic()
+        # as a restarted job would: the dataset made anew, from the saved layouts
+        again = TarShards(store_info, BUCKET, keys, transform=decode)
+        layout_s = time.monotonic() - t0
+        if [again.sample_info(i) for i in range(len(again))] != [shards.sample_info(i) for i in range(len(shards))]:
+            failed.append('the saved layouts describe other samples than the walk found')
+        resumed = Run('resumed run', again, args)
         resumed.restore(state)
-        print('resumed at step %d, epoch %d, %d samples into the epoch (checkpoint loaded in %.2f s)'
-              % (resumed.step, resumed.epoch, resumed.in_epoch, load_s), flush=True)
+        print('resumed at step %d, epoch %d, %d samples into the epoch (checkpoint loaded in %.2f s, saved '
+              'layouts read in %.2f s)' % (resumed.step, resumed.epoch, resumed.in_epoch, load_s, layout_s), flush=True)
         resumed.train(args.steps)
 
         want = {s: reference.seen[s] for s in range(args.checkpoint_step, args.steps)}
