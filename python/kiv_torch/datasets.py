@@ -372,9 +372,10 @@ class TarShards(Dataset[T], Generic[T]):
             self._samples.extend((n, key, members) for key, members in layout)
         self._shard_starts.append(len(self._samples))
 
-    def _index_mark(self, tar_key: str, index_key: str) -> tuple[int, int]:
-        """(members, header checksum) of a shard's index; checks that the archive has its
-        last member (the connector checks the index and the archive against each other)."""
+    def _index_mark(self, tar_key: str, index_key: str, check: bool = True) -> tuple[int, int]:
+        """(members, header checksum) of a shard's index; with check, that the archive has
+        its last member (the connector checks the index and the archive against each
+        other)."""
         where = f"kiv://{self.bucket}/{index_key}"
         ds = self.store.open()
         try:
@@ -388,7 +389,7 @@ class TarShards(Dataset[T], Generic[T]):
         n = int.from_bytes(head[28:36], "little") - 1
         if not 0 <= n <= _MAX_MEMBERS:
             raise ValueError(f"{where} claims {n} members")
-        if n:
+        if n and check:
             try:
                 last = ds.open_ro(self.bucket, tar_key, n - 1, 3, index_key)
             except RuntimeError as e:
@@ -405,7 +406,8 @@ class TarShards(Dataset[T], Generic[T]):
         return mark, [("", tuple(("", m) for m in range(a, a + k))) for a in range(0, n, k)]
 
     def _layout(self, tar_key: str, index_key: str) -> tuple[tuple[int, int], _Layout]:
-        mark = self._index_mark(tar_key, index_key)
+        # a walk opens the archive anyway; with a saved layout the first read does
+        mark = self._index_mark(tar_key, index_key, check=False)
         if self.saved_layouts:
             saved = self._saved_layout(tar_key, index_key, mark)
             if saved is not None:
