@@ -298,7 +298,7 @@ class TarShards(Dataset[T], Generic[T]):
                for the index the shard has now; otherwise (and with False) walk the shard.
 
     The layout (which members make which sample) is read once, here: from a saved layout
-    file, or by walking each shard through its index (a prefetched sequential read of the
+    file, or by walking each shard through its index (a sequential read of the
     whole shard). A saved layout's member names are checked as the members are read
     (RuntimeError when a member is not the one the layout names). Samples are then read by
     number: `dataset[i]` opens its members by number through the index, `__getitems__` and
@@ -455,15 +455,19 @@ class TarShards(Dataset[T], Generic[T]):
         where = f"kiv://{self.bucket}/{tar_key}"
         names: list[str] = []
         try:
-            # one range: archive order, read ahead
-            it = ds.list_from_tar(self.bucket, tar_key, index_key, [0], [count], True, True)
+            # one range, on this thread: no prefetch buffer or hand-over per member (twice as
+            # fast here as a read-ahead walk, for members that are only named)
+            it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [0], [count], False, False))
         except RuntimeError as e:
             raise RuntimeError(f"cannot open tar shard {where}: {e}") from e
-        for obj in it:
+        while True:
             expect = len(names)
-            if obj.size == -_ERANGE:
-                # larger than a prefetch buffer: the walk keeps archive order, so it is this one
-                obj = ds.open_ro(self.bucket, tar_key, expect, 3, index_key)
+            try:
+                obj = next(it, None)
+            except RuntimeError as e:
+                raise RuntimeError(f"cannot read member {expect} of {where}: {e}") from e
+            if obj is None:
+                break
             _check_error(obj, f"member {expect} of {where}")
             if obj.label != str(expect):
                 raise RuntimeError(f"{where}: member {obj.label!r} came where {expect} was expected")
