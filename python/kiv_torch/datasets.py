@@ -239,34 +239,34 @@ def layout_key(index_key: str) -> str:
     return (index_key[:-4] if index_key.endswith(".idx") else index_key) + ".layout"
 
 
-def _check_layout(samples: object, count: int, where: str) -> _Layout:
+def _check_layout(doc: dict[str, Any], count: int, where: str) -> _Layout:
     # a saved layout comes from the store: every member number in range and in archive
-    # order, every key and extension one that a walk could have made
+    # order, every key and extension one that a walk could have made. Flat lists of
+    # strings and numbers: parsing them makes no containers for the collector to chase.
     def bad(why: str) -> ValueError:
         return ValueError(f"{where}: {why}")
 
-    if not isinstance(samples, list):
-        raise bad("no sample list")
+    keys, sizes, exts, numbers = (doc.get(k) for k in ("keys", "sizes", "extensions", "members_of_samples"))
+    if not (isinstance(keys, list) and isinstance(sizes, list) and isinstance(exts, list)
+            and isinstance(numbers, list)):
+        raise bad("no sample lists")
+    if len(keys) != len(sizes) or len(exts) != len(numbers) or \
+            not all(type(k) is int and k > 0 for k in sizes) or sum(sizes) != len(exts):
+        raise bad("the sample lists do not agree")
+    if not all(type(m) is int for m in numbers) or \
+            any(not a < b for a, b in zip([-1] + numbers, numbers + [count])):
+        raise bad(f"a member number is out of order or past the {count} members")
     out: _Layout = []
-    last = -1
-    for entry in samples:
-        if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str)
-                and isinstance(entry[1], list) and entry[1]):
-            raise bad(f"sample {len(out)} is not [key, [[extension, member], ...]]")
-        key, members = entry
-        exts: list[tuple[str, int]] = []
-        for member in members:
-            if not (isinstance(member, list) and len(member) == 2 and isinstance(member[0], str)
-                    and type(member[1]) is int):
-                raise bad(f"sample {key!r}: a member is not [extension, member number]")
-            ext, m = member
-            if not last < m < count:
-                raise bad(f"sample {key!r}: member {m} is out of order or past the {count} members")
-            if split_member_name(f"{key}.{ext}") != (key, ext) or any(e == ext for e, _ in exts):
-                raise bad(f"sample {key!r}: {ext!r} is not an extension a walk could give it")
-            last = m
-            exts.append((ext, m))
-        out.append((key, tuple(exts)))
+    at = 0
+    for key, size in zip(keys, sizes):
+        if not isinstance(key, str) or split_member_name(key + ".x") != (key, "x"):
+            raise bad(f"sample {len(out)}: {key!r} is not a key a walk could give a sample")
+        mine = exts[at:at + size]
+        if not all(isinstance(e, str) and "/" not in e and e == e.lower() for e in mine) or \
+                len(set(mine)) != size:
+            raise bad(f"sample {key!r}: {mine!r} are not extensions a walk could give it")
+        out.append((key, tuple(zip(mine, numbers[at:at + size]))))
+        at += size
     return out
 
 
@@ -446,7 +446,7 @@ class TarShards(Dataset[T], Generic[T]):
             warnings.warn(f"{where} was saved for another index of the shard; walking the shard instead",
                           stacklevel=4)
             return None
-        return _check_layout(doc.get("samples"), mark[0], where)
+        return _check_layout(doc, mark[0], where)
 
     def _walk(self, tar_key: str, index_key: str, count: int) -> _Layout:
         if not count:
@@ -510,8 +510,8 @@ class TarShards(Dataset[T], Generic[T]):
 
     def save_layouts(self) -> list[str]:
         """Writes each shard's layout beside its index, "<index key minus .idx>.layout"
-        (JSON: the samples' keys, extensions and member numbers, and the index it was made
-        for), so that a `TarShards` made later reads it instead of walking the shard.
+        (JSON: the samples' keys, their member counts, the members' extensions and numbers,
+        and the index it was made for), so that a `TarShards` made later reads it instead of walking the shard.
         Returns the keys written; a failed upload raises RuntimeError and leaves any file
         there before as it was. A layout taken from the member count has no names to save
         (ValueError)."""
@@ -521,10 +521,12 @@ class TarShards(Dataset[T], Generic[T]):
         written = []
         for n, (tar_key, index_key) in enumerate(self.shards):
             members, checksum = self._index_marks[n]
-            samples = [[key, [[ext, m] for ext, m in mem]]
-                       for _, key, mem in self._samples[self._shard_starts[n]:self._shard_starts[n + 1]]]
+            mine = self._samples[self._shard_starts[n]:self._shard_starts[n + 1]]
             doc = {"format": _LAYOUT_FORMAT, "version": _LAYOUT_VERSION, "tar": tar_key, "members": members,
-                   "index_checksum": checksum, "samples": samples}
+                   "index_checksum": checksum, "keys": [key for _, key, _ in mine],
+                   "sizes": [len(mem) for _, _, mem in mine],
+                   "extensions": [ext for _, _, mem in mine for ext, _ in mem],
+                   "members_of_samples": [m for _, _, mem in mine for _, m in mem]}
             lkey = layout_key(index_key)
             try:
                 with ds.open_wo(self.bucket, lkey) as w:

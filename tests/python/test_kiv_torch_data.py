@@ -305,9 +305,7 @@ def test_saved_layouts_replace_the_walk(kivstore_vhosts, recwarn):
     doc = json.loads(c.get('saved/shard-0.layout').body)
     # a layout that names other members than the shard holds: believed when read, caught when
     # the members are
-    swapped = dict(doc, samples=[doc['samples'][1], doc['samples'][0]] + doc['samples'][2:])
-    swapped['samples'][0] = [swapped['samples'][0][0], doc['samples'][0][1]]
-    swapped['samples'][1] = [swapped['samples'][1][0], doc['samples'][1][1]]
+    swapped = dict(doc, keys=[doc['keys'][1], doc['keys'][0]] + doc['keys'][2:])
     c.put('saved/shard-0.layout', json.dumps(swapped).encode())
     with pytest.raises(RuntimeError, match="member 0 is 's0_000.jpg' now, not the s0_001.jpg"):
         fresh()[0]
@@ -324,19 +322,25 @@ def test_saved_layouts_replace_the_walk(kivstore_vhosts, recwarn):
 
     def variant(**over):
         return json.dumps(dict(doc, **over)).encode()
-    first = doc['samples'][0]
+    one = dict(keys=[doc['keys'][0]], sizes=[2])
     cases = [
         (b'{not json', 'is not a saved layout'),
         (variant(format='other'), 'not a saved layout of this version'),
-        (variant(samples={'a': 1}), 'no sample list'),
-        (variant(samples=[['s', []]]), 'is not \\[key'),
-        (variant(samples=[[first[0], [['jpg', 80]]]]), 'out of order or past the 80 members'),
-        (variant(samples=[[first[0], [['jpg', 3], ['cls', 2]]]]), 'out of order'),
-        (variant(samples=[[first[0], [['jpg', -1]]]]), 'out of order'),
-        (variant(samples=[[first[0], [['jpg', True]]]]), 'not \\[extension, member number\\]'),
-        (variant(samples=[[first[0], [['jpg', 0], ['jpg', 1]]]]), "'jpg' is not an extension"),
-        (variant(samples=[['a.b', [['jpg', 0]]]]), "'jpg' is not an extension"),
-        (variant(samples=[[first[0], [['JPG', 0]]]]), "'JPG' is not an extension"),
+        (variant(keys={'a': 1}), 'no sample lists'),
+        (variant(**one, extensions=['jpg'], members_of_samples=[0]), 'do not agree'),
+        (variant(keys=['s'], sizes=[0], extensions=[], members_of_samples=[]), 'do not agree'),
+        (variant(keys=['s'], sizes=[True], extensions=['jpg'], members_of_samples=[0]), 'do not agree'),
+        (variant(**one, extensions=['jpg', 'cls'], members_of_samples=[0, 80]), 'out of order or past the 80'),
+        (variant(**one, extensions=['jpg', 'cls'], members_of_samples=[3, 2]), 'out of order'),
+        (variant(**one, extensions=['jpg', 'cls'], members_of_samples=[-1, 0]), 'out of order'),
+        (variant(**one, extensions=['jpg', 'cls'], members_of_samples=[0, True]), 'out of order'),
+        (variant(**one, extensions=['jpg', 'jpg'], members_of_samples=[0, 1]), 'are not extensions'),
+        (variant(**one, extensions=['JPG', 'cls'], members_of_samples=[0, 1]), 'are not extensions'),
+        (variant(**one, extensions=['a/b', 'cls'], members_of_samples=[0, 1]), 'are not extensions'),
+        (variant(**one, extensions=[7, 'cls'], members_of_samples=[0, 1]), 'are not extensions'),
+        (variant(keys=['a.b'], sizes=[2], extensions=['jpg', 'cls'], members_of_samples=[0, 1]),
+         "'a.b' is not a key"),
+        (variant(keys=[None], sizes=[2], extensions=['jpg', 'cls'], members_of_samples=[0, 1]), 'is not a key'),
         (b' ' * (70000 + 8192 * 80), 'too large'),
     ]
     for image, match in cases:
