@@ -15,6 +15,9 @@ from __future__ import annotations
 
 import json
 import math
+from array import array
+from bisect import bisect_right
+from itertools import accumulate
 import os
 import random
 import re
@@ -37,8 +40,10 @@ T_co = TypeVar("T_co", covariant=True)
 
 #: A tar sample: "__key__" (str), "__url__" (str, the shard) and one bytes value per extension.
 Sample = dict[str, Any]
-# a shard's samples: (key, ((extension, member number), ...)) in archive order
-_Layout = list[tuple[str, tuple[tuple[str, int], ...]]]
+# a shard's samples in archive order, flat: their keys, their member counts, and their
+# members' extensions and numbers (flat lists of strings and numbers: the collector has no
+# containers to visit, and forked DataLoader workers copy no pages by touching them)
+_Layout = tuple[list[str], list[int], list[str], list[int]]
 
 # members fetched through one native iterator at a time: bounds the descriptors made up front
 _RUN = 4096
@@ -256,18 +261,16 @@ def _check_layout(doc: dict[str, Any], count: int, where: str) -> _Layout:
     if not all(type(m) is int for m in numbers) or \
             any(not a < b for a, b in zip([-1] + numbers, numbers + [count])):
         raise bad(f"a member number is out of order or past the {count} members")
-    out: _Layout = []
     at = 0
-    for key, size in zip(keys, sizes):
+    for n, (key, size) in enumerate(zip(keys, sizes)):
         if not isinstance(key, str) or split_member_name(key + ".x") != (key, "x"):
-            raise bad(f"sample {len(out)}: {key!r} is not a key a walk could give a sample")
+            raise bad(f"sample {n}: {key!r} is not a key a walk could give a sample")
         mine = exts[at:at + size]
         if not all(isinstance(e, str) and "/" not in e and e == e.lower() for e in mine) or \
                 len(set(mine)) != size:
             raise bad(f"sample {key!r}: {mine!r} are not extensions a walk could give it")
-        out.append((key, tuple(zip(mine, numbers[at:at + size]))))
         at += size
-    return out
+    return keys, sizes, exts, numbers
 
 
 class TarShards(Dataset[T], Generic[T]):
@@ -354,8 +357,12 @@ class TarShards(Dataset[T], Generic[T]):
             else:
                 tar_key, index_key = s
                 self.shards.append((str(tar_key), str(index_key)))
-        # per sample: shard number, key, ((extension, member number), ...)
-        self._samples: list[tuple[int, str, tuple[tuple[str, int], ...]]] = []
+        # per sample: its key, and where its members start in the member arrays (one more
+        # entry: the end); per member: extension and number
+        self._keys: list[str] = []
+        self._starts = array("q", [0])
+        self._exts: list[str] = []
+        self._numbers = array("q")
         self._shard_starts: list[int] = []
         # per shard: (members, checksum of the index header) as the layout was made for
         self._index_marks: list[tuple[int, int]] = []
@@ -366,11 +373,15 @@ class TarShards(Dataset[T], Generic[T]):
             # walks of several shards at once: each thread waits on its own walk with the
             # interpreter lock released
             layouts = list(_layout_pool().map(lambda s: read(*s), self.shards))
-        for n, (mark, layout) in enumerate(layouts):
+        for mark, (keys, sizes, exts, numbers) in layouts:
             self._index_marks.append(mark)
-            self._shard_starts.append(len(self._samples))
-            self._samples.extend((n, key, members) for key, members in layout)
-        self._shard_starts.append(len(self._samples))
+            self._shard_starts.append(len(self._keys))
+            self._keys.extend(keys)
+            base = self._starts[-1]
+            self._starts.extend(base + c for c in accumulate(sizes))
+            self._exts.extend(exts)
+            self._numbers.extend(numbers)
+        self._shard_starts.append(len(self._keys))
 
     def _index_mark(self, tar_key: str, index_key: str, check: bool = True) -> tuple[int, int]:
         """(members, header checksum) of a shard's index; with check, that the archive has
@@ -403,7 +414,7 @@ class TarShards(Dataset[T], Generic[T]):
         n = mark[0]
         if n % k:
             raise ValueError(f"kiv://{self.bucket}/{index_key}: {n} members do not make samples of {k}")
-        return mark, [("", tuple(("", m) for m in range(a, a + k))) for a in range(0, n, k)]
+        return mark, ([""] * (n // k), [k] * (n // k), [""] * n, list(range(n)))
 
     def _layout(self, tar_key: str, index_key: str) -> tuple[tuple[int, int], _Layout]:
         # a walk opens the archive anyway; with a saved layout the first read does
@@ -450,7 +461,7 @@ class TarShards(Dataset[T], Generic[T]):
 
     def _walk(self, tar_key: str, index_key: str, count: int) -> _Layout:
         if not count:
-            return []
+            return [], [], [], []
         ds = self.store.open()
         where = f"kiv://{self.bucket}/{tar_key}"
         names: list[str] = []
@@ -476,36 +487,61 @@ class TarShards(Dataset[T], Generic[T]):
         del it
         if len(names) != count:
             raise RuntimeError(f"{where}: the walk ended after {len(names)} of {count} members")
-        out: _Layout = []
-        cur_key: str | None = None
-        cur: list[tuple[str, int]] = []
+        keys: list[str] = []
+        sizes: list[int] = []
+        exts: list[str] = []
+        numbers: list[int] = []
+        start = 0  # where the current sample's members start in exts
         for m, name in enumerate(names):
             split = split_member_name(name)
             if split is None:
                 continue
             key, ext = split
-            if key != cur_key:
-                if cur_key is not None:
-                    out.append((cur_key, tuple(cur)))
-                cur_key, cur = key, []
-            elif any(e == ext for e, _ in cur):
+            if not keys or key != keys[-1]:
+                if keys:
+                    sizes.append(len(exts) - start)
+                keys.append(key)
+                start = len(exts)
+            elif ext in exts[start:]:
                 raise ValueError(f"{where}: sample {key!r} has the extension {ext!r} twice")
-            cur.append((ext, m))
-        if cur_key is not None:
-            out.append((cur_key, tuple(cur)))
-        return out
+            exts.append(ext)
+            numbers.append(m)
+        if keys:
+            sizes.append(len(exts) - start)
+        return keys, sizes, exts, numbers
 
     def __len__(self) -> int:
         """The number of samples in all shards."""
-        return len(self._samples)
+        return len(self._keys)
 
     def shard_of(self, index: int) -> int:
         """The number of the shard holding sample `index`."""
-        return self._samples[index][0]
+        return bisect_right(self._shard_starts, self._index(index)) - 1
+
+    def _index(self, index: int) -> int:
+        n = len(self._keys)
+        if not -n <= index < n:
+            raise IndexError(f"sample {index} of {n}")
+        return index + n if index < 0 else index
+
+    def _entry(self, index: int) -> tuple[int, str, tuple[tuple[str, int], ...]]:
+        # (shard, key, ((extension, member number), ...)) of sample index
+        i = self._index(index)
+        a, b = self._starts[i], self._starts[i + 1]
+        return self.shard_of(i), self._keys[i], tuple(zip(self._exts[a:b], self._numbers[a:b]))
+
+    def _first(self, i: int) -> int:
+        return self._numbers[self._starts[i]]
+
+    def _end(self, i: int) -> int:
+        return self._numbers[self._starts[i + 1] - 1] + 1
+
+    def _member_numbers(self, i: int) -> array[int]:
+        return self._numbers[self._starts[i]:self._starts[i + 1]]
 
     def sample_info(self, index: int) -> tuple[str, str, tuple[tuple[str, int], ...]]:
         """(tar key, sample key, ((extension, member number), ...)) of sample `index`."""
-        n, key, members = self._samples[index]
+        n, key, members = self._entry(index)
         return self.shards[n][0], key, members
 
     def save_layouts(self) -> list[str]:
@@ -521,12 +557,12 @@ class TarShards(Dataset[T], Generic[T]):
         written = []
         for n, (tar_key, index_key) in enumerate(self.shards):
             members, checksum = self._index_marks[n]
-            mine = self._samples[self._shard_starts[n]:self._shard_starts[n + 1]]
+            a, b = self._shard_starts[n], self._shard_starts[n + 1]
+            ma, mb = self._starts[a], self._starts[b]
             doc = {"format": _LAYOUT_FORMAT, "version": _LAYOUT_VERSION, "tar": tar_key, "members": members,
-                   "index_checksum": checksum, "keys": [key for _, key, _ in mine],
-                   "sizes": [len(mem) for _, _, mem in mine],
-                   "extensions": [ext for _, _, mem in mine for ext, _ in mem],
-                   "members_of_samples": [m for _, _, mem in mine for _, m in mem]}
+                   "index_checksum": checksum, "keys": self._keys[a:b],
+                   "sizes": [self._starts[i + 1] - self._starts[i] for i in range(a, b)],
+                   "extensions": self._exts[ma:mb], "members_of_samples": list(self._numbers[ma:mb])}
             lkey = layout_key(index_key)
             try:
                 with ds.open_wo(self.bucket, lkey) as w:
@@ -542,7 +578,7 @@ class TarShards(Dataset[T], Generic[T]):
 
     def __getitem__(self, index: int) -> T:
         """Sample `index`, its members opened by number through the shard's index."""
-        n, key, members = self._samples[index]
+        n, key, members = self._entry(index)
         tar_key, index_key = self.shards[n]
         ds = self.store.open()
         sample: Sample = {"__key__": key, "__url__": f"kiv://{self.bucket}/{tar_key}"}
@@ -583,19 +619,19 @@ class TarShards(Dataset[T], Generic[T]):
     def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard
         segs: list[tuple[int, list[int], int]] = []  # shard, samples, next member
-        for i in ids:
-            shard, _, members = self._samples[i]
-            first, last = members[0][1], members[-1][1]
+        for i in map(self._index, ids):
+            shard = self.shard_of(i)
+            first, end = self._first(i), self._end(i)
             if segs and segs[-1][0] == shard and segs[-1][2] == first and \
-                    last + 1 - self._samples[segs[-1][1][0]][2][0][1] <= _DENSE_MAX:
+                    end - self._first(segs[-1][1][0]) <= _DENSE_MAX:
                 segs[-1][1].append(i)
-                segs[-1] = (shard, segs[-1][1], last + 1)
+                segs[-1] = (shard, segs[-1][1], end)
             else:
-                segs.append((shard, [i], last + 1))
+                segs.append((shard, [i], end))
         plan: list[tuple[int, int, list[int]]] = []
         for shard, part, end in segs:
             # a walk serves its range alone: short ones would leave the reads waiting in turn
-            span = end - self._samples[part[0]][2][0][1]
+            span = end - self._first(part[0])
             kind = _WALK if span >= _DENSE_MIN else _SHORT if span >= _RUN_MIN else _NUMBERED
             if plan and kind == _NUMBERED and plan[-1][0] == _NUMBERED and plan[-1][1] == shard and \
                     len(plan[-1][2]) < _RUN:
@@ -627,7 +663,7 @@ class TarShards(Dataset[T], Generic[T]):
 
     def _read_range(self, shard: int, ids: Sequence[int], prefetch: bool = True) -> Iterator[T]:
         """The samples from one walk over the range of their members, in the order of ids."""
-        numbers = [m for i in ids for _, m in self._samples[i][2]]
+        numbers = [m for i in ids for m in self._member_numbers(i)]
         lo, hi = min(numbers), max(numbers) + 1
         tar_key, index_key = self.shards[shard]
         where = f"kiv://{self.bucket}/{tar_key}"
@@ -641,7 +677,7 @@ class TarShards(Dataset[T], Generic[T]):
         it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], prefetch, prefetch))
         expect = lo
         for i in ids:
-            _, key, members = self._samples[i]
+            _, key, members = self._entry(i)
             sample: Sample = {"__key__": key, "__url__": where}
             for ext, m in members:
                 while m not in got:
@@ -680,11 +716,11 @@ class TarShards(Dataset[T], Generic[T]):
         where = f"kiv://{self.bucket}/{tar_key}"
         uses: dict[int, int] = {}
         for i in ids:
-            for _, m in self._samples[i][2]:
+            for m in self._member_numbers(i):
                 uses[m] = uses.get(m, 0) + 1
         distinct = list(dict.fromkeys(ids))
-        starts = [self._samples[i][2][0][1] for i in distinct]
-        sizes = [self._samples[i][2][-1][1] + 1 - self._samples[i][2][0][1] for i in distinct]
+        starts = [self._first(i) for i in distinct]
+        sizes = [self._end(i) - self._first(i) for i in distinct]
         got: dict[int, tuple[str, bytes]] = {}
         ds = self.store.open()
         it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True))
@@ -692,7 +728,7 @@ class TarShards(Dataset[T], Generic[T]):
         # order: its error object does not say which member it stands for
         order: list[int] | None = None
         for pos, i in enumerate(ids):
-            _, key, members = self._samples[i]
+            _, key, members = self._entry(i)
             sample: Sample = {"__key__": key, "__url__": where}
             for ext, m in members:
                 while m not in got:
@@ -707,7 +743,7 @@ class TarShards(Dataset[T], Generic[T]):
                         if obj.label != str(n):
                             raise RuntimeError(f"{where}: member {obj.label!r} came where {n} was expected")
                     elif obj.size == -_ERANGE:
-                        wanted = [m2 for j in ids[pos:] for _, m2 in self._samples[j][2]]
+                        wanted = [m2 for j in ids[pos:] for m2 in self._member_numbers(j)]
                         order = list(dict.fromkeys(m2 for m2 in wanted if m2 not in got))
                         del it, obj
                         it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, order, [], True, True))
