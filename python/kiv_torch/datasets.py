@@ -536,8 +536,11 @@ class TarShards(Dataset[T], Generic[T]):
     def _end(self, i: int) -> int:
         return self._numbers[self._starts[i + 1] - 1] + 1
 
-    def _member_numbers(self, i: int) -> array[int]:
-        return self._numbers[self._starts[i]:self._starts[i + 1]]
+    def _members(self, i: int) -> Iterator[tuple[str, int]]:
+        # (extension, member number) of sample i, i in range
+        exts, numbers = self._exts, self._numbers
+        for j in range(self._starts[i], self._starts[i + 1]):
+            yield exts[j], numbers[j]
 
     def sample_info(self, index: int) -> tuple[str, str, tuple[tuple[str, int], ...]]:
         """(tar key, sample key, ((extension, member number), ...)) of sample `index`."""
@@ -619,11 +622,12 @@ class TarShards(Dataset[T], Generic[T]):
     def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard
         segs: list[tuple[int, list[int], int]] = []  # shard, samples, next member
+        starts, numbers, shard_starts = self._starts, self._numbers, self._shard_starts
         for i in map(self._index, ids):
-            shard = self.shard_of(i)
-            first, end = self._first(i), self._end(i)
+            shard = bisect_right(shard_starts, i) - 1
+            first, end = numbers[starts[i]], numbers[starts[i + 1] - 1] + 1
             if segs and segs[-1][0] == shard and segs[-1][2] == first and \
-                    end - self._first(segs[-1][1][0]) <= _DENSE_MAX:
+                    end - numbers[starts[segs[-1][1][0]]] <= _DENSE_MAX:
                 segs[-1][1].append(i)
                 segs[-1] = (shard, segs[-1][1], end)
             else:
@@ -663,7 +667,7 @@ class TarShards(Dataset[T], Generic[T]):
 
     def _read_range(self, shard: int, ids: Sequence[int], prefetch: bool = True) -> Iterator[T]:
         """The samples from one walk over the range of their members, in the order of ids."""
-        numbers = [m for i in ids for m in self._member_numbers(i)]
+        numbers = [m for i in ids for _, m in self._members(i)]
         lo, hi = min(numbers), max(numbers) + 1
         tar_key, index_key = self.shards[shard]
         where = f"kiv://{self.bucket}/{tar_key}"
@@ -677,9 +681,9 @@ class TarShards(Dataset[T], Generic[T]):
         it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], prefetch, prefetch))
         expect = lo
         for i in ids:
-            _, key, members = self._entry(i)
+            key = self._keys[i]
             sample: Sample = {"__key__": key, "__url__": where}
-            for ext, m in members:
+            for ext, m in self._members(i):
                 while m not in got:
                     try:
                         obj = next(it, None)
@@ -716,7 +720,7 @@ class TarShards(Dataset[T], Generic[T]):
         where = f"kiv://{self.bucket}/{tar_key}"
         uses: dict[int, int] = {}
         for i in ids:
-            for m in self._member_numbers(i):
+            for _, m in self._members(i):
                 uses[m] = uses.get(m, 0) + 1
         distinct = list(dict.fromkeys(ids))
         starts = [self._first(i) for i in distinct]
@@ -728,9 +732,9 @@ class TarShards(Dataset[T], Generic[T]):
         # order: its error object does not say which member it stands for
         order: list[int] | None = None
         for pos, i in enumerate(ids):
-            _, key, members = self._entry(i)
+            key = self._keys[i]
             sample: Sample = {"__key__": key, "__url__": where}
-            for ext, m in members:
+            for ext, m in self._members(i):
                 while m not in got:
                     obj = next(it, None)
                     if obj is None:
@@ -743,7 +747,7 @@ class TarShards(Dataset[T], Generic[T]):
                         if obj.label != str(n):
                             raise RuntimeError(f"{where}: member {obj.label!r} came where {n} was expected")
                     elif obj.size == -_ERANGE:
-                        wanted = [m2 for j in ids[pos:] for m2 in self._member_numbers(j)]
+                        wanted = [m2 for j in ids[pos:] for _, m2 in self._members(j)]
                         order = list(dict.fromkeys(m2 for m2 in wanted if m2 not in got))
                         del it, obj
                         it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, order, [], True, True))
