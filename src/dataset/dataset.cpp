@@ -14,6 +14,7 @@
 #include "config/config_util.h"
 #include "dataset/dataset_mmap.h"
 #include "iterator/kiv_list_iterator.h"
+#include "iterator/mp_iterator.h"
 #include "kivfs/kivfs_v2.h"
 #include "object/object_basic.h"
 #include "object/object_mem.h"
@@ -221,6 +222,8 @@ DataSet::DataSet(const ConfigUtils::Config& config, zentho::fs::IExecForwardFS* 
 DataSet::~DataSet() {
     if (!m_provider && !m_fs) return;  // unbound
     LOG_INFO("destruct dataset, pid: ", getpid());
+    // a shared listing's service may still use this dataset's file system
+    wait_for_lingering_listings();
     drop_tar_archives();
     m_fs.reset();
     destroy_prefetch_resources();

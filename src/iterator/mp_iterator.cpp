@@ -4,7 +4,11 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "iterator/dataobject_wrap.h"
 #include "iterator/iterator_end.h"
@@ -362,6 +366,69 @@ MPIteratorServer::~MPIteratorServer() {
              VALUE(list_success_count_));
 }
 
+// ---- lingering services ---------------------------------------------------------
+//
+// Process 0's host must not wait in its iterator's destruction for the other
+// clients to be told the end: a DataLoader that hands out its workers' items
+// in turn waits for worker 0 before it asks the others for more, and a client
+// whose buffers are all held by its host cannot ask for the end. The service
+// therefore finishes on a thread of its own; what it uses of the dataset stays
+// until `wait_for_lingering_listings` (the dataset's destruction, process exit).
+// The count carries the process id, so that a forked child, which has none of
+// the parent's threads, reads it as zero.
+
+namespace {
+std::atomic<uint64_t> g_lingering{0};  // pid << 32 | count
+
+uint64_t lingering_word(pid_t pid, uint32_t count) { return uint64_t(uint32_t(pid)) << 32 | count; }
+
+void lingering_add(int32_t delta) {
+    uint64_t me = lingering_word(process_id(), 0), v = g_lingering.load();
+    for (;;) {
+        uint32_t count = (v & ~0xffffffffull) == me ? uint32_t(v) : 0;
+        uint64_t next = me | uint32_t(int64_t(count) + delta);
+        if (g_lingering.compare_exchange_weak(v, next)) return;
+    }
+}
+
+uint32_t lingering_count() {
+    uint64_t v = g_lingering.load();
+    return (v >> 32) == uint32_t(process_id()) ? uint32_t(v) : 0;
+}
+}  // namespace
+
+void wait_for_lingering_listings() {
+    bool logged = false;
+    while (lingering_count() > 0) {
+        if (!logged) LOG_INFO("waiting for listing services whose clients were not all told the end");
+        logged = true;
+        sleep_us(10000);
+    }
+}
+
+void MPIterator::linger(std::unique_ptr<MPIteratorServer> server) {
+    if (server->ended_clients.load() >= server->total) {
+        server.reset();  // nobody left to serve: nothing to wait for
+        return;
+    }
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(&wait_for_lingering_listings); });
+    lingering_add(1);
+    LOG_INFO("listing service finishes in the background ", VALUE(m_socket_path));
+    MPIteratorServer* s = server.get();
+    try {
+        std::thread([s] {
+            delete s;
+            lingering_add(-1);
+        }).detach();
+        (void)server.release();
+    } catch (const std::system_error&) {
+        // no thread to spare: the host waits, as it would have anyway
+        server.reset();
+        lingering_add(-1);
+    }
+}
+
 // ---- client -----------------------------------------------------------------------
 
 struct MPIterator::Load {
@@ -635,7 +702,7 @@ MPIterator::~MPIterator() {
         m_executor = nullptr;
     }
     m_queue.clear_queue();
-    m_server.reset();
+    if (m_server) linger(std::move(m_server));
     uint64_t list_count = m_list_count, rpc_count = m_rpc_count;
     LOG_INFO("destruct iterator done ", VALUE(list_count), VALUE(rpc_count));
 }

@@ -165,6 +165,8 @@ private:
     // A buffer for the next load; null once stopped.
     IBuffer* take_buffer();
     bool forked() const { return m_pid != process_id(); }
+    // Process 0 lets its service finish serving the other clients.
+    void linger(std::unique_ptr<MPIteratorServer> server);
 
     std::string m_bucket, m_prefix;
     int32_t m_id, m_total;
@@ -193,6 +195,10 @@ private:
     std::unique_ptr<MPIteratorServer> m_server;
     pid_t m_pid;
 };
+
+// Returns once every service that outlived its process-0 iterator in this
+// process has finished (each within its own close wait).
+void wait_for_lingering_listings();
 
 // The bucket/prefix form. Null with errno (logged "failed to init iterator")
 // when the iterator cannot be set up: in process 0 when the service cannot

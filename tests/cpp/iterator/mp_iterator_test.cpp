@@ -620,7 +620,9 @@ TEST_F(MPIteratorTest, SocketPathStaleTakenLiveRefusedOnlyOursRemoved) {
 TEST_F(MPIteratorTest, ClosingWaitIsBoundedAndNamesTheUnfinished) {
     auto want = make_objects("wait/", 5);
     limits.close_wait_us = 1000 * 1000;
-    It zero = open(0, 3, "wait/");
+    // one buffer: process 0's own client takes one batch of 4 and waits for its host, so
+    // something is left for id 2
+    It zero = open(0, 3, "wait/", 1);
     ASSERT_TRUE(zero);
     // id 2 takes one batch and then stays connected without asking again; id 1 never comes
     int fd = raw_connect(path);
@@ -631,9 +633,10 @@ TEST_F(MPIteratorTest, ClosingWaitIsBoundedAndNamesTheUnfinished) {
     Seen s = drain(zero.get());
     EXPECT_EQ(4u, s.objects.size());
     LogCapture log(zentho::ALOG_WARN);
+    zero.reset();  // the service finishes in the background
     std::atomic<bool> done{false};
     std::thread t([&] {
-        zero.reset();
+        wait_for_lingering_listings();
         done = true;
     });
     bool returned = eventually([&] { return done.load(); });
@@ -644,6 +647,44 @@ TEST_F(MPIteratorTest, ClosingWaitIsBoundedAndNamesTheUnfinished) {
     // end (seen once in a loaded full run), so only id 1 is certain
     EXPECT_TRUE(log.contains("unfinished client ids: 1")) << log.text();
     ::close(fd);
+}
+
+TEST_F(MPIteratorTest, ProcessZeroLetsGoWhileAnotherClientIsStillServed) {
+    // A DataLoader takes its workers' items in turn: had worker 0 waited in its
+    // iterator's destruction, a worker whose buffers its host holds would never
+    // have asked for the end, and neither would have moved.
+    auto want = make_objects("linger/", 6);
+    It zero = open(0, 2, "linger/", 1);  // takes 4 and waits for its host: 2 are left
+    ASSERT_TRUE(zero);
+    int fd = raw_connect(path);
+    ASSERT_GE(fd, 0);
+    std::string body;
+    std::vector<Record> recs;
+    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, 8) + request_body(1, 1)));
+    ASSERT_TRUE(read_response(fd, &body));
+    ASSERT_EQ(0, decode_response(body.data(), body.size(), &recs));
+    ASSERT_EQ(1u, recs.size());
+    Seen s = drain(zero.get());
+    EXPECT_EQ(5u, s.objects.size());
+    EXPECT_EQ(0u, s.objects.count(recs[0].key));
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        zero.reset();
+        done = true;
+    });
+    // below the service's close wait (20 s here)
+    bool returned = eventually([&] { return done.load(); }, 10);
+    // only now does the other client ask again: it is told the end
+    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, 8) + request_body(1, 4)));
+    bool answered = read_response(fd, &body);
+    t.join();
+    EXPECT_TRUE(returned);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(0, decode_response(body.data(), body.size(), &recs));
+    EXPECT_TRUE(recs.empty());
+    ::close(fd);
+    wait_for_lingering_listings();
+    EXPECT_NE(0, ::access(path.c_str(), F_OK));
 }
 
 TEST_F(MPIteratorTest, ACopyMadeByForkNeitherWaitsNorRemovesTheSocket) {
