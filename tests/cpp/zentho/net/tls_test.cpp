@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <sys/wait.h>
+
 #include "peers.h"
 #include "zentho/net/kernel_socket.h"
+#include "zentho/net/pooled_socket.h"
 #include "zentho/net/tls-stream.h"
 #include "zentho/thread/thread.h"
 
@@ -167,6 +171,73 @@ TEST_F(Tls, OwnServerAndClientTalkOverTls) {
     EXPECT_EQ("hello", std::string(buf, 5));
     delete s;
     delete client;
+    delete cctx;
+    delete srv;
+    delete sctx;
+}
+
+TEST_F(Tls, ForkedChildLetsGoOfInheritedSessions) {
+    // A pooled TLS session handed to a forked child would be one stream for two
+    // processes; dropping it there must not speak either (a close_notify would
+    // end the parent's session).
+    std::ifstream cin(ca->path("good.pem")), kin(ca->path("good.key"));
+    std::stringstream cs, ks;
+    cs << cin.rdbuf();
+    ks << kin.rdbuf();
+    TLSContext* sctx = new_tls_context(cs.str().c_str(), ks.str().c_str(), nullptr, 0);
+    ASSERT_NE(nullptr, sctx);
+    ISocketServer* srv = new_tls_server(sctx, new_tcp_socket_server(), true);
+    ASSERT_EQ(0, srv->bind(EndPoint(IPAddr("127.0.0.1"), 0)));
+    ASSERT_EQ(0, srv->listen());
+    EndPoint ep;
+    srv->getsockname(ep);
+    static int accepted;
+    accepted = 0;
+    srv->set_handler([](void*, ISocketStream* s) -> int {
+        accepted++;
+        char buf[256];
+        for (;;) {
+            ssize_t n = s->read(buf, 2);
+            if (n <= 0 || s->write(buf, n) != n) return 0;
+        }
+    }, nullptr);
+    ASSERT_EQ(0, srv->start_loop());
+    TLSContext* cctx = new_tls_context(nullptr, nullptr, nullptr, 2);
+    auto* pool = new_tcp_socket_pool(new_tls_client(cctx, new_tcp_socket_client(), true), UINT64_MAX, true);
+    auto echo = [](ISocketStream* s, const char* two) {
+        char buf[2];
+        return s->write(two, 2) == 2 && s->read(buf, 2) == 2 && memcmp(buf, two, 2) == 0;
+    };
+    auto* a = pool->connect(ep);
+    ASSERT_NE(nullptr, a);
+    ASSERT_TRUE(echo(a, "ab"));
+    int inherited = a->get_underlay_fd();
+    delete a;
+    ASSERT_EQ(1u, pool->idle_count());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        LogCapture quiet(ALOG_FATAL);
+        if (pool->idle_count() != 0) _exit(10);
+        auto* c = pool->connect(ep);
+        if (!c) _exit(12);
+        if (!echo(c, "cd")) _exit(13);
+        delete c;
+        delete pool;  // its own session ends with a close_notify, the inherited one silently
+        delete cctx;
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) thread_usleep(Timeout(1000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(2, accepted);
+    auto* b = pool->connect(ep);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(inherited, b->get_underlay_fd());
+    EXPECT_TRUE(echo(b, "ef"));
+    delete b;
+    delete pool;
     delete cctx;
     delete srv;
     delete sctx;
