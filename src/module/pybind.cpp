@@ -3,6 +3,7 @@
 // configuration says otherwise (HostCall: the lock is given up around native
 // waits, and each object or iterator is then used by one host thread at a time).
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -16,6 +17,7 @@
 #include "config/python_credential.h"
 #include "dataset/dataset.h"
 #include "iterator/iterator.h"
+#include "iterator/mp_iterator.h"
 #include "iterator/prefetch_share.h"
 #include "module/connector.h"
 #include "module/host_guard.h"
@@ -244,7 +246,21 @@ std::unique_ptr<IDataObject> next_object(IDataObjectIterator& it) {
     raise_runtime(connector::next_error(*obj));
 }
 
-std::unique_ptr<DataSet> make_dataset(const std::string& endpoint, const std::string& cred_path,
+// A dataset whose shared listing still serves other processes waits for that
+// service when it goes; the waiting must not hold the interpreter lock, which
+// other threads of this process (a queue's feeder, say) may need meanwhile.
+struct DataSetDelete {
+    void operator()(DataSet* ds) const {
+        if (PyGILState_Check()) {
+            py::gil_scoped_release unlocked;
+            wait_for_lingering_listings();
+        }
+        delete ds;
+    }
+};
+using DataSetHolder = std::unique_ptr<DataSet, DataSetDelete>;
+
+DataSetHolder make_dataset(const std::string& endpoint, const std::string& cred_path,
                                       py::object cred_provider, const std::string& config_path,
                                       const std::string& uuid, int32_t id, int32_t total) {
     std::unique_ptr<CredentialProvider> provider;
@@ -264,7 +280,7 @@ std::unique_ptr<DataSet> make_dataset(const std::string& endpoint, const std::st
     DataSet* ds = new_kiv_dataset(endpoint, provider.get(), config_path, id, uuid, total, error);
     if (!ds) raise_runtime("new kiv dataset failed, " + error);
     provider.release();  // the dataset owns it now
-    return std::unique_ptr<DataSet>(ds);
+    return DataSetHolder(ds);
 }
 
 std::unique_ptr<IDataObject> make_data_object(const std::string& key, uint64_t size,
@@ -423,7 +439,7 @@ PYBIND11_MODULE(kiv_connector, m) {
         // len() is 0 for a listing of unknown length; an iterator is still something
         .def("__bool__", [](IDataObjectIterator&) { return true; }, "Always True.");
 
-    py::class_<DataSet>(m, "DataSet",
+    py::class_<DataSet, DataSetHolder>(m, "DataSet",
                         "One object store endpoint with its credentials and configuration; made "
                         "by new_kiv_dataset. Lists, reads and writes objects. With \"releaseGil\" "
                         "true in the configuration's \"datasetConfig\", its calls and those of the "
@@ -528,6 +544,31 @@ PYBIND11_MODULE(kiv_connector, m) {
             py::arg("tar_path"), py::arg("index_path"), py::arg("source_path"),
             py::arg("index_only") = false,
             "Builds a tar archive and its index file from a directory (or only the index).");
+
+    // A process whose shared listing's service outlived its iterator keeps it
+    // until the other workers were told the end. A DataLoader worker leaves
+    // through multiprocessing, which runs its finalizers but no exit handlers,
+    // so every process, forked ones included, registers one.
+    m.def(
+        "_wait_for_listings",
+        [] {
+            py::gil_scoped_release unlocked;
+            wait_for_lingering_listings();
+        },
+        "Returns once the shared-listing services this process still runs for other workers "
+        "have told every worker the end (each within its own time limit).");
+    py::exec(R"(
+def _finish_listings_before_exit(_=None):
+    import multiprocessing.util
+    multiprocessing.util.Finalize(None, _wait_for_listings, exitpriority=0)
+
+_finish_listings_before_exit()
+__import__("os").register_at_fork(after_in_child=_finish_listings_before_exit)
+# a process multiprocessing starts drops the finalizers it inherited, then runs these
+__import__("multiprocessing.util").util.register_after_fork(_finish_listings_before_exit,
+                                                            _finish_listings_before_exit)
+)",
+             m.attr("__dict__"));
 
     m.def("new_kiv_dataset", &make_dataset, py::arg("endpoint"), py::arg("cred_path") = "",
           py::arg("cred_provider") = py::none(), py::arg("config_path") = "", py::arg("uuid") = "",

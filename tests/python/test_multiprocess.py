@@ -310,6 +310,46 @@ def test_process_zero_killed_mid_epoch(kivstore_vhosts, job):
     print('%d objects before the service died; every worker raised, %.1f s in all' % (len(out.objs), dt))
 
 
+def quick_owner(store, config, job, total, prefix, reports):
+    """Process 0 outside the DataLoader: reads what it is given, drops its iterator and
+    leaves, as a DataLoader worker does once its share is done."""
+    ds = new_dataset(store, config, job, 0, total)
+    keys = [o.key for o in ds.list_with_preload(B, prefix)]
+    reports.put(('done', keys))
+
+
+def test_process_zero_leaving_first_serves_the_others_to_the_end(kivstore_vhosts, job):
+    """A worker whose share is done leaves while the others still read theirs: its iterator
+    must not wait for them (the DataLoader takes items in worker order), but its process
+    keeps the service until every other worker was told the end."""
+    store = kivstore_vhosts
+    want = put_objects(store, 'leave/', 40, size=500)
+    # slow reads: process 0 takes a while over its share, this process holds its first batch
+    store.add_rule(op='GetObject', delay_ms=30, count=100000)
+    config = store.write_config(datasetConfig=TWO_BUFFERS)
+    reports = FORK.Queue()
+    owner = FORK.Process(target=quick_owner, args=(store, config, job, 2, 'leave/', reports), daemon=True)
+    owner.start()
+    ds = new_dataset(store, config, job, 1, 2)
+    it = ds.list_with_preload(B, 'leave/')
+    # one object held here, one in the other buffer: this client asks for nothing more
+    first = next(it)
+    mine = [(first.key, hashlib.sha256(first.read()).hexdigest())]
+    kind, theirs = reports.get(timeout=ITEM_TIMEOUT)
+    assert kind == 'done'
+    owner.join(1.0)
+    assert owner.is_alive(), 'process 0 left before this process was told the end'
+    try:
+        for o in it:
+            mine.append((o.key, hashlib.sha256(o.read()).hexdigest()))
+    finally:
+        del first, it
+        owner.join(ITEM_TIMEOUT)
+    assert owner.exitcode == 0
+    assert len(mine) > 1 and sorted(theirs + [k for k, _ in mine]) == sorted(want)
+    assert all(want[k] == h for k, h in mine)
+
+
 def stalled_client(store, config, job, wid, total, prefix, reports):
     """A client that asks for its first batch and is killed before the answer comes."""
     ds = new_dataset(store, config, job, wid, total)

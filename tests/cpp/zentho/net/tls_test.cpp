@@ -46,6 +46,32 @@ protected:
         return p;
     }
 
+    static std::string slurp(const std::string& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // Our own TLS server on 127.0.0.1 with the "good" certificate, accepting; null on failure.
+    static ISocketServer* own_server(ISocketServer::Handler handler, TLSContext** sctx, EndPoint* ep) {
+        std::string cert = slurp(ca->path("good.pem")), key = slurp(ca->path("good.key"));
+        *sctx = new_tls_context(cert.c_str(), key.c_str(), nullptr, 0);
+        if (!*sctx) return nullptr;
+        ISocketServer* srv = new_tls_server(*sctx, new_tcp_socket_server(), true);
+        if (srv->bind(EndPoint(IPAddr("127.0.0.1"), 0)) != 0 || srv->listen() != 0) {
+            delete srv;
+            return nullptr;
+        }
+        srv->getsockname(*ep);
+        srv->set_handler(handler, nullptr);
+        if (srv->start_loop() != 0) {
+            delete srv;
+            return nullptr;
+        }
+        return srv;
+    }
+
     // GET / through TLS to host; returns the first bytes of the answer or "" on failure.
     static std::string get(int port, const char* host, TLSContext* ctx) {
         auto* tcp = new_tcp_socket_client();
@@ -121,12 +147,6 @@ TEST_F(Tls, WrongNameAndUnknownCaAreRefusedWithOneLine) {
 }
 
 TEST_F(Tls, ContextLoadsCertificateAndKey) {
-    auto slurp = [](const std::string& p) {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
     std::string cert = slurp(ca->path("good.pem")), key = slurp(ca->path("good.key"));
     TLSContext* ok = new_tls_context(cert.c_str(), key.c_str(), nullptr, 0);
     EXPECT_NE(nullptr, ok);
@@ -140,26 +160,14 @@ TEST_F(Tls, ContextLoadsCertificateAndKey) {
 }
 
 TEST_F(Tls, OwnServerAndClientTalkOverTls) {
-    auto slurp = [](const std::string& p) {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    std::string cert = slurp(ca->path("good.pem")), key = slurp(ca->path("good.key"));
-    TLSContext* sctx = new_tls_context(cert.c_str(), key.c_str(), nullptr, 0);
-    ASSERT_NE(nullptr, sctx);
-    ISocketServer* srv = new_tls_server(sctx, new_tcp_socket_server(), true);
-    ASSERT_EQ(0, srv->bind(EndPoint(IPAddr("127.0.0.1"), 0)));
-    ASSERT_EQ(0, srv->listen());
+    TLSContext* sctx = nullptr;
     EndPoint ep;
-    srv->getsockname(ep);
-    srv->set_handler([](void*, ISocketStream* s) -> int {
+    ISocketServer* srv = own_server([](void*, ISocketStream* s) -> int {
         char buf[5];
         if (s->read(buf, 5) != 5) return -1;
         return s->write(buf, 5) == 5 ? 0 : -1;
-    }, nullptr);
-    ASSERT_EQ(0, srv->start_loop());
+    }, &sctx, &ep);
+    ASSERT_NE(nullptr, srv);
     TLSContext* cctx = new_tls_context(nullptr, nullptr, nullptr, 2);
     auto* client = new_tls_client(cctx, new_tcp_socket_client(), true);
     auto* s = client->connect(ep);
@@ -180,28 +188,19 @@ TEST_F(Tls, ForkedChildLetsGoOfInheritedSessions) {
     // A pooled TLS session handed to a forked child would be one stream for two
     // processes; dropping it there must not speak either (a close_notify would
     // end the parent's session).
-    std::ifstream cin(ca->path("good.pem")), kin(ca->path("good.key"));
-    std::stringstream cs, ks;
-    cs << cin.rdbuf();
-    ks << kin.rdbuf();
-    TLSContext* sctx = new_tls_context(cs.str().c_str(), ks.str().c_str(), nullptr, 0);
-    ASSERT_NE(nullptr, sctx);
-    ISocketServer* srv = new_tls_server(sctx, new_tcp_socket_server(), true);
-    ASSERT_EQ(0, srv->bind(EndPoint(IPAddr("127.0.0.1"), 0)));
-    ASSERT_EQ(0, srv->listen());
-    EndPoint ep;
-    srv->getsockname(ep);
     static int accepted;
     accepted = 0;
-    srv->set_handler([](void*, ISocketStream* s) -> int {
+    TLSContext* sctx = nullptr;
+    EndPoint ep;
+    ISocketServer* srv = own_server([](void*, ISocketStream* s) -> int {
         accepted++;
-        char buf[256];
+        char buf[2];
         for (;;) {
             ssize_t n = s->read(buf, 2);
             if (n <= 0 || s->write(buf, n) != n) return 0;
         }
-    }, nullptr);
-    ASSERT_EQ(0, srv->start_loop());
+    }, &sctx, &ep);
+    ASSERT_NE(nullptr, srv);
     TLSContext* cctx = new_tls_context(nullptr, nullptr, nullptr, 2);
     auto* pool = new_tcp_socket_pool(new_tls_client(cctx, new_tcp_socket_client(), true), UINT64_MAX, true);
     auto echo = [](ISocketStream* s, const char* two) {
