@@ -3,9 +3,10 @@
 // configuration says otherwise (HostCall: the lock is given up around native
 // waits, and each object or iterator is then used by one host thread at a time).
 
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -246,6 +247,21 @@ std::unique_ptr<IDataObject> next_object(IDataObjectIterator& it) {
     raise_runtime(connector::next_error(*obj));
 }
 
+// A process whose shared listing's service outlived its iterator keeps it
+// until the other workers were told the end. A DataLoader worker leaves
+// through multiprocessing, which runs its finalizers (not those it inherited)
+// but no exit handlers, so a process registers one with its first shared
+// listing. Under the interpreter lock.
+void finish_listings_before_exit() {
+    static pid_t registered = 0;
+    pid_t me = getpid();
+    if (registered == me) return;
+    py::module_::import("multiprocessing.util")
+        .attr("Finalize")(py::none(), py::module_::import("kiv_connector").attr("_wait_for_listings"),
+                          py::arg("exitpriority") = 0);
+    registered = me;
+}
+
 // A dataset whose shared listing still serves other processes waits for that
 // service when it goes; the waiting must not hold the interpreter lock, which
 // other threads of this process (a queue's feeder, say) may need meanwhile.
@@ -457,6 +473,7 @@ PYBIND11_MODULE(kiv_connector, m) {
         .def("list_with_preload",
              [](py::object self, const std::string& bucket, const std::string& prefix) {
                  DataSet& ds = bound(self.cast<DataSet&>());
+                 finish_listings_before_exit();
                  // None when the shared listing cannot be set up (the log says why)
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(
                                            ds, [&] { return ds.list_with_preload(bucket, prefix); })));
@@ -480,6 +497,7 @@ PYBIND11_MODULE(kiv_connector, m) {
         .def("list_from_uris_with_preload",
              [](py::object self, py::object uris) {
                  DataSet& ds = bound(self.cast<DataSet&>());
+                 finish_listings_before_exit();
                  ListConverter convert = uris_converter(uris);
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(
                                            ds, [&] { return ds.list_from_uris_with_preload(std::move(convert)); })));
@@ -545,10 +563,6 @@ PYBIND11_MODULE(kiv_connector, m) {
             py::arg("index_only") = false,
             "Builds a tar archive and its index file from a directory (or only the index).");
 
-    // A process whose shared listing's service outlived its iterator keeps it
-    // until the other workers were told the end. A DataLoader worker leaves
-    // through multiprocessing, which runs its finalizers but no exit handlers,
-    // so every process, forked ones included, registers one.
     m.def(
         "_wait_for_listings",
         [] {
@@ -557,18 +571,6 @@ PYBIND11_MODULE(kiv_connector, m) {
         },
         "Returns once the shared-listing services this process still runs for other workers "
         "have told every worker the end (each within its own time limit).");
-    py::exec(R"(
-def _finish_listings_before_exit(_=None):
-    import multiprocessing.util
-    multiprocessing.util.Finalize(None, _wait_for_listings, exitpriority=0)
-
-_finish_listings_before_exit()
-__import__("os").register_at_fork(after_in_child=_finish_listings_before_exit)
-# a process multiprocessing starts drops the finalizers it inherited, then runs these
-__import__("multiprocessing.util").util.register_after_fork(_finish_listings_before_exit,
-                                                            _finish_listings_before_exit)
-)",
-             m.attr("__dict__"));
 
     m.def("new_kiv_dataset", &make_dataset, py::arg("endpoint"), py::arg("cred_path") = "",
           py::arg("cred_provider") = py::none(), py::arg("config_path") = "", py::arg("uuid") = "",

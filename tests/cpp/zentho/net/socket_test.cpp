@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "log_capture.h"
+#include "pool_fork.h"
 #include "zentho/net/kernel_socket.h"
 #include "zentho/net/pooled_socket.h"
 #include "zentho/thread/thread.h"
@@ -226,43 +225,11 @@ TEST_F(Sockets, PoolIdleExpiry) {
 TEST_F(Sockets, ForkedChildDialsItsOwnConnections) {
     Echo echo;
     auto* pool = new_tcp_socket_pool(new_tcp_socket_client(), UINT64_MAX, true);
-    char buf[8];
-    auto* a = pool->connect(echo.ep);
-    ASSERT_NE(nullptr, a);
-    ASSERT_EQ(2, a->write("ab", 2));
-    ASSERT_EQ(2, a->read(buf, 2));
-    int inherited = a->get_underlay_fd();
-    delete a;
-    ASSERT_EQ(1u, pool->idle_count());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        LogCapture quiet(ALOG_FATAL);
-        if (pool->idle_count() != 0) _exit(10);
+    pool_fork::check(pool, echo.ep, [](int inherited) {
         // the descriptor number no longer reaches the parent's connection
-        if (::send(inherited, "zz", 2, MSG_DONTWAIT) >= 0 || errno != ENOTSOCK) _exit(11);
-        auto* c = pool->connect(echo.ep);
-        if (!c) _exit(12);
-        char cb[4];
-        if (c->write("cd", 2) != 2 || c->read(cb, 2) != 2 || memcmp(cb, "cd", 2) != 0) _exit(13);
-        delete c;
-        delete pool;
-        _exit(0);
-    }
-    int status = 0;
-    // the child's connection is served by this process's echo loop
-    while (waitpid(pid, &status, WNOHANG) == 0) thread_usleep(Timeout(1000));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+        return ::send(inherited, "zz", 2, MSG_DONTWAIT) >= 0 || errno != ENOTSOCK ? 11 : 0;
+    });
     EXPECT_EQ(2, echo.accepted);
-    // the parent's idle connection went through the child's exit untouched
-    auto* b = pool->connect(echo.ep);
-    ASSERT_NE(nullptr, b);
-    EXPECT_EQ(inherited, b->get_underlay_fd());
-    EXPECT_EQ(2, b->write("ef", 2));
-    EXPECT_EQ(2, b->read(buf, 2));
-    EXPECT_EQ(0, memcmp(buf, "ef", 2));
-    delete b;
     delete pool;
 }
 

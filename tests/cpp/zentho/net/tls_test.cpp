@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include <sys/wait.h>
-
 #include "peers.h"
+#include "pool_fork.h"
 #include "zentho/net/kernel_socket.h"
-#include "zentho/net/pooled_socket.h"
 #include "zentho/net/tls-stream.h"
 #include "zentho/thread/thread.h"
 
@@ -203,39 +200,8 @@ TEST_F(Tls, ForkedChildLetsGoOfInheritedSessions) {
     ASSERT_NE(nullptr, srv);
     TLSContext* cctx = new_tls_context(nullptr, nullptr, nullptr, 2);
     auto* pool = new_tcp_socket_pool(new_tls_client(cctx, new_tcp_socket_client(), true), UINT64_MAX, true);
-    auto echo = [](ISocketStream* s, const char* two) {
-        char buf[2];
-        return s->write(two, 2) == 2 && s->read(buf, 2) == 2 && memcmp(buf, two, 2) == 0;
-    };
-    auto* a = pool->connect(ep);
-    ASSERT_NE(nullptr, a);
-    ASSERT_TRUE(echo(a, "ab"));
-    int inherited = a->get_underlay_fd();
-    delete a;
-    ASSERT_EQ(1u, pool->idle_count());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        LogCapture quiet(ALOG_FATAL);
-        if (pool->idle_count() != 0) _exit(10);
-        auto* c = pool->connect(ep);
-        if (!c) _exit(12);
-        if (!echo(c, "cd")) _exit(13);
-        delete c;
-        delete pool;  // its own session ends with a close_notify, the inherited one silently
-        delete cctx;
-        _exit(0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) thread_usleep(Timeout(1000));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    pool_fork::check(pool, ep);
     EXPECT_EQ(2, accepted);
-    auto* b = pool->connect(ep);
-    ASSERT_NE(nullptr, b);
-    EXPECT_EQ(inherited, b->get_underlay_fd());
-    EXPECT_TRUE(echo(b, "ef"));
-    delete b;
     delete pool;
     delete cctx;
     delete srv;
