@@ -22,26 +22,23 @@ from typing import TYPE_CHECKING, Any
 from ._store import StoreInfo
 
 if TYPE_CHECKING:
-    from .datasets import ObjectMapDataset as ObjectMapDataset
-    from .datasets import ShardedIterableDataset as ShardedIterableDataset
-    from .datasets import TarShards as TarShards
     from .dcp import KivStorageReader as KivStorageReader
     from .dcp import KivStorageWriter as KivStorageWriter
+    from .objects import ObjectMapDataset as ObjectMapDataset
+    from .sharding import ShardedIterableDataset as ShardedIterableDataset
+    from .tar_shards import TarShards as TarShards
 
-_DATASET_NAMES = ("ObjectMapDataset", "ShardedIterableDataset", "TarShards")
-_DCP_NAMES = ("KivStorageReader", "KivStorageWriter")
+# name -> module: the classes derive from torch's, so torch is imported only when one is asked for
+_LAZY = {"ObjectMapDataset": "objects", "TarShards": "tar_shards", "ShardedIterableDataset": "sharding",
+         "KivStorageReader": "dcp", "KivStorageWriter": "dcp"}
 
-__all__: list[str] = ["StoreInfo", *_DATASET_NAMES, *_DCP_NAMES]
+__all__: list[str] = ["StoreInfo", *_LAZY]
 
 
 def __getattr__(name: str) -> Any:
-    # the dataset classes derive from torch's: import it only when one is asked for
-    if name in _DATASET_NAMES:
-        from . import datasets
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
 
-        return getattr(datasets, name)
-    if name in _DCP_NAMES:
-        from . import dcp
-
-        return getattr(dcp, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return getattr(importlib.import_module(f".{module}", __name__), name)

@@ -1,0 +1,156 @@
+"""Stored objects as a map-style dataset: one sample per object of a prefix's listing or of a
+list of keys."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, Generic, TypeVar, overload
+
+from torch.utils.data import Dataset
+
+import kiv_connector
+
+from ._store import StoreInfo
+from .errors import _check_error
+
+__all__ = ["ObjectMapDataset"]
+
+T = TypeVar("T")
+
+# members fetched through one native iterator at a time: bounds the descriptors made up front
+_RUN = 4096
+
+
+def _listed_key(bucket: str, listed: str) -> str:
+    # a listing names objects "/bucket/key"
+    head = f"/{bucket}/"
+    return listed[len(head):] if listed.startswith(head) else listed.lstrip("/")
+
+
+def _pair(key: str, data: bytes) -> tuple[str, bytes]:
+    return key, data
+
+
+class ObjectMapDataset(Dataset[T], Generic[T]):
+    """A map-style dataset with one sample per stored object.
+
+    store      where the objects live (`StoreInfo`).
+    bucket     the bucket.
+    prefix     list this prefix once, here (the listing is shared by DataLoader workers:
+               inherited by "fork" ones, pickled to "spawn" ones); or
+    keys       an explicit list of object keys (no listing).
+    transform  called as transform(key, data) for each sample; without it a sample is the
+               tuple (key, data).
+    block_size consecutive objects that `ShardedIterableDataset` keeps together as one
+               block of its shuffle.
+
+    `dataset[i]` reads one object. `dataset.__getitems__(indices)`, which DataLoader calls
+    with a whole batch, reads the batch through one prefetching iterator: the objects load
+    concurrently (up to the store's "prefetchConcurrency") and come back in the order asked
+    for. A failed read raises RuntimeError naming the object.
+    """
+
+    @overload
+    def __init__(
+        self: ObjectMapDataset[tuple[str, bytes]],
+        store: StoreInfo,
+        bucket: str,
+        *,
+        prefix: str | None = None,
+        keys: Sequence[str] | None = None,
+        transform: None = None,
+        block_size: int = 1024,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self,
+        store: StoreInfo,
+        bucket: str,
+        *,
+        prefix: str | None = None,
+        keys: Sequence[str] | None = None,
+        transform: Callable[[str, bytes], T],
+        block_size: int = 1024,
+    ) -> None: ...
+
+    def __init__(
+        self,
+        store: StoreInfo,
+        bucket: str,
+        *,
+        prefix: str | None = None,
+        keys: Sequence[str] | None = None,
+        transform: Callable[[str, bytes], Any] | None = None,
+        block_size: int = 1024,
+    ) -> None:
+        if (prefix is None) == (keys is None):
+            raise ValueError("give exactly one of prefix and keys")
+        if block_size < 1:
+            raise ValueError("block_size must be positive")
+        self.store = store
+        self.bucket = bucket
+        self.transform: Callable[[str, bytes], Any] = transform or _pair
+        self.block_size = block_size
+        self.keys: list[str]
+        # 0: size unknown, the read learns it
+        self.sizes: list[int]
+        if keys is not None:
+            self.keys = [str(k) for k in keys]
+            self.sizes = [0] * len(self.keys)
+        else:
+            assert prefix is not None
+            self.keys, self.sizes = [], []
+            for obj in store.open().list(bucket, prefix):
+                self.keys.append(_listed_key(bucket, obj.key))
+                self.sizes.append(max(obj.size, 0))
+
+    def __len__(self) -> int:
+        """The number of objects."""
+        return len(self.keys)
+
+    def __getitem__(self, index: int) -> T:
+        """Object `index`, read alone, through the transform."""
+        key = self.keys[index]
+        size = self.sizes[index]
+        ds = self.store.open()
+        where = f"kiv://{self.bucket}/{key}"
+        try:
+            # a known size skips the stat; an unknown one is learnt by the in-memory read
+            obj = ds.open_ro(self.bucket, key, size, 0) if size else ds.open_ro(self.bucket, key, 0, 2)
+            _check_error(obj, where)
+            raw = obj.read()
+        except RuntimeError as e:
+            raise RuntimeError(f"cannot read {where}: {e}") from e
+        data: T = self.transform(key, raw)
+        return data
+
+    def __getitems__(self, indices: Sequence[int]) -> list[T]:
+        """A DataLoader batch: the objects load concurrently and come back in this order."""
+        return list(self.stream(indices))
+
+    def blocks(self) -> list[tuple[int, int]]:
+        """Runs of consecutive sample numbers that a shuffle keeps together."""
+        n = len(self.keys)
+        return [(a, min(a + self.block_size, n)) for a in range(0, n, self.block_size)]
+
+    def stream(self, ids: Sequence[int]) -> Iterator[T]:
+        """The samples numbered `ids`, in that order, loaded ahead concurrently."""
+        ds = self.store.open()
+        for start in range(0, len(ids), _RUN):
+            run = ids[start:start + _RUN]
+            descs = [kiv_connector.new_data_object(f"kiv://{self.bucket}/{self.keys[i]}", self.sizes[i], str(i))
+                     for i in run]
+            it = iter(ds.list_from_uris(descs, True, True))
+            del descs
+            for i in run:
+                key = self.keys[i]
+                obj = next(it, None)
+                if obj is None:
+                    raise RuntimeError(f"the listing ended before kiv://{self.bucket}/{key}")
+                _check_error(obj, f"kiv://{self.bucket}/{key}")
+                if obj.label != str(i):
+                    raise RuntimeError(f"object {obj.key!r} came out of order (label {obj.label!r}, expected {i})")
+                data = obj.read()
+                del obj
+                yield self.transform(key, data)
