@@ -112,18 +112,21 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
     def __getitem__(self, index: int) -> T:
         """Object `index`, read alone, through the transform."""
         key = self.keys[index]
-        size = self.sizes[index]
+        data: T = self.transform(key, self._read(key))
+        return data
+
+    def _read(self, key: str) -> bytes:
         ds = self.store.open()
         where = f"kiv://{self.bucket}/{key}"
         try:
-            # a known size skips the stat; an unknown one is learnt by the in-memory read
-            obj = ds.open_ro(self.bucket, key, size, 0) if size else ds.open_ro(self.bucket, key, 0, 2)
+            # the object as it is now, whatever size the listing saw: the in-memory read learns
+            # the size from its first request
+            obj = ds.open_ro(self.bucket, key, 0, 2)
             _check_error(obj, where)
-            raw = obj.read()
+            raw: bytes = obj.read()
         except RuntimeError as e:
             raise RuntimeError(f"cannot read {where}: {e}") from e
-        data: T = self.transform(key, raw)
-        return data
+        return raw
 
     def __getitems__(self, indices: Sequence[int]) -> list[T]:
         """A DataLoader batch: the objects load concurrently and come back in this order."""
@@ -148,7 +151,12 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
                 obj = next(it, None)
                 if obj is None:
                     raise RuntimeError(f"the listing ended before kiv://{self.bucket}/{key}")
-                _check_error(obj, f"kiv://{self.bucket}/{key}")
+                if obj.size < 0:
+                    # read it again alone: an object rewritten shorter since the listing fails
+                    # a read of the listed size; a missing one raises, naming it
+                    del obj
+                    yield self.transform(key, self._read(key))
+                    continue
                 if obj.label != str(i):
                     raise RuntimeError(f"object {obj.key!r} came out of order (label {obj.label!r}, expected {i})")
                 data = obj.read()

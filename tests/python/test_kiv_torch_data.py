@@ -177,6 +177,22 @@ def test_map_dataset_batches_keep_order_and_raise_on_failures(kivstore_vhosts):
         ObjectMapDataset(store_info, B, prefix='map/', keys=keys)
 
 
+def test_objects_rewritten_after_the_listing_read_as_they_are_now(kivstore_vhosts):
+    store = kivstore_vhosts
+    c = store.client()
+    for key in ('chg/grown', 'chg/shrunk', 'chg/same'):
+        c.put(key, b'listed:' + key.encode() * 10)
+    ds = ObjectMapDataset(spec_of(store), B, prefix='chg/')
+    now = {'chg/grown': b'grown since the listing ' * 40, 'chg/shrunk': b'short', 'chg/same': None}
+    for key, body in now.items():
+        if body is not None:
+            c.put(key, body)
+    want = [(k, c.get(k).body) for k in ds.keys]
+    # one object alone and a batch agree on the bytes: the object's current ones
+    assert [ds[i] for i in range(3)] == want
+    assert ds.__getitems__([0, 1, 2]) == want
+
+
 @pytest.mark.parametrize('start', ['fork', 'spawn'])
 def test_map_dataset_batches_through_dataloader_workers(kivstore_vhosts, start):
     store = kivstore_vhosts
@@ -477,6 +493,114 @@ def test_resume_with_another_number_of_workers_yields_the_rest(kivstore_vhosts, 
     again.set_epoch(1)
     nxt = keys_through_loader(again, 2, start, batch_size=3)
     assert sorted(nxt) == sorted(want) and nxt != full
+
+
+@pytest.mark.parametrize('start', ['fork', 'spawn'])
+def test_persistent_workers_follow_the_epoch_and_a_loaded_position(kivstore_vhosts, start):
+    store = kivstore_vhosts
+    put_objects(store, 'pw/', 24)
+    source = ObjectMapDataset(spec_of(store), B, prefix='pw/', block_size=4)
+    ds = ShardedIterableDataset(source, shuffle=True, seed=2)
+
+    def order(epoch, skip=0):
+        return [source.keys[i] for i in ds.epoch_order(epoch)[skip:]]
+
+    # persistent workers keep the dataset they were started with, for the loader's whole life
+    loader = torch.utils.data.DataLoader(ds, batch_size=4, num_workers=2, persistent_workers=True,
+                                         collate_fn=list, multiprocessing_context=start)
+
+    def keys():
+        return [s[0] for batch in loader for s in batch]
+
+    for epoch in (0, 1):
+        ds.set_epoch(epoch)
+        assert keys() == order(epoch)
+    # a position taken elsewhere and loaded here reaches the workers; its epoch's next pass
+    # goes on from it, the next epoch is whole
+    other = ShardedIterableDataset(source, shuffle=True, seed=2)
+    other.set_epoch(2)
+    ds.load_state_dict(other.state_dict(samples_seen=10))
+    assert keys() == order(2, 10)
+    with pytest.raises(ValueError, match='iterated by DataLoader workers'):
+        ds.state_dict()
+    ds.set_epoch(3)
+    assert keys() == order(3)
+
+
+@pytest.mark.parametrize('world', [1, 2])
+def test_two_checkpoints_with_a_resume_between_them_see_every_sample_once(kivstore_vhosts, world):
+    store = kivstore_vhosts
+    objs = put_objects(store, 'ck/', 28)
+    source = ObjectMapDataset(spec_of(store), B, prefix='ck/', block_size=5)
+
+    def ranks(state=None):
+        out = [ShardedIterableDataset(source, shuffle=True, seed=3, rank=r, world_size=world) for r in range(world)]
+        for ds in out:
+            ds.set_epoch(1)
+            if state is not None:
+                ds.load_state_dict(pickle.loads(pickle.dumps(state)))
+        return out
+
+    def batches(ds):
+        loader = torch.utils.data.DataLoader(ds, batch_size=2, num_workers=2, collate_fn=list)
+        for batch in loader:
+            yield [k for k, _ in batch]
+
+    seen = []
+    # run 1: two batches of 2 per rank, a checkpoint, one more batch lost to the stop
+    states = []
+    for ds in ranks():
+        it, n = batches(ds), 0
+        for _ in range(2):
+            b = next(it)
+            seen += b
+            n += len(b)
+        states.append(ds.state_dict(samples_seen=n))
+        next(it)
+    assert all(st == states[0] for st in states) and states[0]['samples_seen'] == 4
+    # run 2: resumed, the count goes on from the checkpoint's; two batches and a checkpoint
+    states2 = []
+    for ds in ranks(states[0]):
+        it, n = batches(ds), states[0]['samples_seen']
+        with pytest.raises(ValueError, match="counts this rank's samples from the epoch's start"):
+            ds.state_dict(samples_seen=2)
+        for _ in range(2):
+            b = next(it)
+            seen += b
+            n += len(b)
+        states2.append(ds.state_dict(samples_seen=n))
+        next(it)
+    assert states2[0]['samples_seen'] == 8 and states2[0]['consumed'] == 8 * world
+    # run 3: resumed again, to the epoch's end
+    for ds in ranks(states2[0]):
+        for b in batches(ds):
+            seen += b
+    assert sorted(seen) == sorted(objs)
+
+
+def test_the_loader_batch_size_sets_the_workers_turns(kivstore_vhosts):
+    store = kivstore_vhosts
+    put_objects(store, 'lb/', 30)
+    source = ObjectMapDataset(spec_of(store), B, prefix='lb/', block_size=6)
+
+    def dataset(**kw):
+        return ShardedIterableDataset(source, shuffle=True, seed=5, **kw)
+
+    full = keys_through_loader(dataset(), 0)
+    # no batch_size given: each worker learns its loader's; resuming after 12 samples of
+    # batches of 4 from 2 workers yields exactly the rest
+    first = dataset()
+    seen = keys_through_loader(first, 2, take=12)
+    assert seen == full[:12]
+    again = dataset()
+    again.load_state_dict(first.state_dict(samples_seen=12))
+    assert keys_through_loader(again, 3, batch_size=5) == full[12:]
+    # a batch_size that is not the loader's
+    with pytest.raises(ValueError, match="the dataset's batch_size is 3 but its DataLoader's is 4"):
+        keys_through_loader(dataset(batch_size=3), 2)
+    # a loader without batching (batch_size=None) hands out one sample at a time
+    loader = torch.utils.data.DataLoader(dataset(), batch_size=None, num_workers=2)
+    assert [k for k, _ in loader] == full
 
 
 @pytest.mark.parametrize('start, before, after', [
