@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "zentho/common/logger.h"
@@ -35,7 +36,6 @@ BufferedFile::BufferedFile(zentho::fs::IFile* file, bool ownership, uint64_t buf
     m_slots.reset(new Slot[size_t(m_buffer_num)]);
     m_current_id = offset / m_buffer_size;
     m_next_id = m_current_id.load();
-    m_data_end = offset;
     uint64_t current_id = m_current_id.load();
     const void* pool = wp;
     LOG_DEBUG("construct BufferedFile ", VALUE(buffer_size), " ", VALUE(buffer_num), " ", VALUE(offset), " ",
@@ -85,7 +85,7 @@ ssize_t BufferedFile::pread(void* buf, size_t count, off_t offset) {
     while (left > 0) {
         uint64_t start = m_start.load(std::memory_order_relaxed), end = m_end.load(std::memory_order_relaxed);
         if (!(start <= pos && pos < end)) {
-            int r = m_async ? refill2(pos) : refill(pos);
+            int r = m_async ? take_block(pos) : refill_from(pos);
             if (r == 0) return ssize_t(count - left);
             if (r < 0) {
                 int e = errno ? errno : EIO;
@@ -110,7 +110,7 @@ ssize_t BufferedFile::pread(void* buf, size_t count, off_t offset) {
     return ssize_t(count);
 }
 
-int BufferedFile::refill(uint64_t pos) {
+int BufferedFile::refill_from(uint64_t pos) {
     uint64_t offset = pos;
     LOG_DEBUG("refill ", VALUE(offset), " ", VALUE(m_buffer_size));
     // the failed read may have overwritten the buffer: forget its range first
@@ -140,7 +140,7 @@ bool BufferedFile::reaches(uint64_t pos) const {
     return id >= cur && id - cur < window;
 }
 
-int BufferedFile::refill2(uint64_t pos) {
+int BufferedFile::take_block(uint64_t pos) {
     uint64_t id = pos / m_buffer_size;
     uint64_t cur = m_current_id.load(std::memory_order_acquire);
     // the next block is always in reach, even with a single slot
@@ -251,36 +251,41 @@ void BufferedFile::do_refill(uint64_t id) {
         record_stop(0);
     } else {
         char* dst = m_buffer + slot_index * m_buffer_size;
-        ssize_t r = -1;
-        for (int attempt = 1; attempt <= REFILL_ATTEMPTS; attempt++) {
+        // Bytes the block must hold: up to the boundary, which lies inside the
+        // archive. A read that comes short (a connection reset in the middle of
+        // a body) is asked again for the rest; only an answer of nothing at or
+        // past the boundary is the end of the data.
+        uint64_t needed = m_boundary > off ? std::min(m_buffer_size, m_boundary - off) : 0;
+        uint64_t got = 0;
+        int failures = 0;
+        while (got < m_buffer_size) {
             errno = 0;
-            r = m_file->pread(dst, m_buffer_size, off_t(off));
-            if (r >= 0 && uint64_t(r) <= m_buffer_size) break;
+            ssize_t r = m_file->pread(dst + got, m_buffer_size - got, off_t(off + got));
+            if (r > 0 && uint64_t(r) <= m_buffer_size - got) {
+                got += uint64_t(r);
+                continue;
+            }
+            if (r == 0 && got >= needed) break;
             err = r < 0 && errno ? errno : EIO;
-            r = -1;
-            if (attempt < REFILL_ATTEMPTS)
-                LOG_WARN("failed to refill from file, id ", id, ", offset ", off, ", count ", m_buffer_size, ", ret ",
-                         r, ", retry ", REFILL_ATTEMPTS - 1 - attempt);
+            if (++failures == REFILL_ATTEMPTS) break;
+            LOG_WARN("failed to refill from file, id ", id, ", offset ", off + got, ", count ", m_buffer_size - got,
+                     ", ret ", r, ", retry ", REFILL_ATTEMPTS - 1 - failures);
         }
-        if (r < 0) {
+        if (failures == REFILL_ATTEMPTS) {
             state = SLOT_FAILED;
             record_stop(err);
-            LOG_ERROR("failed to refill from file, id ", id, ", offset ", off, ", count ", m_buffer_size, ", ret ", r,
-                      " ", ERRNO(err));
-        } else if (r == 0) {
+            LOG_ERROR("failed to refill from file, id ", id, ", offset ", off + got, ", count ", m_buffer_size - got,
+                      ", ret ", -1, " ", ERRNO(err));
+        } else if (got == 0) {
             err = 0;
             LOG_INFO("async_refill reach end");
             record_stop(0);
         } else {
             err = 0;
-            uint64_t end = off + uint64_t(r);
-            uint64_t seen = m_data_end.load(std::memory_order_relaxed);
-            while (seen < end && !m_data_end.compare_exchange_weak(seen, end)) {
-            }
-            m_refill_bytes.fetch_add(uint64_t(r), std::memory_order_relaxed);
+            m_refill_bytes.fetch_add(got, std::memory_order_relaxed);
             m_refill_cnt.fetch_add(1, std::memory_order_relaxed);
             state = SLOT_FILLED;
-            bytes = uint64_t(r);
+            bytes = got;
         }
     }
     s.state.store(state, std::memory_order_relaxed);

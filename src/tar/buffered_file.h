@@ -12,8 +12,9 @@
 // pool, up to m_buffer_num blocks ahead of the reader and not from a block
 // that starts at or past the boundary. Each slot records which block it holds,
 // the outcome of its refill, the bytes delivered and the errno, so the outcome
-// of a block, once known, is answered again without waiting. A refill is
-// tried 4 times; a failed block fails every read that reaches it.
+// of a block, once known, is answered again without waiting. A refill reads
+// on after a short answer; an answer of nothing before the boundary is a
+// failure, and 4 failures fail the block, and every read that reaches it.
 //
 // One reader at a time. In read-ahead mode pread and the destructor block the
 // calling coroutine and must run on a vCPU; the destructor returns only once
@@ -33,7 +34,8 @@ namespace tar {
 class BufferedFile : public zentho::fs::ForwardFileBase_Ownership {
 public:
     // offset: where reading starts (read-ahead begins with its block);
-    // boundary: 0 for none. A synchronous instance takes buffer_num 1, no
+    // boundary: 0 for none, else an offset inside the target (the target holds
+    // every byte before it). A synchronous instance takes buffer_num 1, no
     // boundary and no work pool.
     BufferedFile(zentho::fs::IFile* file, bool ownership, uint64_t buffer_size, int32_t buffer_num = 1,
                  uint64_t offset = 0, uint64_t boundary = 0, zentho::WorkPool* wp = nullptr);
@@ -73,10 +75,12 @@ private:
         int err;
     };
 
-    // Synchronous miss: 1 when the buffer holds pos, 0 at the end, -1 on failure.
-    int refill(uint64_t pos);
-    // Read-ahead miss: the same.
-    int refill2(uint64_t pos);
+    // Synchronous miss: reads a buffer's worth starting at pos. 1 when the
+    // buffer holds pos, 0 at the end, -1 on failure.
+    int refill_from(uint64_t pos);
+    // Read-ahead miss: waits for the block holding pos and makes it the
+    // current one. The same results.
+    int take_block(uint64_t pos);
     Outcome wait_block(uint64_t id);
     static void async_refill(void* self);
     static void refill_task(void* arg);
@@ -89,7 +93,6 @@ private:
     uint64_t m_boundary;
     zentho::WorkPool* m_wp;
     std::atomic<uint64_t> m_start{0}, m_end{0};
-    std::atomic<uint64_t> m_data_end{0};
     std::atomic<uint64_t> m_current_id{0};
     std::atomic<uint64_t> m_next_id{0};
     bool m_async = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -42,6 +43,8 @@ struct TestFile : Bytes, MemFile {  // Bytes first: the bytes exist before MemFi
     std::vector<std::pair<off_t, size_t>> reads;
     std::vector<int> fail_left;  // per block
     int fail_errno = EIO;
+    std::vector<int> short_left;  // per block: answers cut to short_bytes, as a reset in a body cuts them
+    size_t short_bytes = 0;
     uint64_t delay_from_block = UINT64_MAX;
     useconds_t delay_us = 0;
     useconds_t jitter_us = 0;  // a further delay that varies from call to call
@@ -61,6 +64,9 @@ struct TestFile : Bytes, MemFile {  // Bytes first: the bytes exist before MemFi
             if (b < fail_left.size() && fail_left[b] > 0) {
                 fail_left[b]--;
                 fail = true;
+            } else if (b < short_left.size() && short_left[b] > 0) {
+                short_left[b]--;
+                count = std::min(count, short_bytes);
             }
         }
         if (b >= delay_from_block) usleep(delay_us);
@@ -325,7 +331,8 @@ TEST_F(BufferedFileAsync, RandomShapesReadExactly) {
         f.fail_left.assign(fail_block + 1, 0);
         f.fail_left[fail_block] = failures;
         int32_t num = int32_t(pick(1, 4));
-        uint64_t boundary = pick(0, 1) ? pick(1, f.len + BS) : 0;
+        // the boundary lies inside the target, as a member range lies inside its archive
+        uint64_t boundary = pick(0, 1) ? pick(1, f.len) : 0;
         uint64_t end = boundary ? std::min<uint64_t>(f.len, (boundary + BS - 1) / BS * BS) : f.len;
         bool fails = failures >= 4 && fail_block * BS < end;
         SCOPED_TRACE("len " + std::to_string(f.len) + " slots " + std::to_string(num) + " boundary " +
@@ -352,6 +359,51 @@ TEST_F(BufferedFileAsync, RandomShapesReadExactly) {
             }
         }
         EXPECT_EQ(f.in_flight.load(), 0);
+    }
+}
+
+// An answer cut short (a connection reset in the middle of a body) is not the
+// end of the data: the rest of the block is asked for again, and an answer of
+// nothing before the boundary counts as a failed read.
+TEST_F(BufferedFileAsync, ShortAnswersAreReadOn) {
+    struct Case {
+        const char* what;
+        size_t short_bytes;
+        int shorts;          // of block 1
+        uint64_t boundary;   // 0: none
+        int want;            // errno of the read reaching block 1, 0 when it succeeds
+    };
+    const Case cases[] = {
+        {"cut in the middle once", 1000, 1, 0, 0},
+        {"cut in the middle many times", 100, 30, 0, 0},
+        {"nothing, before the boundary, three times", 0, 3, 10 * BS, 0},
+        {"nothing, before the boundary, four times", 0, 4, 10 * BS, EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture quiet(zentho::ALOG_FATAL);
+        TestFile f(10 * BS);
+        f.block = BS;
+        f.short_left = {0, c.shorts};
+        f.short_bytes = c.short_bytes;
+        BufferedFile bf(&f, false, BS, 4, 0, c.boundary, pool);
+        std::string got;
+        ssize_t r = 0;
+        for (;;) {
+            std::string piece = read_at(bf, off_t(got.size()), 1500, &r);
+            if (r <= 0) break;
+            got += piece;
+        }
+        if (c.want) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(errno, c.want);
+            EXPECT_EQ(got, f.expect(0, got.size()));
+            EXPECT_LT(got.size(), 2 * BS);
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(got.size(), f.len);
+            EXPECT_TRUE(got == f.expect(0, f.len));
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "guarded_buffer.h"
 #include "tar/crc32c.h"
@@ -262,6 +263,75 @@ TEST(TarArchive, ReadAheadWalkPassesOverMembersLargerThanItsWindow) {
         }
         EXPECT_EQ(errno, 0) << "use " << int(use) << " stopped after member " << n;
         EXPECT_EQ(n, files.size()) << "use " << int(use);
+    }
+}
+
+namespace {
+
+// A stored archive whose answers are cut once at chosen offsets, as a
+// connection reset in the middle of a body cuts them (nothing, or part).
+struct CutFile : zentho::fs::VirtualReadOnlyFile {
+    std::unique_ptr<IFile> inner;
+    std::mutex mu;
+    std::vector<uint64_t> cuts;  // each cuts the first read that crosses it
+    explicit CutFile(IFile* f) : inner(f) {}
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            for (auto it = cuts.begin(); it != cuts.end(); ++it) {
+                if (*it >= uint64_t(offset) && *it < uint64_t(offset) + count) {
+                    count = size_t(*it - uint64_t(offset));
+                    cuts.erase(it);
+                    break;
+                }
+            }
+        }
+        if (count == 0) return 0;
+        return inner->pread(buf, count, offset);
+    }
+    int fstat(struct stat* st) override { return inner->fstat(st); }
+    int close() override { return 0; }
+    zentho::fs::IFileSystem* filesystem() override { return nullptr; }
+};
+
+}  // namespace
+
+// A read-ahead block cut short before the end of the member range is read on,
+// so every member after the cut arrives whole.
+TEST(TarArchive, ReadAheadWalkReadsOnAfterACutAnswer) {
+    zentho::init();
+    TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i), random_bytes(size_t(20000 + i * 37), i)});
+    ASSERT_EQ(write_archive(tmp / "c.tar", tmp / "c.idx", files, tmp), 0);
+    zentho::WorkPool pool(2);
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> cuts;
+    };
+    const Case cases[] = {
+        {"cut inside the first block", {1000000}},
+        {"nothing answered for a block", {2u << 20}},
+        {"several cuts", {3000, (2u << 20) + 1, (3u << 20) + 77}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* cut = new CutFile(open_read(tmp / "c.tar"));
+        cut->cuts = c.cuts;
+        std::unique_ptr<TarArchive> r(tar::open_tar_archive(cut, open_read(tmp / "c.idx"), true));
+        ASSERT_TRUE(r);
+        std::unique_ptr<tar::TarArchiveFileIterator> it(r->iterator(0, files.size(), &pool));
+        size_t n = 0;
+        while (std::unique_ptr<TarArchiveFile> m{it->next()}) {
+            ASSERT_LT(n, files.size());
+            EXPECT_EQ(m->name(), files[n].first);
+            EXPECT_TRUE(member_bytes(m.get()) == files[n].second) << n;
+            ++n;
+        }
+        EXPECT_EQ(errno, 0) << "stopped after member " << n;
+        EXPECT_EQ(n, files.size());
+        std::lock_guard<std::mutex> g(cut->mu);
+        EXPECT_TRUE(cut->cuts.empty()) << "every cut was met";
     }
 }
 
