@@ -31,23 +31,16 @@ void put_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-// Reads exactly count bytes at offset: count, or -1 with errno (EIO when the
-// file ends first).
-ssize_t pread_full(IFile* f, void* buf, size_t count, off_t offset) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = f->pread(static_cast<char*>(buf) + done, count - done, offset + off_t(done));
-        if (r < 0) {
-            if (!errno) errno = EIO;
-            return -1;
-        }
-        if (r == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += size_t(r);
+// Reads exactly count bytes at offset: 0, or -1 with errno (EIO when the file
+// ends first).
+int pread_exact(IFile* f, void* buf, size_t count, off_t offset) {
+    ssize_t r = pread_full(f, buf, count, offset);
+    if (r < 0) return -1;
+    if (size_t(r) != count) {
+        errno = EIO;
+        return -1;
     }
-    return ssize_t(done);
+    return 0;
 }
 
 int write_full(IFile* f, const void* buf, size_t count) {
@@ -84,12 +77,13 @@ std::string hex8(uint32_t v) {
     return buf;
 }
 
-// The first block of an archive must carry a valid header checksum.
+// The first block of an archive must carry a valid header checksum: 0. An
+// archive of nothing but zero blocks, as an empty directory is written: 1.
 int is_tar_file(IFile* file) {
     char blk[BLOCK];
-    ssize_t r = file->pread(blk, BLOCK, 0);
+    ssize_t r = pread_full(file, blk, BLOCK, 0);
     if (r < 0) {
-        int e = errno ? errno : EIO;
+        int e = errno;
         LOG_ERROR("read tar file header failed ", ERRNO(e));
         LOG_ERROR_RETURN(e, -1, "not a tar file");
     }
@@ -97,16 +91,8 @@ int is_tar_file(IFile* file) {
         LOG_WARN("read tar file header error, expect ", BLOCK, ", ret ", r);
         LOG_ERROR_RETURN(EINVAL, -1, "not a tar file");
     }
-    int64_t stored = 0;
-    if (!parse_numeric_field(blk + 148, 8, &stored)) stored = 0;
-    uint64_t usum = 8 * 32;
-    int64_t ssum = 8 * 32;
-    for (size_t i = 0; i < BLOCK; ++i) {
-        if (i >= 148 && i < 156) continue;
-        usum += uint8_t(blk[i]);
-        ssum += int8_t(blk[i]);
-    }
-    if (int64_t(usum) != stored && ssum != stored) {
+    if (std::all_of(blk, blk + BLOCK, [](char c) { return c == '\0'; })) return 1;
+    if (!verify_header_checksum(blk)) {
         LOG_INFO("tar header checksum error");
         LOG_ERROR_RETURN(EINVAL, -1, "not a tar file");
     }
@@ -157,9 +143,9 @@ private:
 };
 
 int TarArchiveIndexImpl::load() {
-    ssize_t r = m_file->pread(m_header, INDEX_HEADER_SIZE, 0);
+    ssize_t r = pread_full(m_file, m_header, INDEX_HEADER_SIZE, 0);
     if (r != ssize_t(INDEX_HEADER_SIZE)) {
-        int e = r < 0 ? (errno ? errno : EIO) : EIO;
+        int e = r < 0 ? errno : EIO;
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(e, -1, "failed to read tar index header ", VALUE(r), ' ', ERRNO(e));
     }
@@ -206,7 +192,7 @@ int TarArchiveIndexImpl::load() {
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_size));
     }
-    if (pread_full(m_file, data.get(), index_size, INDEX_HEADER_SIZE) < 0) {
+    if (pread_exact(m_file, data.get(), index_size, INDEX_HEADER_SIZE) < 0) {
         int e = errno;
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(e, -1, "failed to read index ", ERRNO(e));
@@ -301,7 +287,7 @@ class TarArchiveFileImpl : public TarArchiveFile {
 public:
     // reader is borrowed; own_reader (may be null) is the member's own buffer.
     TarArchiveFileImpl(IFile* reader, IFile* own_reader, uint64_t span_off)
-        : m_reader(reader), m_core(reader, off_t(span_off)), m_span_off(span_off), m_own_reader(own_reader) {}
+        : m_core(reader, off_t(span_off)), m_span_off(span_off), m_own_reader(own_reader) {}
 
     // Reads the header at the span's start; the member's data must end inside
     // [span_off, span_end).
@@ -316,12 +302,12 @@ public:
             LOG_ERROR_RETURN(EIO, -1, "not a regular file, offset ", m_span_off, ", type ", type);
         }
         uint64_t data_off = uint64_t(m_core.data_offset());
-        uint64_t size = uint64_t(m_core.size());
-        if (data_off > span_end || size > span_end - data_off)
+        uint64_t stored = uint64_t(m_core.stored_size());
+        if (data_off > span_end || stored > span_end - data_off)
             LOG_ERROR_RETURN(EINVAL, -1, "tar member runs past its span, offset ", m_span_off, ' ', VALUE(data_off),
-                             VALUE(size), VALUE(span_end));
+                             VALUE(stored), VALUE(span_end));
         m_data_off = data_off;
-        m_size = size;
+        m_size = uint64_t(m_core.size());
         m_name = m_core.path();
         return 0;
     }
@@ -338,7 +324,8 @@ public:
         uint64_t left = m_size - uint64_t(offset);
         if (count > left) count = size_t(left);
         LOG_DEBUG(VALUE(offset), VALUE(count), VALUE(m_span_off), VALUE(m_data_off));
-        return m_reader->pread(buf, count, off_t(m_data_off + uint64_t(offset)));
+        // a sparse member's holes are zeros; its runs are read from the span
+        return m_core.read_data(buf, count, offset);
     }
     int fstat(struct stat* st) override {
         st->st_size = off_t(m_size);
@@ -350,7 +337,6 @@ public:
     zentho::fs::IFileSystem* filesystem() override { ZENTHO_ENOSYS(nullptr); }
 
 private:
-    IFile* m_reader;
     TarCore m_core;
     uint64_t m_span_off;
     uint64_t m_data_off = 0;
@@ -379,8 +365,15 @@ public:
     }
 
     int init() {
-        if (is_tar_file(m_tar) < 0) return -1;
+        int kind = is_tar_file(m_tar);
+        if (kind < 0) return -1;
         if (m_index.load() < 0) LOG_ERROR_RETURN(0, -1, "failed to load tar index");
+        // a zero block first is an empty archive, or blocks in front of the
+        // first member (whose header is checked when it is opened)
+        if (kind == 1 && m_index.size() != 0 && m_index.counts()[0] == 0) {
+            LOG_ERROR("an archive that starts with a zero block where its index puts a member");
+            LOG_ERROR_RETURN(EINVAL, -1, "not a tar file");
+        }
         LOG_INFO("tar archive size: ", m_index.size());
         return 0;
     }
@@ -554,7 +547,7 @@ int TarArchiveImpl::append_regfile(IFile* file, const std::string& name) {
         uint64_t rsz = left < COPY_SIZE ? left : COPY_SIZE;
         ssize_t ret = pread_full(file, buf.get(), rsz, off_t(pos));
         if (ret != ssize_t(rsz)) {
-            int e = errno ? errno : EIO;
+            int e = ret < 0 ? errno : EIO;  // a file that ends early is a failed read
             LOG_ERROR("failed to read block ", VALUE(rsz), VALUE(pos), VALUE(ret), ' ', ERRNO(e));
             return fail_writer(e);
         }
@@ -661,6 +654,8 @@ int gen_tar_archive_index(IFile* tar_file, IFile* index_file) {
     if (!tar_file || !index_file) LOG_ERROR_RETURN(EINVAL, -1, "tar file or index file is nullptr");
     uint64_t file_end = 0;
     if (file_size(tar_file, &file_end) < 0) LOG_ERROR_RETURN(0, -1, "failed to stat tar file ", ERRNO());
+    // no index for a file the reader would refuse to open
+    if (is_tar_file(tar_file) < 0) return -1;
     TarArchiveIndexImpl index(index_file, file_end);
     index.init_header();
     TarCore core(tar_file, 0);

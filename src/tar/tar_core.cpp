@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -42,23 +43,6 @@ void checksums(const char* block, int64_t* usum, int64_t* ssum) {
     }
     *usum = u;
     *ssum = s;
-}
-
-// Reads until count bytes or the end of the file; -1 on error (errno set,
-// never 0).
-ssize_t pread_full(zentho::fs::IFile* file, void* buf, size_t count, off_t offset) {
-    size_t got = 0;
-    while (got < count) {
-        errno = 0;
-        ssize_t r = file->pread(static_cast<char*>(buf) + got, count - got, offset + off_t(got));
-        if (r < 0) {
-            if (errno == 0) errno = EIO;
-            return -1;
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
 }
 
 bool parse_decimal(std::string_view s, int64_t* value) {
@@ -120,7 +104,30 @@ void init_ustar_block(char* block, char typeflag) {
     memcpy(block + VERSION_OFF, "00", 2);
 }
 
+// Old GNU sparse headers: four runs in the header, 21 in each extension
+// block that follows while the "is extended" byte is set.
+constexpr size_t GNU_SPARSE_OFF = 386, GNU_SPARSE_RUN_LEN = 24, GNU_SPARSE_FIELD_LEN = 12;
+constexpr size_t GNU_SPARSE_HEADER_RUNS = 4, GNU_SPARSE_EXT_RUNS = 21;
+constexpr size_t GNU_ISEXTENDED_OFF = 482, GNU_REALSIZE_OFF = 483, GNU_EXT_ISEXTENDED_OFF = 504;
+// A number of a version 1.0 sparse map: decimal digits and a newline.
+constexpr size_t SPARSE_NUMBER_MAX_DIGITS = 19;
+
 }  // namespace
+
+ssize_t pread_full(zentho::fs::IFile* file, void* buf, size_t count, off_t offset) {
+    size_t got = 0;
+    while (got < count) {
+        errno = 0;
+        ssize_t r = file->pread(static_cast<char*>(buf) + got, count - got, offset + off_t(got));
+        if (r < 0 || size_t(r) > count - got) {
+            if (r >= 0 || errno == 0) errno = EIO;
+            return -1;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return ssize_t(got);
+}
 
 bool parse_numeric_field(const char* field, size_t width, int64_t* value) {
     const auto* p = reinterpret_cast<const unsigned char*>(field);
@@ -167,33 +174,6 @@ bool parse_numeric_field(const char* field, size_t width, int64_t* value) {
     return true;
 }
 
-void normalize_path(std::string* path) {
-    bool absolute = !path->empty() && (*path)[0] == '/';
-    std::vector<std::string_view> parts;
-    std::string_view rest(*path);
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!absolute)
-                parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = absolute ? "/" : "";
-    for (size_t i = 0; i < parts.size(); i++) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    if (out.empty()) out = ".";
-    *path = std::move(out);
-}
-
 TarCore::TarCore(zentho::fs::IFile* file, off_t offset, uint32_t options)
     : m_file(file), m_options(options), m_offset(offset) {
     memset(m_header, 0, sizeof(m_header));
@@ -209,6 +189,10 @@ void TarCore::reset_entry() {
     m_path.clear();
     m_link_path.clear();
     m_size = 0;
+    m_stored_size = 0;
+    m_data_offset = 0;
+    m_sparse = false;
+    m_runs.clear();
 }
 
 int TarCore::read_header_internal() {
@@ -293,6 +277,11 @@ int parse_pax_data(std::string_view data, PaxHeader* out) {
             std::string key(content.substr(0, eq));
             std::string value(content.substr(eq + 1));
             LOG_DEBUG("pax record ", VALUE(key), " ", VALUE(value));
+            if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+                if (pax.sparse_pairs.size() >= 2 * TAR_SPARSE_MAX_RUNS)
+                    LOG_ERROR_RETURN(EINVAL, -1, "too many sparse runs in pax header, at ", pos);
+                pax.sparse_pairs.emplace_back(key, value);
+            }
             pax.records[std::move(key)] = std::move(value);
         }
         pos = end;
@@ -309,7 +298,7 @@ int parse_pax_data(std::string_view data, PaxHeader* out) {
         } else if (key.starts_with("SCHILY.xattr.")) {
             LOG_DEBUG("found pax record with 'SCHILY.xattr.' prefix: ", key);
         } else if (key.starts_with("GNU.sparse.")) {
-            LOG_DEBUG("found and ignored pax record with 'GNU.sparse.' prefix: ", key);
+            LOG_DEBUG("found pax record with 'GNU.sparse.' prefix: ", key);
         } else {
             LOG_DEBUG("found and ignored unknown pax record: ", key);
         }
@@ -325,8 +314,9 @@ int TarCore::resolve_entry() {
     } else {
         std::string_view name = field_string(m_header + NAME_OFF, NAME_LEN);
         std::string_view prefix = field_string(m_header + PREFIX_OFF, PREFIX_LEN);
-        // old GNU headers keep other data where the prefix would be
-        if (memcmp(m_header + MAGIC_OFF, "ustar", MAGIC_LEN) == 0 && !prefix.empty()) {
+        // old GNU headers, and sparse ones in any case, keep other data where
+        // the prefix would be
+        if (memcmp(m_header + MAGIC_OFF, "ustar", MAGIC_LEN) == 0 && typeflag() != 'S' && !prefix.empty()) {
             m_path.assign(prefix);
             m_path += '/';
             m_path += name;
@@ -340,8 +330,6 @@ int TarCore::resolve_entry() {
         m_link_path = *m_long_link;
     else
         m_link_path.assign(field_string(m_header + LINKNAME_OFF, LINKNAME_LEN));
-    normalize_path(&m_path);
-    normalize_path(&m_link_path);
 
     if (m_pax && m_pax->size) {
         m_size = *m_pax->size;
@@ -351,7 +339,246 @@ int TarCore::resolve_entry() {
             LOG_ERROR_RETURN(EINVAL, -1, "invalid tar size field, offset ", m_offset - off_t(TAR_BLOCK_SIZE));
         m_size = size;
     }
+    m_stored_size = m_size;
+    m_data_offset = m_offset;
+    if (resolve_sparse() < 0) return -1;
+    // an empty key would be taken for the end of a walk by those who read members
+    if (m_path.empty() && is_regular_file())
+        LOG_ERROR_RETURN(EINVAL, -1, "tar entry without a name, offset ", m_data_offset);
     return 0;
+}
+
+int TarCore::resolve_sparse() {
+    bool old_gnu = typeflag() == 'S';
+    bool pax_sparse = false;
+    if (m_pax)
+        for (auto& [key, value] : m_pax->records)
+            if (key.starts_with("GNU.sparse.")) pax_sparse = true;
+    if (!old_gnu && !pax_sparse) return 0;
+    off_t at = m_offset - off_t(TAR_BLOCK_SIZE);
+    if (old_gnu && pax_sparse) LOG_ERROR_RETURN(EINVAL, -1, "sparse tar entry with two sparse maps, offset ", at);
+    m_sparse = true;
+    if (old_gnu) {
+        int64_t real_size;
+        if (!parse_numeric_field(m_header + GNU_REALSIZE_OFF, GNU_SPARSE_FIELD_LEN, &real_size) || real_size < 0)
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid size of sparse tar entry, offset ", at);
+        if (read_old_gnu_sparse_map() < 0) return -1;
+        return check_sparse_map(real_size);
+    }
+
+    auto record = [&](const char* key) -> const std::string* {
+        auto it = m_pax->records.find(key);
+        return it == m_pax->records.end() ? nullptr : &it->second;
+    };
+    auto number = [&](const std::string& text, int64_t* v) {
+        if (parse_decimal(text, v)) return true;
+        LOG_ERROR("invalid number in sparse tar entry ", VALUE(text), ", offset ", at);
+        errno = EINVAL;
+        return false;
+    };
+    const std::string* real = record("GNU.sparse.realsize");
+    if (!real) real = record("GNU.sparse.size");
+    if (!real) LOG_ERROR_RETURN(EINVAL, -1, "sparse tar entry without its size, offset ", at);
+    int64_t real_size;
+    if (!number(*real, &real_size)) return -1;
+    if (const std::string* name = record("GNU.sparse.name")) {
+        if (name->find('\0') != std::string::npos) LOG_ERROR_RETURN(EINVAL, -1, "sparse name holds a NUL, offset ", at);
+        m_path = *name;
+    }
+
+    const std::string* major = record("GNU.sparse.major");
+    const std::string* minor = record("GNU.sparse.minor");
+    const std::string* map = record("GNU.sparse.map");
+    // one map, named one way: a header that could be read as two versions is
+    // refused rather than read as either
+    int versions = (map ? 1 : 0) + (major || minor ? 1 : 0) +
+                   (!m_pax->sparse_pairs.empty() || record("GNU.sparse.size") ? 1 : 0);
+    if (versions > 1 && !(map && !major && !minor && m_pax->sparse_pairs.empty()))
+        LOG_ERROR_RETURN(EINVAL, -1, "sparse tar entry with records of several versions, offset ", at);
+    std::vector<int64_t> numbers;
+    if (map) {
+        // version 0.1: "offset,length,offset,length..."
+        std::string_view rest(*map);
+        for (;;) {
+            size_t comma = rest.find(',');
+            int64_t v;
+            if (!number(std::string(rest.substr(0, comma)), &v)) return -1;
+            if (numbers.size() >= 2 * TAR_SPARSE_MAX_RUNS)
+                LOG_ERROR_RETURN(EINVAL, -1, "too many sparse runs, offset ", at);
+            numbers.push_back(v);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    } else if (major || minor) {
+        if (!major || !minor || *major != "1" || *minor != "0")
+            LOG_ERROR_RETURN(EINVAL, -1, "unsupported sparse tar format ", VALUE(major ? *major : ""), " ",
+                             VALUE(minor ? *minor : ""), ", offset ", at);
+        if (read_sparse_map_blocks() < 0) return -1;
+    } else if (!m_pax->sparse_pairs.empty() || record("GNU.sparse.size")) {
+        // version 0.0: GNU.sparse.offset and GNU.sparse.numbytes records in turn
+        for (size_t i = 0; i < m_pax->sparse_pairs.size(); i++) {
+            const auto& [key, value] = m_pax->sparse_pairs[i];
+            if (key != (i % 2 ? "GNU.sparse.numbytes" : "GNU.sparse.offset"))
+                LOG_ERROR_RETURN(EINVAL, -1, "sparse records out of order, offset ", at);
+            int64_t v;
+            if (!number(value, &v)) return -1;
+            numbers.push_back(v);
+        }
+    } else {
+        LOG_ERROR_RETURN(EINVAL, -1, "sparse tar entry without a map, offset ", at);
+    }
+    if (numbers.size() % 2) LOG_ERROR_RETURN(EINVAL, -1, "sparse map with an odd count of numbers, offset ", at);
+    for (size_t i = 0; i < numbers.size(); i += 2) m_runs.push_back({numbers[i], numbers[i + 1], 0});
+    if (const std::string* blocks = record("GNU.sparse.numblocks")) {
+        int64_t n;
+        if (!number(*blocks, &n)) return -1;
+        if (uint64_t(n) != m_runs.size())
+            LOG_ERROR_RETURN(EINVAL, -1, "sparse map does not hold GNU.sparse.numblocks runs ", VALUE(n), ", offset ", at);
+    }
+    return check_sparse_map(real_size);
+}
+
+int TarCore::read_old_gnu_sparse_map() {
+    off_t at = m_offset - off_t(TAR_BLOCK_SIZE);
+    bool ended = false;
+    // A slot whose length field starts with a NUL ends the map; the slots after
+    // it must be empty, so that no reader finds runs where another found none.
+    auto take = [&](const char* slot) {
+        if (!ended && slot[GNU_SPARSE_FIELD_LEN] == '\0') ended = true;
+        if (ended) {
+            for (size_t i = 0; i < GNU_SPARSE_RUN_LEN; i++)
+                if (slot[i]) LOG_ERROR_RETURN(EINVAL, -1, "sparse map slot after its end is not empty, offset ", at);
+            return 0;
+        }
+        int64_t off, len;
+        if (!parse_numeric_field(slot, GNU_SPARSE_FIELD_LEN, &off) ||
+            !parse_numeric_field(slot + GNU_SPARSE_FIELD_LEN, GNU_SPARSE_FIELD_LEN, &len))
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid sparse map slot, offset ", at);
+        if (m_runs.size() >= TAR_SPARSE_MAX_RUNS) LOG_ERROR_RETURN(EINVAL, -1, "too many sparse runs, offset ", at);
+        m_runs.push_back({off, len, 0});
+        return 0;
+    };
+    for (size_t i = 0; i < GNU_SPARSE_HEADER_RUNS; i++)
+        if (take(m_header + GNU_SPARSE_OFF + i * GNU_SPARSE_RUN_LEN) < 0) return -1;
+    bool extended = m_header[GNU_ISEXTENDED_OFF] != '\0';
+    size_t blocks = 0;
+    char ext[TAR_BLOCK_SIZE];
+    while (extended) {
+        // runs may not outnumber the limit, nor may empty blocks pile up past it
+        if (++blocks > TAR_SPARSE_MAX_RUNS / GNU_SPARSE_EXT_RUNS + 1)
+            LOG_ERROR_RETURN(EINVAL, -1, "too many sparse extension blocks, offset ", at);
+        if (m_offset > INT64_MAX - off_t(TAR_BLOCK_SIZE))
+            LOG_ERROR_RETURN(EINVAL, -1, "invalid tar header offset ", m_offset);
+        ssize_t r = pread_full(m_file, ext, TAR_BLOCK_SIZE, m_offset);
+        if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to read sparse map, offset ", m_offset, " ", ERRNO());
+        if (size_t(r) < TAR_BLOCK_SIZE)
+            LOG_ERROR_RETURN(EIO, -1, "short read of sparse map, offset ", m_offset, ", ret ", r);
+        m_offset += off_t(TAR_BLOCK_SIZE);
+        for (size_t i = 0; i < GNU_SPARSE_EXT_RUNS; i++)
+            if (take(ext + i * GNU_SPARSE_RUN_LEN) < 0) return -1;
+        extended = ext[GNU_EXT_ISEXTENDED_OFF] != '\0';
+    }
+    m_data_offset = m_offset;
+    return 0;
+}
+
+// Version 1.0 keeps the map at the start of the entry's data, in decimal
+// lines: the number of runs, then offset and length of each; it fills whole
+// blocks, and the runs' bytes follow.
+int TarCore::read_sparse_map_blocks() {
+    off_t at = m_offset - off_t(TAR_BLOCK_SIZE);
+    std::vector<int64_t> numbers;
+    int64_t want = -1;  // numbers still to come once the count is known
+    uint64_t value = 0;
+    size_t digits = 0;
+    char blk[TAR_BLOCK_SIZE];
+    int64_t used = 0;
+    while (want != 0) {
+        if (used + int64_t(TAR_BLOCK_SIZE) > m_stored_size)
+            LOG_ERROR_RETURN(EINVAL, -1, "sparse map runs past the entry's data, offset ", at);
+        ssize_t r = pread_full(m_file, blk, TAR_BLOCK_SIZE, m_offset);
+        if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to read sparse map, offset ", m_offset, " ", ERRNO());
+        if (size_t(r) < TAR_BLOCK_SIZE)
+            LOG_ERROR_RETURN(EIO, -1, "short read of sparse map, offset ", m_offset, ", ret ", r);
+        m_offset += off_t(TAR_BLOCK_SIZE);
+        used += int64_t(TAR_BLOCK_SIZE);
+        for (size_t i = 0; i < TAR_BLOCK_SIZE && want != 0; i++) {
+            char c = blk[i];
+            if (c >= '0' && c <= '9') {
+                if (++digits > SPARSE_NUMBER_MAX_DIGITS)
+                    LOG_ERROR_RETURN(EINVAL, -1, "sparse map number too long, offset ", at);
+                value = value * 10 + unsigned(c - '0');
+                continue;
+            }
+            if (c != '\n' || digits == 0 || value > uint64_t(INT64_MAX))
+                LOG_ERROR_RETURN(EINVAL, -1, "malformed sparse map, offset ", at);
+            if (want < 0) {
+                if (value > TAR_SPARSE_MAX_RUNS) LOG_ERROR_RETURN(EINVAL, -1, "too many sparse runs, offset ", at);
+                want = int64_t(2 * value);
+            } else {
+                numbers.push_back(int64_t(value));
+                want--;
+            }
+            value = 0;
+            digits = 0;
+        }
+    }
+    for (size_t i = 0; i + 1 < numbers.size(); i += 2) m_runs.push_back({numbers[i], numbers[i + 1], 0});
+    m_stored_size -= used;
+    m_data_offset = m_offset;
+    return 0;
+}
+
+int TarCore::check_sparse_map(int64_t real_size) {
+    off_t at = m_data_offset;
+    int64_t end = 0, stored = 0;
+    for (size_t i = 0; i < m_runs.size(); i++) {
+        SparseRun& run = m_runs[i];
+        if (run.offset < end || run.length < 0 || run.length > real_size || run.offset > real_size - run.length)
+            LOG_ERROR_RETURN(EINVAL, -1, "sparse map runs out of order or past the file, run ", i, ", offset ", at);
+        if (run.length == 0 && i + 1 != m_runs.size())
+            LOG_ERROR_RETURN(EINVAL, -1, "empty sparse run before the last, run ", i, ", offset ", at);
+        run.stored = stored;
+        stored += run.length;  // no overflow: the runs lie apart inside real_size
+        end = run.offset + run.length;
+    }
+    if (stored != m_stored_size)
+        LOG_ERROR_RETURN(EINVAL, -1, "sparse map does not match the stored data ", VALUE(stored), " ",
+                         VALUE(m_stored_size), ", offset ", at);
+    m_size = real_size;
+    return 0;
+}
+
+ssize_t TarCore::read_data(void* buf, size_t count, int64_t offset) const {
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (offset >= m_size) return 0;
+    if (uint64_t(count) > uint64_t(m_size - offset)) count = size_t(m_size - offset);
+    if (!m_sparse) return m_file->pread(buf, count, m_data_offset + offset);
+    auto* dst = static_cast<char*>(buf);
+    int64_t pos = offset, last = offset + int64_t(count);
+    // the first run that ends past pos
+    auto it = std::upper_bound(m_runs.begin(), m_runs.end(), pos,
+                               [](int64_t p, const SparseRun& r) { return p < r.offset + r.length; });
+    while (pos < last) {
+        if (it == m_runs.end() || pos < it->offset) {
+            int64_t hole_end = it == m_runs.end() ? last : std::min(last, it->offset);
+            memset(dst, 0, size_t(hole_end - pos));
+            dst += hole_end - pos;
+            pos = hole_end;
+            continue;
+        }
+        int64_t n = std::min(last, it->offset + it->length) - pos;
+        ssize_t r = m_file->pread(dst, size_t(n), m_data_offset + it->stored + (pos - it->offset));
+        if (r < 0) return -1;
+        dst += r;
+        pos += r;
+        if (r < n) break;
+        ++it;
+    }
+    return ssize_t(pos - offset);
 }
 
 int TarCore::read_header() {
@@ -425,7 +652,7 @@ uint32_t TarCore::gid() const {
 
 bool TarCore::is_regular_file() const {
     char t = typeflag();
-    if (t == '0' || t == '\0' || t == '7') return true;
+    if (t == '0' || t == '\0' || t == '7' || t == 'S') return true;
     int64_t m;
     if (!parse_numeric_field(m_header + MODE_OFF, MODE_LEN, &m)) return false;
     return (m & 0xF000) == 0x8000 && t != '1';
@@ -434,21 +661,21 @@ bool TarCore::is_regular_file() const {
 int64_t TarCore::data_span() const {
     char t = typeflag();
     if (t >= '1' && t <= '6' && !is_regular_file()) return 0;
-    if (m_size > INT64_MAX - int64_t(TAR_BLOCK_SIZE - 1)) {
+    if (m_stored_size > INT64_MAX - int64_t(TAR_BLOCK_SIZE - 1)) {
         errno = EOVERFLOW;
         return -1;
     }
-    return (m_size + int64_t(TAR_BLOCK_SIZE) - 1) / int64_t(TAR_BLOCK_SIZE) * int64_t(TAR_BLOCK_SIZE);
+    return (m_stored_size + int64_t(TAR_BLOCK_SIZE) - 1) / int64_t(TAR_BLOCK_SIZE) * int64_t(TAR_BLOCK_SIZE);
 }
 
 off_t TarCore::next_entry_offset() const {
     int64_t span = data_span();
     if (span < 0) return -1;
-    if (m_offset > INT64_MAX - span) {
+    if (m_data_offset > INT64_MAX - span) {
         errno = EOVERFLOW;
         return -1;
     }
-    return m_offset + span;
+    return m_data_offset + span;
 }
 
 std::string TarCore::build_header(std::string_view name, int64_t size) {

@@ -10,7 +10,10 @@
 // - the data of a special entry ('x', 'g', 'L', 'K') is at most
 //   TAR_SPECIAL_MAX bytes and is allocated only after that check;
 // - a pax record must lie wholly inside the data, start with a base-10
-//   length, and end with a newline at that length.
+//   length, and end with a newline at that length;
+// - a sparse entry's map holds at most TAR_SPARSE_MAX_RUNS runs, sorted, not
+//   overlapping, inside the expanded size, only the last one empty, and their
+//   lengths add up to the bytes stored in the archive.
 // Format errors fail with EINVAL, a file that ends inside a header or inside
 // the data of a special entry with EIO; a failed read keeps its own errno.
 //
@@ -24,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zentho/fs/filesystem.h"
 
@@ -36,6 +41,8 @@ constexpr uint64_t TAR_SPECIAL_MAX = 1 << 20;
 constexpr uint64_t TAR_PAX_SIZE_MIN = uint64_t(1) << 33;
 // Names this long or longer travel in a pax "path" record when written.
 constexpr size_t TAR_PAX_NAME_MIN = 100;
+// Most runs of data a sparse entry's map may hold.
+constexpr size_t TAR_SPARSE_MAX_RUNS = 1 << 16;
 
 // Options of the reader (the system passes 0).
 enum : uint32_t {
@@ -60,6 +67,17 @@ struct PaxHeader {
     std::optional<std::string> link_path;
     std::optional<int64_t> size;
     std::map<std::string, std::string> records;  // every key, a later record replacing an earlier one
+    // "GNU.sparse.offset" and "GNU.sparse.numbytes" records in archive order:
+    // they repeat, one pair per run of a sparse map
+    std::vector<std::pair<std::string, std::string>> sparse_pairs;
+};
+
+// A run of data in the file a sparse entry stands for; the bytes between runs
+// are zeros. stored is where the run's bytes begin in the entry's data.
+struct SparseRun {
+    int64_t offset;
+    int64_t length;
+    int64_t stored;
 };
 
 // Parses pax data ("<len> key=value\n" records, len in base 10 counting the
@@ -80,23 +98,37 @@ public:
     // -1 on error with errno set (never 0).
     int read_header();
 
-    // The entry read by the last successful read_header.
-    const std::string& path() const { return m_path; }       // normalised
-    const std::string& link_path() const { return m_link_path; }  // normalised
+    // The entry read by the last successful read_header. Names are exactly
+    // as the archive spells them.
+    const std::string& path() const { return m_path; }
+    const std::string& link_path() const { return m_link_path; }
+    // The size of the file the entry stands for (a sparse entry's expanded size).
     int64_t size() const { return m_size; }
-    // First byte of the entry's data (the offset right after its header).
-    off_t data_offset() const { return m_offset; }
+    // Bytes of data the archive holds for the entry from data_offset() on
+    // (less than size() for a sparse entry).
+    int64_t stored_size() const { return m_stored_size; }
+    // First byte of the entry's stored data (after its header blocks and, for
+    // a sparse entry, its map).
+    off_t data_offset() const { return m_data_offset; }
+    // Old GNU sparse entries ('S') and pax entries with GNU.sparse records.
+    bool is_sparse() const { return m_sparse; }
+    const std::vector<SparseRun>& sparse_map() const { return m_runs; }
+    // Reads count bytes at offset of the file the entry stands for (holes of a
+    // sparse entry read as zeros), through the file read_header read from:
+    // the bytes placed, fewer when the file ends or a read of it came short,
+    // or -1 with errno.
+    ssize_t read_data(void* buf, size_t count, int64_t offset) const;
     char typeflag() const { return m_header[156]; }
     // Mode field with file-type bits added from the typeflag when it has none.
     uint32_t mode() const;
     uint32_t uid() const;
     uint32_t gid() const;
-    // Typeflag '0', '\0' or '7', or a mode with the regular-file type bits
-    // and a typeflag other than '1'.
+    // Typeflag '0', '\0', '7' or 'S', or a mode with the regular-file type
+    // bits and a typeflag other than '1'.
     bool is_regular_file() const;
-    // Bytes of data blocks that follow the header: the size rounded up to
-    // whole blocks, except for links, devices, directories and FIFOs, which
-    // carry no data. -1 with EOVERFLOW when the rounding overflows.
+    // Bytes of data blocks that follow data_offset(): the stored size rounded
+    // up to whole blocks, except for links, devices, directories and FIFOs,
+    // which carry no data. -1 with EOVERFLOW when the rounding overflows.
     int64_t data_span() const;
     // Offset of the next entry's first block: data_offset() + data_span(),
     // or -1 with EOVERFLOW.
@@ -125,6 +157,11 @@ private:
     // Reads the data of the special entry in m_header into out.
     int read_special_file(std::string* out);
     int resolve_entry();
+    // The map of a sparse entry, its expanded size and where its data starts.
+    int resolve_sparse();
+    int read_old_gnu_sparse_map();
+    int read_sparse_map_blocks();
+    int check_sparse_map(int64_t real_size);
 
     char m_header[TAR_BLOCK_SIZE];
     std::optional<std::string> m_long_name;
@@ -136,11 +173,15 @@ private:
     std::string m_path;
     std::string m_link_path;
     int64_t m_size = 0;
+    int64_t m_stored_size = 0;
+    off_t m_data_offset = 0;
+    bool m_sparse = false;
+    std::vector<SparseRun> m_runs;
 };
 
-// Normalises a path in place: repeated '/' collapse, "." components vanish,
-// ".." removes the component before it (kept when it leads a relative path,
-// dropped at the root), no trailing '/', an empty result becomes ".".
-void normalize_path(std::string* path);
+// Reads until count bytes or the end of the file: the bytes read (fewer only
+// at the end of the file), or -1 with errno (never 0). A short read is asked
+// again for the rest: only a read of 0 bytes is the end.
+ssize_t pread_full(zentho::fs::IFile* file, void* buf, size_t count, off_t offset);
 
 }  // namespace tar

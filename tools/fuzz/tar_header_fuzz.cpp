@@ -26,7 +26,13 @@ void walk(zentho::fs::IFile* file) {
             if (r < 0 && errno == 0) abort();  // a failure must say why
             return;
         }
-        if (tc.path().empty() || tc.link_path().empty() || tc.size() < 0) abort();
+        if ((tc.is_regular_file() && tc.path().empty()) || tc.size() < 0 || tc.stored_size() < 0) abort();
+        if (!tc.is_sparse() && tc.stored_size() != tc.size()) abort();
+        // the expanded data reads within its size, holes included
+        char buf[4096];
+        int64_t off = tc.size() > int64_t(sizeof(buf)) ? tc.size() - int64_t(sizeof(buf)) / 2 : 0;
+        ssize_t got = tc.read_data(buf, sizeof(buf), off);
+        if (got > tc.size() - off) abort();
         (void)tc.mode();
         (void)tc.uid();
         (void)tc.gid();
@@ -78,9 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MemFile hf(h.data(), h.size());
         tar::TarCore tc(&hf);
         if (tc.read_header() != 0 || tc.size() != fsize) abort();
-        std::string want = name;
-        tar::normalize_path(&want);
-        if (tc.path() != want) abort();
+        if (tc.path() != name) abort();  // names travel exactly as given
     }
     free(exact);
     return 0;

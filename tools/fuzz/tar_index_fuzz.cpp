@@ -73,7 +73,8 @@ void exercise(const std::string& archive, const std::string& index) {
     for (uint64_t k = 0; k < n && k < 64; ++k) {
         std::unique_ptr<tar::TarArchiveFile> m(a->open(k));
         if (!m) continue;
-        for (uint64_t off = 0; off < m->size(); off += sizeof(buf))
+        // a sparse member may stand for a file of exabytes: its head is enough
+        for (uint64_t off = 0; off < m->size() && off < (1u << 20); off += sizeof(buf))
             if (m->pread(buf, sizeof(buf), off_t(off)) <= 0) break;
     }
     std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(0, 64, nullptr));

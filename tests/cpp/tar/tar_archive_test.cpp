@@ -146,10 +146,29 @@ TEST(TarArchive, TwoFilesGiveTheDocumentedLayout) {
 TEST(TarArchive, ArchiveWithoutMembersAndAllZeroArchive) {
     TempDir tmp;
     ASSERT_EQ(write_archive(tmp / "e.tar", tmp / "e.idx", {}, tmp), 0);
+    EXPECT_EQ(read_file(tmp / "e.tar"), std::string(1024, '\0'));
     EXPECT_EQ(index_counts(read_file(tmp / "e.idx")), (std::vector<uint32_t>{0}));
-    // two zero blocks only: not a tar file
+    // what the writer makes of an empty directory opens and walks as empty,
+    // with its own index and with one generated for it
+    ASSERT_EQ(tar::gen_tar_archive_index(open_read(tmp / "e.tar"), open_write(tmp / "g.idx")), 0);
+    EXPECT_EQ(read_file(tmp / "g.idx"), read_file(tmp / "e.idx"));
+    {
+        std::unique_ptr<TarArchive> e(tar::open_tar_archive(open_read(tmp / "e.tar"), open_read(tmp / "e.idx"), true));
+        ASSERT_TRUE(e) << errno;
+        EXPECT_EQ(e->size(), 0u);
+        errno = 0;
+        EXPECT_EQ(e->open(0), nullptr);
+        EXPECT_EQ(errno, ERANGE);
+        std::unique_ptr<tar::TarArchiveFileIterator> it(e->iterator(0, 100, nullptr));
+        ASSERT_TRUE(it);
+        errno = EBADF;
+        EXPECT_EQ(it->next(), nullptr);
+        EXPECT_EQ(errno, 0) << "the end, not a failure";
+    }
+    // zero blocks with an index that names members: not a tar file
+    write_file(tmp / "one.idx", make_index({0, 1}));
     errno = 0;
-    EXPECT_EQ(tar::open_tar_archive(open_read(tmp / "e.tar"), open_read(tmp / "e.idx"), true), nullptr);
+    EXPECT_EQ(tar::open_tar_archive(open_read(tmp / "e.tar"), open_read(tmp / "one.idx"), true), nullptr);
     EXPECT_EQ(errno, EINVAL);
 
     // a directory and no regular file: one count, N = 0
@@ -163,6 +182,35 @@ TEST(TarArchive, ArchiveWithoutMembersAndAllZeroArchive) {
     errno = 0;
     EXPECT_EQ(r->open(0), nullptr);
     EXPECT_EQ(errno, ERANGE);
+}
+
+// Keys are stored as given and read back as stored: spellings of one path that
+// a normalising reader would fold together stay distinct members.
+TEST(TarArchive, NamesReadBackAsWritten) {
+    TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"p/dot", "1"}, {"p/./dot", "2"}, {"p//dot", "3"}, {"./p/dot", "4"}, {"p/x/../dot", "5"}, {"p/dot/", "6"},
+        {"/abs", "7"}, {"../up", "8"}, {std::string(120, 'l') + "/./" + std::string(10, 'm'), "9"},
+    };
+    ASSERT_EQ(write_archive(tmp / "n.tar", tmp / "n.idx", files, tmp), 0);
+    ASSERT_EQ(tar::gen_tar_archive_index(open_read(tmp / "n.tar"), open_write(tmp / "g.idx")), 0);
+    for (const char* idx : {"n.idx", "g.idx"}) {
+        std::unique_ptr<TarArchive> r(tar::open_tar_archive(open_read(tmp / "n.tar"), open_read(tmp / idx), true));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->size(), files.size());
+        for (size_t k = 0; k < files.size(); ++k) {
+            std::unique_ptr<TarArchiveFile> m(r->open(k));
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->name(), files[k].first);
+            EXPECT_EQ(member_bytes(m.get()), files[k].second);
+        }
+        std::unique_ptr<tar::TarArchiveFileIterator> it(r->iterator(0, files.size(), nullptr));
+        for (size_t k = 0; k < files.size(); ++k) {
+            std::unique_ptr<TarArchiveFile> m(it->next());
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->name(), files[k].first);
+        }
+    }
 }
 
 // The generator over an archive written here reproduces its index exactly.
@@ -597,7 +645,11 @@ TEST(TarArchiveGenerator, TruncatedArchivesFailUnlessCutBetweenEntries) {
         errno = 0;
         int r = tar::gen_tar_archive_index(new MemFile(part.data(), part.size()), open_write(tmp / "cut.idx"));
         auto at = std::find(boundaries.begin(), boundaries.end(), cut);
-        if (at != boundaries.end()) {
+        if (cut == 0) {
+            // nothing at all is not an archive: no index that the reader would refuse
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(errno, EINVAL);
+        } else if (at != boundaries.end()) {
             EXPECT_EQ(r, 0) << cut;
             EXPECT_EQ(index_counts(read_file(tmp / "cut.idx")).size(), size_t(at - boundaries.begin()) + 1) << cut;
         } else {

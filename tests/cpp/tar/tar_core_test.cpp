@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,17 +245,33 @@ TEST(TarChecksum, BlockOfOctalDigitsFromChecksumOnIsRejectedWithinTheBlock) {
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(TarNormalize, Paths) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"dir//sub/./x/../file", "dir/sub/file"}, {"../a/b", "../a/b"}, {"/../a", "/a"},
-        {"a/..", "."}, {"", "."}, {"./", "."}, {"a/b/", "a/b"}, {"/", "/"}, {"../../x", "../../x"},
-        {"a/../../b", "../b"}, {"//a//b//", "/a/b"},
-    };
-    for (const auto& [in, want] : cases) {
-        std::string p = in;
-        normalize_path(&p);
-        EXPECT_EQ(p, want) << in;
+// Names and link targets are keys: two spellings of one path are two keys,
+// as GNU tar and tarfile list them.
+TEST(TarCoreRead, NamesKeptAsWritten) {
+    const std::string names[] = {"dir//sub/./x/../file", "../a/b", "/../a", "a/..", "./", "a/b/", "/", "../../x",
+                                 "a/../../b", "//a//b//", "p/./dot", "p//dot", "p/dot", "./a/b", "."};
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        std::string archive = block({.name = n}) + special('x', pax("path", n + "/pax") + pax("linkpath", n)) +
+                              block({.name = "l", .type = '2'}) + special('L', n + "/gnu" + '\0') +
+                              block({.name = "x"}) + EOA;
+        auto got = walk(archive);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[0].path, n);
+        EXPECT_EQ(got[1].path, n + "/pax");
+        EXPECT_EQ(got[1].link, n);
+        EXPECT_EQ(got[2].path, n + "/gnu");
+        EXPECT_EQ(got[3].ret, 1);
     }
+    // an empty key would end a walk early: a regular file needs a name
+    int e = 0;
+    auto got = walk(block({.name = ""}) + EOA, &e);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ret, -1);
+    EXPECT_EQ(e, EINVAL);
+    got = walk(block({.name = "", .type = '5'}) + EOA);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].ret, 0);
 }
 
 TEST(TarCoreRead, ResolvesNamesSizesAndEnds) {
@@ -270,57 +287,57 @@ TEST(TarCoreRead, ResolvesNamesSizesAndEnds) {
     };
     const Case cases[] = {
         {"ustar prefix joins the name", block({.name = "file", .prefix = "some/dir"}) + EOA,
-         {{0, "some/dir/file", ".", 0, '0'}, {1}}},
+         {{0, "some/dir/file", "", 0, '0'}, {1}}},
         {"old GNU magic: the prefix field is not a prefix",
          block({.name = "file", .magic = old_gnu_magic, .prefix = "junk"}) + EOA,
-         {{0, "file", ".", 0, '0'}, {1}}},
+         {{0, "file", "", 0, '0'}, {1}}},
         {"GNU long name applies to the next entry only",
          special('L', long_name + '\0') + file_entry("short", "abc") + file_entry("second", "") + EOA,
-         {{0, long_name, ".", 3, '0'}, {0, "second", ".", 0, '0'}, {1}}},
+         {{0, long_name, "", 3, '0'}, {0, "second", "", 0, '0'}, {1}}},
         {"GNU long name without its NUL, data exactly one block",
-         special('L', std::string(512, 'a')) + file_entry("x", "") + EOA, {{0, std::string(512, 'a'), ".", 0, '0'}, {1}}},
+         special('L', std::string(512, 'a')) + file_entry("x", "") + EOA, {{0, std::string(512, 'a'), "", 0, '0'}, {1}}},
         {"GNU long link", special('K', long_link + '\0') + block({.name = "l", .type = '2', .link = "short"}) + EOA,
          {{0, "l", long_link, 0, '2'}, {1}}},
         {"repeated long names: the last one holds",
-         special('L', "first") + special('L', "second") + file_entry("x", "") + EOA, {{0, "second", ".", 0, '0'}, {1}}},
-        {"pax path normalised", special('x', pax("path", "dir//sub/./x/../file")) + file_entry("x", "") + EOA,
-         {{0, "dir/sub/file", ".", 0, '0'}, {1}}},
+         special('L', "first") + special('L', "second") + file_entry("x", "") + EOA, {{0, "second", "", 0, '0'}, {1}}},
+        {"pax path kept as written", special('x', pax("path", "dir//sub/./x/../file")) + file_entry("x", "") + EOA,
+         {{0, "dir//sub/./x/../file", "", 0, '0'}, {1}}},
         {"pax path over 4096 bytes", special('x', pax("path", huge_path)) + file_entry("x", "") + EOA,
-         {{0, huge_path, ".", 0, '0'}, {1}}},
+         {{0, huge_path, "", 0, '0'}, {1}}},
         {"pax path beats the GNU long name",
-         special('L', "gnu") + special('x', pax("path", "pax")) + file_entry("x", "") + EOA, {{0, "pax", ".", 0, '0'}, {1}}},
+         special('L', "gnu") + special('x', pax("path", "pax")) + file_entry("x", "") + EOA, {{0, "pax", "", 0, '0'}, {1}}},
         {"pax size 0 overrides the header", special('x', pax("size", "0")) + file_entry("x", "abc") + EOA,
          // the header's own 3 bytes are then taken for the next header and fail its checksum
-         {{0, "x", ".", 0, '0'}, {-1}}},
+         {{0, "x", "", 0, '0'}, {-1}}},
         {"pax size over 8 GiB", special('x', pax("size", "9000000000")) + block({.name = "big"}),
-         {{0, "big", ".", 9000000000, '0'}, {1}}},
+         {{0, "big", "", 9000000000, '0'}, {1}}},
         {"pax length in base 10 even with a leading zero",
-         special('x', "012 path=ab\n") + file_entry("x", "") + EOA, {{0, "ab", ".", 0, '0'}, {1}}},
+         special('x', "012 path=ab\n") + file_entry("x", "") + EOA, {{0, "ab", "", 0, '0'}, {1}}},
         {"pax data exactly 512 bytes", special('x', pax("path", std::string(512 - 10 - 3, 'q'))) + file_entry("x", "") + EOA,
-         {{0, std::string(499, 'q'), ".", 0, '0'}, {1}}},
+         {{0, std::string(499, 'q'), "", 0, '0'}, {1}}},
         {"pax linkpath and unknown keys",
          special('x', pax("linkpath", "t/a") + pax("mtime", "1.5") + pax("SCHILY.xattr.user.a", "v")) +
              block({.name = "l", .type = '2'}) + EOA,
          {{0, "l", "t/a", 0, '2'}, {1}}},
         {"global header skipped and forgotten",
-         special('g', pax("path", "global")) + file_entry("own", "") + EOA, {{0, "own", ".", 0, '0'}, {1}}},
+         special('g', pax("path", "global")) + file_entry("own", "") + EOA, {{0, "own", "", 0, '0'}, {1}}},
         {"pax header applies to the next entry only",
          special('x', pax("path", "p1")) + file_entry("x", "") + file_entry("y", "") + EOA,
-         {{0, "p1", ".", 0, '0'}, {0, "y", ".", 0, '0'}, {1}}},
-        {"base-256 size", block({.name = "b", .size = b256, .raw_size = true}), {{0, "b", ".", (int64_t(2) << 32) + 5, '0'}, {1}}},
+         {{0, "p1", "", 0, '0'}, {0, "y", "", 0, '0'}, {1}}},
+        {"base-256 size", block({.name = "b", .size = b256, .raw_size = true}), {{0, "b", "", (int64_t(2) << 32) + 5, '0'}, {1}}},
         {"negative base-256 size", block({.name = "b", .size = std::string(12, '\xff'), .raw_size = true}), {{-1}}},
         {"size field with garbage", block({.name = "b", .size = "12x", .raw_size = true}), {{-1}}},
         {"one zero block then the end of the file", std::string(512, '\0'), {{1}}},
         {"two zero blocks end the archive", file_entry("a", "1") + EOA + file_entry("b", ""),
-         {{0, "a", ".", 1, '0'}, {1}}},
+         {{0, "a", "", 1, '0'}, {1}}},
         {"empty file", "", {{1}}},
         {"directory and unknown types: data skipped by type",
-         block({.name = "d/", .type = '5', .size = "2000"}) + block({.name = "s", .type = 'S', .size = "1000"}) +
+         block({.name = "d/", .type = '5', .size = "2000"}) + block({.name = "s", .type = 'Z', .size = "1000"}) +
              std::string(512, 'z') + file_entry("after", "") + EOA,
-         {{0, "d", ".", 01000 * 2, '5'}, {0, "s", ".", 01000, 'S'}, {0, "after", ".", 0, '0'}, {1}}},
+         {{0, "d/", "", 01000 * 2, '5'}, {0, "s", "", 01000, 'Z'}, {0, "after", "", 0, '0'}, {1}}},
         {"end right after a special entry", special('L', "name") + EOA, {{-1}}},
         {"special entry of exactly 1 MiB", special('L', std::string(1 << 20, 'a')) + file_entry("x", "") + EOA,
-         {{0, std::string(1 << 20, 'a'), ".", 0, '0'}, {1}}},
+         {{0, std::string(1 << 20, 'a'), "", 0, '0'}, {1}}},
         {"special entry over 1 MiB", block({.name = "x", .type = 'x', .size = "4000001"}) + std::string(1 << 21, '\n'),
          {{-1}}},
         {"8 GiB special entry", block({.name = "x", .type = 'L', .size = "100000000000", .raw_size = true}), {{-1}}},
@@ -338,6 +355,233 @@ TEST(TarCoreRead, ResolvesNamesSizesAndEnds) {
             EXPECT_EQ(got[i].type, c.want[i].type) << i;
         }
     }
+}
+
+// ---- sparse entries ----------------------------------------------------------
+
+struct Seg {
+    int64_t offset, length;
+};
+
+std::string octal_field(int64_t v) {
+    char t[16];
+    snprintf(t, sizeof(t), "%011llo", (unsigned long long)v);
+    return std::string(t, 12);
+}
+
+// The stored bytes of a map's runs and the file they stand for.
+struct SparseFile {
+    std::string stored, expanded;
+};
+SparseFile sparse_file(int64_t real_size, const std::vector<Seg>& runs, uint32_t seed) {
+    SparseFile f{"", std::string(size_t(real_size), '\0')};
+    for (auto& r : runs) {
+        std::string bytes;
+        for (int64_t i = 0; i < r.length; i++) bytes += char('A' + (seed + r.offset + i) % 26);
+        f.stored += bytes;
+        f.expanded.replace(size_t(r.offset), bytes.size(), bytes);
+    }
+    return f;
+}
+
+// An old GNU sparse entry ('S'): four slots in the header, 21 in each
+// extension block; `slots` may add raw slot text after the runs.
+std::string gnu_sparse(const std::string& name, int64_t real_size, const std::vector<Seg>& runs,
+                       const std::string& stored, const std::vector<std::string>& extra_slots = {}) {
+    std::vector<std::string> slots;
+    for (auto& r : runs) slots.push_back(octal_field(r.offset) + octal_field(r.length));
+    for (auto& x : extra_slots) slots.push_back(x);
+    std::string h = block({.name = name, .type = 'S', .size = octal(stored.size()),
+                           .magic = std::string("ustar  \0", 8)});
+    for (size_t i = 0; i < 4 && i < slots.size(); i++) memcpy(&h[386 + 24 * i], slots[i].data(), 24);
+    h[482] = slots.size() > 4;
+    memcpy(&h[483], octal_field(real_size).data(), 12);
+    set_checksum(&h[0]);
+    std::string out = h;
+    for (size_t i = 4; i < slots.size(); i += 21) {
+        std::string ext(512, '\0');
+        for (size_t j = 0; j < 21 && i + j < slots.size(); j++) memcpy(&ext[24 * j], slots[i + j].data(), 24);
+        ext[504] = i + 21 < slots.size();
+        out += ext;
+    }
+    return out + pad(stored);
+}
+
+std::string pax_map_01(const std::vector<Seg>& runs) {
+    std::string m;
+    for (auto& r : runs) m += (m.empty() ? "" : ",") + std::to_string(r.offset) + "," + std::to_string(r.length);
+    return m;
+}
+
+std::string pax_sparse_00(const std::string& name, int64_t real_size, const std::vector<Seg>& runs,
+                          const std::string& stored) {
+    std::string recs = pax("GNU.sparse.size", std::to_string(real_size)) +
+                       pax("GNU.sparse.numblocks", std::to_string(runs.size()));
+    for (auto& r : runs)
+        recs += pax("GNU.sparse.offset", std::to_string(r.offset)) + pax("GNU.sparse.numbytes", std::to_string(r.length));
+    return special('x', recs) + file_entry(name, stored);
+}
+
+std::string pax_sparse_01(const std::string& name, int64_t real_size, const std::vector<Seg>& runs,
+                          const std::string& stored) {
+    return special('x', pax("GNU.sparse.size", std::to_string(real_size)) +
+                            pax("GNU.sparse.numblocks", std::to_string(runs.size())) + pax("GNU.sparse.name", name) +
+                            pax("GNU.sparse.map", pax_map_01(runs))) +
+           file_entry("./GNUSparseFile.77/" + name, stored);
+}
+
+std::string map_10(const std::vector<Seg>& runs) {
+    std::string m = std::to_string(runs.size()) + "\n";
+    for (auto& r : runs) m += std::to_string(r.offset) + "\n" + std::to_string(r.length) + "\n";
+    return m;
+}
+
+std::string pax_sparse_10(const std::string& name, int64_t real_size, const std::string& map,
+                          const std::string& stored, const std::string& major = "1") {
+    return special('x', pax("GNU.sparse.major", major) + pax("GNU.sparse.minor", "0") + pax("GNU.sparse.name", name) +
+                            pax("GNU.sparse.realsize", std::to_string(real_size))) +
+           file_entry("./GNUSparseFile.77/" + name, pad(map) + stored);
+}
+
+// Sparse entries of every format read as the files they stand for, under
+// their real names, and the walk goes on right after them.
+TEST(TarCoreRead, SparseEntriesReadExpanded) {
+    std::vector<Seg> three = {{5000, 700}, {9000, 1}, {20000, 1500}, {30000, 0}};
+    std::vector<Seg> many;
+    for (int i = 0; i < 30; i++) many.push_back({int64_t(i) * 4096 + 100, 300});
+    std::vector<Seg> six(many.begin(), many.begin() + 6);
+    std::vector<Seg> hundred;
+    for (int i = 0; i < 100; i++) hundred.push_back({int64_t(i) * 5000 + 3, 7});
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&, int64_t, const std::vector<Seg>&, const std::string&)> make;
+        int64_t real_size;
+        std::vector<Seg> runs;
+    };
+    auto gnu = [](auto& n, int64_t sz, auto& r, auto& d) { return gnu_sparse(n, sz, r, d); };
+    auto v10 = [](auto& n, int64_t sz, auto& r, auto& d) { return pax_sparse_10(n, sz, map_10(r), d); };
+    const Case cases[] = {
+        {"old GNU, runs in the header only", gnu, 30000, three},
+        {"old GNU, one extension block", gnu, 6 * 4096, six},
+        {"old GNU, two extension blocks", gnu, 30 * 4096, many},
+        {"old GNU, all hole", gnu, 1 << 20, {{1 << 20, 0}}},
+        {"pax 0.0", pax_sparse_00, 30000, three},
+        {"pax 0.1", pax_sparse_01, 30 * 4096, many},
+        {"pax 1.0", v10, 30000, three},
+        {"pax 1.0, map over two blocks", v10, 500000, hundred},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SparseFile f = sparse_file(c.real_size, c.runs, 3);
+        std::string archive = c.make("dir/real name", c.real_size, c.runs, f.stored) + file_entry("after", "tail") + EOA;
+        TestFile tf(archive);
+        TarCore tc(&tf);
+        ASSERT_EQ(tc.read_header(), 0) << errno;
+        EXPECT_EQ(tc.path(), "dir/real name");
+        EXPECT_TRUE(tc.is_regular_file());
+        EXPECT_TRUE(tc.is_sparse());
+        EXPECT_EQ(tc.size(), c.real_size);
+        EXPECT_EQ(tc.stored_size(), int64_t(f.stored.size()));
+        std::string got(size_t(c.real_size), 'x');
+        EXPECT_EQ(tc.read_data(got.data(), got.size() + 10, 0), c.real_size);
+        EXPECT_TRUE(got == f.expanded);
+        // odd pieces that start and end in holes and in runs
+        std::string pieces;
+        for (int64_t pos = 0; pos < c.real_size; pos += 777) {
+            char buf[777];
+            ssize_t r = tc.read_data(buf, sizeof(buf), pos);
+            ASSERT_EQ(r, std::min<int64_t>(777, c.real_size - pos));
+            pieces.append(buf, size_t(r));
+        }
+        EXPECT_TRUE(pieces == f.expanded);
+        char b;
+        EXPECT_EQ(tc.read_data(&b, 1, c.real_size), 0);
+        tc.set_offset(tc.next_entry_offset());
+        ASSERT_EQ(tc.read_header(), 0);
+        EXPECT_EQ(tc.path(), "after");
+        EXPECT_FALSE(tc.is_sparse());
+        char tail[8];
+        EXPECT_EQ(tc.read_data(tail, sizeof(tail), 0), 4);
+        EXPECT_EQ(std::string(tail, 4), "tail");
+        tc.set_offset(tc.next_entry_offset());
+        EXPECT_EQ(tc.read_header(), 1);
+    }
+}
+
+// A map that does not describe the stored bytes fails the walk: no entry is
+// read as raw packed bytes, none skipped.
+TEST(TarCoreRead, MalformedSparseMapsFailWithEinval) {
+    std::vector<Seg> ok = {{100, 10}, {300, 20}};
+    std::string d30(30, 'd');
+    std::string s20(24, '\0');
+    std::string junk_slot = std::string(12, '\0') + std::string("\0") + std::string(11, '1');
+    std::vector<Seg> at_limit, over_limit;
+    for (size_t i = 0; i < TAR_SPARSE_MAX_RUNS + 1; i++) over_limit.push_back({int64_t(2 * i), 1});
+    at_limit.assign(over_limit.begin(), over_limit.end() - 1);
+    struct Case {
+        const char* what;
+        std::string entry;
+    };
+    const Case cases[] = {
+        {"runs out of order", gnu_sparse("s", 400, {{300, 20}, {100, 10}}, d30)},
+        {"runs overlap", gnu_sparse("s", 400, {{100, 30}, {120, 0}}, d30)},
+        {"run past the file", gnu_sparse("s", 310, ok, d30)},
+        {"runs hold more than is stored", gnu_sparse("s", 400, ok, std::string(29, 'd'))},
+        {"runs hold less than is stored", gnu_sparse("s", 400, ok, std::string(31, 'd'))},
+        {"empty run before the last", gnu_sparse("s", 400, {{50, 0}, {100, 10}, {300, 20}}, d30)},
+        {"slot after the map's end not empty", gnu_sparse("s", 400, ok, d30, {s20, junk_slot})},
+        {"slot not a number", gnu_sparse("s", 400, ok, d30, {"12345678901x" + std::string(12, '1')})},
+        {"map past the limit", gnu_sparse("s", int64_t(2 * over_limit.size()), over_limit,
+                                           std::string(over_limit.size(), 'd'))},
+        {"pax 0.1 odd count", special('x', pax("GNU.sparse.size", "400") + pax("GNU.sparse.map", "100,10,300")) +
+                                  file_entry("s", d30)},
+        {"pax 0.1 sign", special('x', pax("GNU.sparse.size", "400") + pax("GNU.sparse.map", "100,10,+300,20")) +
+                             file_entry("s", d30)},
+        {"pax 0.1 empty map", special('x', pax("GNU.sparse.size", "400") + pax("GNU.sparse.map", "")) +
+                                  file_entry("s", d30)},
+        {"pax numblocks disagrees",
+         special('x', pax("GNU.sparse.size", "400") + pax("GNU.sparse.numblocks", "3") +
+                          pax("GNU.sparse.map", pax_map_01(ok))) +
+             file_entry("s", d30)},
+        {"pax 0.0 records out of order",
+         special('x', pax("GNU.sparse.size", "400") + pax("GNU.sparse.numbytes", "10") +
+                          pax("GNU.sparse.offset", "100") + pax("GNU.sparse.numbytes", "20") +
+                          pax("GNU.sparse.offset", "300")) +
+             file_entry("s", d30)},
+        {"pax sparse without a size", special('x', pax("GNU.sparse.map", pax_map_01(ok))) + file_entry("s", d30)},
+        {"pax sparse name alone", special('x', pax("GNU.sparse.name", "s")) + file_entry("s", d30)},
+        {"pax sparse version 2.0", pax_sparse_10("s", 400, map_10(ok), d30, "2")},
+        {"pax records of versions 0.0 and 1.0",
+         special('x', pax("GNU.sparse.major", "1") + pax("GNU.sparse.minor", "0") + pax("GNU.sparse.size", "400") +
+                          pax("GNU.sparse.offset", "100") + pax("GNU.sparse.numbytes", "30")) +
+             file_entry("s", pad(map_10({{100, 30}})) + d30)},
+        {"pax records of versions 0.0 and 0.1",
+         special('x', pax("GNU.sparse.size", "400") + pax("GNU.sparse.map", "100,30") +
+                          pax("GNU.sparse.offset", "100") + pax("GNU.sparse.numbytes", "30")) +
+             file_entry("s", d30)},
+        {"pax 1.0 map not decimal", pax_sparse_10("s", 400, "2\n100\n10\n300\nx20\n", d30)},
+        {"pax 1.0 map number too long", pax_sparse_10("s", 400, "1\n0\n" + std::string(20, '1') + "\n", d30)},
+        {"pax 1.0 map past the limit", pax_sparse_10("s", 400, "65537\n", d30)},
+        {"pax 1.0 map past the data",
+         special('x', pax("GNU.sparse.major", "1") + pax("GNU.sparse.minor", "0") + pax("GNU.sparse.realsize", "400")) +
+             file_entry("s", "2\n100\n10\n")},
+        {"old GNU entry with pax sparse records",
+         special('x', pax("GNU.sparse.size", "400")) + gnu_sparse("s", 400, ok, d30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int e = 0;
+        auto got = walk(c.entry + file_entry("after", "") + EOA, &e);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].ret, -1);
+        EXPECT_EQ(e, EINVAL);
+    }
+    // the limit itself is a map like any other
+    auto got = walk(gnu_sparse("s", int64_t(2 * at_limit.size()), at_limit, std::string(at_limit.size(), 'd')) +
+                    file_entry("after", "") + EOA);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size, int64_t(2 * at_limit.size()));
+    EXPECT_EQ(got[1].path, "after");
 }
 
 TEST(TarCoreRead, MalformedPaxDataFailsWithEinval) {
@@ -411,6 +655,21 @@ TEST(TarCoreRead, EveryTruncatedPrefixFails) {
                                        block({.name = "x", .type = '2'}),
          std::string(600, 'l')},
         {"zero block then header", std::string(512, '\0') + file_entry("z", ""), "z"},
+        {"old GNU sparse with extension blocks",
+         gnu_sparse("gs", 30 * 512, [] {
+             std::vector<Seg> r;
+             for (int i = 0; i < 30; i++) r.push_back({i * 512, 1});
+             return r;
+         }(), std::string(30, 'd')).substr(0, 3 * 512),
+         "gs"},
+        {"pax 1.0 sparse map over two blocks", [] {
+             std::vector<Seg> r;
+             for (int i = 0; i < 80; i++) r.push_back({i * 1000000, 1});
+             std::string map = map_10(r);
+             EXPECT_GT(map.size(), 512u);
+             return pax_sparse_10("ps", 80000000, map, std::string(80, 'd')).substr(0, 5 * 512);
+         }(),
+         "ps"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -639,7 +898,10 @@ std::string tarcore_listing(const std::string& archive) {
         std::string data;
         if (tc.is_regular_file()) data = bytes.substr(size_t(tc.data_offset()), size_t(tc.size()));
         int64_t size = type >= '1' && type <= '6' ? 0 : tc.size();
-        out += std::string(1, type) + " " + std::to_string(size) + " " + hex(tc.path()) + " " +
+        // names as written, but for directories, which tarfile lists without their trailing '/'
+        std::string path = tc.path();
+        while (type == '5' && path.size() > 1 && path.back() == '/') path.pop_back();
+        out += std::string(1, type) + " " + std::to_string(size) + " " + hex(path) + " " +
                (tc.link_path() == "." ? "" : hex(tc.link_path())) + " " + hex(data) + "\n";
         tc.set_offset(tc.next_entry_offset());
     }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "tar/tar_archive.h"
@@ -133,6 +136,80 @@ INSTANTIATE_TEST_SUITE_P(Tools, TarInterop,
                          [](const auto& info) {
                              std::string n = info.param;
                              n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                             return n;
+                         });
+
+// Sparse files as GNU tar stores them (old GNU 'S' headers with extension
+// blocks, pax maps of versions 0.0, 0.1 and 1.0): every member is indexed and
+// reads as the file it stands for, under its real name, by number and in a
+// walk, equal to what tarfile extracts and to the original file.
+class TarInteropSparse : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TarInteropSparse, MembersReadExpanded) {
+    TempDir tmp;
+    write_file(tmp / "tool.py", TOOL);
+    std::string root = tmp / "root";
+    std::vector<std::pair<std::string, std::string>> want;  // name, bytes, in archive order
+    auto sparse = [&](const std::string& name, uint64_t size, const std::vector<std::pair<uint64_t, size_t>>& runs) {
+        std::string bytes(size, '\0');
+        for (auto& [off, len] : runs) bytes.replace(off, len, random_bytes(len, uint32_t(off + len)));
+        // written with holes, so that tar finds them
+        int fd = ::open((root + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (auto& [off, len] : runs) ASSERT_EQ(pwrite(fd, bytes.data() + off, len, off_t(off)), ssize_t(len));
+        ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+        close(fd);
+        want.push_back({name, bytes});
+    };
+    fsys::create_directories(root);
+    std::vector<std::string> order;
+    for (int i = 0; i < 11; i++) {
+        std::string name = "m" + std::to_string(i);
+        if (i == 3) {
+            sparse(name, 1 << 20, {{100000, 1000}, {300000, 5000}});
+        } else if (i == 6) {
+            // 30 runs: four in the header, the rest in two extension blocks
+            std::vector<std::pair<uint64_t, size_t>> runs;
+            for (uint64_t k = 0; k < 30; k++) runs.push_back({k * 40960 + 8192, 100 + k});
+            sparse(name, 30 * 40960 + 8192, runs);
+        } else if (i == 9) {
+            sparse(name, 3 << 20, {});  // nothing but a hole
+        } else {
+            write_file(root + "/" + name, random_bytes(size_t(i * 700 + 5), uint32_t(i)));
+            want.push_back({name, read_file(root + "/" + name)});
+        }
+        order.push_back(name);
+    }
+    std::string args;
+    for (auto& n : order) args += " " + n;
+    std::string archive = tmp / "s.tar";
+    ASSERT_EQ(run("tar --sparse " + GetParam() + " -C " + shell_quote(root) + " -cf " + shell_quote(archive) + args), 0);
+
+    check_indexed_members(tmp, archive, GetParam(), want.size());
+    ASSERT_EQ(tar::gen_tar_archive_index(open_read(archive), open_write(archive + ".idx")), 0);
+    std::unique_ptr<TarArchive> r(tar::open_tar_archive(open_read(archive), open_read(archive + ".idx"), true));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), want.size());
+    std::unique_ptr<tar::TarArchiveFileIterator> it(r->iterator(0, want.size(), nullptr));
+    for (size_t k = 0; k < want.size(); k++) {
+        std::unique_ptr<TarArchiveFile> m(it->next());
+        ASSERT_TRUE(m) << k;
+        EXPECT_EQ(m->name(), want[k].first);
+        ASSERT_EQ(m->size(), want[k].second.size()) << want[k].first;
+        std::string got(m->size(), '\0');
+        EXPECT_EQ(m->pread(got.data(), got.size(), 0), ssize_t(got.size()));
+        EXPECT_TRUE(got == want[k].second) << want[k].first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GnuTar, TarInteropSparse,
+                         ::testing::Values("--format=gnu", "--format=posix --sparse-version=0.0",
+                                           "--format=posix --sparse-version=0.1",
+                                           "--format=posix --sparse-version=1.0"),
+                         [](const auto& info) {
+                             std::string n;
+                             for (char c : info.param)
+                                 if (isalnum(static_cast<unsigned char>(c))) n += c;
                              return n;
                          });
 
