@@ -261,12 +261,16 @@ static IDataObject* invalid_name(const std::string& bucket, const std::string& k
     return new_error_dataobject(path, EINVAL, "invalid object name [bucket=" + bucket + "][key=" + key + "]");
 }
 
-IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string& prefix) {
+IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string& prefix, bool keep_empty) {
     LOG_INFO("new kiv list iterator");
     ConfigUtils::FastList fl = ConfigUtils::read_fast_list(m_config);
-    bool fast = fl.enabled;
-    int32_t lcon = fl.concurrency, lworker = fl.workers;
-    return new_kiv_iterator(m_raw_fs, m_fs.get(), bucket, prefix, fast, lcon, lworker);
+    return new_kiv_iterator(m_raw_fs, m_fs.get(),
+                            {.bucket = bucket,
+                             .prefix = prefix,
+                             .fast = fl.enabled,
+                             .list_concurrency = fl.concurrency,
+                             .list_worker = fl.workers,
+                             .keep_empty = keep_empty});
 }
 
 IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key, uint64_t size,

@@ -45,7 +45,8 @@ public:
 
     // Operations; every result is owned by the caller and must not outlive the
     // dataset. open_ro never fails: failures are error objects.
-    IDataObjectIterator* list(const std::string& bucket, const std::string& prefix);
+    // keep_empty: zero-size objects are listed too (by default they are skipped)
+    IDataObjectIterator* list(const std::string& bucket, const std::string& prefix, bool keep_empty = false);
     IDataObject* open_ro(const std::string& bucket, const std::string& key, uint64_t size,
                          int32_t type, const std::string& label);
     IDataObject* open_wo(const std::string& bucket, const std::string& key);

@@ -10,15 +10,8 @@
 
 using namespace zentho;
 
-KivListIterator::KivListIterator(FileSystem::KIVListFs* lister, fs::IFileSystem* object_fs, std::string bucket,
-                                 std::string prefix, bool fast, int32_t list_concurrency, int32_t list_worker)
-    : m_bucket(std::move(bucket)),
-      m_prefix(std::move(prefix)),
-      m_lister(lister),
-      m_object_fs(object_fs),
-      m_fast(fast),
-      m_list_concurrency(list_concurrency),
-      m_list_worker(list_worker) {
+KivListIterator::KivListIterator(FileSystem::KIVListFs* lister, fs::IFileSystem* object_fs, KivListOptions options)
+    : m_options(std::move(options)), m_lister(lister), m_object_fs(object_fs) {
     include_errors = false;
 }
 
@@ -57,7 +50,7 @@ void KivListIterator::run() {
         push(new_error_dataobject("", e, "failed to list objects"));
         return;
     }
-    if (m_fast)
+    if (m_options.fast)
         list_kiv_fast();
     else
         list_kiv();
@@ -68,8 +61,8 @@ void KivListIterator::run() {
 
 void KivListIterator::list_kiv() {
     while (!m_stop) {
-        int r = m_lister->list_objects(m_bucket, m_prefix, &m_marker, &KivListIterator::on_listed, this,
-                                       m_max_keys, true, {});
+        int r = m_lister->list_objects(m_options.bucket, m_options.prefix, &m_marker, &KivListIterator::on_listed,
+                                       this, m_max_keys, true, {});
         if (r < 0) {
             int e = errno > 0 ? errno : EIO;
             push(new_error_dataobject("", e, "failed to list objects"));
@@ -86,9 +79,9 @@ void KivListIterator::list_kiv() {
 }
 
 void KivListIterator::list_kiv_fast() {
-    int32_t workers = std::max(1, m_list_worker);
-    auto* fl = FileSystem::new_kiv_fast_list(m_lister, m_bucket, m_prefix, workers,
-                                             std::max(1, m_list_concurrency / workers));
+    int32_t workers = std::max(1, m_options.list_worker);
+    auto* fl = FileSystem::new_kiv_fast_list(m_lister, m_options.bucket, m_options.prefix, workers,
+                                             std::max(1, m_options.list_concurrency / workers));
     if (!fl) {
         int e = errno > 0 ? errno : EIO;
         push(new_error_dataobject("", e, "failed to list objects"));
@@ -114,11 +107,11 @@ void KivListIterator::list_kiv_fast() {
 int KivListIterator::on_listed(void* ctx, size_t key_len, const char* key, int64_t size, time_t, bool) {
     auto* self = static_cast<KivListIterator*>(ctx);
     if (self->m_stop) return 0;
-    // directory placeholders and empty objects are not data
-    if (size == 0 || (key_len > 0 && key[key_len - 1] == '/')) return 0;
+    // directory placeholders are not data; empty objects only when asked for
+    if ((size == 0 && !self->m_options.keep_empty) || (key_len > 0 && key[key_len - 1] == '/')) return 0;
     std::string path;
-    path.reserve(self->m_bucket.size() + key_len + 2);
-    path.append("/").append(self->m_bucket).append("/").append(key, key_len);
+    path.reserve(self->m_options.bucket.size() + key_len + 2);
+    path.append("/").append(self->m_options.bucket).append("/").append(key, key_len);
     self->push(new DataObjectBasicRO(std::move(path), size, "", self->m_object_fs));
     self->m_list_from_kiv_count++;
     return 0;
@@ -132,9 +125,9 @@ IDataObject* KivListIterator::next() {
         obj = m_queue.pop();
         if (!obj) {
             m_finished = true;
-            LOG_ERROR("listing was still running when the process forked ", VALUE(m_bucket), VALUE(m_prefix));
-            return new_error_dataobject("", ECANCELED,
-                                        "listing interrupted by fork [bucket=" + m_bucket + "][prefix=" + m_prefix + "]");
+            const std::string &bucket = m_options.bucket, &prefix = m_options.prefix;
+            LOG_ERROR("listing was still running when the process forked ", VALUE(bucket), VALUE(prefix));
+            return new_error_dataobject("", ECANCELED, "listing interrupted by fork [bucket=" + bucket + "][prefix=" + prefix + "]");
         }
     } else {
         obj = m_queue.receive();
@@ -152,9 +145,8 @@ IDataObject* KivListIterator::next() {
 }
 
 IDataObjectIterator* new_kiv_iterator(FileSystem::KIVListFs* lister, fs::IFileSystem* object_fs,
-                                      const std::string& bucket, const std::string& prefix, bool fast,
-                                      int32_t list_concurrency, int32_t list_worker) {
-    auto* it = new KivListIterator(lister, object_fs, bucket, prefix, fast, list_concurrency, list_worker);
+                                      const KivListOptions& options) {
+    auto* it = new KivListIterator(lister, object_fs, options);
     it->init();
     return it;
 }

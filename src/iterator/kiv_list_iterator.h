@@ -22,14 +22,25 @@ class KIVListFs;
 class KivFastList;
 }
 
+// What a listing iterator lists, and how.
+struct KivListOptions {
+    std::string bucket, prefix;
+    // the parallel lister: list_worker threads, list_concurrency requests in all
+    bool fast = false;
+    int32_t list_concurrency = 16;
+    int32_t list_worker = 1;
+    // Zero-size objects are listed too (an archive of a prefix holds every
+    // object). Keys ending in "/" are directory placeholders and never listed.
+    bool keep_empty = false;
+};
+
 class KivListIterator : public IDataObjectIterator {
 public:
     static constexpr int MAX_KEYS = 1000;
 
     // Neither file system is owned. The lister is used only on the listing
     // thread; every listed object reads through object_fs.
-    KivListIterator(FileSystem::KIVListFs* lister, zentho::fs::IFileSystem* object_fs, std::string bucket,
-                    std::string prefix, bool fast, int32_t list_concurrency, int32_t list_worker);
+    KivListIterator(FileSystem::KIVListFs* lister, zentho::fs::IFileSystem* object_fs, KivListOptions options);
     ~KivListIterator() override;
 
     // Starts the listing thread; always 0.
@@ -50,7 +61,7 @@ private:
     bool forked() const { return m_pid != 0 && process_id() != m_pid; }
 
     int32_t m_max_keys = MAX_KEYS;
-    std::string m_bucket, m_prefix;
+    KivListOptions m_options;
     FileSystem::KIVListFs* m_lister;
     zentho::fs::IFileSystem* m_object_fs;
     std::string m_marker;
@@ -61,9 +72,6 @@ private:
     std::thread m_thread;
     uint64_t m_list_count = 0;           // host side only
     uint64_t m_list_from_kiv_count = 0;  // listing side only
-    bool m_fast;
-    int32_t m_list_concurrency;
-    int32_t m_list_worker;
     // made by the listing thread, stopped by the destructor, whichever comes first
     std::atomic<FileSystem::KivFastList*> m_fast_list{nullptr};
     pid_t m_pid = 0;                         // the process that started the listing
@@ -73,5 +81,4 @@ private:
 // Owned by the caller; lister and object_fs must outlive it. Construction
 // cannot fail past allocation.
 IDataObjectIterator* new_kiv_iterator(FileSystem::KIVListFs* lister, zentho::fs::IFileSystem* object_fs,
-                                      const std::string& bucket, const std::string& prefix, bool fast,
-                                      int32_t list_concurrency, int32_t list_worker);
+                                      const KivListOptions& options);

@@ -605,8 +605,12 @@ int MPIterator::init() {
         } else {
             auto* lister = dynamic_cast<FileSystem::KIVListFs*>(m_lister_fs);
             if (!lister) LOG_ERROR_RETURN(EINVAL, -1, "the file system cannot list objects");
-            inner.reset(new KivListIterator(lister, nullptr, m_bucket, m_prefix, m_fast, m_list_concurrency,
-                                            m_list_worker));
+            inner.reset(new KivListIterator(lister, nullptr,
+                                            {.bucket = m_bucket,
+                                             .prefix = m_prefix,
+                                             .fast = m_fast,
+                                             .list_concurrency = m_list_concurrency,
+                                             .list_worker = m_list_worker}));
             if (inner->init() != 0) {
                 int e = errno ? errno : EIO;
                 LOG_ERROR_RETURN(e, -1, "failed to start the listing ", ERRNO(e));

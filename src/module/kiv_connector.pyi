@@ -66,7 +66,9 @@ class DataSet:
     """
 
     def __init__(self) -> None: ...
-    def list(self, bucket: str, prefix: str, /) -> IDataObjectIterator: ...
+    def list(self, bucket: str, prefix: str, /, *, keep_empty: bool = False) -> IDataObjectIterator:
+        """Every object under prefix in bucket. Zero-size objects are skipped unless keep_empty is
+        true; keys ending in "/" (directory placeholders) never appear."""
     def list_with_preload(self, bucket: str, prefix: str, /) -> IDataObjectIterator | None: ...
     def list_from_uris(
         self, uris: Iterable[DataObject], prefetch: bool, include_errors: bool, /

@@ -463,13 +463,14 @@ PYBIND11_MODULE(kiv_connector, m) {
                         "on the store.")
         .def(py::init<>(), "An unbound dataset, not meant for use: call new_kiv_dataset.")
         .def("list",
-             [](py::object self, const std::string& bucket, const std::string& prefix) {
+             [](py::object self, const std::string& bucket, const std::string& prefix, bool keep_empty) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(
-                                           dataset_wait(ds, [&] { return ds.list(bucket, prefix); })));
+                                           dataset_wait(ds, [&] { return ds.list(bucket, prefix, keep_empty); })));
              },
-             py::arg("bucket"), py::arg("prefix"), py::pos_only(),
-             "An iterator over every object under prefix in bucket, listed page by page.")
+             py::arg("bucket"), py::arg("prefix"), py::pos_only(), py::kw_only(), py::arg("keep_empty") = false,
+             "An iterator over every object under prefix in bucket, listed page by page. Zero-size objects "
+             "are skipped unless keep_empty is true; keys ending in '/' never appear.")
         .def("list_with_preload",
              [](py::object self, const std::string& bucket, const std::string& prefix) {
                  DataSet& ds = bound(self.cast<DataSet&>());

@@ -124,3 +124,23 @@ def test_a_listing_copied_by_fork_ends_in_the_child(kivstore_vhosts, mode):
     got += [o.key for o in it]
     assert os.waitstatus_to_exitcode(status) == 0
     assert sorted(got) == ['/kiv-test/fk/%05d' % i for i in range(5000)]
+
+
+@pytest.mark.parametrize('mode', [{}, FAST], ids=['plain', 'fast'])
+def test_keep_empty_lists_zero_size_objects(kivstore_vhosts, mode):
+    store = kivstore_vhosts
+    c = store.client()
+    for key, body in [('ke/data', b'abc'), ('ke/empty', b''), ('ke/sub/empty', b''), ('ke/dir/', b'')]:
+        assert c.put(key, body).status == 200
+    ds = dataset(store, **mode)
+
+    def listed(**kw):
+        return {o.key: (o.size, o.read()) for o in ds.list(store.bucket, 'ke/', **kw)}
+
+    data = {'/kiv-test/ke/data': (3, b'abc')}
+    empty = {'/kiv-test/ke/empty': (0, b''), '/kiv-test/ke/sub/empty': (0, b'')}
+    assert listed() == data
+    assert listed(keep_empty=False) == data
+    assert listed(keep_empty=True) == {**data, **empty}
+    with pytest.raises(TypeError):
+        ds.list(store.bucket, 'ke/', True)

@@ -24,7 +24,7 @@ def use() -> None:
                                         uuid="job", id=0, total=1)
     kc.new_kiv_dataset("store.example:80", cred_provider=Provider())
 
-    for obj in ds.list("bucket", "prefix/"):
+    for obj in ds.list("bucket", "prefix/", keep_empty=True):
         key: str = obj.key
         size: int = obj.size
         data: bytes = obj.read()

@@ -25,9 +25,9 @@ protected:
             ASSERT_EQ(0, copy("kiv-test", prefix + name, "/kiv-test/" + prefix + "seed"));
         }
     }
-    std::unique_ptr<IDataObjectIterator> list(const std::string& prefix, bool fast = false) {
-        return std::unique_ptr<IDataObjectIterator>(
-            new_kiv_iterator(fs.get(), fs.get(), "kiv-test", prefix, fast, 16, 1));
+    std::unique_ptr<IDataObjectIterator> list(const std::string& prefix, bool fast = false, bool keep_empty = false) {
+        return std::unique_ptr<IDataObjectIterator>(new_kiv_iterator(
+            fs.get(), fs.get(), {.bucket = "kiv-test", .prefix = prefix, .fast = fast, .keep_empty = keep_empty}));
     }
 };
 
@@ -70,6 +70,42 @@ TEST_F(KivListIteratorTest, PagesYieldEveryDataObjectOnce) {
         ASSERT_NE(nullptr, b);
         EXPECT_EQ("abc", std::string(static_cast<char*>(b->data), b->size));
         release_buffer(b);
+    }
+}
+
+// Zero-size objects only when asked for; directory placeholders never.
+TEST_F(KivListIteratorTest, KeepEmptyListsZeroSizeObjects) {
+    ASSERT_EQ(0, put("/kiv-test/ke/data", "abc"));
+    ASSERT_EQ(0, put("/kiv-test/ke/empty", ""));
+    ASSERT_EQ(0, put("/kiv-test/ke/sub/empty-too", ""));
+    ASSERT_EQ(0, fs->mkdir("/kiv-test/ke/dir", 0755));
+    ASSERT_EQ(0, put("/kiv-test/ke/full-dir/", "xyz"));
+    struct Case {
+        bool fast, keep_empty;
+        std::map<std::string, int64_t> objects;
+    } cases[] = {
+        {false, false, {{"/kiv-test/ke/data", 3}}},
+        {true, false, {{"/kiv-test/ke/data", 3}}},
+        {false, true, {{"/kiv-test/ke/data", 3}, {"/kiv-test/ke/empty", 0}, {"/kiv-test/ke/sub/empty-too", 0}}},
+        {true, true, {{"/kiv-test/ke/data", 3}, {"/kiv-test/ke/empty", 0}, {"/kiv-test/ke/sub/empty-too", 0}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fast ? "fast" : "plain") + (c.keep_empty ? " keep_empty" : ""));
+        auto it = list("ke/", c.fast, c.keep_empty);
+        std::map<std::string, int64_t> seen;
+        while (IDataObject* o = it->next()) {
+            EXPECT_FALSE(o->key.empty()) << o->size << " " << o->label;
+            EXPECT_TRUE(seen.emplace(o->key, o->size).second) << o->key;
+            if (o->size == 0) {
+                // an empty object reads as empty, not as a failure
+                auto* b = o->read(UINT64_MAX);
+                ASSERT_NE(nullptr, b) << o->key;
+                EXPECT_EQ(0u, b->size);
+                release_buffer(b);
+            }
+            delete o;
+        }
+        EXPECT_EQ(c.objects, seen);
     }
 }
 
