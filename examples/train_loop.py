@@ -357,6 +357,7 @@ def plot(path, reference, resumed, args):
     for px, py in reference.curve:
         bottom.annotate('%.3f' % py, (px, py), xytext=(6, -13), textcoords='offset points', ha='left', fontsize=8)
     bottom.set_ylim(0, 1.05)
+    bottom.margins(x=0.06)  # room for the last point's label
     bottom.set_ylabel('accuracy on held-out digits')
     bottom.set_xlabel('epoch')
     bottom.legend(fontsize=8, loc='center right')
