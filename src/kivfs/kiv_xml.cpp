@@ -59,7 +59,10 @@ public:
         std::string_view name;
         bool empty;
         if (!open_tag(name, empty, true) || name != "ListBucketResult") return false;
-        if (!empty && !root_children(page)) return false;
+        if (empty)
+            page.next_token.clear();
+        else if (!root_children(page))
+            return false;
         skip_ws();
         return m_p == m_end;
     }
@@ -270,8 +273,9 @@ static int parse_page_tree(std::string_view body, ListPage& page) {
     thread_local tinyxml2::XMLDocument doc;
     if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         LOG_ERROR_RETURN(EINVAL, -1, "failed to parse resp_body ", doc.ErrorStr());
-    const tinyxml2::XMLElement* root = doc.FirstChildElement("ListBucketResult");
-    if (!root) return 0;
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (!root || strcmp(root->Name(), "ListBucketResult") != 0 || root->NextSiblingElement())
+        LOG_ERROR_RETURN(EIO, -1, "unexpected response, not a listing result, root: ", root ? root->Name() : "none");
     for (auto* c = root->FirstChildElement("Contents"); c; c = c->NextSiblingElement("Contents")) {
         auto* key = c->FirstChildElement("Key");
         auto* size = c->FirstChildElement("Size");
@@ -293,6 +297,35 @@ static int parse_page_tree(std::string_view body, ListPage& page) {
     const char* t = token ? token->GetText() : nullptr;
     page.next_token = t ? t : "";
     return 0;
+}
+
+std::string_view xml_root_name(std::string_view body) {
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    auto skip_ws = [&] {
+        while (!body.empty() && is_ws(body.front())) body.remove_prefix(1);
+    };
+    skip_ws();
+    if (body.starts_with("<?xml") && body.size() > 5 && is_ws(body[5])) {
+        size_t end = body.find("?>");
+        if (end == body.npos) return {};
+        body.remove_prefix(end + 2);
+        skip_ws();
+    }
+    while (body.starts_with("<!--")) {
+        size_t end = body.find("-->", 4);
+        if (end == body.npos) return {};
+        body.remove_prefix(end + 3);
+        skip_ws();
+    }
+    if (body.size() < 2 || body[0] != '<') return {};
+    auto name_start = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':'; };
+    auto name_char = [&](char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; };
+    if (!name_start(body[1])) return {};
+    size_t n = 2;
+    while (n < body.size() && name_char(body[n])) n++;
+    // the name must end the tag's name: a byte outside the names read here gives up
+    if (n == body.size() || !(is_ws(body[n]) || body[n] == '>' || body[n] == '/')) return {};
+    return body.substr(1, n - 1);
 }
 
 std::string xml_escape(std::string_view text) {

@@ -21,10 +21,17 @@ struct ListPage {
     std::string next_token;               // empty: the listing is complete
 };
 
-// Parses one "ListBucketResult" page. A document without that root is an empty,
-// complete page. -1/EINVAL (logged) on bad XML or a Contents without Key or
-// Size, a CommonPrefixes without Prefix.
+// Parses one "ListBucketResult" page. -1 with one log line: EINVAL on bad XML,
+// a Contents without Key or Size, a CommonPrefixes without Prefix; EIO for a
+// document that is not one listing result (another root, or more than one),
+// which must never pass for an empty last page.
 int parse_list_page(std::string_view body, ListPage& page);
+
+// The name of a document's first element, past white space, an XML
+// declaration and comments; empty when anything else comes first (a DOCTYPE,
+// a processing instruction, text) or no element starts there. It looks at the
+// prolog only: the rest of the document is not checked.
+std::string_view xml_root_name(std::string_view body);
 
 // "&", "<", ">", '"' and "'" as entities, so any key text stays one element.
 std::string xml_escape(std::string_view text);

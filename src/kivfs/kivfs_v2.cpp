@@ -34,36 +34,6 @@ size_t iov_total(const struct iovec* iov, int iovcnt) {
     return n;
 }
 
-// The whole body, with the Content-Length limit of XML answers.
-int read_xml_body(Client::Operation* op, std::string& body) {
-    int64_t len = op->resp.headers.content_length();
-    if (len < 0) len = 0;
-    if (len > XML_LIMIT) LOG_ERROR_RETURN(EINVAL, -1, "xml length limit excceed ", VALUE(len));
-    body.resize(size_t(len));
-    size_t got = 0;
-    while (got < body.size()) {
-        ssize_t r = op->resp.read(body.data() + got, body.size() - got);
-        if (r <= 0) LOG_ERROR_RETURN(r < 0 ? 0 : EIO, -1, "body read error ", VALUE(got), VALUE(len));
-        got += size_t(r);
-    }
-    return 0;
-}
-
-std::string read_error_body(Client::Operation* op) {
-    int64_t len = op->resp.headers.content_length();
-    std::string body;
-    if (len <= 0 || len > XML_LIMIT) return body;
-    body.resize(size_t(len));
-    size_t got = 0;
-    while (got < body.size()) {
-        ssize_t r = op->resp.read(body.data() + got, body.size() - got);
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    body.resize(got);
-    return body;
-}
-
 time_t parse_http_date(std::string_view text) {
     if (text.empty()) return 0;
     std::string s(text);
@@ -95,24 +65,46 @@ bool may_resend(Verb verb, int err) {
     return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == ENOENT;
 }
 
-// The body of an answer, to its end (any framing), at most XML_LIMIT bytes.
-int read_answer_body(Client::Operation* op, std::string& body) {
+// What reading a whole answer body came to.
+enum class BodyRead {
+    whole,      // the body, to its end, is in the string
+    failed,     // the connection failed first (errno); the string holds what came
+    too_large,  // longer than XML_LIMIT: not read further
+};
+
+// The body of an answer to its end, whatever its framing (Content-Length,
+// chunked, or the end of the connection), at most XML_LIMIT bytes; every
+// failure logged once.
+BodyRead read_answer_body(Client::Operation* op, std::string& body) {
     body.clear();
+    int64_t len = op->resp.headers.content_length();
+    if (len > XML_LIMIT) {
+        LOG_ERROR("xml length limit excceed ", VALUE(len));
+        return BodyRead::too_large;
+    }
+    if (len > 0) body.reserve(size_t(len));
     char buf[16384];
     for (;;) {
         ssize_t r = op->resp.read(buf, sizeof(buf));
-        if (r < 0) LOG_ERROR_RETURN(0, -1, "body read error ", VALUE(body.size()), ERRNO());
-        if (r == 0) return 0;
-        if (body.size() + size_t(r) > size_t(XML_LIMIT))
-            LOG_ERROR_RETURN(EINVAL, -1, "xml length limit excceed ", VALUE(body.size()));
+        if (r < 0) {
+            LOG_ERROR("body read error ", VALUE(body.size()), ERRNO());
+            return BodyRead::failed;
+        }
+        if (r == 0) return BodyRead::whole;
+        if (body.size() + size_t(r) > size_t(XML_LIMIT)) {
+            LOG_ERROR("xml length limit excceed ", VALUE(body.size()));
+            return BodyRead::too_large;
+        }
         body.append(buf, size_t(r));
     }
 }
 
 // A 2xx answer that reports a failure: an <Error> document, or a body that
-// is not XML at all (it cannot confirm anything). An empty body confirms.
-bool error_answer(const std::string& body) {
+// is not XML at all (it cannot confirm anything). An empty body confirms, and
+// so does a document whose root is the one expected (read by its caller).
+bool error_answer(const std::string& body, std::string_view expected_root) {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+    if (!expected_root.empty() && xml_root_name(body) == expected_root) return false;
     tinyxml2::XMLDocument doc;
     if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) return true;
     const auto* root = doc.RootElement();
@@ -270,9 +262,14 @@ int kivFs_v2::do_onstack_call(Call& c) {
         bool error_body = false;
         if (r >= 0 && code >= 200 && code <= 299) {
             if (!c.read_answer) return 0;
-            if (read_answer_body(op, c.answer) < 0) {
+            BodyRead got = read_answer_body(op, c.answer);
+            if (got == BodyRead::too_large) {
+                errno = EINVAL;
+                return -1;
+            }
+            if (got == BodyRead::failed) {
                 r = -1;  // the request went out: a failure like one of the call
-            } else if (!error_answer(c.answer)) {
+            } else if (!error_answer(c.answer, c.answer_root)) {
                 return 0;
             } else {
                 error_body = true;
@@ -308,7 +305,8 @@ int kivFs_v2::do_onstack_call(Call& c) {
             LOG_ERROR_RETURN(ESTALE, -1, "Precondition failed, object changed, code: ", code, ", request id: ", rid,
                              ", target: ", c.target);
         int saved = errno;
-        if (!error_body && code > 0) body = read_error_body(op);
+        // for the log and the QPS check only: whatever part of it arrived
+        if (!error_body && code > 0) read_answer_body(op, body);
         errno = saved;
         if (code == 400)
             LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", body);
@@ -529,11 +527,12 @@ int kivFs_v2::statvfs(const char*, struct ::statvfs* buf) {
 namespace {
 int fetch_page(kivFs_v2* fs, std::string_view bucket, const QueryParams& q, ListPage& page) {
     kivFs_v2::Call c;
+    // read within the retries: a page cut short is asked for again
+    c.read_answer = true;
+    c.answer_root = "ListBucketResult";
     if (fs->make_call(c, Verb::GET, bucket, "/", q) < 0) return -1;
     if (fs->do_onstack_call(c) < 0) return -1;
-    std::string body;
-    if (read_xml_body(c.op.get(), body) < 0) return -1;
-    if (parse_list_page(body, page) < 0) LOG_ERROR_RETURN(0, -1, "failed to parse resp_body");
+    if (parse_list_page(c.answer, page) < 0) LOG_ERROR_RETURN(0, -1, "failed to parse resp_body");
     return 0;
 }
 
@@ -869,12 +868,12 @@ ssize_t kivFile_v2::multi_upload_writev(const struct iovec* iov, int iovcnt, int
 
 int kivFile_v2::initiate_multipart_upload() {
     kivFs_v2::Call c;
+    c.read_answer = true;
+    c.answer_root = "InitiateMultipartUploadResult";
     if (m_fs->make_call(c, Verb::POST, m_bucket, m_key, {{"uploads", ""}}) < 0) return -1;
-    int r = m_fs->do_onstack_call(c);
     // a failed call leaves no body worth parsing
-    if (r < 0) return -1;
-    std::string body;
-    if (read_xml_body(c.op.get(), body) < 0) return -1;
+    if (m_fs->do_onstack_call(c) < 0) return -1;
+    const std::string& body = c.answer;
     tinyxml2::XMLDocument doc;
     if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         LOG_ERROR_RETURN(EINVAL, -1, "failed to parse resp_body");

@@ -207,10 +207,12 @@ public:
         std::unique_ptr<Client::Operation> op;
         KivObjectURL url;
         std::string target;
-        // Set before the call: a 2xx answer's body is read into `answer`, and
-        // an <Error> document there is a server error (stores answer a failed
-        // completion that way).
+        // Set before the call: a 2xx answer's body is read into `answer` within
+        // the retries (a body cut short is asked for again), and an <Error>
+        // document there is a server error (stores answer a failed completion
+        // that way). A document whose root is answer_root is taken as it is.
         bool read_answer = false;
+        std::string_view answer_root;
         std::string answer;
         Call() = default;
         Call(const Call&) = delete;

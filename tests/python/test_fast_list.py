@@ -61,15 +61,18 @@ def test_fast_listing_is_the_plain_listing(kivstore_vhosts):
         assert fast_objects['/kiv-test/' + k].read() == v
 
 
+@pytest.mark.parametrize('mode', [{}, FAST], ids=['plain', 'fast'])
 @pytest.mark.parametrize('status, code, errno_text', [
     (403, 'AccessDenied', '1(Operation not permitted)'),
     (500, 'InternalError', '5(Input/output error)'),
+    # an error document answered as a success is no empty last page
+    (200, 'InternalError', '5(Input/output error)'),
 ])
-def test_failing_page_raises_after_the_objects_before_it(kivstore_vhosts, status, code, errno_text):
+def test_failing_page_raises_after_the_objects_before_it(kivstore_vhosts, status, code, errno_text, mode):
     store = kivstore_vhosts
     keys = ['fail/%05d' % i for i in range(20000)]
     index_keys(store, keys)
-    ds = dataset(store, **FAST)
+    ds = dataset(store, **mode)
     store.add_rule(op='ListObjectsV2', skip=4, status=status, code=code, count=100)
     it = ds.list(store.bucket, 'fail/')
     got = []
@@ -80,6 +83,19 @@ def test_failing_page_raises_after_the_objects_before_it(kivstore_vhosts, status
     assert str(e.value) == 'failed to get next object, key=, errno=%s, msg=failed to list objects' % errno_text
     with pytest.raises(StopIteration):
         next(it)
+
+
+@pytest.mark.parametrize('mode', [{}, FAST], ids=['plain', 'fast'])
+def test_chunked_pages_and_a_page_cut_short_list_every_key(kivstore_vhosts, mode):
+    store = kivstore_vhosts
+    keys = ['cut/%05d' % i for i in range(5000)]
+    index_keys(store, keys)
+    ds = dataset(store, **mode)
+    store.add_rules([{'op': 'ListObjectsV2', 'skip': 1, 'count': 1, 'reset_after': 500},
+                     {'op': 'ListObjectsV2', 'count': 1000, 'chunked': True, 'chunk_size': 1000}])
+    got = collections.Counter(o.key for o in ds.list(store.bucket, 'cut/'))
+    assert sorted(got) == ['/kiv-test/' + k for k in keys]
+    assert set(got.values()) == {1}
 
 
 def test_dropping_a_fast_iterator_mid_listing(kivstore_vhosts):

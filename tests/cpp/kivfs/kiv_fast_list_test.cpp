@@ -371,6 +371,57 @@ TEST_F(FastListTest, FailingPageReachesTheConsumer) {
     }
 }
 
+// Answers a peer or a proxy on the way may give to a listing page: each is
+// either read whole (chunked framing) or read again (a body cut short), or
+// fails both listers; none may end a listing short as if it were complete.
+TEST_F(FastListTest, HostileAnswersAreReadAgainOrFailBothListers) {
+    std::vector<std::string> keys;
+    char name[32];
+    for (int i = 0; i < 3000; i++) {
+        snprintf(name, sizeof(name), "hx/%05d", i);
+        keys.push_back(name);
+    }
+    add_keys(keys);
+    const std::string page2 = R"({"op":"ListObjectsV2","skip":1,)";
+    struct Case {
+        const char* name;
+        std::string rule;
+        int err;  // 0: every key once
+    } cases[] = {
+        {"chunked pages", R"({"op":"ListObjectsV2","count":1000,"chunked":true,"chunk_size":97})", 0},
+        {"chunked pages in one chunk", R"({"op":"ListObjectsV2","count":1000,"chunked":true})", 0},
+        {"reset inside the body once", page2 + R"("count":1,"reset_after":300})", 0},
+        {"closed after the header once", page2 + R"("count":1,"close_after_header":true})", 0},
+        {"error document with 200 once", page2 + R"("count":1,"status":200,"code":"InternalError"})", 0},
+        {"reset inside the body every time", page2 + R"("count":1000,"reset_after":300})", ECONNRESET},
+        {"error document with 200 every time", page2 + R"("count":1000,"status":200,"code":"InternalError"})", EIO},
+        {"another document with 200", page2 + R"("count":1,"status":200,"body":"<ListAllMyBucketsResult/>"})", EIO},
+        {"an error document after a listing",
+         page2 + R"("count":1,"status":200,"body":"<ListBucketResult></ListBucketResult><Error/>"})", EIO},
+        {"empty body with 200", page2 + R"("count":1,"status":200,"body":""})", EINVAL},
+    };
+    for (auto& c : cases) {
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " plain"));
+            store->clear_rules();
+            rule(c.rule);
+            LogCapture log;
+            auto l = fast ? fast_list("hx/", 2, 4) : plain_list("hx/");
+            EXPECT_EQ(c.err, l.err);
+            int repeated = 0;
+            for (auto& [k, n] : l.keys) repeated += n != 1;
+            EXPECT_EQ(0, repeated);
+            if (c.err == 0) {
+                EXPECT_EQ(keys.size(), l.keys.size());
+                if (fast) { EXPECT_EQ(int64_t(keys.size()), l.result); }
+            } else {
+                EXPECT_LT(l.keys.size(), keys.size());
+                if (fast) { EXPECT_EQ(-1, l.result); }
+            }
+        }
+    }
+}
+
 TEST_F(FastListTest, StopEndsTheConsumerAndDestructionJoins) {
     std::vector<std::string> keys;
     for (int i = 0; i < 30000; i++) keys.push_back("stop/" + std::to_string(i));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guarded_buffer.h"
 #include "log_capture.h"
 
 using namespace FileSystem;
@@ -36,7 +37,16 @@ TEST(ListPage, ErrorsAndEmptyPages) {
         int ret;
     } cases[] = {
         {"<ListBucketResult></ListBucketResult>", 0},
-        {"<Other/>", 0},
+        {"<?xml version=\"1.0\"?><ListBucketResult/>", 0},
+        // anything but one listing result is a failure, never an empty last page
+        {"<Other/>", -1},
+        {"<Error><Code>InternalError</Code></Error>", -1},
+        {"<?xml version=\"1.0\"?>\n<Error><Code>SlowDown</Code><Message>m</Message></Error>", -1},
+        {"<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>", -1},
+        {"<listbucketresult></listbucketresult>", -1},
+        {"<!-- only a comment -->", -1},
+        {"<ListBucketResult/><Error/>", -1},
+        {"<Error/><ListBucketResult><Contents><Key>k</Key><Size>1</Size></Contents></ListBucketResult>", -1},
         {"<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>", -1},
         {"<ListBucketResult><Contents><Key>k</Key></Contents></ListBucketResult>", -1},
         {"<ListBucketResult><CommonPrefixes></CommonPrefixes></ListBucketResult>", -1},
@@ -50,7 +60,7 @@ TEST(ListPage, ErrorsAndEmptyPages) {
         EXPECT_EQ(parse_list_page(c.body, page), c.ret) << c.body;
         if (c.ret == 0) {
             EXPECT_TRUE(page.contents.empty());
-            EXPECT_TRUE(page.next_token.empty() || std::string(c.body) == "<Other/>");
+            EXPECT_TRUE(page.next_token.empty());
         }
     }
     // every truncation of a valid page fails cleanly or parses, never crashes
@@ -61,6 +71,43 @@ TEST(ListPage, ErrorsAndEmptyPages) {
         std::string cut = full.substr(0, n);
         int r = parse_list_page(cut, page);
         EXPECT_TRUE(r == 0 || r == -1);
+    }
+}
+
+TEST(XmlRootName, Table) {
+    struct Case {
+        std::string body, root;
+    } cases[] = {
+        {"<ListBucketResult><Contents/></ListBucketResult>", "ListBucketResult"},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"x\">", "ListBucketResult"},
+        {" \r\n\t<Error>", "Error"},
+        {"<Error/>", "Error"},
+        {"<!-- a comment --><!----><Error >", "Error"},
+        {"<?xml version=\"1.0\"?><!-- c --> <a:b-c.d_1>", "a:b-c.d_1"},
+        // anything the prolog scan does not know gives no name
+        {"", ""},
+        {"   ", ""},
+        {"text<Error/>", ""},
+        {"<", ""},
+        {"<Error", ""},
+        {"<1abc>", ""},
+        {"< Error>", ""},
+        {"<?xml version=\"1.0\"", ""},
+        {"<?xml-stylesheet href=\"x\"?><Error/>", ""},
+        {"<!DOCTYPE Error><Error/>", ""},
+        {"<!-- unterminated <Error/>", ""},
+        {"<\xC3\xA9rror/>", ""},
+        {"<Err\xC3\xA9/>", ""},
+        {std::string("<Error\0/>", 9), ""},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.root, xml_root_name(c.body)) << testing::PrintToString(c.body);
+        // every prefix, right before a page that faults when touched
+        for (size_t n = 0; n <= c.body.size(); n++) {
+            GuardedBuffer cut(c.body.data(), n);
+            std::string_view got = xml_root_name(std::string_view(cut.data(), n));
+            EXPECT_TRUE(got.empty() || got == c.root) << n;
+        }
     }
 }
 

@@ -260,6 +260,44 @@ TEST_F(KivFs, ListObjectsPagesWithAndWithoutDelimiter) {
     EXPECT_EQ(-1, fs->list_objects("kiv-test", "pg/", nullptr, stop, nullptr, 10, true));
 }
 
+// A listing body may be as long as 16 MiB and no longer, whatever its framing;
+// a longer one fails at once, without being asked for again.
+TEST_F(KivFs, ListingBodyLimit) {
+    const size_t limit = 0x1000000;
+    const std::string page = "<ListBucketResult><Contents><Key>big/k</Key><Size>1</Size></Contents></ListBucketResult>";
+    struct Case {
+        size_t size;
+        bool chunked;
+        int ret;
+    } cases[] = {{limit, false, 0}, {limit + 1, false, -1}, {limit, true, 0}, {limit + 1, true, -1}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+        // white space after the root pads the page to the size
+        std::string body = page + std::string(c.size - page.size(), ' ');
+        store->clear_rules();
+        rule(R"({"op":"ListObjectsV2","status":200,"count":4,"chunked":)" + std::string(c.chunked ? "true" : "false") +
+             R"(,"chunk_size":1048576,"body":")" + body + R"("})");
+        reset_counters();
+        std::vector<std::string> keys;
+        auto cb = [](void* ctx, size_t len, const char* key, int64_t, time_t, bool) -> int {
+            static_cast<std::vector<std::string>*>(ctx)->emplace_back(key, len);
+            return 0;
+        };
+        std::string token;
+        LogCapture log;
+        errno = 0;
+        EXPECT_EQ(c.ret, fs->list_objects("kiv-test", "big/", &token, cb, &keys, 1000, true));
+        EXPECT_EQ(1, count("ListObjectsV2"));
+        if (c.ret == 0) {
+            EXPECT_EQ(std::vector<std::string>{"big/k"}, keys);
+        } else {
+            EXPECT_EQ(EINVAL, errno);
+            EXPECT_TRUE(keys.empty());
+            EXPECT_TRUE(log.contains("xml length limit excceed"));
+        }
+    }
+}
+
 TEST_F(KivFs, RmdirAndRenameOfALargePrefix) {
     // many keys are made by server-side copies of one object
     ASSERT_EQ(0, put("/kiv-test/big/seed", "s"));
@@ -334,6 +372,11 @@ TEST_F(KivFs, RetryPolicyAndStatusMapping) {
         {"400", R"({"op":"GetObject","key":"r/obj","status":400,"code":"InvalidArgument"})", -1, EINVAL, 1},
         {"qps limit retried past the limit",
          R"({"op":"GetObject","key":"r/obj","status":503,"code":"QpsLimitExceeded","count":5})", 7, 0, 6},
+        // an error body is read whatever its framing
+        {"qps limit in chunked bodies",
+         R"({"op":"GetObject","key":"r/obj","status":503,"code":"QpsLimitExceeded","count":5,"chunked":true,)"
+         R"("chunk_size":7})",
+         7, 0, 6},
     };
     for (auto& k : cases) {
         store->clear_rules();
