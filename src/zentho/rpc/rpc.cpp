@@ -271,9 +271,10 @@ public:
         m_alloc = alloc;
         return 0;
     }
-    void set_limits(uint32_t max_request, uint64_t io_timeout_us) override {
+    void set_limits(uint32_t max_request, uint64_t io_timeout_us, uint32_t max_in_flight) override {
         m_max_request = std::min<uint32_t>(max_request, INT_MAX);
         m_io_timeout = io_timeout_us;
+        m_max_in_flight = std::max<uint32_t>(max_in_flight, 1);
     }
 
     int serve(fs::IStream* stream) override;
@@ -318,6 +319,7 @@ private:
     ThreadPool m_pool;
     uint32_t m_max_request = DEFAULT_MAX_REQUEST;
     uint64_t m_io_timeout = DEFAULT_IO_TIMEOUT;
+    uint32_t m_max_in_flight = DEFAULT_MAX_IN_FLIGHT;
     bool m_running = true;
 };
 
@@ -380,6 +382,15 @@ int SkeletonImpl::serve(fs::IStream* stream) {
     int result = 0;
     if (m_accept_fn) m_accept_fn(m_accept_ctx, stream);
     while (m_running) {
+        // each request holds a coroutine until its answer is written: a peer
+        // that pipelines and never reads waits here, in its socket's buffers
+        if (conn.inflight >= int(m_max_in_flight)) {
+            while (conn.lock.lock() != 0) {
+            }
+            while (m_running && conn.inflight >= int(m_max_in_flight)) conn.cond.wait(conn.lock);
+            conn.lock.unlock();
+            continue;
+        }
         auto* body = new iovector(256, 0, m_alloc);
         Task t{&conn, {}, {}, body};
         if (read_request(conn, t.header, t.entry, body) < 0) {

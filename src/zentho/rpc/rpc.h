@@ -14,7 +14,10 @@
 // - a response of 2^32 bytes or more is refused (the size field has 32 bits);
 // - on a skeleton's connection, once the first byte of a request arrived, each
 //   read of the rest and each response write must finish within the I/O time
-//   limit; an idle connection between requests is not limited.
+//   limit; an idle connection between requests is not limited;
+// - a skeleton runs at most DEFAULT_MAX_IN_FLIGHT requests of one connection
+//   at once (set_limits): a peer that pipelines requests and never reads the
+//   answers is read no further until its earlier requests are done.
 
 #include <sys/types.h>
 
@@ -32,6 +35,7 @@ constexpr size_t HEADER_SIZE = 40;
 constexpr uint32_t DEFAULT_MAX_REQUEST = 16u << 20;
 constexpr uint32_t DEFAULT_MAX_RESPONSE = 64u << 20;
 constexpr uint64_t DEFAULT_IO_TIMEOUT = 30ull * 1000 * 1000;
+constexpr uint32_t DEFAULT_MAX_IN_FLIGHT = 64;
 
 // Host values; the wire form is little-endian without padding.
 struct Header {
@@ -97,10 +101,12 @@ public:
     virtual int shutdown(bool no_more_requests = true) = 0;
     // Stops without waiting.
     virtual int shutdown_no_wait() = 0;
-    // Request body limit in bytes and the I/O time limit (µs) for the rest of
-    // a started request and for each response write; applied to connections
-    // served afterwards.
-    virtual void set_limits(uint32_t max_request, uint64_t io_timeout_us) = 0;
+    // Request body limit in bytes, the I/O time limit (µs) for the rest of a
+    // started request and for each response write, and the requests of one
+    // connection handled at once (at least 1); applied to connections served
+    // afterwards.
+    virtual void set_limits(uint32_t max_request, uint64_t io_timeout_us,
+                            uint32_t max_in_flight = DEFAULT_MAX_IN_FLIGHT) = 0;
 };
 
 Skeleton* new_skeleton(uint32_t pool_size = 128);

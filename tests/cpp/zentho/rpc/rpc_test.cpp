@@ -33,6 +33,7 @@ constexpr uint64_t FN_ECHO = 1;   // body: 8-byte delay in µs, then payload; an
 constexpr uint64_t FN_ORDER = 2;  // body "A" waits until "B" was answered
 constexpr uint64_t FN_BIG = 3;    // body: 8-byte length; answer: that many bytes of (i * 7)
 constexpr uint64_t FN_HUGE = 4;   // tries to answer 5 GiB of address space, then answers "ok"
+constexpr uint64_t FN_HOLD = 5;   // waits until released (at most 10 s), then answers nothing
 
 // 1 GiB of address space that no access may touch.
 struct Reserved {
@@ -136,6 +137,20 @@ struct Handlers {
         ok.push_back({const_cast<char*>("ok"), 2});
         return send(&ok);
     }
+    std::atomic<int> holding{0}, most_held{0};
+    std::atomic<bool> released{false};
+    static int hold(void* obj, iovector*, Skeleton::ResponseSender send, fs::IStream*) {
+        auto* self = static_cast<Handlers*>(obj);
+        self->calls++;
+        int now = ++self->holding;
+        for (int seen = self->most_held.load(); now > seen && !self->most_held.compare_exchange_weak(seen, now);) {
+        }
+        Timeout limit(10ull * 1000 * 1000);
+        while (!self->released.load() && !limit.expired()) thread_usleep(Timeout(1000));
+        self->holding--;
+        iovector resp;
+        return send(&resp);
+    }
     static int on_close(void* obj, fs::IStream*) {
         static_cast<Handlers*>(obj)->closed++;
         return 0;
@@ -151,15 +166,17 @@ struct Server {
     int err = 0;
 
     explicit Server(const std::string& path, uint32_t max_request = DEFAULT_MAX_REQUEST,
-                    uint64_t io_timeout = DEFAULT_IO_TIMEOUT, IOAlloc* alloc = nullptr) {
+                    uint64_t io_timeout = DEFAULT_IO_TIMEOUT, IOAlloc* alloc = nullptr,
+                    uint32_t max_in_flight = DEFAULT_MAX_IN_FLIGHT) {
         ex.run_and_wait([&] {
             sk = new_skeleton(64);
             sk->add_function(FN_ECHO, &h, &Handlers::echo);
             sk->add_function(FN_ORDER, &h, &Handlers::order);
             sk->add_function(FN_BIG, &h, &Handlers::big);
             sk->add_function(FN_HUGE, &h, &Handlers::huge);
+            sk->add_function(FN_HOLD, &h, &Handlers::hold);
             sk->set_close_notify(&Handlers::on_close, &h);
-            sk->set_limits(max_request, io_timeout);
+            sk->set_limits(max_request, io_timeout, max_in_flight);
             if (alloc) sk->set_allocator(*alloc);
             srv = new_uds_rpc_server(path.c_str(), sk);
             err = errno;
@@ -424,6 +441,47 @@ TEST_F(Rpc, PeerThatNeverReadsIsCutByTheTimeLimit) {
     EXPECT_TRUE(wait_for([&] { return server.h.send_failures.load() == 1; }));
     EXPECT_TRUE(wait_for([&] { return server.h.closed.load() == 1; }));
     ::close(fd);
+}
+
+TEST_F(Rpc, PipelinedRequestsOfOneConnectionAreBounded) {
+    // a peer that sends request after request and never reads an answer: each
+    // request taken holds a coroutine (and its stack) until answered
+    constexpr uint32_t LIMIT = 8;
+    constexpr int SENT = 2000;
+    Server server(m_path, DEFAULT_MAX_REQUEST, DEFAULT_IO_TIMEOUT, nullptr, LIMIT);
+    ASSERT_NE(nullptr, server.srv);
+    int fd = raw_connect();
+    ASSERT_GE(fd, 0);
+    int other = raw_connect();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, fcntl(fd, F_SETFL, O_NONBLOCK));
+    std::string all;
+    for (int i = 0; i < SENT; ++i) all += frame(FN_HOLD, 0, uint64_t(i + 1));
+    size_t off = 0;
+    Timeout limit(5ull * 1000 * 1000);
+    while (off < all.size() && !limit.expired()) {
+        ssize_t r = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+        if (r > 0)
+            off += size_t(r);
+        else
+            thread_usleep(Timeout(1000));
+        if (server.h.calls.load() >= int(LIMIT)) thread_usleep(Timeout(1000));
+    }
+    EXPECT_TRUE(wait_for([&] { return server.h.calls.load() >= int(LIMIT); }));
+    thread_usleep(Timeout(200000));  // room to take more, had nothing held it back
+    EXPECT_EQ(int(LIMIT), server.h.most_held.load());
+    // the limit is the connection's: another one is still served at once
+    std::string one = frame(FN_ECHO, 8, 9) + u64(0);
+    ASSERT_EQ(ssize_t(one.size()), ::send(other, one.data(), one.size(), MSG_NOSIGNAL));
+    char hdr[HEADER_SIZE];
+    EXPECT_EQ(ssize_t(HEADER_SIZE), ::recv(other, hdr, sizeof(hdr), MSG_WAITALL));
+    // released, the held requests answer and the next ones are taken, a few at a time
+    server.h.released = true;
+    EXPECT_TRUE(wait_for([&] { return server.h.calls.load() > int(2 * LIMIT); }));
+    EXPECT_LE(server.h.most_held.load(), int(LIMIT));
+    ::close(fd);
+    ::close(other);
+    EXPECT_TRUE(wait_for([&] { return server.h.closed.load() == 2; }));
 }
 
 namespace {
