@@ -64,30 +64,61 @@ static std::string g_run_dir = DataSet::RUN_DIR;
 
 const std::string& run_dir() { return g_run_dir; }
 
-// The system run directory, or (a user who may not create it) one of the
-// user's own under XDG_RUNTIME_DIR or the temporary directory.
-int prepare_run_dir(std::string& error, std::string* warning) {
-    if (mkdir_recursive(DataSet::RUN_DIR, 0755) == 0) {
-        g_run_dir = DataSet::RUN_DIR;
-        return 0;
+// A directory this user may keep its sockets in: a real directory (not a
+// link) where it may create files, owned by it or by root, that no other user
+// may write to (else another user could replace a socket there).
+static bool run_dir_usable(const std::string& dir, bool own, std::string* why) {
+    std::string name = dir.substr(0, dir.size() - 1);
+    struct stat st;
+    if (lstat(name.c_str(), &st) < 0) {
+        *why = errno_text(errno);
+        return false;
     }
-    int e = errno;
+    uid_t me = geteuid();
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "not a directory";
+    } else if (st.st_uid != me && (own || st.st_uid != 0)) {
+        *why = "owned by uid " + std::to_string(st.st_uid);
+    } else if (st.st_mode & (own ? mode_t(S_IRWXG | S_IRWXO) : mode_t(S_IWGRP | S_IWOTH))) {
+        *why = "open to other users";
+    } else if (access(name.c_str(), W_OK | X_OK) < 0) {
+        *why = "not writable by uid " + std::to_string(me);
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// The system run directory, or (a user who may not create sockets there) one
+// of the user's own under XDG_RUNTIME_DIR or the temporary directory.
+int prepare_run_dir(std::string& error, std::string* warning) {
+    std::string why;
+    if (mkdir_recursive(DataSet::RUN_DIR, 0755) < 0)
+        why = "failed to mkdir '" + std::string(DataSet::RUN_DIR) + "': " + errno_text(errno);
+    else if (run_dir_usable(DataSet::RUN_DIR, false, &why))
+        return g_run_dir = DataSet::RUN_DIR, 0;
+    else
+        why = "the run directory '" + std::string(DataSet::RUN_DIR) + "' is no place for this user's sockets: " + why;
     const char* base = getenv("XDG_RUNTIME_DIR");
     if (!base || base[0] != '/') base = getenv("TMPDIR");
     if (!base || base[0] != '/') base = "/tmp";
-    std::string dir = std::string(base) + "/kiv-connector-" + std::to_string(getuid()) + "/";
-    struct stat st;
-    // a directory of the user's own only (not a link): another user could have planted it
-    std::string name = dir.substr(0, dir.size() - 1);
-    if (mkdir_recursive(dir, 0700) < 0 || lstat(name.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != getuid()) {
+    std::string dir = std::string(base) + "/kiv-connector-" + std::to_string(geteuid()) + "/";
+    std::string why_own;
+    if (mkdir_recursive(dir, 0700) < 0) why_own = errno_text(errno);
+    if (why_own.empty() && !run_dir_usable(dir, true, &why_own)) {
+        // ours but opened up (a umask, a chmod): close it again; anything else is refused
+        struct stat st;
+        std::string name = dir.substr(0, dir.size() - 1);
+        if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            chmod(name.c_str(), 0700) == 0 && run_dir_usable(dir, true, &why_own))
+            why_own.clear();
+    }
+    if (!why_own.empty()) {
         if (errno == 0 || errno == EEXIST) errno = EPERM;
-        error = std::string("failed to mkdir '") + DataSet::RUN_DIR + "': " + errno_text(e) + "; and '" + dir +
-                "': " + errno_text(errno);
+        error = why + "; and '" + dir + "': " + why_own;
         return -1;
     }
-    std::string text = std::string("failed to mkdir '") + DataSet::RUN_DIR + "': " + errno_text(e) +
-                       ", using the run directory '" + dir + "' instead";
+    std::string text = why + ", using the run directory '" + dir + "' instead";
     if (warning)
         *warning = std::move(text);
     else
@@ -223,7 +254,7 @@ DataSet::~DataSet() {
     if (!m_provider && !m_fs) return;  // unbound
     LOG_INFO("destruct dataset, pid: ", getpid());
     // a shared listing's service may still use this dataset's file system
-    wait_for_lingering_listings();
+    wait_for_lingering_listings(m_fs.get());
     drop_tar_archives();
     m_fs.reset();
     destroy_prefetch_resources();

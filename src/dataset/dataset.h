@@ -3,6 +3,7 @@
 // configuration document, and owns the machinery its operations share.
 // Created and destroyed on a host thread.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,17 @@
 namespace tar {
 class TarArchive;
 }
+
+namespace preload {
+// The environment variable that carries the job token to the processes a
+// process starts; a launcher may set it for processes it starts apart.
+constexpr const char* JOB_TOKEN_ENV = "KIV_JOB_TOKEN";
+const std::string& job_token();
+struct Place {
+    std::string socket_path;
+    std::array<char, 16> job_key{};
+};
+}  // namespace preload
 
 class DataSet : public ResetHandle {
 public:
@@ -85,17 +97,20 @@ public:
     // One listing shared by every process of the job (same uuid and total):
     // process 0 serves it on a Unix socket in the run directory, every
     // process loads its share. Null with errno when the iterator cannot be
-    // set up. Processes match their listings by the socket name, derived from
-    // the uuid (with an empty uuid and total > 1, the parent process; with
-    // total 1 every opening is alone), the total, the listing (bucket and
-    // prefix, or the entries in any order) and how many times this dataset
-    // opened that listing before.
-    IDataObjectIterator* list_with_preload(const std::string& bucket, const std::string& prefix);
+    // set up. Processes match their listings by the socket name and a key,
+    // derived from the job token (preload::job_token), the uuid (with an
+    // empty uuid and total > 1, the parent process and the host's data
+    // loader, `loader`; with total 1 every opening is alone), the total, the
+    // listing (bucket and prefix, or the entries in any order) and how many
+    // times this dataset opened that listing before.
+    IDataObjectIterator* list_with_preload(const std::string& bucket, const std::string& prefix,
+                                           const std::string& loader = "");
     // The converter is called once, during this call, in every process; only
     // process 0's entries are served.
-    IDataObjectIterator* list_from_uris_with_preload(ListConverter converter);
-    // The socket path for the next opening of a listing (its identity as
-    // text); counts the opening. Exposed for tests.
+    IDataObjectIterator* list_from_uris_with_preload(ListConverter converter, const std::string& loader = "");
+    // Where the next opening of a listing (its identity as text) meets its
+    // service; counts the opening. Exposed for tests.
+    preload::Place next_preload_place(const std::string& listing, const std::string& loader);
     std::string next_preload_socket_path(const std::string& listing);
 
     // made by new_kiv_dataset (not the host's own DataSet())

@@ -32,7 +32,7 @@ constexpr int CALL_RETRIES = 3;
 constexpr uint64_t CONNECT_PAUSE_US = 10000;
 constexpr uint64_t IN_FLIGHT_POLL_US = 20000;
 constexpr uint64_t POOL_SLICE_US = 20000;
-constexpr int64_t MAX_ERRNO = 4095;
+constexpr uint64_t CLOSE_POLL_US = 10000;
 constexpr size_t LONG_KEY_KEPT = 1024;
 
 // Only names the pool entry: every stub connects to the pool's path.
@@ -81,9 +81,10 @@ void refuse(fs::IStream* stream) {
 namespace mp_message {
 
 void encode_request(const Request& req, char out[REQUEST_SIZE]) {
+    memcpy(out, req.job_key.data(), JOB_KEY_SIZE);
     uint32_t a = htole32(uint32_t(req.client_id)), b = htole32(uint32_t(req.count));
-    memcpy(out, &a, 4);
-    memcpy(out + 4, &b, 4);
+    memcpy(out + JOB_KEY_SIZE, &a, 4);
+    memcpy(out + JOB_KEY_SIZE + 4, &b, 4);
 }
 
 int decode_request(const iovector_view& body, Request* out) {
@@ -100,12 +101,13 @@ int decode_request(const iovector_view& body, Request* out) {
         errno = EINVAL;
         return -1;
     }
-    out->client_id = get32(buf);
-    out->count = get32(buf + 4);
+    memcpy(out->job_key.data(), buf, JOB_KEY_SIZE);
+    out->client_id = get32(buf + JOB_KEY_SIZE);
+    out->count = get32(buf + JOB_KEY_SIZE + 4);
     return 0;
 }
 
-std::string encode_response(const std::vector<Record>& records) {
+std::string encode_response(const std::vector<Record>& records, int32_t status) {
     std::string s;
     size_t need = 1 + TRAILER_SIZE;
     for (auto& r : records) need += 16 + r.key.size() + r.label.size();
@@ -120,14 +122,12 @@ std::string encode_response(const std::vector<Record>& records) {
     s.push_back('\0');
     uint64_t area = s.size();
     put32(s, int32_t(records.size()));
-    put32(s, 0);
-    // the sender's address of its records does not travel: the receiver never reads it
-    put64(s, 0);
+    put32(s, status);
     put64(s, int64_t(area));
     return s;
 }
 
-int decode_response(const char* body, size_t len, std::vector<Record>* records) {
+int decode_response(const char* body, size_t len, std::vector<Record>* records, int32_t* status) {
     records->clear();
     auto bad = [&] {
         records->clear();
@@ -137,8 +137,10 @@ int decode_response(const char* body, size_t len, std::vector<Record>* records) 
     if (len < TRAILER_SIZE) return bad();
     const char* trailer = body + len - TRAILER_SIZE;
     int32_t count = get32(trailer);
-    uint64_t area = uint64_t(get64(trailer + 16));
+    int32_t st = get32(trailer + 4);
+    uint64_t area = uint64_t(get64(trailer + 8));
     if (count < 0 || count > MAX_BATCH) return bad();
+    if (st < 0 || st > MAX_ERRNO || (st != 0 && count != 0)) return bad();
     // the records fill everything in front of the trailer and end in one zero byte
     if (area != len - TRAILER_SIZE || area < 1 || body[area - 1] != '\0') return bad();
     uint64_t remaining = area - 1;
@@ -165,6 +167,7 @@ int decode_response(const char* body, size_t len, std::vector<Record>* records) 
         records->push_back(std::move(r));
     }
     if (remaining != 0) return bad();
+    if (status) *status = st;
     return 0;
 }
 
@@ -174,79 +177,127 @@ using namespace mp_message;
 
 // ---- service ----------------------------------------------------------------------
 
-MPIteratorServer::MPIteratorServer(int32_t total_, std::string socket_path_,
-                                   std::unique_ptr<IDataObjectIterator> inner_, const MPLimits& limits_)
-    : total(total_ > 0 ? total_ : 1),
-      served_bits(size_t(total_ > 0 ? total_ : 1), false),
-      ended_bits(size_t(total_ > 0 ? total_ : 1), false),
-      inner(std::move(inner_)),
-      socket_path(std::move(socket_path_)),
-      limits(limits_),
-      pid(process_id()) {}
+namespace {
+// Services that outlived their process-0 iterator (see below), one slot
+// each: its owner (the file system of the dataset it lists with) and a flag
+// that tells it that the owner's job ends. A slot is taken while its word
+// holds this process's id with the busy bit, so that a forked child, which
+// has none of the parent's threads, sees its parent's slots as free.
+struct LingerSlot {
+    std::atomic<uint64_t> word{0};  // pid << 1 | busy
+    std::atomic<const void*> owner{nullptr};
+    std::atomic<bool> hurry{false};
+};
+constexpr size_t LINGER_SLOTS = 64;
+LingerSlot g_linger[LINGER_SLOTS];
 
-static int on_accept(void* ctx, fs::IStream*) {
-    static_cast<MPIteratorServer*>(ctx)->connections.fetch_add(1);
+uint64_t busy_word() { return uint64_t(uint32_t(process_id())) << 1 | 1; }
+
+LingerSlot* take_linger_slot(const void* owner) {
+    for (auto& slot : g_linger) {
+        uint64_t w = slot.word.load();
+        if (w == busy_word() || !slot.word.compare_exchange_strong(w, busy_word())) continue;
+        slot.owner = owner;
+        slot.hurry = false;
+        return &slot;
+    }
+    return nullptr;
+}
+}  // namespace
+
+MPIteratorServer::MPIteratorServer(MPServiceOptions options, std::unique_ptr<IDataObjectIterator> inner)
+    : m_options(std::move(options)), m_inner(std::move(inner)), m_pid(process_id()) {
+    if (m_options.total < 1) m_options.total = 1;
+    m_ended_bits.assign(size_t(m_options.total), false);
+}
+
+int MPIteratorServer::on_accept(void* ctx, fs::IStream*) {
+    static_cast<MPIteratorServer*>(ctx)->m_connections.fetch_add(1);
     return 0;
 }
-static int on_close(void* ctx, fs::IStream*) {
-    static_cast<MPIteratorServer*>(ctx)->connections.fetch_sub(1);
+int MPIteratorServer::on_close(void* ctx, fs::IStream*) {
+    static_cast<MPIteratorServer*>(ctx)->m_connections.fetch_sub(1);
     return 0;
 }
 
 int MPIteratorServer::start() {
-    executor = new Executor();
-    return executor->run_and_wait([this]() -> int {
+    m_executor = new Executor();
+    return m_executor->run_and_wait([this]() -> int {
         pthread_setname_np(pthread_self(), "kiv-list-exec");
         LOG_INFO("list exec pid: ", getpid());
-        skeleton = rpc::new_skeleton(128);
-        skeleton->set_limits(REQUEST_LIMIT, limits.serve_io_timeout_us);
-        skeleton->add_function(LIST_FUNCTION, this, &MPIteratorServer::rpc_handler);
-        skeleton->set_accept_notify(&on_accept, this);
-        skeleton->set_close_notify(&on_close, this);
+        const MPLimits& limits = m_options.limits;
+        m_skeleton = rpc::new_skeleton(128);
+        m_skeleton->set_limits(REQUEST_LIMIT, limits.serve_io_timeout_us, limits.calls_per_connection);
+        m_skeleton->add_function(LIST_FUNCTION, this, &MPIteratorServer::rpc_handler);
+        m_skeleton->set_accept_notify(&on_accept, this);
+        m_skeleton->set_close_notify(&on_close, this);
         // refuses a path where a live service listens: two listings never share one
-        server = rpc::new_uds_rpc_server(socket_path.c_str(), skeleton, 1024);
-        return server ? 0 : -1;
+        m_server = rpc::new_uds_rpc_server(m_options.socket_path.c_str(), m_skeleton, 1024);
+        return m_server ? 0 : -1;
     });
 }
 
 int MPIteratorServer::take_batch(const Request& req, std::vector<IDataObject*>* batch) {
-    MutexGuard guard(mutex);
+    MutexGuard guard(m_mutex);
     if (req.count <= 0) return 0;
     size_t want = size_t(req.count < MAX_BATCH ? req.count : MAX_BATCH);
-    // what a failed send gave back goes first, whatever the inner iterator says
-    while (batch->size() < want && !returned.empty()) {
-        batch->push_back(returned.front());
-        returned.pop_front();
-    }
-    while (batch->size() < want && !list_done) {
-        IDataObject* obj = inner->next();
-        if (!obj) {
-            list_done = true;
-            LOG_INFO("server list done");
-            break;
+    for (;;) {
+        // what a failed send gave back goes first, whatever the inner iterator says
+        while (batch->size() < want && !m_returned.empty()) {
+            batch->push_back(m_returned.front());
+            m_returned.pop_front();
         }
-        batch->push_back(obj);
-        if (obj->size < 0) {
-            LOG_ERROR("server list exit with exception");
-            list_done = true;
+        while (batch->size() < want && !m_list_done) {
+            IDataObject* obj = m_inner->next();
+            if (!obj) {
+                m_list_done = true;
+                LOG_INFO("server list done");
+                break;
+            }
+            batch->push_back(obj);
+            if (obj->size < 0) {
+                LOG_ERROR("server list exit with exception");
+                m_list_done = true;
+            }
         }
+        if (!batch->empty()) {
+            m_batches_out++;
+            return 0;
+        }
+        // nothing left unless a batch still out comes back: only then is this the end
+        if (m_batches_out == 0) return 1;
+        m_settled.wait(m_mutex);
     }
-    // an empty batch now tells the end: nothing can come back to the return
-    // list except from clients still waiting for their own responses
-    return batch->empty() && list_done ? 1 : 0;
+}
+
+void MPIteratorServer::settle_batch(std::vector<IDataObject*>& batch, int sent) {
+    if (batch.empty()) return;
+    {
+        MutexGuard guard(m_mutex);
+        m_batches_out--;
+        if (sent < 0)
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it) m_returned.push_front(*it);
+        m_settled.notify_all();
+    }
+    if (sent == 0)
+        for (IDataObject* o : batch) delete o;
+    batch.clear();
 }
 
 void MPIteratorServer::close_listener() {
     // closing yields (it joins the accept loop): a second caller must not start over
-    if (!server || listener_closed) return;
-    listener_closed = true;
-    server->close_listener();
+    if (!m_server || m_listener_closed) return;
+    m_listener_closed = true;
+    m_server->close_listener();
 }
 
-void MPIteratorServer::close_listener_once_all_ended() {
+void MPIteratorServer::told_the_end(int32_t client_id) {
+    size_t id = size_t(client_id);
+    if (m_ended_bits[id]) return;
+    m_ended_bits[id] = true;
     // every client was told the end and never calls again: the path is free
     // for the next listing at once, even while process 0 keeps this one
-    if (ended_clients.load() >= total) close_listener();
+    if (m_ended.fetch_add(1) + 1 >= m_options.total) close_listener();
 }
 
 int MPIteratorServer::rpc_handler(void* obj, iovector* request, rpc::Skeleton::ResponseSender sender,
@@ -258,10 +309,19 @@ int MPIteratorServer::rpc_handler(void* obj, iovector* request, rpc::Skeleton::R
         refuse(stream);
         LOG_ERROR_RETURN(EINVAL, -1, "rpc data error: list request too short ", VALUE(size));
     }
-    int32_t count = req.count, client_id = req.client_id;
+    int32_t count = req.count, client_id = req.client_id, total = self->m_options.total;
     LOG_DEBUG("list next batch ", VALUE(count), VALUE(client_id));
-    if (client_id < 0 || client_id >= self->total) {
-        int32_t total = self->total;
+    if (req.job_key != self->m_options.job_key) {
+        // another job's process found this path: it must not take this job's objects
+        std::string refusal = encode_response({}, EACCES);
+        iovector response(4, 2);
+        response.push_back({refusal.data(), refusal.size()});
+        sender(&response);
+        refuse(stream);
+        LOG_ERROR_RETURN(EACCES, -1, "refused a client of another job ", VALUE(client_id),
+                         VALUE(self->m_options.socket_path));
+    }
+    if (client_id < 0 || client_id >= total) {
         refuse(stream);
         LOG_ERROR_RETURN(EINVAL, -1, "rpc data error: client id out of range ", VALUE(client_id), VALUE(total));
     }
@@ -285,85 +345,75 @@ int MPIteratorServer::rpc_handler(void* obj, iovector* request, rpc::Skeleton::R
     iovector response(4, 2);
     response.push_back({body.data(), body.size()});
     int r = sender(&response);
+    int e = errno;
     uint64_t n = batch.size();
+    self->settle_batch(batch, r < 0 ? -1 : 0);
     if (r < 0) {
-        int e = errno;
-        self->list_failure_count += n;
-        {
-            MutexGuard guard(self->mutex);
-            for (auto it = batch.rbegin(); it != batch.rend(); ++it) self->returned.push_front(*it);
-        }
+        self->m_failure += n;
         LOG_ERROR("send rpc response failed ", ERRNO(e));
         errno = e;
         return r;
     }
-    self->list_success_count += n;
-    size_t id = size_t(client_id);
-    if (!self->served_bits[id]) {
-        self->served_bits[id] = true;
-        self->served_clients.fetch_add(1);
-    }
-    if (tells_end && !self->ended_bits[id]) {
-        self->ended_bits[id] = true;
-        self->ended_clients.fetch_add(1);
-    }
-    for (IDataObject* o : batch) delete o;
-    self->close_listener_once_all_ended();
+    self->m_success += n;
+    if (tells_end) self->told_the_end(client_id);
     return r;
 }
 
 MPIteratorServer::~MPIteratorServer() {
     LOG_INFO("destruct MPIteratorServer");
-    if (process_id() != pid) {
+    if (process_id() != m_pid) {
         // a copy made by fork: the executor's thread, and the socket, are the parent's
-        LOG_INFO("destruct MPIteratorServer in a forked child: left to the parent ", VALUE(pid));
-        (void)inner.release();
-        returned.clear();
+        LOG_INFO("destruct MPIteratorServer in a forked child: left to the parent ", VALUE(m_pid));
+        (void)m_inner.release();
+        m_returned.clear();
         return;
     }
-    if (server) {
-        for (int i = 0; i < 100 && served_clients.load() < total; ++i) sleep_us(10000);
-    }
-    if (executor) {
-        executor->run_and_wait([this] {
-            // a process that starts the next listing must not reach this one
-            close_listener();
+    int32_t total = m_options.total;
+    if (m_executor) {
+        m_executor->run_and_wait([this, total] {
             bool done;
             {
-                MutexGuard guard(mutex);
-                done = list_done;
+                MutexGuard guard(m_mutex);
+                done = m_list_done;
             }
-            if (done && server) {
-                Timeout limit(limits.close_wait_us);
-                while (ended_clients.load() < total && connections.load() > 0 && !limit.expired())
-                    thread_usleep(Timeout(10000));
+            if (done && m_server) {
+                // a worker may come late (one that imports its libraries for
+                // seconds): it is served while this job goes on
+                Timeout limit(m_options.limits.close_wait_us);
+                auto late_ones_may_come = [this] { return m_job_ends && !m_job_ends->load(); };
+                while (m_ended.load() < total && !limit.expired() &&
+                       (m_connections.load() > 0 || late_ones_may_come()))
+                    thread_usleep(Timeout(CLOSE_POLL_US));
             }
-            if (server && ended_clients.load() < total) {
+            // a process that starts the next listing must not reach this one
+            close_listener();
+            if (m_server && m_ended.load() < total) {
                 std::string ids;
                 for (int32_t i = 0; i < total; ++i)
-                    if (!ended_bits[size_t(i)]) ids += (ids.empty() ? "" : ",") + std::to_string(i);
-                int32_t open = connections.load();
+                    if (!m_ended_bits[size_t(i)]) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+                int32_t open = m_connections.load();
+                const std::string& socket_path = m_options.socket_path;
                 LOG_WARN("listing service closes before every client was told the end ", VALUE(done),
                          VALUE(socket_path), VALUE(open), " unfinished client ids: ", ids);
             }
-            if (skeleton) {
-                skeleton->shutdown(true);
-                delete skeleton;
-                skeleton = nullptr;
+            if (m_skeleton) {
+                m_skeleton->shutdown(true);
+                delete m_skeleton;
+                m_skeleton = nullptr;
             }
-            delete server;
-            server = nullptr;
+            delete m_server;
+            m_server = nullptr;
         });
-        delete executor;
-        executor = nullptr;
+        delete m_executor;
+        m_executor = nullptr;
     }
-    inner.reset();
-    for (IDataObject* o : returned) delete o;
-    returned.clear();
-    bool list_done_ = list_done;
-    uint64_t list_failure_count_ = list_failure_count, list_success_count_ = list_success_count;
-    LOG_INFO("destruct MPIteratorServer done ", VALUE(list_done_), VALUE(list_failure_count_),
-             VALUE(list_success_count_));
+    m_inner.reset();
+    for (IDataObject* o : m_returned) delete o;
+    m_returned.clear();
+    bool list_done = m_list_done;
+    uint64_t list_failure_count = m_failure, list_success_count = m_success;
+    LOG_INFO("destruct MPIteratorServer done ", VALUE(list_done), VALUE(list_failure_count),
+             VALUE(list_success_count));
 }
 
 // ---- lingering services ---------------------------------------------------------
@@ -374,58 +424,53 @@ MPIteratorServer::~MPIteratorServer() {
 // whose buffers are all held by its host cannot ask for the end. The service
 // therefore finishes on a thread of its own; what it uses of the dataset stays
 // until `wait_for_lingering_listings` (the dataset's destruction, process exit).
-// The count carries the process id, so that a forked child, which has none of
-// the parent's threads, reads it as zero.
 
-namespace {
-std::atomic<uint64_t> g_lingering{0};  // pid << 32 | count
-
-uint64_t lingering_word(pid_t pid, uint32_t count) { return uint64_t(uint32_t(pid)) << 32 | count; }
-
-void lingering_add(int32_t delta) {
-    uint64_t me = lingering_word(process_id(), 0), v = g_lingering.load();
-    for (;;) {
-        uint32_t count = (v & ~0xffffffffull) == me ? uint32_t(v) : 0;
-        uint64_t next = me | uint32_t(int64_t(count) + delta);
-        if (g_lingering.compare_exchange_weak(v, next)) return;
-    }
-}
-
-uint32_t lingering_count() {
-    uint64_t v = g_lingering.load();
-    return (v >> 32) == uint32_t(process_id()) ? uint32_t(v) : 0;
-}
-}  // namespace
-
-void wait_for_lingering_listings() {
+void wait_for_lingering_listings(const void* owner) {
     bool logged = false;
-    while (lingering_count() > 0) {
+    for (;;) {
+        bool pending = false;
+        for (auto& slot : g_linger) {
+            if (slot.word.load() != busy_word() || (owner && slot.owner.load() != owner)) continue;
+            // its dataset goes: the service waits only for connected clients
+            if (owner) slot.hurry = true;
+            pending = true;
+        }
+        if (!pending) return;
         if (!logged) LOG_INFO("waiting for listing services whose clients were not all told the end");
         logged = true;
-        sleep_us(10000);
+        sleep_us(CLOSE_POLL_US);
     }
 }
 
 void MPIterator::linger(std::unique_ptr<MPIteratorServer> server) {
-    if (server->ended_clients.load() >= server->total) {
+    if (server->all_told_the_end()) {
         server.reset();  // nobody left to serve: nothing to wait for
         return;
     }
     static std::once_flag at_exit;
-    std::call_once(at_exit, [] { std::atexit(&wait_for_lingering_listings); });
-    lingering_add(1);
-    LOG_INFO("listing service finishes in the background ", VALUE(m_socket_path));
+    std::call_once(at_exit, [] { std::atexit([] { wait_for_lingering_listings(); }); });
+    LingerSlot* slot = take_linger_slot(m_fs);
+    const std::string& socket_path = m_options.socket_path;
+    if (!slot) {
+        // too many at once: the host waits for the connected ones, as it would have anyway
+        LOG_WARN("too many listing services finishing at once, waiting here ", VALUE(socket_path));
+        server.reset();
+        return;
+    }
+    server->wait_for_late_clients(&slot->hurry);
+    LOG_INFO("listing service finishes in the background ", VALUE(socket_path));
     MPIteratorServer* s = server.get();
     try {
-        std::thread([s] {
+        std::thread([s, slot] {
             delete s;
-            lingering_add(-1);
+            slot->word = 0;
         }).detach();
         (void)server.release();
     } catch (const std::system_error&) {
         // no thread to spare: the host waits, as it would have anyway
+        slot->hurry = true;
         server.reset();
-        lingering_add(-1);
+        slot->word = 0;
     }
 }
 
@@ -439,27 +484,19 @@ struct MPIterator::Load {
     IBuffer* buffer;
 };
 
-MPIterator::MPIterator(std::string socket_path, fs::IExecForwardFS* fs, std::string bucket, std::string prefix,
-                       ListConverter converter, bool host_list, int32_t id, int32_t total, uint64_t buffer_size,
-                       int32_t concurrency, int32_t workers, bool fast, int32_t list_concurrency,
-                       int32_t list_worker, const MPLimits& limits)
+MPIterator::MPIterator(fs::IExecForwardFS* fs, std::string bucket, std::string prefix, ListConverter converter,
+                       bool host_list, MPIteratorOptions options)
     : m_bucket(std::move(bucket)),
       m_prefix(std::move(prefix)),
-      m_id(id),
-      m_total(total),
-      m_socket_path(std::move(socket_path)),
+      m_options(std::move(options)),
       m_fs(fs),
       m_host_list(host_list),
       m_converter(std::move(converter)),
-      m_workers(workers > 0 ? workers : 1),
-      m_fast(fast),
-      m_list_concurrency(list_concurrency),
-      m_list_worker(list_worker),
-      m_limits(limits),
       m_pid(process_id()) {
     include_errors = false;
-    int64_t count = int64_t(buffer_size / BUFFER_SIZE);
-    if (count < concurrency) count = concurrency;
+    if (m_options.workers < 1) m_options.workers = 1;
+    int64_t count = int64_t(m_options.buffer_size / BUFFER_SIZE);
+    if (count < m_options.concurrency) count = m_options.concurrency;
     if (count < 1) count = 1;
     m_allocator = new MemAllocator(BUFFER_SIZE, int(count));
 }
@@ -474,7 +511,15 @@ void MPIterator::load_main(void* arg) {
     MPIterator* it = task->it;
     IDataObject* obj =
         new_dataobject_wrap(it->m_lister_fs, it->m_fs, task->buffer, task->key, task->label, task->size);
-    it->m_queue.push(obj);
+    if (obj->size == -ENOENT) {
+        // gone since it was listed: skipped (an error listed as such reaches the host)
+        char buf[128];
+        LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror_r(ENOENT, buf, sizeof(buf)),
+                  ", msg: ", obj->label);
+        delete obj;
+    } else {
+        it->m_queue.push(obj);
+    }
     // the last touch of the iterator: the listing waits for this count
     it->m_in_flight.fetch_sub(1);
 }
@@ -485,14 +530,16 @@ void MPIterator::wait_in_flight() {
 
 void MPIterator::listing() {
     while (!m_stop) {
-        int r = get_next_batch();
+        bool refused = false;
+        int r = get_next_batch(&refused);
         if (r == 0) break;
         if (r < 0) {
             int e = errno > 0 ? errno : EIO;
             // what was loaded comes first; then the host learns that its share ends short
             wait_in_flight();
-            LOG_ERROR("iterator list exit for unexpected ", ERRNO(e));
-            if (!m_stop) m_queue.push(new_error_dataobject("", e, "iterator list exit for unexpected"));
+            const char* label = refused ? "refused by the shared listing of another job" : "iterator list exit for unexpected";
+            LOG_ERROR(label, " ", ERRNO(e));
+            if (!m_stop) m_queue.push(new_error_dataobject("", e, label));
             m_queue.push(new IteratorEndMarker());
             return;
         }
@@ -501,7 +548,7 @@ void MPIterator::listing() {
 }
 
 int MPIterator::call_rpc(const Request& req, std::string* body) {
-    int connects = m_limits.connect_attempts, calls = CALL_RETRIES;
+    int connects = m_options.limits.connect_attempts, calls = CALL_RETRIES;
     for (;;) {
         errno = 0;
         rpc::Stub* stub = m_stub_pool ? m_stub_pool->get_stub(stub_key(), false) : nullptr;
@@ -553,17 +600,24 @@ IBuffer* MPIterator::take_buffer() {
     }
 }
 
-int MPIterator::get_next_batch() {
+int MPIterator::get_next_batch(bool* refused) {
     std::string body;
-    if (call_rpc(Request{m_id, CLIENT_BATCH}, &body) < 0) return -1;
+    if (call_rpc(Request{m_options.job_key, m_options.id, CLIENT_BATCH}, &body) < 0) return -1;
     std::vector<Record> records;
-    if (decode_response(body.data(), body.size(), &records) < 0) {
+    int32_t status = 0;
+    if (decode_response(body.data(), body.size(), &records, &status) < 0) {
         size_t size = body.size();
         LOG_ERROR_RETURN(EINVAL, -1, "rpc data error ", VALUE(size));
     }
+    if (status != 0) {
+        *refused = status == EACCES;
+        const std::string& socket_path = m_options.socket_path;
+        LOG_ERROR_RETURN(status, -1, "the shared listing refused this process: it serves another job (the same job "
+                         "started twice?) ", VALUE(socket_path), ERRNO(status));
+    }
     uint64_t count = records.size();
     uint64_t rpc_count = m_rpc_count.fetch_add(count) + count;
-    int32_t id = m_id;
+    int32_t id = m_options.id;
     LOG_DEBUG("call ", VALUE(id), VALUE(count), VALUE(rpc_count));
     if (count == 0) {
         // every loaded object is queued before the end
@@ -592,10 +646,10 @@ int MPIterator::init() {
     m_in_flight = 0;
     m_lister_fs = m_fs ? m_fs->get_target_fs() : nullptr;
     if (!m_lister_fs) LOG_ERROR_RETURN(EINVAL, -1, "no object store file system for the iterator");
-    if (m_total <= 0 || m_id < 0 || m_id >= m_total)
-        LOG_ERROR_RETURN(EINVAL, -1, "id out of range ", VALUE(m_id), VALUE(m_total));
+    int32_t id = m_options.id, total = m_options.total;
+    if (total <= 0 || id < 0 || id >= total) LOG_ERROR_RETURN(EINVAL, -1, "id out of range ", VALUE(id), VALUE(total));
     m_executor = new Executor();
-    if (m_id == 0) {
+    if (id == 0) {
         std::unique_ptr<IDataObjectIterator> inner;
         // started before the service: no request ever sees an iterator that has not begun
         if (m_host_list) {
@@ -608,15 +662,16 @@ int MPIterator::init() {
             inner.reset(new KivListIterator(lister, nullptr,
                                             {.bucket = m_bucket,
                                              .prefix = m_prefix,
-                                             .fast = m_fast,
-                                             .list_concurrency = m_list_concurrency,
-                                             .list_worker = m_list_worker}));
+                                             .fast = m_options.fast_list,
+                                             .list_concurrency = m_options.list_concurrency,
+                                             .list_worker = m_options.list_workers}));
             if (inner->init() != 0) {
                 int e = errno ? errno : EIO;
                 LOG_ERROR_RETURN(e, -1, "failed to start the listing ", ERRNO(e));
             }
         }
-        m_server = std::make_unique<MPIteratorServer>(m_total, m_socket_path, std::move(inner), m_limits);
+        m_server = std::make_unique<MPIteratorServer>(
+            MPServiceOptions{total, m_options.socket_path, m_options.job_key, m_options.limits}, std::move(inner));
         if (m_server->start() < 0) {
             int e = errno ? errno : EIO;
             m_server.reset();
@@ -625,10 +680,11 @@ int MPIterator::init() {
         }
     }
     m_converter = nullptr;
-    uint64_t rpc_timeout = m_limits.rpc_timeout_us;
+    uint64_t rpc_timeout = m_options.limits.rpc_timeout_us;
     m_executor->run_and_wait([&] {
-        m_work_pool = new WorkPool(unsigned(m_workers), INIT_EVENT_EPOLL, INIT_IO_NONE, 0);
-        m_stub_pool = rpc::new_uds_stub_pool(m_socket_path.c_str(), rpc_timeout, rpc_timeout, rpc_timeout);
+        m_work_pool = new WorkPool(unsigned(m_options.workers), INIT_EVENT_EPOLL, INIT_IO_NONE, 0);
+        m_stub_pool =
+            rpc::new_uds_stub_pool(m_options.socket_path.c_str(), rpc_timeout, rpc_timeout, rpc_timeout);
         if (!m_stub_pool) LOG_ERROR("failed to open uds");
         m_thread = thread_create(&MPIterator::listing_main, this, LISTING_STACK);
         if (m_thread) thread_set_joinable(m_thread);
@@ -645,34 +701,22 @@ IDataObject* MPIterator::next() {
         return new_error_dataobject("", ECANCELED, "iterator copied by fork");
     }
     ensure_runtime_thread();
-    for (;;) {
-        m_host_waiting = true;
-        IDataObject* obj = m_queue.receive();
-        m_host_waiting = false;
-        if (is_end_marker(obj)) {
-            m_finished = true;
-            delete obj;
-            return nullptr;
-        }
-        if (obj->size >= 0) {
-            m_list_count++;
-            return obj;
-        }
-        int e = int(-obj->size);
-        // whole-listing failures (empty key) always reach the host; an object
-        // that vanished after it was listed is skipped
-        if (e != ENOENT || obj->key.empty() || obj->label == "failed to list objects") return obj;
-        char buf[128];
-        LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror_r(e, buf, sizeof(buf)),
-                  ", msg: ", obj->label);
+    m_host_waiting = true;
+    IDataObject* obj = m_queue.receive();
+    m_host_waiting = false;
+    if (is_end_marker(obj)) {
+        m_finished = true;
         delete obj;
+        return nullptr;
     }
+    if (obj->size >= 0) m_list_count++;
+    return obj;
 }
 
 void MPIterator::push(IDataObject*) { LOG_ERROR("push not supported for MPIterator"); }
 
 MPIterator::~MPIterator() {
-    int32_t id = m_id;
+    int32_t id = m_options.id;
     LOG_INFO("destruct iterator, bucket: ", m_bucket, ", prefix: ", m_prefix, ", pid: ", getpid(), " ", VALUE(id));
     if (forked()) {
         // nothing here to stop or join, and the parent still serves and unlinks:
@@ -720,18 +764,13 @@ static IDataObjectIterator* start(MPIterator* it) {
     return it;
 }
 
-IDataObjectIterator* new_mp_iterator(const std::string& socket_path, fs::IExecForwardFS* fs,
-                                     const std::string& bucket, const std::string& prefix, int32_t id, int32_t total,
-                                     uint64_t buffer_size, int32_t concurrency, int32_t workers, bool fast,
-                                     int32_t list_concurrency, int32_t list_worker, const MPLimits& limits) {
+IDataObjectIterator* new_mp_iterator(fs::IExecForwardFS* fs, const std::string& bucket, const std::string& prefix,
+                                     const MPIteratorOptions& options) {
     LOG_INFO("construct iterator, bucket: ", bucket, ", prefix: ", prefix, ", pid: ", getpid());
-    return start(new MPIterator(socket_path, fs, bucket, prefix, nullptr, false, id, total, buffer_size, concurrency,
-                                workers, fast, list_concurrency, list_worker, limits));
+    return start(new MPIterator(fs, bucket, prefix, nullptr, false, options));
 }
 
-IDataObjectIterator* new_mp_iterator(const std::string& socket_path, fs::IExecForwardFS* fs,
-                                     ListConverter converter, int32_t id, int32_t total, uint64_t buffer_size,
-                                     int32_t concurrency, int32_t workers, const MPLimits& limits) {
-    return start(new MPIterator(socket_path, fs, "", "", std::move(converter), true, id, total, buffer_size,
-                                concurrency, workers, false, 16, 1, limits));
+IDataObjectIterator* new_mp_iterator(fs::IExecForwardFS* fs, ListConverter converter,
+                                     const MPIteratorOptions& options) {
+    return start(new MPIterator(fs, "", "", std::move(converter), true, options));
 }

@@ -269,7 +269,7 @@ struct DataSetDelete {
     void operator()(DataSet* ds) const {
         if (PyGILState_Check()) {
             py::gil_scoped_release unlocked;
-            wait_for_lingering_listings();
+            wait_for_lingering_listings(ds->fs());
         }
         delete ds;
     }
@@ -309,9 +309,22 @@ std::unique_ptr<IDataObject> make_data_object(const std::string& key, uint64_t s
     return std::make_unique<DataObjectBasicRO>(key, int64_t(size), label, nullptr);
 }
 
+// The workers of one iteration of a PyTorch DataLoader share its base seed
+// (each worker's seed less its id): it tells two loaders of one parent apart.
+// Empty outside such a worker. Under the interpreter lock.
+std::string data_loader_scope() {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("torch.utils.data")) return "";
+    py::object info = modules["torch.utils.data"].attr("get_worker_info")();
+    if (info.is_none()) return "";
+    return py::str(py::make_tuple(info.attr("seed").attr("__sub__")(info.attr("id")), info.attr("num_workers")));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kiv_connector, m) {
+    // the processes this one starts (forked, spawned, or run) belong to its job
+    py::module_::import("os").attr("environ").attr("setdefault")(preload::JOB_TOKEN_ENV, preload::job_token());
     py::class_<IDataObject>(m, "DataObject",
                             "One stored object as a binary file: read, readinto, readline, seek and "
                             "tell on read objects; write and close on writable ones. A negative size "
@@ -475,16 +488,20 @@ PYBIND11_MODULE(kiv_connector, m) {
              [](py::object self, const std::string& bucket, const std::string& prefix) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  finish_listings_before_exit();
+                 std::string loader = data_loader_scope();
                  // None when the shared listing cannot be set up (the log says why)
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(
-                                           ds, [&] { return ds.list_with_preload(bucket, prefix); })));
+                                           ds, [&] { return ds.list_with_preload(bucket, prefix, loader); })));
              },
              py::arg("bucket"), py::arg("prefix"), py::pos_only(),
              "Like list, with the listing shared by all worker processes of the job; None when "
              "that cannot be set up. The process with id 0 serves it, and every process, id 0 "
              "included, gets its share. The processes of a job have the same uuid (with an empty "
-             "uuid: the same parent process, as a DataLoader's workers) and total, and open their "
-             "shared listings in the same order.")
+             "uuid: the same parent process, as one DataLoader's workers) and total, and open their "
+             "shared listings in the same order. They are of one start of the job: started from "
+             "one process (forked, spawned or run from it), or siblings started by one launcher; "
+             "processes started apart join one job when each has the same KIV_JOB_TOKEN in its "
+             "environment.")
         .def("list_from_uris",
              [](py::object self, py::object uris, bool prefetch, bool include_errors) {
                  DataSet& ds = bound(self.cast<DataSet&>());
@@ -499,9 +516,11 @@ PYBIND11_MODULE(kiv_connector, m) {
              [](py::object self, py::object uris) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  finish_listings_before_exit();
+                 std::string loader = data_loader_scope();
                  ListConverter convert = uris_converter(uris);
-                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(
-                                           ds, [&] { return ds.list_from_uris_with_preload(std::move(convert)); })));
+                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(ds, [&] {
+                                     return ds.list_from_uris_with_preload(std::move(convert), loader);
+                                 })));
              },
              py::arg("uris"), py::pos_only(),
              "Like list_from_uris, shared by all worker processes of the job; None when that "

@@ -16,7 +16,10 @@ import json
 import multiprocessing
 import os
 import re
+import shlex
 import signal
+import subprocess
+import sys
 import threading
 import time
 import uuid as uuidlib
@@ -68,6 +71,13 @@ def new_dataset(store, config, job, wid, total):
                               uuid=job, id=wid, total=total)
 
 
+class StoreRef:
+    """What a worker needs of the store; it pickles, for workers started with spawn."""
+
+    def __init__(self, store):
+        self.endpoint, self.cred_path = store.endpoint, store.cred_path
+
+
 def drain(it, wid, tag=''):
     """Records for every object of it, then how it ended."""
     try:
@@ -88,14 +98,15 @@ class Shared(IterableDataset):
     process outside the DataLoader can be id 0 (or another id) of the same job.
 
     source: 'prefix' (list_with_preload) or 'uris' (list_from_uris_with_preload);
-    late: seconds worker id 0 waits before it starts;
+    late: seconds the workers of late_ids (worker id 0 unless given) wait before they start;
     hold: worker id 0 keeps its previous epoch's iterator while it starts the next (with
           persistent workers), and starts late by `late` in every epoch after the first;
     prefixes: several listings, each worker alive in all of them at once, read in turn."""
 
     def __init__(self, store, config, job, total, prefixes, source='prefix', id_offset=0, late=0.0,
-                 hold=False, paths=None):
-        self.store, self.config, self.job, self.total = store, config, job, total
+                 hold=False, paths=None, late_ids=(0,)):
+        self.store, self.config, self.job, self.total = StoreRef(store), config, job, total
+        self.late_ids = late_ids
         self.prefixes, self.source, self.id_offset = prefixes, source, id_offset
         # source 'uris': the object paths of each prefix
         self.paths = paths
@@ -114,7 +125,7 @@ class Shared(IterableDataset):
         if self.ds is None:
             self.ds = new_dataset(self.store, self.config, self.job, wid, self.total)
         self.epoch += 1
-        if wid == 0 and self.late and (not self.hold or self.epoch > 1):
+        if wid in self.late_ids and self.late and (not self.hold or self.epoch > 1):
             time.sleep(self.late)
         its = [(p, self.open(self.ds, p)) for p in self.prefixes]
         if wid == 0 and self.hold:
@@ -135,9 +146,9 @@ class Shared(IterableDataset):
                     yield rec
 
 
-def run_loader(dataset, workers, persistent=False, epochs=1, timeout=ITEM_TIMEOUT):
+def run_loader(dataset, workers, persistent=False, epochs=1, timeout=ITEM_TIMEOUT, start='fork'):
     """Every record of every worker, per epoch."""
-    loader = DataLoader(dataset, batch_size=None, num_workers=workers, multiprocessing_context='fork',
+    loader = DataLoader(dataset, batch_size=None, num_workers=workers, multiprocessing_context=start,
                         timeout=timeout, persistent_workers=persistent)
     out = []
     for _ in range(epochs):
@@ -455,3 +466,105 @@ def test_listing_error_in_the_service_reaches_a_host(kivstore_vhosts, job):
     raised = [e for ends in out.ends.values() for e in ends if e[0] == 'raised']
     assert raised, kinds
     assert any('failed to list objects' in e[2] or 'denied' in e[2].lower() for e in raised), raised
+
+
+@pytest.mark.parametrize('count', [0, 1])
+def test_worker_starting_late_after_process_zero_finished(kivstore_vhosts, job, count):
+    """Over 0 or 1 objects process 0 is done at once; a worker that starts seconds later (as
+    one started with spawn does, importing torch) is still served or told the end."""
+    store = kivstore_vhosts
+    want = put_objects(store, 'late%d/' % count, count)
+    config = store.write_config()
+    (records,) = run_loader(Shared(store, config, job, 4, ['late%d/' % count], late=2.5, late_ids=(3,)), 4)
+    Outcome(records).check_whole(want, range(4))
+
+
+def test_spawned_workers_share_one_listing(kivstore_vhosts, job):
+    """Workers started with spawn inherit nothing but their environment and what is pickled:
+    they still meet process 0's listing, and each of them starts seconds late."""
+    store = kivstore_vhosts
+    want = put_objects(store, 'spawn/', 12)
+    config = store.write_config()
+    (records,) = run_loader(Shared(store, config, '', 2, ['spawn/']), 2, start='spawn', timeout=120)
+    Outcome(records).check_whole(want, range(2))
+
+
+def test_two_loaders_of_one_parent_kept_apart(kivstore_vhosts):
+    """Two DataLoaders of this process over one prefix, both with an empty uuid and alive at
+    once: neither joins the other's listing."""
+    store = kivstore_vhosts
+    want = put_objects(store, 'twoloaders/', 40)
+    store.add_rule(op='GetObject', delay_ms=20, count=100000)
+    config = store.write_config(datasetConfig=TWO_BUFFERS)
+    loaders = [DataLoader(Shared(store, config, '', 3, ['twoloaders/']), batch_size=None, num_workers=3,
+                          multiprocessing_context='fork', timeout=ITEM_TIMEOUT) for _ in range(2)]
+    its = [iter(l) for l in loaders]
+    records = [[], []]
+    live = [0, 1]
+    while live:
+        for i in list(live):
+            rec = next(its[i], None)
+            if rec is None:
+                live.remove(i)
+            else:
+                records[i].append(rec)
+    del its, loaders
+    for r in records:
+        Outcome(r).check_whole(want, range(3))
+
+
+LAUNCHER = r"""
+import hashlib, json, multiprocessing as mp, sys
+import kiv_connector as kc
+
+def worker(ep, cred, cfg, job, wid, total, prefix, q):
+    ds = kc.new_kiv_dataset(ep, cred_path=cred, config_path=cfg, uuid=job, id=wid, total=total)
+    it = ds.list_with_preload('kiv-test', prefix)
+    if it is None:
+        q.put(('none', wid, ''))
+        return
+    try:
+        for o in it:
+            q.put(('obj', wid, o.key, hashlib.sha256(o.read()).hexdigest(), ''))
+    except RuntimeError as e:
+        q.put(('raised', wid, str(e), ''))
+        return
+    q.put(('end', wid, ''))
+
+if __name__ == '__main__':
+    ep, cred, cfg, job, total, prefix = sys.argv[1:7]
+    total = int(total)
+    ctx = mp.get_context('fork')
+    q = ctx.Queue()
+    ps = [ctx.Process(target=worker, args=(ep, cred, cfg, job, w, total, prefix, q)) for w in range(total)]
+    for p in ps:
+        p.start()
+    out, ended = [], 0
+    while ended < total:
+        r = q.get(timeout=60)
+        out.append(r)
+        ended += r[0] != 'obj'
+    for p in ps:
+        p.join(60)
+    print(json.dumps(out))
+"""
+
+
+def test_same_job_started_twice_each_keeps_its_listing(kivstore_vhosts, job):
+    """The same job (uuid, total, prefix) started twice at once by two launchers: each start
+    reads the whole listing once, and none of it goes to the other."""
+    store = kivstore_vhosts
+    want = put_objects(store, 'twice/', 30)
+    store.add_rule(op='GetObject', delay_ms=50, count=100000)
+    config = store.write_config(datasetConfig=TWO_BUFFERS)
+    env = {k: v for k, v in os.environ.items() if k != 'KIV_JOB_TOKEN'}
+    args = [store.endpoint, store.cred_path, config, job, '2', 'twice/']
+    # each launcher runs under a shell of its own, as from two terminals
+    cmd = ' '.join(shlex.quote(a) for a in [sys.executable, '-c', LAUNCHER] + args) + '; exit $?'
+    procs = [subprocess.Popen(['sh', '-c', cmd], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) for _ in range(2)]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err[-2000:]
+        records = [tuple(r) for r in json.loads(out.strip().splitlines()[-1])]
+        Outcome(records).check_whole(want, range(2))

@@ -1,7 +1,7 @@
 // libFuzzer target over the shared listing's message bodies. The first byte
 // picks the side:
 // - even: the input is a response body for a client; whatever parses must
-//   encode back to the same bytes (the trailer's padding and address aside);
+//   encode back to the same bytes;
 // - odd: the input (after a second byte whose low bit fails the send) is a
 //   request body for the service, whose answer must parse; across inputs the
 //   service must never send one object twice, and once its listing is used
@@ -40,11 +40,11 @@ struct Service {
     void renew() {
         delete server;
         sent.clear();
+        // the key of a zero-filled job: inputs meet it as often as any other
         server = new MPIteratorServer(
-            4, "", std::unique_ptr<IDataObjectIterator>(new_py_iterator(nullptr, [] { return listing(); }, false,
-                                                                        false, nullptr, nullptr, nullptr, nullptr,
-                                                                        1, nullptr)),
-            MPLimits{});
+            MPServiceOptions{4, "", JobKey{}, MPLimits{}},
+            std::unique_ptr<IDataObjectIterator>(new_py_iterator(nullptr, [] { return listing(); }, false, false,
+                                                                 nullptr, nullptr, nullptr, nullptr, 1, nullptr)));
     }
     static int send(void* ctx, iovector* response) {
         auto* self = static_cast<Service*>(ctx);
@@ -64,11 +64,10 @@ struct Service {
 
 void client_side(const uint8_t* d, size_t n) {
     std::vector<Record> recs;
-    if (decode_response(reinterpret_cast<const char*>(d), n, &recs) < 0) return;
-    std::string again = encode_response(recs);
-    size_t t = n - TRAILER_SIZE;
-    if (again.size() != n || memcmp(again.data(), d, t + 4) != 0 || memcmp(again.data() + t + 16, d + t + 16, 8) != 0)
-        __builtin_trap();
+    int32_t status = 0;
+    if (decode_response(reinterpret_cast<const char*>(d), n, &recs, &status) < 0) return;
+    std::string again = encode_response(recs, status);
+    if (again.size() != n || memcmp(again.data(), d, n) != 0) __builtin_trap();
 }
 
 }  // namespace
@@ -91,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     iovector req;
     req.push_back({const_cast<uint8_t*>(data + 2), size - 2});
     MPIteratorServer::rpc_handler(svc->server, &req, rpc::Skeleton::ResponseSender{svc, &Service::send}, nullptr);
-    MPIteratorServer* s = svc->server;
-    if (s->list_done && s->returned.empty()) {
+    if (svc->server->used_up()) {
         // used up: every object went out exactly once
         if (svc->sent.size() != size_t(ENTRIES + 2)) __builtin_trap();
         svc->renew();

@@ -72,6 +72,13 @@ UDSServer* new_uds_rpc_server(const char* path, Skeleton* skeleton, int backlog)
         srv->m_dev = st.st_dev;
         srv->m_ino = st.st_ino;
     }
+    // connecting needs write permission: only this user's processes may
+    // reach the server, and none before this (nothing listens yet)
+    if (!srv->path_is_ours() || ::chmod(path, 0600) < 0) {
+        int e = srv->path_is_ours() ? errno : EADDRINUSE;
+        delete srv;
+        LOG_ERROR_RETURN(e, nullptr, "failed to make the socket ", path, " owner-only ", ERRNO(e));
+    }
     if (srv->m_server->listen(backlog) < 0) {
         int e = errno;
         delete srv;

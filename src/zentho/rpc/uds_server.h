@@ -43,8 +43,8 @@ private:
     ino_t m_ino = 0;
 };
 
-// Binds path (EADDRINUSE when a live socket or another file is there),
-// listens and starts accepting; every connection is served by skeleton, which
+// Binds path (EADDRINUSE when a live socket or another file is there), makes
+// the socket owner-only (mode 0600), listens and starts accepting; every connection is served by skeleton, which
 // must outlive the server's connections. Null with errno on failure.
 UDSServer* new_uds_rpc_server(const char* path, Skeleton* skeleton, int backlog = 1024);
 

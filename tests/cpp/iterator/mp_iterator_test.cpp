@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "kivstore_support.h"
 #include "log_capture.h"
 #include "zentho/rpc/rpc.h"
+#include "zentho/thread/executor.h"
 #include "zentho/thread/thread.h"
 
 using namespace mp_message;
@@ -88,9 +91,16 @@ std::string frame(uint64_t function, uint32_t size, uint64_t tag = 7) {
     return s;
 }
 
-std::string request_body(int32_t id, int32_t count) {
+// The key of the job every fixture's iterator and service belongs to.
+JobKey job_key(char c = 'j') {
+    JobKey k;
+    k.fill(c);
+    return k;
+}
+
+std::string request_body(int32_t id, int32_t count, JobKey key = job_key()) {
     char b[REQUEST_SIZE];
-    encode_request(Request{id, count}, b);
+    encode_request(Request{key, id, count}, b);
     return std::string(b, REQUEST_SIZE);
 }
 
@@ -245,12 +255,29 @@ protected:
         }
         return out;
     }
+    MPIteratorOptions options(int32_t id, int32_t total, int32_t concurrency = 4, JobKey key = job_key()) {
+        MPIteratorOptions o;
+        o.socket_path = path;
+        o.job_key = key;
+        o.id = id;
+        o.total = total;
+        o.concurrency = concurrency;
+        o.workers = 2;
+        o.limits = limits;
+        return o;
+    }
     It open(int32_t id, int32_t total, const std::string& prefix, int32_t concurrency = 4) {
-        return It(new_mp_iterator(path, ds->fs(), B, prefix, id, total, 0, concurrency, 2, false, 16, 1, limits));
+        return It(new_mp_iterator(ds->fs(), B, prefix, options(id, total, concurrency)));
     }
     It open_list(int32_t id, int32_t total, std::vector<ListEntry> entries) {
-        return It(new_mp_iterator(
-            path, ds->fs(), [e = std::move(entries)]() { return e; }, id, total, 0, 4, 2, limits));
+        return It(new_mp_iterator(ds->fs(), [e = std::move(entries)]() { return e; }, options(id, total)));
+    }
+    // A service of this job over a host list, not yet started.
+    std::unique_ptr<MPIteratorServer> service(int32_t total, std::vector<ListEntry> entries) {
+        return std::make_unique<MPIteratorServer>(
+            MPServiceOptions{total, path, job_key(), limits},
+            It(new_py_iterator(nullptr, [e = std::move(entries)]() { return e; }, false, false, nullptr, nullptr,
+                               nullptr, nullptr, 1, nullptr)));
     }
     static std::vector<ListEntry> entries_of(const std::map<std::string, std::string>& objects) {
         std::vector<ListEntry> out;
@@ -319,10 +346,13 @@ TEST(MPMessage, RoundTripAndEveryHostileResponseRefused) {
         {"count negative", with32(good, t, -1)},
         {"count above the batch limit", with32(good, t, MAX_BATCH + 1)},
         {"count beyond the records", with32(good, t, 4)},
-        {"area size 0", with64(good, t + 16, 0)},
-        {"area larger than the body", with64(good, t + 16, int64_t(area + 1))},
-        {"area huge", with64(good, t + 16, INT64_MAX)},
-        {"area shorter than the records", with64(good, t + 16, int64_t(area - 1))},
+        {"area size 0", with64(good, t + 8, 0)},
+        {"area larger than the body", with64(good, t + 8, int64_t(area + 1))},
+        {"area huge", with64(good, t + 8, INT64_MAX)},
+        {"area shorter than the records", with64(good, t + 8, int64_t(area - 1))},
+        {"status negative", with32(empty, 1 + 4, -1)},
+        {"status not an errno", with32(empty, 1 + 4, 4096)},
+        {"status beside records", with32(good, t + 4, EACCES)},
         {"no final zero byte", with32(good, area - 4, 0x41414141)},
         {"key length negative", with32(good, 0, -1)},
         {"key length past the area", with32(good, 0, int32_t(area))},
@@ -339,17 +369,24 @@ TEST(MPMessage, RoundTripAndEveryHostileResponseRefused) {
         EXPECT_EQ(EINVAL, errno) << c.name;
         EXPECT_TRUE(out.empty()) << c.name;
     }
-    // the request comes from the last 8 bytes, and never from fewer
-    std::string req = "junk" + request_body(3, 4);
+    // a refusal carries its status and no records
+    std::string refusal = encode_response({}, EACCES);
+    int32_t status = 0;
+    ASSERT_EQ(0, decode_response(refusal.data(), refusal.size(), &back, &status));
+    EXPECT_EQ(EACCES, status);
+    EXPECT_TRUE(back.empty());
+    // the request comes from the last REQUEST_SIZE bytes, and never from fewer
+    std::string req = "junk" + request_body(3, 4, job_key('k'));
     zentho::iovector v;
     v.push_back({req.data(), req.size()});
     Request r;
     ASSERT_EQ(0, decode_request(v.view(), &r));
+    EXPECT_EQ(job_key('k'), r.job_key);
     EXPECT_EQ(3, r.client_id);
     EXPECT_EQ(4, r.count);
-    zentho::iovector s7;
-    s7.push_back({req.data(), 7});
-    EXPECT_EQ(-1, decode_request(s7.view(), &r));
+    zentho::iovector shorter;
+    shorter.push_back({req.data() + 5, REQUEST_SIZE - 1});
+    EXPECT_EQ(-1, decode_request(shorter.view(), &r));
 }
 
 TEST_F(MPIteratorTest, ClientsShareOneListingExactlyOnce) {
@@ -375,7 +412,7 @@ TEST_F(MPIteratorTest, ClientsShareOneListingExactlyOnce) {
         uint64_t rpc = 0;
         for (auto& it : its) rpc += static_cast<MPIterator*>(it.get())->rpc_count();
         EXPECT_EQ(want.size(), rpc);
-        EXPECT_EQ(want.size(), static_cast<MPIterator*>(its[0].get())->server()->list_success_count.load());
+        EXPECT_EQ(want.size(), static_cast<MPIterator*>(its[0].get())->server()->list_success_count());
         its.clear();
         EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the service removes its socket";
     }
@@ -420,10 +457,7 @@ TEST_F(MPIteratorTest, EmptyListingAndALateServiceAndNoServiceAtAll) {
 TEST_F(MPIteratorTest, HostileRequestsNeitherCrashNorHangNorServeTwice) {
     auto want = make_objects("hostile/", 40);
     const int total = 2;
-    auto server = std::make_unique<MPIteratorServer>(
-        total, path, It(new_py_iterator(nullptr, [e = entries_of(want)]() { return e; }, false, false, nullptr,
-                                        nullptr, nullptr, nullptr, 1, nullptr)),
-        limits);
+    auto server = service(total, entries_of(want));
     ASSERT_EQ(0, server->start()) << strerror(errno);
     std::vector<std::string> taken;  // records the raw peers received
     enum Outcome { CLOSED, ANSWERED };
@@ -435,17 +469,20 @@ TEST_F(MPIteratorTest, HostileRequestsNeitherCrashNorHangNorServeTwice) {
     } cases[] = {
         {"empty body", frame(LIST_FUNCTION, 0), CLOSED, 0},
         {"7-byte body", frame(LIST_FUNCTION, 7) + "1234567", CLOSED, 0},
-        {"client id -1", frame(LIST_FUNCTION, 8) + request_body(-1, 4), CLOSED, 0},
-        {"client id = total", frame(LIST_FUNCTION, 8) + request_body(total, 4), CLOSED, 0},
-        {"client id INT32_MIN", frame(LIST_FUNCTION, 8) + request_body(INT32_MIN, 4), CLOSED, 0},
-        {"count 0", frame(LIST_FUNCTION, 8) + request_body(1, 0), ANSWERED, 0},
-        {"count negative", frame(LIST_FUNCTION, 8) + request_body(1, INT32_MIN), ANSWERED, 0},
-        {"count huge", frame(LIST_FUNCTION, 8) + request_body(1, INT32_MAX), ANSWERED, size_t(MAX_BATCH)},
-        {"request in the last 8 of 12 bytes", frame(LIST_FUNCTION, 12) + "abcd" + request_body(1, 2), ANSWERED, 2},
+        {"client id -1", frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(-1, 4), CLOSED, 0},
+        {"client id = total", frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(total, 4), CLOSED, 0},
+        {"client id INT32_MIN", frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(INT32_MIN, 4), CLOSED, 0},
+        {"count 0", frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(1, 0), ANSWERED, 0},
+        {"count negative", frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(1, INT32_MIN), ANSWERED, 0},
+        {"count huge", frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(1, INT32_MAX), ANSWERED, size_t(MAX_BATCH)},
+        {"request at the end of a longer body", frame(LIST_FUNCTION, REQUEST_SIZE + 4) + "abcd" + request_body(1, 2),
+         ANSWERED, 2},
+        {"a body of the old form, without a job key", frame(LIST_FUNCTION, 8) + request_body(1, 2).substr(16),
+         CLOSED, 0},
         {"body over the request limit", frame(LIST_FUNCTION, 1u << 20), CLOSED, 0},
         {"declared 4 GiB - 1", frame(LIST_FUNCTION, 0xFFFFFFFFu), CLOSED, 0},
         {"unknown function", frame(12345, 8) + request_body(1, 4), CLOSED, 0},
-        {"body that stalls", frame(LIST_FUNCTION, 8) + "1234", CLOSED, 0},
+        {"body that stalls", frame(LIST_FUNCTION, REQUEST_SIZE) + "1234", CLOSED, 0},
     };
     for (auto& c : cases) {
         int fd = raw_connect(path);
@@ -498,7 +535,7 @@ TEST_F(MPIteratorTest, HostileResponsesEndTheShareLoudly) {
         {"count negative", {with32(good, t, -7)}, 0, 0},
         {"count huge", {with32(good, t, INT32_MAX)}, 0, 0},
         {"key length overflowing 32 bits", {with32(good, 0, INT32_MAX - 4)}, 0, 0},
-        {"trailer size 0", {with32(with32(good, t + 16, 0), t + 20, 0)}, 0, 0},
+        {"trailer size 0", {with32(with32(good, t + 8, 0), t + 12, 0)}, 0, 0},
         {"response declared over the limit", {good}, 0xFFFFFFFFu, 0},
         {"good batch, then the service goes away", {good, "CLOSE"}, 0, 1},
     };
@@ -550,10 +587,7 @@ TEST_F(MPIteratorTest, ObjectsOfAFailedSendAreServedToTheNextCaller) {
     // the listing ends in an error object: it must not be dropped either
     entries.push_back(ListEntry{"/kiv-test/resend/broken", -EIO, "listing broke here", 0});
     const int total = 2;
-    auto server = std::make_unique<MPIteratorServer>(
-        total, path, It(new_py_iterator(nullptr, [e = entries]() { return e; }, false, false, nullptr, nullptr,
-                                        nullptr, nullptr, 1, nullptr)),
-        limits);
+    auto server = service(total, entries);
     ASSERT_EQ(0, server->start());
     {
         LogCapture quiet(zentho::ALOG_FATAL);
@@ -561,8 +595,8 @@ TEST_F(MPIteratorTest, ObjectsOfAFailedSendAreServedToTheNextCaller) {
         int fd = raw_connect(path);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(0, ::shutdown(fd, SHUT_RD));
-        ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, 8) + request_body(0, 4)));
-        EXPECT_TRUE(eventually([&] { return server->list_failure_count.load() == 4; }));
+        ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(0, 4)));
+        EXPECT_TRUE(eventually([&] { return server->list_failure_count() == 4; }));
         ::close(fd);
     }
     It client = open(1, total, "");
@@ -572,10 +606,218 @@ TEST_F(MPIteratorTest, ObjectsOfAFailedSendAreServedToTheNextCaller) {
     ASSERT_EQ(1u, s.errors.size());
     EXPECT_EQ(EIO, s.errors[0].first);
     EXPECT_EQ("listing broke here", s.errors[0].second);
-    EXPECT_EQ(4u, server->list_success_count.load());
+    EXPECT_EQ(4u, server->list_success_count());
     client.reset();
     LogCapture quiet(zentho::ALOG_FATAL);
     server.reset();
+}
+
+namespace {
+
+// A response sender for rpc_handler driven directly: keeps what it was given,
+// and fails (EPIPE) after `fail_after_us` when that is set, as a send to a
+// peer that is gone may fail only after a wait.
+struct Caller {
+    explicit Caller(int32_t id_, uint64_t fail_after = 0) : id(id_), fail_after_us(fail_after) {}
+    int32_t id;
+    uint64_t fail_after_us;
+    std::atomic<bool> sending{false};
+    std::vector<Record> got;
+    int32_t status = 0;
+    int ends = 0;
+
+    static int send(void* ctx, zentho::iovector* response) {
+        auto* self = static_cast<Caller*>(ctx);
+        self->sending = true;
+        std::string body(response->sum(), '\0');
+        response->view().gather_to(body.data(), body.size());
+        if (self->fail_after_us) {
+            zentho::thread_usleep(zentho::Timeout(self->fail_after_us));
+            errno = EPIPE;
+            return -1;
+        }
+        std::vector<Record> recs;
+        if (decode_response(body.data(), body.size(), &recs, &self->status) < 0) return -1;
+        if (recs.empty()) self->ends++;
+        for (auto& r : recs) self->got.push_back(r);
+        return 0;
+    }
+    int call(MPIteratorServer* server, int32_t count = CLIENT_BATCH, JobKey key = job_key()) {
+        std::string body = request_body(id, count, key);
+        zentho::iovector req;
+        req.push_back({body.data(), body.size()});
+        return MPIteratorServer::rpc_handler(server, &req, zentho::rpc::Skeleton::ResponseSender{this, &send},
+                                             nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(MPIteratorTest, NoEndIsToldWhileAFailingSendMayGiveItsBatchBack) {
+    // The victim takes the last objects, then its send fails only after a
+    // wait: a caller that asks meanwhile must not be told the end, and must
+    // get the victim's objects once they come back.
+    std::vector<ListEntry> entries;
+    for (int i = 0; i < 3; ++i) entries.push_back(ListEntry{"kiv://kiv-test/v/o" + std::to_string(i), 10, "", 0});
+    auto server = service(2, entries);  // driven directly, on one vCPU as the service is
+    Caller victim(1, 200000), survivor(0);
+    LogCapture quiet(zentho::ALOG_FATAL);
+    zentho::Executor ex;
+    ex.run_and_wait([&] {
+        struct Arg {
+            Caller* c;
+            MPIteratorServer* s;
+        } arg{&victim, server.get()};
+        zentho::Thread* th = zentho::thread_create(
+            [](void* a) -> void* {
+                auto* x = static_cast<Arg*>(a);
+                x->c->call(x->s);
+                return nullptr;
+            },
+            &arg);
+        zentho::thread_set_joinable(th);
+        while (!victim.sending) zentho::thread_yield();
+        for (int i = 0; i < 10 && survivor.ends == 0; ++i) survivor.call(server.get());
+        zentho::thread_join(th);
+    });
+    EXPECT_TRUE(victim.got.empty());
+    ASSERT_EQ(3u, survivor.got.size()) << "objects of a batch still out went to nobody";
+    EXPECT_EQ(1, survivor.ends);
+    EXPECT_EQ(3u, server->list_failure_count());
+    EXPECT_EQ(3u, server->list_success_count());
+}
+
+TEST_F(MPIteratorTest, AClientOfAnotherJobIsRefusedAndTakesNothing) {
+    auto want = make_objects("intruder/", 6);
+    auto server = service(2, entries_of(want));
+    ASSERT_EQ(0, server->start()) << strerror(errno);
+    LogCapture log(zentho::ALOG_ERROR);
+    {
+        // a raw peer with another key: refused with a reason, and its connection ends
+        int fd = raw_connect(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(1, 4, job_key('x'))));
+        std::string body;
+        ASSERT_TRUE(read_response(fd, &body));
+        std::vector<Record> recs;
+        int32_t status = 0;
+        ASSERT_EQ(0, decode_response(body.data(), body.size(), &recs, &status));
+        EXPECT_EQ(EACCES, status);
+        EXPECT_TRUE(recs.empty());
+        char c;
+        EXPECT_EQ(0, ::recv(fd, &c, 1, 0));
+        ::close(fd);
+    }
+    {
+        // a client of another job (the same job started twice): the host learns why
+        It intruder(new_mp_iterator(ds->fs(), B, "intruder/", options(1, 2, 4, job_key('x'))));
+        ASSERT_TRUE(intruder);
+        Seen s = drain(intruder.get());
+        EXPECT_TRUE(s.objects.empty());
+        ASSERT_EQ(1u, s.errors.size());
+        EXPECT_EQ(EACCES, s.errors[0].first);
+        EXPECT_EQ("refused by the shared listing of another job", s.errors[0].second);
+    }
+    EXPECT_TRUE(log.contains("refused a client of another job"));
+    EXPECT_EQ(0u, server->list_success_count() + server->list_failure_count());
+    // the job's own client still gets everything
+    It own = open(1, 2, "");
+    ASSERT_TRUE(own);
+    Seen s = drain(own.get());
+    expect_exact_union(want, {s});
+    own.reset();
+    LogCapture quiet(zentho::ALOG_FATAL);
+    server.reset();
+}
+
+TEST_F(MPIteratorTest, AClientComingLateIsServedWhileProcessZeroLives) {
+    // a worker that starts seconds after process 0 finished (it imports its
+    // libraries first) gets its share, empty or not, and never an error
+    struct Case {
+        const char* prefix;
+        int objects;
+    } cases[] = {{"late0/", 0}, {"late1/", 1}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        auto want = make_objects(c.prefix, c.objects);
+        It zero = open(0, 2, c.prefix);
+        ASSERT_TRUE(zero);
+        Seen s0 = drain(zero.get());
+        zero.reset();  // its service goes on in the background
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        It late = open(1, 2, c.prefix);
+        ASSERT_TRUE(late);
+        Seen s1 = drain(late.get());
+        EXPECT_TRUE(s1.errors.empty()) << s1.errors.front().second;
+        expect_exact_union(want, {s0, s1});
+        late.reset();
+        wait_for_lingering_listings();
+        EXPECT_NE(0, ::access(path.c_str(), F_OK));
+    }
+}
+
+TEST_F(MPIteratorTest, AnOrdinaryUserSharesAListingBesideRootsRunDirectory) {
+    // root made the system run directory (0755) in SetUp; a process of another
+    // user can make no socket there and must use a directory of its own
+    constexpr uid_t USER = 65534;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(DataSet::RUN_DIR, &st));
+    ASSERT_EQ(0u, st.st_uid);
+    auto want = make_objects("user/", 5);
+    TempDir home;
+    ASSERT_EQ(0, ::chmod(home.path().c_str(), 0755));
+    std::string tmp = home.path() + "/tmp", logs = home.path() + "/log";
+    for (auto& d : {tmp, logs}) {
+        ASSERT_EQ(0, ::mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(d.c_str(), USER, USER));
+    }
+    std::string config = home.write("config.json", "{\"logLevel\": 1, \"logPath\": \"" + logs + "/\", \"auditPath\": \"\"}");
+    ASSERT_EQ(0, ::chmod(config.c_str(), 0644));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(USER) != 0 || setuid(USER) != 0) _exit(10);
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("TMPDIR", tmp.c_str(), 1);
+        std::string error;
+        std::unique_ptr<DataSet> mine(
+            new_kiv_dataset(store->endpoint(), new kivstore::FixedCreds, config, 0, "", 1, error));
+        if (!mine) _exit(11);
+        It it(mine->list_with_preload(B, "user/"));
+        if (!it) _exit(12);
+        Seen seen = drain(it.get());
+        it.reset();
+        if (!seen.ended || !seen.errors.empty() || seen.objects != want) _exit(13);
+        std::string own = tmp + "/kiv-connector-" + std::to_string(USER) + "/";
+        struct stat dir;
+        if (run_dir() != own || ::stat(own.c_str(), &dir) != 0 || (dir.st_mode & 07777) != 0700 ||
+            dir.st_uid != USER)
+            _exit(14);
+        mine.reset();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool exited = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 11: no dataset, 12: no shared listing, 13: a wrong share, 14: not in a directory of its own
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(MPIteratorTest, SocketIsOwnerOnly) {
+    It zero = open(0, 2, "nothing-here/");
+    ASSERT_TRUE(zero);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    It one = open(1, 2, "nothing-here/");
+    Seen a = drain(zero.get()), b = drain(one.get());
+    EXPECT_TRUE(a.ended && b.ended);
 }
 
 TEST_F(MPIteratorTest, SocketPathStaleTakenLiveRefusedOnlyOursRemoved) {
@@ -627,7 +869,7 @@ TEST_F(MPIteratorTest, ClosingWaitIsBoundedAndNamesTheUnfinished) {
     // id 2 takes one batch and then stays connected without asking again; id 1 never comes
     int fd = raw_connect(path);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, 8) + request_body(2, 1)));
+    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(2, 1)));
     std::string body;
     ASSERT_TRUE(read_response(fd, &body));
     Seen s = drain(zero.get());
@@ -660,7 +902,7 @@ TEST_F(MPIteratorTest, ProcessZeroLetsGoWhileAnotherClientIsStillServed) {
     ASSERT_GE(fd, 0);
     std::string body;
     std::vector<Record> recs;
-    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, 8) + request_body(1, 1)));
+    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(1, 1)));
     ASSERT_TRUE(read_response(fd, &body));
     ASSERT_EQ(0, decode_response(body.data(), body.size(), &recs));
     ASSERT_EQ(1u, recs.size());
@@ -675,7 +917,7 @@ TEST_F(MPIteratorTest, ProcessZeroLetsGoWhileAnotherClientIsStillServed) {
     // below the service's close wait (20 s here)
     bool returned = eventually([&] { return done.load(); }, 10);
     // only now does the other client ask again: it is told the end
-    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, 8) + request_body(1, 4)));
+    ASSERT_TRUE(send_all(fd, frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(1, 4)));
     bool answered = read_response(fd, &body);
     t.join();
     EXPECT_TRUE(returned);
@@ -780,6 +1022,16 @@ TEST_F(MPIteratorTest, ProcessesOfAJobAgreeOnSocketNamesThatKeepListingsApart) {
     // alone, each opening is unique in this process whichever dataset makes it
     auto a = dataset("", 0, 1), b = dataset("", 0, 1);
     EXPECT_NE(a->next_preload_socket_path("train"), b->next_preload_socket_path("train"));
+    // the processes of one loader meet with one key; another loader of the same parent
+    // (with an empty uuid) meets neither their socket nor their key
+    auto w0 = dataset("", 0, 2), w1 = dataset("", 1, 2), v0 = dataset("", 0, 2);
+    preload::Place p0 = w0->next_preload_place("train", "loader-a"), p1 = w1->next_preload_place("train", "loader-a");
+    preload::Place q0 = v0->next_preload_place("train", "loader-b");
+    EXPECT_EQ(p0.socket_path, p1.socket_path);
+    EXPECT_EQ(p0.job_key, p1.job_key);
+    EXPECT_NE(p0.socket_path, q0.socket_path);
+    EXPECT_NE(p0.job_key, q0.job_key);
+    EXPECT_NE(p0.socket_path, w0->next_preload_place("train", "loader-a").socket_path);
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
