@@ -317,10 +317,7 @@ class Run:
 
 def plot(path, reference, resumed, args):
     """The loss per step and per epoch, and the validation accuracy per epoch, of both runs."""
-    try:
-        import matplotlib
-    except ImportError:
-        sys.exit('--plot needs matplotlib: pip install -r examples/requirements.txt')
+    import matplotlib
     matplotlib.use('Agg')
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FixedLocator, FormatStrFormatter, NullFormatter
@@ -347,7 +344,7 @@ def plot(path, reference, resumed, args):
     top.annotate('checkpoint, step %d: the resumed run starts here' % args.checkpoint_step, (ck, 0.98),
                  xycoords=('data', 'axes fraction'), xytext=(4, -4), textcoords='offset points',
                  va='top', fontsize=8, color='grey')
-    top.legend(fontsize=8, loc='lower left')
+    top.legend(fontsize=8, loc='best')
 
     x, y = zip(*reference.curve)
     bottom.plot(x, y, 'o-', color='tab:blue', label='reference run')
@@ -360,7 +357,7 @@ def plot(path, reference, resumed, args):
     bottom.margins(x=0.06)  # room for the last point's label
     bottom.set_ylabel('accuracy on held-out digits')
     bottom.set_xlabel('epoch')
-    bottom.legend(fontsize=8, loc='center right')
+    bottom.legend(fontsize=8, loc='best')
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -382,10 +379,10 @@ def main():
     if not 0 < args.checkpoint_step < args.steps:
         sys.exit('--checkpoint-step must lie inside the run')
     if min(args.samples, args.shards, args.val_shards, args.batch) < 1 or args.workers < 0:
-        sys.exit('--samples, --shards, --val-shards and --batch must be positive')
+        sys.exit('--samples, --shards, --val-shards and --batch must be positive, --workers not negative')
     if args.plot:
         try:
-            import matplotlib  # noqa: F401  (before the hours of training, not after)
+            import matplotlib  # noqa: F401  (asked before the training, not after it)
         except ImportError:
             sys.exit('--plot needs matplotlib: pip install -r examples/requirements.txt')
     torch.use_deterministic_algorithms(True)
