@@ -15,6 +15,13 @@ namespace FileSystem {
 
 static int parse_page_tree(std::string_view body, ListPage& page);
 
+// An XML boolean's true ("true" or "1"), white space around it allowed.
+static bool xml_true(std::string_view v) {
+    while (!v.empty() && isspace((unsigned char)v.front())) v.remove_prefix(1);
+    while (!v.empty() && isspace((unsigned char)v.back())) v.remove_suffix(1);
+    return v == "true" || v == "1";
+}
+
 static time_t parse_mtime(const char* text) {
     if (!text) return 0;
     // the keys of a page mostly share a few times: reuse the last one parsed
@@ -59,10 +66,12 @@ public:
         std::string_view name;
         bool empty;
         if (!open_tag(name, empty, true) || name != "ListBucketResult") return false;
-        if (empty)
+        if (empty) {
             page.next_token.clear();
-        else if (!root_children(page))
+            page.truncated = false;
+        } else if (!root_children(page)) {
             return false;
+        }
         skip_ws();
         return m_p == m_end;
     }
@@ -240,16 +249,18 @@ private:
     }
 
     bool root_children(ListPage& page) {
-        bool have_token = false;
-        std::string token;
+        bool have_token = false, have_truncated = false;
+        std::string token, truncated;
         bool ok = children("ListBucketResult", 1, [&](std::string_view name, bool empty) {
             if (name == "Contents") return !empty && contents(page) ? 1 : -1;
             if (name == "CommonPrefixes") return !empty && common_prefix(page) ? 1 : -1;
             if (name == "NextContinuationToken") return first_value(name, empty, have_token, token) ? 1 : -1;
+            if (name == "IsTruncated") return first_value(name, empty, have_truncated, truncated) ? 1 : -1;
             return 0;
         });
         if (!ok) return false;
         page.next_token = std::move(token);
+        page.truncated = xml_true(truncated);
         return true;
     }
 };
@@ -259,11 +270,15 @@ private:
 int parse_list_page(std::string_view body, ListPage& page) {
     size_t n_contents = page.contents.size(), n_prefixes = page.prefixes.size();
     std::string token = page.next_token;
-    if (PageScanner(body).scan(page)) return 0;
-    page.contents.resize(n_contents);
-    page.prefixes.resize(n_prefixes);
-    page.next_token = std::move(token);
-    return parse_page_tree(body, page);
+    if (!PageScanner(body).scan(page)) {
+        page.contents.resize(n_contents);
+        page.prefixes.resize(n_prefixes);
+        page.next_token = std::move(token);
+        if (parse_page_tree(body, page) < 0) return -1;
+    }
+    if (page.truncated && page.next_token.empty())
+        LOG_ERROR_RETURN(EIO, -1, "unexpected response, truncated listing without a continuation token");
+    return 0;
 }
 
 static int parse_page_tree(std::string_view body, ListPage& page) {
@@ -296,6 +311,9 @@ static int parse_page_tree(std::string_view body, ListPage& page) {
     auto* token = root->FirstChildElement("NextContinuationToken");
     const char* t = token ? token->GetText() : nullptr;
     page.next_token = t ? t : "";
+    auto* truncated = root->FirstChildElement("IsTruncated");
+    const char* tr = truncated ? truncated->GetText() : nullptr;
+    page.truncated = tr && xml_true(tr);
     return 0;
 }
 

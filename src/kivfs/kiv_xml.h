@@ -19,12 +19,14 @@ struct ListPage {
     std::vector<ListedObject> contents;   // document order
     std::vector<std::string> prefixes;    // CommonPrefixes, each ending in "/"
     std::string next_token;               // empty: the listing is complete
+    bool truncated = false;               // IsTruncated: more keys follow this page
 };
 
 // Parses one "ListBucketResult" page. -1 with one log line: EINVAL on bad XML,
 // a Contents without Key or Size, a CommonPrefixes without Prefix; EIO for a
-// document that is not one listing result (another root, or more than one),
-// which must never pass for an empty last page.
+// document that is not one listing result (another root, or more than one) and
+// for a page that says more keys follow but gives no token to ask for them:
+// neither may pass for the last page.
 int parse_list_page(std::string_view body, ListPage& page);
 
 // The name of a document's first element, past white space, an XML

@@ -399,6 +399,9 @@ TEST_F(FastListTest, HostileAnswersAreReadAgainOrFailBothListers) {
         {"an error document after a listing",
          page2 + R"("count":1,"status":200,"body":"<ListBucketResult></ListBucketResult><Error/>"})", EIO},
         {"empty body with 200", page2 + R"("count":1,"status":200,"body":""})", EINVAL},
+        {"more keys said to follow, without a token",
+         page2 + R"("count":1,"status":200,"body":"<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"})",
+         EIO},
     };
     for (auto& c : cases) {
         for (bool fast : {false, true}) {

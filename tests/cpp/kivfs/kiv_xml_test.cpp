@@ -74,6 +74,37 @@ TEST(ListPage, ErrorsAndEmptyPages) {
     }
 }
 
+// A page that says more keys follow must say how to ask for them; the same
+// with either reader (a comment makes the general parser read the page).
+TEST(ListPage, TruncatedPageNeedsAToken) {
+    struct Case {
+        std::string inner;
+        int ret;
+    } cases[] = {
+        {"<IsTruncated>true</IsTruncated>", -1},
+        {"<IsTruncated> true\n</IsTruncated>", -1},
+        {"<IsTruncated>1</IsTruncated>", -1},
+        {"<IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>", 0},
+        {"<IsTruncated>false</IsTruncated>", 0},
+        {"<IsTruncated/>", 0},
+        {"", 0},
+        {"<IsTruncated>false</IsTruncated><NextContinuationToken>t</NextContinuationToken>", 0},
+    };
+    for (auto& c : cases) {
+        for (const char* comment : {"", "<!-- c -->"}) {
+            std::string body = "<ListBucketResult><Contents><Key>k</Key><Size>1</Size></Contents>" + c.inner +
+                               comment + "</ListBucketResult>";
+            LogCapture log;
+            ListPage page;
+            EXPECT_EQ(c.ret, parse_list_page(body, page)) << body;
+            if (c.ret < 0) {
+                EXPECT_EQ(EIO, errno) << body;
+                EXPECT_TRUE(log.contains("truncated listing without a continuation token")) << body;
+            }
+        }
+    }
+}
+
 TEST(XmlRootName, Table) {
     struct Case {
         std::string body, root;
