@@ -60,6 +60,12 @@ int64_t get64(const char* p) {
     return int64_t(le64toh(w));
 }
 
+// What the host learns when the service refused this process.
+const char* refusal_text(int status) {
+    return status == EEXIST ? "refused by the shared listing: another process has this id (the same job started twice?)"
+                            : "refused by the shared listing of another job";
+}
+
 void sleep_us(uint64_t us) {
     if (CURRENT)
         thread_usleep(Timeout(us));
@@ -82,9 +88,11 @@ namespace mp_message {
 
 void encode_request(const Request& req, char out[REQUEST_SIZE]) {
     memcpy(out, req.job_key.data(), JOB_KEY_SIZE);
-    uint32_t a = htole32(uint32_t(req.client_id)), b = htole32(uint32_t(req.count));
+    uint32_t a = htole32(uint32_t(req.client_id)), b = htole32(uint32_t(req.count)),
+             c = htole32(uint32_t(req.process));
     memcpy(out + JOB_KEY_SIZE, &a, 4);
     memcpy(out + JOB_KEY_SIZE + 4, &b, 4);
+    memcpy(out + JOB_KEY_SIZE + 8, &c, 4);
 }
 
 int decode_request(const iovector_view& body, Request* out) {
@@ -103,6 +111,7 @@ int decode_request(const iovector_view& body, Request* out) {
     }
     memcpy(out->job_key.data(), buf, JOB_KEY_SIZE);
     out->client_id = get32(buf + JOB_KEY_SIZE);
+    out->process = get32(buf + JOB_KEY_SIZE + 8);
     out->count = get32(buf + JOB_KEY_SIZE + 4);
     return 0;
 }
@@ -209,6 +218,7 @@ MPIteratorServer::MPIteratorServer(MPServiceOptions options, std::unique_ptr<IDa
     : m_options(std::move(options)), m_inner(std::move(inner)), m_pid(process_id()) {
     if (m_options.total < 1) m_options.total = 1;
     m_ended_bits.assign(size_t(m_options.total), false);
+    m_claims.assign(size_t(m_options.total), 0);
 }
 
 int MPIteratorServer::on_accept(void* ctx, fs::IStream*) {
@@ -311,19 +321,35 @@ int MPIteratorServer::rpc_handler(void* obj, iovector* request, rpc::Skeleton::R
     }
     int32_t count = req.count, client_id = req.client_id, total = self->m_options.total;
     LOG_DEBUG("list next batch ", VALUE(count), VALUE(client_id));
-    if (req.job_key != self->m_options.job_key) {
-        // another job's process found this path: it must not take this job's objects
-        std::string refusal = encode_response({}, EACCES);
+    auto refuse_with = [&](int32_t status) {
+        std::string refusal = encode_response({}, status);
         iovector response(4, 2);
         response.push_back({refusal.data(), refusal.size()});
         sender(&response);
         refuse(stream);
-        LOG_ERROR_RETURN(EACCES, -1, "refused a client of another job ", VALUE(client_id),
-                         VALUE(self->m_options.socket_path));
+        errno = status;
+        return -1;
+    };
+    const std::string& socket_path = self->m_options.socket_path;
+    if (req.job_key != self->m_options.job_key) {
+        // another job's process found this path: it must not take this job's objects
+        refuse_with(EACCES);
+        LOG_ERROR_RETURN(EACCES, -1, "refused a client of another job ", VALUE(client_id), VALUE(socket_path));
     }
     if (client_id < 0 || client_id >= total) {
         refuse(stream);
         LOG_ERROR_RETURN(EINVAL, -1, "rpc data error: client id out of range ", VALUE(client_id), VALUE(total));
+    }
+    int32_t& claim = self->m_claims[size_t(client_id)];
+    if (claim == 0) claim = req.process;
+    if (claim != req.process) {
+        // two processes with one id: a start of the job that found the same
+        // name and key (its launcher shares this one's parent) would take
+        // objects of this one's; whichever came second learns it loudly
+        int32_t process = req.process, first = claim;
+        refuse_with(EEXIST);
+        LOG_ERROR_RETURN(EEXIST, -1, "refused a second process with one client id ", VALUE(client_id),
+                         VALUE(process), VALUE(first), VALUE(socket_path));
     }
     std::vector<IDataObject*> batch;
     bool tells_end = self->take_batch(req, &batch) == 1;
@@ -537,7 +563,7 @@ void MPIterator::listing() {
             int e = errno > 0 ? errno : EIO;
             // what was loaded comes first; then the host learns that its share ends short
             wait_in_flight();
-            const char* label = refused ? "refused by the shared listing of another job" : "iterator list exit for unexpected";
+            const char* label = refused ? refusal_text(e) : "iterator list exit for unexpected";
             LOG_ERROR(label, " ", ERRNO(e));
             if (!m_stop) m_queue.push(new_error_dataobject("", e, label));
             m_queue.push(new IteratorEndMarker());
@@ -602,7 +628,8 @@ IBuffer* MPIterator::take_buffer() {
 
 int MPIterator::get_next_batch(bool* refused) {
     std::string body;
-    if (call_rpc(Request{m_options.job_key, m_options.id, CLIENT_BATCH}, &body) < 0) return -1;
+    Request req{m_options.job_key, m_options.id, CLIENT_BATCH, int32_t(process_id())};
+    if (call_rpc(req, &body) < 0) return -1;
     std::vector<Record> records;
     int32_t status = 0;
     if (decode_response(body.data(), body.size(), &records, &status) < 0) {
@@ -610,10 +637,10 @@ int MPIterator::get_next_batch(bool* refused) {
         LOG_ERROR_RETURN(EINVAL, -1, "rpc data error ", VALUE(size));
     }
     if (status != 0) {
-        *refused = status == EACCES;
+        *refused = true;
         const std::string& socket_path = m_options.socket_path;
-        LOG_ERROR_RETURN(status, -1, "the shared listing refused this process: it serves another job (the same job "
-                         "started twice?) ", VALUE(socket_path), ERRNO(status));
+        LOG_ERROR_RETURN(status, -1, "the shared listing refused this process: ", refusal_text(status), " ",
+                         VALUE(socket_path), ERRNO(status));
     }
     uint64_t count = records.size();
     uint64_t rpc_count = m_rpc_count.fetch_add(count) + count;

@@ -47,7 +47,7 @@ constexpr uint64_t LIST_FUNCTION = 0x0000000100006753ull;
 // service refuses any other key.
 constexpr size_t JOB_KEY_SIZE = 16;
 using JobKey = std::array<char, JOB_KEY_SIZE>;
-constexpr size_t REQUEST_SIZE = JOB_KEY_SIZE + 8;  // job key, client_id, count (int32 each)
+constexpr size_t REQUEST_SIZE = JOB_KEY_SIZE + 12;  // job key, client_id, count, process (int32 each)
 constexpr size_t TRAILER_SIZE = 16;                 // count (int32), status (int32), area size (uint64)
 constexpr int32_t CLIENT_BATCH = 4;  // what a client asks for
 constexpr int32_t MAX_BATCH = 16;    // what the service hands out at most per call
@@ -60,6 +60,8 @@ struct Request {
     JobKey job_key{};
     int32_t client_id = 0;
     int32_t count = 0;
+    // The caller's process id: a client id is one process's, the first to use it.
+    int32_t process = 0;
 };
 
 struct Record {
@@ -172,6 +174,7 @@ private:
     zentho::Mutex m_mutex;                 // m_inner, m_list_done, m_returned, m_batches_out
     zentho::ConditionVariable m_settled;  // a batch was settled
     std::vector<bool> m_ended_bits;        // by client id
+    std::vector<int32_t> m_claims;         // by client id: the process that uses it, 0 before
     std::atomic<int32_t> m_ended{0};
     zentho::rpc::Skeleton* m_skeleton = nullptr;
     zentho::rpc::UDSServer* m_server = nullptr;

@@ -550,21 +550,29 @@ if __name__ == '__main__':
 """
 
 
-def test_same_job_started_twice_each_keeps_its_listing(kivstore_vhosts, job):
-    """The same job (uuid, total, prefix) started twice at once by two launchers: each start
-    reads the whole listing once, and none of it goes to the other."""
+@pytest.mark.parametrize('apart', [True, False])
+def test_same_job_started_twice_each_keeps_its_listing(kivstore_vhosts, job, apart):
+    """The same job (uuid, total, prefix) started twice at once by two launchers. Started apart
+    (each under a shell of its own, as from two terminals), each start reads the whole listing
+    once. Started by one parent, the two starts cannot be told apart by their names: no object
+    goes silently to the wrong start, a start that does not read its whole listing says so."""
     store = kivstore_vhosts
     want = put_objects(store, 'twice/', 30)
     store.add_rule(op='GetObject', delay_ms=50, count=100000)
     config = store.write_config(datasetConfig=TWO_BUFFERS)
     env = {k: v for k, v in os.environ.items() if k != 'KIV_JOB_TOKEN'}
-    args = [store.endpoint, store.cred_path, config, job, '2', 'twice/']
-    # each launcher runs under a shell of its own, as from two terminals
-    cmd = ' '.join(shlex.quote(a) for a in [sys.executable, '-c', LAUNCHER] + args) + '; exit $?'
-    procs = [subprocess.Popen(['sh', '-c', cmd], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True) for _ in range(2)]
+    argv = [sys.executable, '-c', LAUNCHER, store.endpoint, store.cred_path, config, job, '2', 'twice/']
+    if apart:
+        argv = ['sh', '-c', ' '.join(shlex.quote(a) for a in argv) + '; exit $?']
+    procs = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(2)]
     for p in procs:
         out, err = p.communicate(timeout=120)
         assert p.returncode == 0, err[-2000:]
-        records = [tuple(r) for r in json.loads(out.strip().splitlines()[-1])]
-        Outcome(records).check_whole(want, range(2))
+        o = Outcome([tuple(r) for r in json.loads(out.strip().splitlines()[-1])])
+        assert not o.bad
+        failed = [e for ends in o.ends.values() for e in ends if e[0] != 'end']
+        if apart or not failed:
+            o.check_whole(want, range(2))
+        else:
+            assert all(e[0] == 'none' or 'refused by the shared listing' in e[2] for e in failed), failed

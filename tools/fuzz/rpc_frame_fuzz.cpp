@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* s = rpc::new_skeleton(8);
         s->add_function(1, nullptr, &echo);
         s->add_function(0x0000000100006753ull, nullptr, &echo);
-        s->set_limits(1 << 20, 1000000);
+        // two calls at once: pipelined frames also meet the wait for a free one
+        s->set_limits(1 << 20, 1000000, 2);
         return s;
     }();
     if (size < 1) return 0;

@@ -26,9 +26,10 @@ key = bytes(16)  # the fuzzed service's job key
 open(d + '/client-batch', 'wb').write(b'\0' + resp([rec(b'/b/k1', 3), rec(b'', -5, b'failed to list objects')]))
 open(d + '/client-end', 'wb').write(b'\0' + resp([]))
 open(d + '/client-refused', 'wb').write(b'\0' + b'\0' + struct.pack('<iiQ', 0, 13, 1))
-open(d + '/service-ask', 'wb').write(b'\1\0' + key + struct.pack('<ii', 1, 4))
-open(d + '/service-fail', 'wb').write(b'\1\1' + key + struct.pack('<ii', 2, 4))
-open(d + '/service-many', 'wb').write(b'\1\0' + b'xx' + key + struct.pack('<ii', 3, 1000))
-open(d + '/service-other-job', 'wb').write(b'\1\0' + b'k' * 16 + struct.pack('<ii', 1, 4))
+open(d + '/service-ask', 'wb').write(b'\1\0' + key + struct.pack('<iii', 1, 4, 7))
+open(d + '/service-fail', 'wb').write(b'\1\1' + key + struct.pack('<iii', 2, 4, 7))
+open(d + '/service-many', 'wb').write(b'\1\0' + b'xx' + key + struct.pack('<iii', 3, 1000, 7))
+open(d + '/service-other-job', 'wb').write(b'\1\0' + b'k' * 16 + struct.pack('<iii', 1, 4, 7))
+open(d + '/service-second-process', 'wb').write(b'\1\0' + key + struct.pack('<iii', 1, 4, 8))
 PY
 "$out/mp_message_fuzz" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=4096 "$out/corpus"

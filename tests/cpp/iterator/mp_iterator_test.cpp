@@ -98,9 +98,10 @@ JobKey job_key(char c = 'j') {
     return k;
 }
 
-std::string request_body(int32_t id, int32_t count, JobKey key = job_key()) {
+// From this process unless told otherwise.
+std::string request_body(int32_t id, int32_t count, JobKey key = job_key(), int32_t process = int32_t(getpid())) {
     char b[REQUEST_SIZE];
-    encode_request(Request{key, id, count}, b);
+    encode_request(Request{key, id, count, process}, b);
     return std::string(b, REQUEST_SIZE);
 }
 
@@ -376,7 +377,7 @@ TEST(MPMessage, RoundTripAndEveryHostileResponseRefused) {
     EXPECT_EQ(EACCES, status);
     EXPECT_TRUE(back.empty());
     // the request comes from the last REQUEST_SIZE bytes, and never from fewer
-    std::string req = "junk" + request_body(3, 4, job_key('k'));
+    std::string req = "junk" + request_body(3, 4, job_key('k'), 4242);
     zentho::iovector v;
     v.push_back({req.data(), req.size()});
     Request r;
@@ -384,6 +385,7 @@ TEST(MPMessage, RoundTripAndEveryHostileResponseRefused) {
     EXPECT_EQ(job_key('k'), r.job_key);
     EXPECT_EQ(3, r.client_id);
     EXPECT_EQ(4, r.count);
+    EXPECT_EQ(4242, r.process);
     zentho::iovector shorter;
     shorter.push_back({req.data() + 5, REQUEST_SIZE - 1});
     EXPECT_EQ(-1, decode_request(shorter.view(), &r));
@@ -725,6 +727,49 @@ TEST_F(MPIteratorTest, AClientOfAnotherJobIsRefusedAndTakesNothing) {
     ASSERT_TRUE(own);
     Seen s = drain(own.get());
     expect_exact_union(want, {s});
+    own.reset();
+    LogCapture quiet(zentho::ALOG_FATAL);
+    server.reset();
+}
+
+TEST_F(MPIteratorTest, ASecondProcessWithOneIdIsRefused) {
+    // a start of the job whose launcher shares the first one's parent finds the
+    // same socket and key: its processes must not take objects silently
+    auto want = make_objects("twice/", 6);
+    auto server = service(3, entries_of(want));
+    ASSERT_EQ(0, server->start()) << strerror(errno);
+    LogCapture log(zentho::ALOG_ERROR);
+    int first = int32_t(getpid()) + 1, second = first + 1;
+    auto ask = [&](int32_t id, int32_t process, int32_t* status) {
+        int fd = raw_connect(path);
+        std::string body;
+        std::vector<Record> recs;
+        bool ok = fd >= 0 && send_all(fd, frame(LIST_FUNCTION, REQUEST_SIZE) + request_body(id, 1, job_key(), process)) &&
+                  read_response(fd, &body) && decode_response(body.data(), body.size(), &recs, status) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok ? int(recs.size()) : -1;
+    };
+    int32_t status = -1;
+    EXPECT_EQ(1, ask(2, first, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(1, ask(2, first, &status)) << "the same process again, on a new connection";
+    EXPECT_EQ(0, ask(2, second, &status));
+    EXPECT_EQ(EEXIST, status);
+    // a client of this process with an id another process holds: its host learns why
+    It dup(new_mp_iterator(ds->fs(), B, "twice/", options(2, 3)));
+    ASSERT_TRUE(dup);
+    Seen s = drain(dup.get());
+    EXPECT_TRUE(s.objects.empty());
+    ASSERT_EQ(1u, s.errors.size());
+    EXPECT_EQ(EEXIST, s.errors[0].first);
+    EXPECT_EQ("refused by the shared listing: another process has this id (the same job started twice?)",
+              s.errors[0].second);
+    EXPECT_TRUE(log.contains("refused a second process with one client id"));
+    // the others are not held back: id 1 gets what is left
+    It own = open(1, 3, "");
+    ASSERT_TRUE(own);
+    Seen rest = drain(own.get());
+    EXPECT_EQ(want.size() - 2, rest.objects.size());
     own.reset();
     LogCapture quiet(zentho::ALOG_FATAL);
     server.reset();
