@@ -106,7 +106,7 @@ def wrk(port, path, seconds, conns=1, script_args=None):
     args = ['wrk', '-t1', '-c%d' % conns, '-d%ds' % seconds, '--timeout', '60s', '-H', 'Host: ' + vhost()]
     if script_args:
         args += ['-s', os.path.join(HERE, 'client', 'keys.lua')]
-    args.append('http://127.0.0.1:%d%s' % (port, path))
+    args.append('http://%s:%d%s' % (benchlib.HOST, port, path))
     if script_args:
         args += ['--'] + [str(a) for a in script_args]
     out = subprocess.run(args, capture_output=True, text=True).stdout
@@ -148,7 +148,7 @@ def raw_multipart_put(port, key, data, part, conns):
     """One multipart upload with plain http.client, `conns` parts in flight; seconds taken."""
     mv = memoryview(data)
     t0 = time.perf_counter()
-    c = http.client.HTTPConnection('127.0.0.1', port, timeout=600)
+    c = http.client.HTTPConnection(benchlib.HOST, port, timeout=600)
     _, body = _call(c, 'POST', '/%s?uploads' % key,
                     signed_headers('POST', key, port, [('uploads', '')], extra=[('Content-Length', '0')]))
     uid = re.search(rb'<UploadId>([^<]+)</UploadId>', body).group(1).decode()
@@ -158,7 +158,7 @@ def raw_multipart_put(port, key, data, part, conns):
     etags = {}
 
     def worker():
-        conn = http.client.HTTPConnection('127.0.0.1', port, timeout=600)
+        conn = http.client.HTTPConnection(benchlib.HOST, port, timeout=600)
         while True:
             with lock:
                 n = next(numbers, None)
@@ -312,7 +312,7 @@ class SmallWrites:
         self.requests = {}  # client -> (requests, operations) of its last run
 
     def counters(self, method='GET'):
-        c = http.client.HTTPConnection('127.0.0.1', self.control_port, timeout=60)
+        c = http.client.HTTPConnection(benchlib.HOST, self.control_port, timeout=60)
         c.request(method, '/counters')
         r = c.getresponse()
         body = r.read()

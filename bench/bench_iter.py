@@ -115,7 +115,7 @@ def small_objects(args, port, www, ds):
     print('%d objects of %d KiB laid out in %.1f s' % (objects.count, args.size_kib, time.perf_counter() - t),
           flush=True)
     keys = [objects.key(i) for i in range(objects.count)]
-    endpoint = 'http://127.0.0.1:%d' % port
+    endpoint = 'http://%s:%d' % (benchlib.HOST, port)
 
     def kiv_run():
         uris = [kc.new_data_object('kiv://%s/%s' % (BUCKET, k)) for k in keys]
@@ -183,7 +183,7 @@ def tar_shard(args, port, www, tmp, ds):
     key = shards.keys[0]
     print('one shard of %d samples (%.0f MB) built and indexed in %.1f s' % (
         args.samples, shards.bytes / 1e6, time.perf_counter() - t), flush=True)
-    endpoint = 'http://127.0.0.1:%d' % port
+    endpoint = 'http://%s:%d' % (benchlib.HOST, port)
 
     def kiv_run():
         parts, out = {}, []

@@ -28,6 +28,8 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, 'tests', 'python'))
 from kivstore_fixture import ENDPOINT, kiv_sign  # noqa: E402
 sys.path.insert(0, HERE)
+import netmodel  # noqa: E402
+from netmodel import HOST  # noqa: E402
 import rows  # noqa: E402
 
 BUCKET = 'kiv-bench'
@@ -55,7 +57,7 @@ class Conn:
     """A minimal keep-alive HTTP/1.1 client that reads bodies into one reused buffer."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(('127.0.0.1', port))
+        self.sock = socket.create_connection((HOST, port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = bytearray(8 << 20)
         self.view = memoryview(self.buf)
@@ -96,9 +98,10 @@ def start_store(tmp, keys):
     ready = os.path.join(tmp, 'ready.json')
     cmd = [sys.executable, '-m', 'kivstore', '--data-dir', os.path.join(tmp, 'store'), '--https-port', '-1',
            '--ready-file', ready, '--access-key', '%s:%s' % (KEY_ID, SECRET), '--bucket', BUCKET,
-           '--bench-keys', '%s:%d' % (BUCKET, keys)]
+           '--bench-keys', '%s:%d' % (BUCKET, keys), '--host', HOST,
+           '--first-byte-delay-ms', '%d' % round(netmodel.first_byte_ms())]
     env = dict(os.environ, PYTHONPATH=os.path.join(REPO, 'tools'))
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen(netmodel.server_cmd(cmd), env=env, stdout=subprocess.DEVNULL)
     while not os.path.exists(ready):
         if proc.poll() is not None:
             raise SystemExit('kivstore failed to start')
@@ -117,16 +120,22 @@ def start_nginx(tmp):
     port = free_port()
     conf = os.path.join(prefix, 'nginx.conf')
     with open(conf, 'w') as f:
-        f.write('''user root; worker_processes 1; daemon off; pid %(p)s/nginx.pid; error_log %(p)s/error.log;
+        f.write(netmodel.nginx_first_byte('''user root; worker_processes 1; daemon off; pid %(p)s/nginx.pid; error_log %(p)s/error.log;
 events { worker_connections 1024; }
 http { access_log off; sendfile on; tcp_nopush on; tcp_nodelay on; keepalive_requests 1000000;
   client_body_temp_path %(p)s/body; client_max_body_size 0; client_body_buffer_size 1m;
-  server { listen 127.0.0.1:%(port)d; root %(www)s; location / { dav_methods PUT; create_full_put_path on; } } }
-''' % {'p': prefix, 'port': port, 'www': www})
-    proc = subprocess.Popen(['nginx', '-c', conf, '-p', prefix], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+  server { listen %(host)s:%(port)d; root %(www)s;
+    location / {
+      dav_methods PUT; create_full_put_path on;
+    }
+  }
+}
+''' % {'p': prefix, 'port': port, 'www': www, 'host': HOST}))
+    proc = subprocess.Popen(netmodel.server_cmd(['nginx', '-c', conf, '-p', prefix]), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     for _ in range(200):
         try:
-            socket.create_connection(('127.0.0.1', port), timeout=0.1).close()
+            socket.create_connection((HOST, port), timeout=0.1).close()
             return proc, port, www
         except OSError:
             time.sleep(0.02)
@@ -137,7 +146,7 @@ def wrk_rps(port, path, headers, seconds):
     args = ['wrk', '-t1', '-c16', '-d%ds' % seconds, '--latency']
     for n, v in headers:
         args += ['-H', '%s: %s' % (n, v)]
-    out = subprocess.run(args + ['http://127.0.0.1:%d%s' % (port, path)], capture_output=True, text=True).stdout
+    out = subprocess.run(args + ['http://%s:%d%s' % (HOST, port, path)], capture_output=True, text=True).stdout
     m = re.search(r'Requests/sec:\s*([\d.]+)', out)
     if not m or 'Non-2xx' in out:
         raise SystemExit('wrk failed:\n' + out)

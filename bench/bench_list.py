@@ -132,7 +132,7 @@ def make_dataset(tmp, port, name, ds_config):
 def boto_client(port):
     import boto3
     from botocore.config import Config
-    return boto3.client('s3', endpoint_url='http://127.0.0.1:%d' % port, region_name=REGION,
+    return boto3.client('s3', endpoint_url='http://%s:%d' % (benchlib.HOST, port), region_name=REGION,
                         aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET,
                         config=Config(s3={'addressing_style': 'path'}))
 

@@ -194,7 +194,7 @@ def main():
 
             def s3t_epoch():
                 ds = S3IterableDataset.from_prefix('s3://%s/%s' % (BUCKET, PREFIX), region=REGION,
-                                                   endpoint='http://127.0.0.1:%d' % port, transform=s3torch_read,
+                                                   endpoint='http://%s:%d' % (benchlib.HOST, port), transform=s3torch_read,
                                                    s3client_config=S3ClientConfig(force_path_style=True),
                                                    enable_sharding=True)
                 return epoch(ds)

@@ -206,7 +206,7 @@ def main():
         store_info = StoreInfo('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
         os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
         os.environ.pop('AWS_SESSION_TOKEN', None)
-        endpoint = 'http://127.0.0.1:%d' % port
+        endpoint = 'http://%s:%d' % (benchlib.HOST, port)
 
         if 'map' in parts:
             objects = Objects(args.objects, args.size_kib * KiB)

@@ -122,7 +122,7 @@ def storage(job, side, uri, write):
     from s3torchconnector.dcp import S3StorageReader, S3StorageWriter
     from s3torchconnector.dcp.s3_file_system import S3FileSystem
     config = S3ClientConfig(force_path_style=True)
-    client = S3Client(REGION, endpoint='http://127.0.0.1:%d' % job['port'], s3client_config=config)
+    client = S3Client(REGION, endpoint='http://%s:%d' % (benchlib.HOST, job['port']), s3client_config=config)
     # its writer and reader take no endpoint: their file system gets a client that has one
     if write:
         w = S3StorageWriter(REGION, uri, s3client_config=config, thread_count=job['peer_threads'])
@@ -155,7 +155,7 @@ def put_ceiling(job, total, conns, part=16 * MiB):
             cmd += (['--next'] if i else []) + ['-s', '-o', '/dev/null', '-w', '%{http_code}\n', '-T', src]
             for name, value in signed_headers('PUT', key, job['port']):
                 cmd += ['-H', '%s: %s' % (name, value)]
-            cmd.append('http://127.0.0.1:%d/%s' % (job['port'], key))
+            cmd.append('http://%s:%d/%s' % (benchlib.HOST, job['port'], key))
         procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True))
     codes = [code for p in procs for code in p.communicate()[0].split()]
     secs = time.perf_counter() - t

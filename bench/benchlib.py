@@ -18,6 +18,8 @@ import time
 import urllib.request
 
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store, stop
+import netmodel
+from netmodel import HOST
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -38,7 +40,7 @@ def names_resolve():
         addrs = {ai[4][0] for ai in socket.getaddrinfo(vhost(), 80, socket.AF_INET, socket.SOCK_STREAM)}
     except socket.gaierror:
         return False
-    return addrs == {'127.0.0.1'}
+    return addrs == {HOST}
 
 
 def under_vhosts():
@@ -46,9 +48,9 @@ def under_vhosts():
     if names_resolve():
         return
     if os.environ.get('KIVSTORE_VHOSTS'):
-        raise SystemExit('%s does not resolve to 127.0.0.1 even under tools/vhost-run' % vhost())
-    os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--', sys.executable]
-             + sys.argv)
+        raise SystemExit('%s does not resolve to %s even under tools/vhost-run' % (vhost(), HOST))
+    os.execv(sys.executable, [sys.executable, os.path.join(REPO, 'tools', 'vhost-run'), '--address', HOST, '--',
+                              sys.executable] + sys.argv)
 
 
 # -- servers ----------------------------------------------------------------------------
@@ -69,17 +71,19 @@ def start_front(tmp, store_port, template=NGINX_CONF, head_query=False):
         assert '    HEAD 1;\n' in text
         text = text.replace('    HEAD 1;\n', '    HEAD 1;\n    HEAD? 1;\n')
     for name, value in (('PREFIX', prefix), ('WWW', www), ('PORT', str(port)), ('STORE_PORT', str(store_port)),
-                        ('ENDPOINT_RE', re.escape(ENDPOINT))):
+                        ('ENDPOINT_RE', re.escape(ENDPOINT)), ('HOST', HOST)):
         text = text.replace('@%s@' % name, value)
+    text = netmodel.nginx_first_byte(text)
     conf = os.path.join(prefix, 'nginx.conf')
     with open(conf, 'w') as f:
         f.write(text)
-    proc = subprocess.Popen(['nginx', '-c', conf, '-p', prefix], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(netmodel.server_cmd(['nginx', '-c', conf, '-p', prefix]), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
     for _ in range(250):
         if proc.poll() is not None:
             raise SystemExit('nginx failed: ' + proc.stderr.read().decode(errors='replace'))
         try:
-            socket.create_connection(('127.0.0.1', port), timeout=0.1).close()
+            socket.create_connection((HOST, port), timeout=0.1).close()
             return proc, port, os.path.join(www, BUCKET)
         except OSError:
             time.sleep(0.02)
@@ -123,7 +127,7 @@ def killed_at_end(procs):
 
 def control(port, method, path, doc):
     """A call to the store's control port."""
-    req = urllib.request.Request('http://127.0.0.1:%d%s' % (port, path), data=json.dumps(doc).encode(),
+    req = urllib.request.Request('http://%s:%d%s' % (HOST, port, path), data=json.dumps(doc).encode(),
                                  method=method, headers={'Content-Type': 'application/json'})
     with urllib.request.urlopen(req, timeout=600) as r:
         return json.loads(r.read())

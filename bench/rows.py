@@ -1,8 +1,10 @@
 """Machine-readable rows of a benchmark, for bench/run_all's table.
 
 When KIV_BENCH_ROWS names a file, every `emit` appends one JSON line to it:
-  {"bench", "case", "ours", "peer_name", "peer", "unit", "higher_is_better"[, "note"]}
-`ours` or `peer` is null when that side failed or was not measured. Without the variable
+  {"bench", "case", "ours", "peer_name", "peer", "unit", "higher_is_better"[, "note"][, "limit", "limit_note"]}
+`ours` or `peer` is null when that side failed or was not measured. `limit` (a pair: the figure in
+the row's unit, how it was reached) is the best the modelled network allows (bench/netmodel.py),
+given on a modelled network only. Without the variable
 nothing is written, so a benchmark run by hand prints exactly what it printed before.
 """
 
@@ -23,7 +25,7 @@ def _num(v):
     return v if math.isfinite(v) else None
 
 
-def emit(bench, case, ours, peer_name, peer, unit, higher_is_better=True, note=None):
+def emit(bench, case, ours, peer_name, peer, unit, higher_is_better=True, note=None, limit=None):
     path = os.environ.get(ENV)
     if not path:
         return
@@ -31,6 +33,8 @@ def emit(bench, case, ours, peer_name, peer, unit, higher_is_better=True, note=N
            'unit': unit, 'higher_is_better': bool(higher_is_better)}
     if note:
         row['note'] = str(note)
+    if limit and _num(limit[0]):
+        row['limit'], row['limit_note'] = _num(limit[0]), str(limit[1])
     # one write of one line in append mode: rows of concurrent writers never interleave
     with open(path, 'a') as f:
         f.write(json.dumps(row) + '\n')

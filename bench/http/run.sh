@@ -24,6 +24,9 @@ mkdir -p "$work/www" "$work/tmp"
 head -c 4096 /dev/urandom > "$work/www/4k"
 head -c $((256 << 20)) /dev/zero > "$work/www/256m"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# the modelled network when bench/run_all --net cloud set it up (bench/netmodel.py)
+host=${KIV_BENCH_HOST:-127.0.0.1}
+in_server_ns=${KIV_BENCH_SERVER_NS:+ip netns exec $KIV_BENCH_SERVER_NS}
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
 user root;
@@ -36,12 +39,13 @@ http {
   sendfile on;
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$port; root $work/www; }
+  server { listen $host:$port; root $work/www; location / { } }
 }
 CONF
-nginx -p "$work" -c "$work/nginx.conf"
-for i in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/4k" && break; sleep 0.05; done
-base="http://127.0.0.1:$port"
+python3 "$root/bench/netmodel.py" nginx "$work/nginx.conf"
+$in_server_ns nginx -p "$work" -c "$work/nginx.conf"
+for i in $(seq 100); do curl -s -o /dev/null "http://$host:$port/4k" && break; sleep 0.05; done
+base="http://$host:$port"
 
 # "requests bytes seconds" -> requests/s or MB/s
 rps() { awk '{printf "%.0f", $1/$3}'; }

@@ -115,6 +115,13 @@ def test_delay_server_time_and_list_latency(kivstore):
     for _ in range(2):
         assert c.request('GET', '', query=[('list-type', '2')]).status == 200
     assert time.monotonic() - t >= 0.4
+    kivstore.settings(list_page_delay_ms=0)
+    # a first-byte delay waits before every answer, errors included
+    kivstore.settings(first_byte_delay_ms=150)
+    t = time.monotonic()
+    assert c.get('a').status == 200 and c.get('missing').status == 404 and c.put('b', b'2').status == 200
+    assert time.monotonic() - t >= 0.45
+    kivstore.settings(first_byte_delay_ms=0)
 
 
 def test_reset_close_chunked_and_connection_close(kivstore):

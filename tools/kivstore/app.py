@@ -50,6 +50,7 @@ class App:
             keys.append(AccessKey('kiv-' + secrets.token_hex(8), secrets.token_hex(20)))
         self.ring = KeyRing(keys)
         self.faults = Faults()
+        self.faults.settings['first_byte_delay_ms'] = args.first_byte_delay_ms
         self.endpoints = list(dict.fromkeys(args.endpoint or DEFAULT_ENDPOINTS))
         for b in args.bucket:
             self.store.create_bucket(b, exist_ok=True)
@@ -142,6 +143,8 @@ def parse_args(argv):
     p.add_argument('--fsync', action='store_true', help='fsync bodies before they become visible')
     p.add_argument('--bench-keys', action='append', default=[], metavar='BUCKET:N',
                    help='add N index-only keys for listing benchmarks (listed, not stored, not readable)')
+    p.add_argument('--first-byte-delay-ms', type=int, default=0, metavar='MS',
+                   help='wait before the first byte of every answer (a modelled network; see /settings)')
     p.add_argument('--log-level', default='WARNING')
     return p.parse_args(argv)
 

@@ -8,7 +8,8 @@
                                     bucket, key, status, conn, headers, rule); DELETE clears it
   GET    /keys | PUT /keys          the access keys: [{"id", "secret", "token"?, "expiration"?}]
   POST   /buckets                   {"name": ...} creates a bucket
-  GET    /settings | PUT /settings  {"list_page_delay_ms": N}: latency added to every listing page
+  GET    /settings | PUT /settings  {"list_page_delay_ms": N}: latency added to every listing page;
+                                    {"first_byte_delay_ms": N}: wait before every answer's first byte
   POST   /index-keys                {"bucket", "keys": [...] or "prefix" and "count" (keys prefix%09d),
                                     "size" (default 1)}: index-only keys, listed but not readable
 """

@@ -57,7 +57,7 @@ class Faults:
         self.counters = collections.Counter()
         self.journal = collections.deque(maxlen=journal_size)
         self._seq = 0
-        self.settings = {'list_page_delay_ms': 0}
+        self.settings = {'list_page_delay_ms': 0, 'first_byte_delay_ms': 0}
 
     # -- rules ---------------------------------------------------------------
     def add(self, rules):

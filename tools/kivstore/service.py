@@ -233,6 +233,10 @@ class Service:
         """Sends one answer, applying the armed rule's changes to it."""
         conn = req.conn
         rule = ctx.rule or {}
+        delay = self.faults.settings.get('first_byte_delay_ms', 0)
+        if delay > 0:
+            # the modelled network's wait between a request and its answer's first byte
+            time.sleep(delay / 1000.0)
         ctx.status = status
         if ctx.entry is not None:
             # in the journal before the client has the answer, so it can look at once
