@@ -45,6 +45,7 @@ sys.path.insert(0, HERE)
 from bench_kivstore import BUCKET, ENDPOINT, Conn, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import load, log_counts, vhost  # noqa: E402
+import netmodel  # noqa: E402
 import rows as rows_out  # noqa: E402
 
 MiB = 1 << 20
@@ -560,7 +561,8 @@ def main():
 
         print()
         print('load average before/after: %s / %s (2 cores, shared)' % (load0, load()))
-        print('kiv_connector beside boto3, one local store behind nginx on loopback; best of %d (range)' % args.reps)
+        print('kiv_connector beside boto3, one local store behind nginx, %s; best of %d (range)'
+              % (netmodel.describe(), args.reps))
         print('%-48s %22s %22s %10s %16s %10s' % ('work', 'kiv_connector', 'boto3', 'kiv/boto3', 'server ceiling',
                                                    'kiv/ceil'))
         rows = [
@@ -571,14 +573,28 @@ def main():
             ('%d MiB checkpoint write + close, MB/s' % (work.big >> 20), cp_kiv, cp_boto, ceil_put),
             ('%d x %d KiB written one by one, obj/s' % (sw.count, work.small >> 10), sw_kiv, sw_boto, None),
         ]
-        for name, k, b, c in rows:
+        # what the modelled network allows each (bytes, requests, in flight, units of work): the
+        # work's own order, one by one where the caller asks for one object after another; a
+        # multipart upload is three round trips at least (create, parts, complete)
+        pages = (work.count + 999) // 1000
+        limits = [
+            netmodel.limit(work.count * work.small, work.count, 1, work.count, serial=pages),
+            netmodel.limit(work.big, 1, 1, mb), netmodel.limit(work.big, 1, 1, mb),
+            netmodel.limit(work.big, 1, 1, mb),
+            netmodel.limit(work.big, 3, 1, mb),
+            netmodel.limit(sw.count * work.small, sw.count, 1, sw.count),
+        ]
+        for (name, k, b, c), lim in zip(rows, limits):
             print('%-48s %22s %22s %10s %16s %10s' % (name, k.text(), b.text(), ratio(k, b),
                                                        c.text() if c else '', ratio(k, c) if c else ''))
             unit = 'obj/s' if 'obj/s' in name else 'MB/s'
             note = '; '.join(e for e in (k.error, b.error) if e) or 'best of %d' % args.reps
-            rows_out.emit('client', name.strip(), k.best, 'boto3', b.best, unit, note=note)
+            rows_out.emit('client', name.strip(), k.best, 'boto3', b.best, unit, note=note, limit=lim)
             if c:
-                rows_out.emit('client', name.strip(), k.best, 'server ceiling', c.best, unit)
+                rows_out.emit('client', name.strip(), k.best, 'server ceiling', c.best, unit, limit=lim)
+        if netmodel.net() == 'cloud':
+            print('modelled network: %s; what it allows each work: %s' % (
+                netmodel.describe(), ', '.join('%.0f (%s)' % lim for lim in limits if lim)))
         print()
         print('every run (kiv_connector | boto3):')
         for name, k, b, _ in rows:

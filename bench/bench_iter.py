@@ -40,6 +40,7 @@ from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
 import bench_torch_data  # noqa: E402
 from bench_torch_data import Shards, sample_summary  # noqa: E402
 import benchlib  # noqa: E402
+import netmodel  # noqa: E402
 from benchlib import REGION, load  # noqa: E402
 import rows  # noqa: E402
 
@@ -90,12 +91,12 @@ class Figure(bench_torch_data.Figure):
         return super().line() + ('   runs ' + ' '.join('%.0f' % r for r in self.rates) if self.rates else '')
 
 
-def compare(bench, case, ours, peer, peer_name, unit, goal):
+def compare(bench, case, ours, peer, peer_name, unit, goal, limit=None):
     om, pm = ours.median(), peer.median()
     if om and pm:
         print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, goal))
     note = benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer), 'goal %gx' % goal)
-    rows.emit(bench, case, om, peer_name, pm, unit, note=note)
+    rows.emit(bench, case, om, peer_name, pm, unit, note=note, limit=limit)
 
 
 def make_dataset(tmp, port, concurrency):
@@ -171,9 +172,12 @@ def small_objects(args, port, www, ds):
     for fig in (ours, b16, b32, s3t, wrk_fig):
         print(fig.line())
     case = '%d objects of %d KiB, one process' % (objects.count, args.size_kib)
-    compare('iter', case, ours, best_boto, 'best boto3 pool (%s)' % best_boto.name.split(', ')[1], 'objects/s', 2)
-    compare('iter', case, ours, s3t, 's3torchconnector S3MapDataset', 'objects/s', 2)
-    compare('iter', case, ours, wrk_fig, 'wrk -c16 (ceiling)', 'objects/s', 0.6)
+    # the modelled network: a GET per object, 16 in flight (the ceiling's connections)
+    lim = netmodel.limit(objects.count * (args.size_kib << 10), objects.count, 16, objects.count)
+    compare('iter', case, ours, best_boto, 'best boto3 pool (%s)' % best_boto.name.split(', ')[1], 'objects/s', 2,
+            lim)
+    compare('iter', case, ours, s3t, 's3torchconnector S3MapDataset', 'objects/s', 2, lim)
+    compare('iter', case, ours, wrk_fig, 'wrk -c16 (ceiling)', 'objects/s', 0.6, lim)
 
 
 def tar_shard(args, port, www, tmp, ds):
@@ -219,7 +223,8 @@ def tar_shard(args, port, www, tmp, ds):
         print(fig.line())
     compare('iter', 'tar shard of %d samples (%d-%d KiB), one process' % (args.samples, args.jpg_kib,
                                                                             2 * args.jpg_kib),
-            ours, wds_fig, 'webdataset (curl)', 'samples/s', 2)
+            ours, wds_fig, 'webdataset (curl)', 'samples/s', 2,
+            netmodel.limit(shards.bytes, 1, 1, args.samples))
 
 
 def main():

@@ -243,7 +243,8 @@ def main():
             assert status == 200, status
         c.close()
 
-        print('kivstore benchmark (one process each, loopback, %d s wrk runs, best of %d for 256 MiB)' % (args.seconds, args.reps))
+        print('kivstore benchmark (one process each, %s, %d s wrk runs, best of %d for 256 MiB)'
+              % (netmodel.describe(), args.seconds, args.reps))
         print('%-34s %14s %14s %8s' % ('work', 'kivstore', 'nginx', 'ratio'))
         print('%-34s %14.0f %14.0f %8.2f' % ('4 KiB GET, requests/s (16 conns)', rps_s, rps_n, rps_s / rps_n))
         print('%-34s %14.0f %14.0f %8.2f' % ('256 MiB GET, MB/s', get_s, get_n, get_s / get_n))
@@ -252,11 +253,14 @@ def main():
               'budget 10 ms, ratio %.2f' % (args.keys, statistics.median(times), max(times),
                                             statistics.median(server), statistics.median(times) / 10.0))
         note = 'best of %d' % args.reps
-        rows.emit('kivstore', '4 KiB GET, requests/s (16 conns)', rps_s, 'nginx', rps_n, 'req/s')
-        rows.emit('kivstore', '256 MiB GET', get_s, 'nginx', get_n, 'MB/s', note=note)
-        rows.emit('kivstore', '256 MiB PUT', put_s, 'nginx', put_n, 'MB/s', note=note)
+        # the modelled network: 16 requests in flight; one request for a large body or a page
+        big = netmodel.limit(BIG, 1, 1, BIG / 1e6)
+        rows.emit('kivstore', '4 KiB GET, requests/s (16 conns)', rps_s, 'nginx', rps_n, 'req/s',
+                  limit=netmodel.limit(SMALL, 1, 16))
+        rows.emit('kivstore', '256 MiB GET', get_s, 'nginx', get_n, 'MB/s', note=note, limit=big)
+        rows.emit('kivstore', '256 MiB PUT', put_s, 'nginx', put_n, 'MB/s', note=note, limit=big)
         rows.emit('kivstore', 'listing page of 1000 of %d keys (median)' % args.keys, statistics.median(times),
-                  'budget', 10.0, 'ms', higher_is_better=False)
+                  'budget', 10.0, 'ms', higher_is_better=False, limit=netmodel.limit(0, 1, 1, 1000, seconds=True))
     finally:
         stop(procs)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -12,7 +12,8 @@ its rule over the same keys): the plain listing's pages over those rounds bound 
 mode can gain over it at that concurrency, whatever the speed of client and store.
 
 The store answers every listing page after an added latency (its control-port setting
-list_page_delay_ms, 20 ms by default here), standing in for a remote service; without it a
+list_page_delay_ms, 20 ms by default here; none on a modelled network, whose first-byte delay
+stands in for it), standing in for a remote service; without it a
 page costs what the store's own Python spends on it. The keys are index-only (listed with
 size 1, not readable), so that filling a million of them takes seconds.
 
@@ -46,6 +47,7 @@ sys.path.insert(0, HERE)
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, Conn, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import REGION, control, load, log_counts  # noqa: E402
+import netmodel  # noqa: E402
 import rows  # noqa: E402
 
 # name, prefix, what the names are
@@ -294,12 +296,18 @@ def run_set(args, tmp, port, cport, s3, kind, prefix, what):
               'times: %d requests in %d rounds, so at most %.2fx the plain listing'
               % (fig.name, '/'.join(str(c) for c in calls), pages, requests, rounds, pages / rounds))
     label = '%d %s keys' % (args.keys, kind)
+    # the modelled network: every page's wait (its bytes not counted), one after another for the
+    # plain listing, listConcurrency of them at once for the fast one
+    limits = {id(plain): netmodel.limit(0, 0, 1, args.keys, serial=pages)}
+    for fig, _, _, lcon, _ in fast:
+        limits[id(fig)] = netmodel.limit(0, pages, lcon, args.keys)
     for fig in [plain] + [f[0] for f in fast]:
         rows.emit('list', '%s, %s' % (label, fig.name), fig.median(), 'boto3 paginator', bm, 'keys/s',
-                  note=('failed: ' + fig.error) if fig.error else 'median of %d' % len(fig.rates))
+                  note=('failed: ' + fig.error) if fig.error else 'median of %d' % len(fig.rates),
+                  limit=limits[id(fig)])
     for fig, _, _, conns, _ in fast:
         rows.emit('list', '%s, %s' % (label, fig.name), fig.median(), 'store ceiling %d conns' % conns,
-                  ceil[conns].median(), 'keys/s')
+                  ceil[conns].median(), 'keys/s', limit=limits[id(fig)])
     print('store time per listing page (its own figure, the added %d ms included), median of the ceiling '
           'runs: %s ms' % (args.delay_ms, statistics.median(page_ms)))
     for fig, _, _, conns, _ in fast:
@@ -319,13 +327,17 @@ def run_set(args, tmp, port, cport, s3, kind, prefix, what):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--keys', type=int, default=1000000)
-    ap.add_argument('--delay-ms', type=int, default=20, help="the store's added latency per listing page")
+    ap.add_argument('--delay-ms', type=int, default=None,
+                    help="the store's added latency per listing page (default 20, none on a modelled network: "
+                    "its first-byte delay stands in for it)")
     ap.add_argument('--reps', type=int, default=3)
     ap.add_argument('--boto-reps', type=int, default=1, help='repetitions of the (slow) boto3 run')
     ap.add_argument('--workers', type=int, default=2, help='listWorker (threads) of the fast runs')
     ap.add_argument('--sets', default=','.join(k for k, _, _ in KEY_SETS), help='key sets to list')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     args = ap.parse_args()
+    if args.delay_ms is None:
+        args.delay_ms = 0 if netmodel.net() == 'cloud' else 20
     sets = [ks for ks in KEY_SETS if ks[0] in args.sets.split(',')]
     benchlib.under_vhosts()
     print('load before: %s' % load(), flush=True)

@@ -40,6 +40,7 @@ from bench_client import SeekableBuffer, raw_multipart_put, write_file  # noqa: 
 from bench_kivstore import BUCKET, ENDPOINT  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import load, spread  # noqa: E402
+import netmodel  # noqa: E402
 import rows  # noqa: E402
 
 MiB = 1 << 20
@@ -298,12 +299,14 @@ def main():
         note = 'median of %d' % args.reps
         rows.emit('mmap', 'first 4 KiB of %d MiB, type 1' % (size >> 20), med(first['type 1']) * 1e3,
                   'boto3 ranged get_object', med(first['boto3 ranged get_object']) * 1e3, 'ms',
-                  higher_is_better=False, note=note)
+                  higher_is_better=False, note=note, limit=netmodel.limit(4096, 1, 1, 1000, seconds=True))
         for name in ('type 1', 'type 0', 'type 1, every page of a view touched'):
             rows.emit('mmap', 'whole %d MiB into a buffer, %s' % (size >> 20, name), size / 1e6 / med(whole[name]),
-                      'boto3 download_fileobj', size / 1e6 / med(whole['boto3 download_fileobj']), 'MB/s', note=note)
+                      'boto3 download_fileobj', size / 1e6 / med(whole['boto3 download_fileobj']), 'MB/s', note=note,
+                      limit=netmodel.limit(size, 1, 1, size / 1e6))
         rows.emit('mmap', 'safetensors %.0f MiB, %d tensors, load + sum' % (st_size / MiB, args.tensors), kiv_s,
-                  'boto3 + safetensors.numpy', boto_s, 's', higher_is_better=False, note=note)
+                  'boto3 + safetensors.numpy', boto_s, 's', higher_is_better=False, note=note,
+                  limit=netmodel.limit(st_size, 1, 1, seconds=True))
 
 
 if __name__ == '__main__':

@@ -36,6 +36,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
 import benchlib  # noqa: E402
+import netmodel  # noqa: E402
 from benchlib import REGION, boto_client, control, load  # noqa: E402
 import rows  # noqa: E402
 
@@ -222,12 +223,16 @@ def main():
                 print(fig.line())
         km = kiv.median()
         case = 'DataLoader epoch, %d workers, %d x %d KiB' % (WORKERS, objects.count, args.size_kib)
+        # the modelled network: the listing's pages one after another, then a GET per object, one
+        # per worker in flight
+        lim = netmodel.limit(objects.count * (args.size_kib << 10), objects.count, WORKERS, objects.count,
+                             serial=(objects.count + 999) // 1000)
         for peer, name in ((boto, 'boto3 (shared listing)'), (s3t, 's3torchconnector (sharded)')):
             pm = peer.median()
             if km and pm:
                 print(benchlib.goal_line('kiv / ' + name, km / pm, 2))
             if kiv.rates or kiv.error or peer.rates or peer.error:
-                rows.emit('mp', case, km, name, pm, 'objects/s', note=benchlib.pair_note(kiv, peer))
+                rows.emit('mp', case, km, name, pm, 'objects/s', note=benchlib.pair_note(kiv, peer), limit=lim)
         warn, err = benchlib.log_counts(log)
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
 

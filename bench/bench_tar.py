@@ -43,6 +43,7 @@ from bench_client import boto_client, make_dataset  # noqa: E402
 from bench_kivstore import BUCKET  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import load  # noqa: E402
+import netmodel  # noqa: E402
 import rows  # noqa: E402
 
 KiB = 1 << 10
@@ -216,12 +217,15 @@ def main():
                       med(walk_mbs[name]), 'boto3 + tarfile stream', tar_med, 'MB/s',
                       note='median of %d; runs ours %s, peer %s; goal 1.5x' % (
                           args.walk_reps, '/'.join('%.0f' % x for x in walk_mbs[name]),
-                          '/'.join('%.0f' % x for x in walk_mbs[walks[2][0]])))
+                          '/'.join('%.0f' % x for x in walk_mbs[walks[2][0]])),
+                      limit=netmodel.limit(member_bytes, 1, 1, member_bytes / 1e6))
         case = 'member k of %d, read whole (median)' % args.members
+        # the modelled network: one request for a member of the mean size
+        one = netmodel.limit(member_bytes / args.members, 1, 1, 1000, seconds=True)
         rows.emit('tar', case, med(kiv_ms), 'boto3 ranged GET', med(ranged_ms), 'ms', higher_is_better=False,
-                  note='%d samples' % len(kiv_ms))
+                  note='%d samples' % len(kiv_ms), limit=one)
         rows.emit('tar', case, med(kiv_ms), 'boto3 + tarfile scan', med(scan_ms), 'ms', higher_is_better=False,
-                  note='%d scan samples' % len(scan_ms))
+                  note='%d scan samples' % len(scan_ms), limit=one)
 
 
 if __name__ == '__main__':

@@ -59,6 +59,7 @@ sys.path.insert(0, os.path.join(REPO, 'python'))
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
 from bench_mp import Objects  # noqa: E402
 import benchlib  # noqa: E402
+import netmodel  # noqa: E402
 from benchlib import REGION, boto_client, load  # noqa: E402
 import rows  # noqa: E402
 
@@ -163,7 +164,7 @@ def flat(dl):
     return [x for batch in dl for x in batch]
 
 
-def report(title, ours_figs, peers, case, unit):
+def report(title, ours_figs, peers, case, unit, limit=None):
     print()
     print(title)
     print('%-34s %10s %10s %10s' % (unit, 'min', 'median', 'max'))
@@ -177,7 +178,7 @@ def report(title, ours_figs, peers, case, unit):
             print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, 2))
         if ours.rates or ours.error or peer.rates or peer.error:
             rows.emit('torch_data', case, om, peer_name, pm, unit,
-                      note=benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer)))
+                      note=benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer)), limit=limit)
 
 
 def main():
@@ -236,6 +237,10 @@ def main():
                         for o in page.get('Contents', [])]
                 return flat(loader(BotoMap(port, keys), args))
 
+            # the modelled network: the listing's pages one after another, then a GET per object with
+            # every worker's batch in flight; per worker, as the figure is
+            map_limit = netmodel.limit(objects.count * (args.size_kib << 10), objects.count, w * args.batch,
+                                       objects.count / w, serial=(objects.count + 999) // 1000)
             runs = [(ours, ours_epoch), (s3t, s3t_epoch), (boto, boto_epoch)]
             for rep in range(args.reps):
                 print('map, repetition %d of %d (load %s)' % (rep + 1, args.reps, load()), flush=True)
@@ -245,7 +250,7 @@ def main():
                    'before %s, after %s' % (w, args.batch, objects.count, args.size_kib, load0, load()),
                    [ours], [(s3t, 's3torchconnector S3MapDataset'), (boto, 'boto3 get_object')],
                    'map dataset, %d KiB objects, %d workers x batch %d' % (args.size_kib, w, args.batch),
-                   'objects/s per worker')
+                   'objects/s per worker', map_limit)
 
         if 'tar' in parts:
             shards = Shards(args.shards, args.samples, args.jpg_kib)
@@ -291,17 +296,19 @@ def main():
                     fig.run(fn, total)
             case = 'tar shards, %d x %d samples of %d-%d KiB, %d workers' % (
                 args.shards, args.samples, args.jpg_kib, 2 * args.jpg_kib, args.workers)
+            # the modelled network: every shard's bytes, one request per shard, a shard per worker
+            tar_limit = netmodel.limit(shards.bytes, args.shards, args.workers, total)
             report('Tar shard epoch, %d workers (fork), %d samples; load before %s, after %s' % (
                 args.workers, total, load0, load()),
-                [ours], [(wds_fig, 'webdataset (curl)')], case, 'samples/s')
+                [ours], [(wds_fig, 'webdataset (curl)')], case, 'samples/s', tar_limit)
             report('', [ours_saved], [(wds_fig, 'webdataset (curl)')], case + ', ours with saved layouts',
-                   'samples/s')
+                   'samples/s', tar_limit)
             report('', [ours_shuf], [(wds_fig, 'webdataset (curl), in order')],
-                   case + ', ours shuffled (saved layouts)', 'samples/s')
+                   case + ', ours shuffled (saved layouts)', 'samples/s', tar_limit)
             report('', [ours_warm], [(wds_fig, 'webdataset (curl)')], case + ', ours with the layout read',
-                   'samples/s')
+                   'samples/s', tar_limit)
             report('', [ours_fixed], [(wds_fig, 'webdataset (curl)')], case + ', ours 2 members per sample',
-                   'samples/s')
+                   'samples/s', tar_limit)
         warn, err = benchlib.log_counts(log)
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
 

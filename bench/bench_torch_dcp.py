@@ -39,6 +39,7 @@ sys.path.insert(0, HERE)
 from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import REGION, load, spread  # noqa: E402
+import netmodel  # noqa: E402
 import rows  # noqa: E402
 
 MiB = 1 << 20
@@ -365,15 +366,19 @@ def main():
         if args.save_only:
             return
         note = 'median of %d, 2 gloo ranks' % args.reps
+        # the modelled network: the bytes, and round trips one after another: a save creates, writes
+        # and completes its uploads and then writes the metadata; a load reads the metadata first
+        limits = {'save': netmodel.limit(nbytes or 0, 0, 1, (nbytes or 0) / 1e6, serial=4),
+                  'load': netmodel.limit(nbytes or 0, 0, 1, (nbytes or 0) / 1e6, serial=2)}
         for what in ('save', 'load'):
             case = 'DCP %s %.0f MiB, 2 ranks' % (what, (nbytes or 0) / MiB)
             rows.emit('torch_dcp', case, med.get(('kiv', what)), 's3torchconnector',
-                      med.get(('s3torchconnector', what)), 'MB/s', note=note)
+                      med.get(('s3torchconnector', what)), 'MB/s', note=note, limit=limits[what])
         if ceiling and 'kiv' in sides:
             # the store's bound beside the save: ours / ceiling below 1 is the share of it we reach
             rows.emit('torch_dcp', 'DCP save %.0f MiB, 2 ranks, beside the raw PUT ceiling' % ((nbytes or 0) / MiB),
                       med.get(('kiv', 'save')), 'raw PUT, %d curl connections' % args.ceiling_conns,
-                      statistics.median(ceiling), 'MB/s', note='median of %d' % args.reps)
+                      statistics.median(ceiling), 'MB/s', note='median of %d' % args.reps, limit=limits['save'])
 
 
 if __name__ == '__main__':

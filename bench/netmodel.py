@@ -63,36 +63,33 @@ def describe():
 
 # -- what the modelled network allows ---------------------------------------------------
 
-def limit_seconds(nbytes, requests, inflight):
+def limit_seconds(nbytes, requests, inflight, serial=0):
     """The least time the modelled link lets a piece of work take: its bytes at the link's rate,
-    plus its requests' first-byte delays, `inflight` of them overlapping. None on loopback."""
+    plus its requests' first-byte delays, `inflight` of them overlapping, plus `serial` requests
+    that must wait one after another (a listing's pages). None on loopback."""
     if net() != 'cloud':
         return None
     rate = gbit() * 1e9 / 8
-    return nbytes / rate + requests * first_byte_ms() / 1000.0 / max(1, inflight)
+    return nbytes / rate + (requests / max(1, inflight) + serial) * first_byte_ms() / 1000.0
 
 
-def limit_rate(nbytes, requests, inflight, per):
-    """limit_seconds as a rate: `per` units of work (bytes/1e6 for MB/s, objects for objects/s) over it."""
-    s = limit_seconds(nbytes, requests, inflight)
-    return per / s if s else None
-
-
-def limit_text(nbytes, requests, inflight):
+def limit_text(nbytes, requests, inflight, serial=0):
     """How the limit was reached, for a row's note."""
     if net() != 'cloud':
         return ''
-    return 'limit: %.1f MB / %g Gbit/s + %d req x %g ms / %d in flight' % (
-        nbytes / 1e6, gbit(), requests, first_byte_ms(), inflight)
+    return 'limit: %.1f MB / %g Gbit/s + %d req x %g ms / %d in flight%s' % (
+        nbytes / 1e6, gbit(), requests, first_byte_ms(), inflight,
+        ' + %d req one after another' % serial if serial else '')
 
 
-def limit(nbytes, requests, inflight, per=None, seconds=False):
+def limit(nbytes, requests, inflight, per=1.0, seconds=False, serial=0):
     """The (figure, how) pair rows.emit takes as its limit: `per` units of work over limit_seconds
-    (a rate), or with seconds=True the time itself scaled by `per` (default 1); None on loopback."""
-    s = limit_seconds(nbytes, requests, inflight)
+    (a rate: MB for MB/s, objects for objects/s), or with seconds=True the time itself times `per`
+    (1000 for ms); None on loopback."""
+    s = limit_seconds(nbytes, requests, inflight, serial)
     if not s:
         return None
-    return ((s * (per or 1)) if seconds else (per / s)), limit_text(nbytes, requests, inflight)
+    return ((s * per) if seconds else (per / s)), limit_text(nbytes, requests, inflight, serial)
 
 
 # -- the namespaces (run_all) -----------------------------------------------------------
