@@ -77,8 +77,8 @@ def limit_text(nbytes, requests, inflight, serial=0):
     """How the limit was reached, for a row's note."""
     if net() != 'cloud':
         return ''
-    return 'limit: %.1f MB / %g Gbit/s + %d req x %g ms / %d in flight%s' % (
-        nbytes / 1e6, gbit(), requests, first_byte_ms(), inflight,
+    return 'limit: %s MB / %g Gbit/s + %d req x %g ms / %d in flight%s' % (
+        ('%.1f' if nbytes >= 1e6 else '%.3g') % (nbytes / 1e6), gbit(), requests, first_byte_ms(), inflight,
         ' + %d req one after another' % serial if serial else '')
 
 

@@ -100,6 +100,19 @@ def test_rules_by_operation_skip_and_method(kivstore):
     assert kivstore.counters() == {'PutObject': 3, 'GetObject': 1, 'ListObjectsV2': 2, 'total': 6}
 
 
+def test_rules_taken_by_chance(kivstore):
+    c = kivstore.client()
+    c.put('a', b'1')
+    # a rule that does not draw its request lets the next rule have it
+    kivstore.add_rules([{'key': 'a', 'status': 500, 'chance': 0.0, 'count': -1},
+                        {'key': 'a', 'status': 503, 'chance': 0.5, 'count': -1}])
+    got = [c.get('a').status for _ in range(200)]
+    assert set(got) == {200, 503} and 50 < got.count(503) < 150  # fails by chance about once in 10^12
+    kivstore.clear_rules()
+    kivstore.add_rule(key='a', status=503, chance=1, count=2)
+    assert [c.get('a').status for _ in range(3)] == [503, 503, 200]
+
+
 def test_delay_server_time_and_list_latency(kivstore):
     c = kivstore.client()
     c.put('a', b'1')
@@ -162,7 +175,8 @@ def test_redirect_to_another_host_name(kivstore):
 
 
 def test_bad_rules_are_refused(kivstore):
-    for rule in ({'status': 'x'}, {'nonsense': 1}, {'status': 99}, {'redirect_status': 200, 'redirect': 'h'}):
+    for rule in ({'status': 'x'}, {'nonsense': 1}, {'status': 99}, {'redirect_status': 200, 'redirect': 'h'},
+                 {'status': 500, 'chance': 1.5}, {'status': 500, 'chance': True}):
         with pytest.raises(RuntimeError, match='400'):
             kivstore.control('POST', '/rules', rule)
 

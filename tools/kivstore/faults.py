@@ -2,12 +2,15 @@
 
 import collections
 import fnmatch
+import random
 import threading
 import time
 
 RULE_FIELDS = {
     # matching
     'method': str, 'op': str, 'bucket': str, 'key': str, 'count': int, 'skip': int, 'dialect': str,
+    # the share of otherwise matching requests the rule takes, drawn at random (0..1; default 1)
+    'chance': float,
     # a glob over the request's Range header ('' when it has none)
     'range': str,
     # answers instead of the operation
@@ -35,8 +38,12 @@ def check_rule(rule):
             raise RuleError('unknown rule field %r' % name)
         if kind is int and (isinstance(value, bool) or not isinstance(value, int)):
             raise RuleError('rule field %r takes an integer' % name)
+        if kind is float and isinstance(value, int) and not isinstance(value, bool):
+            continue
         if kind is not int and not isinstance(value, kind):
             raise RuleError('rule field %r takes a %s' % (name, kind.__name__))
+    if 'chance' in rule and not 0.0 <= rule['chance'] <= 1.0:
+        raise RuleError('chance must be 0..1')
     if 'status' in rule and not 100 <= rule['status'] <= 599:
         raise RuleError('status must be 100..599')
     if 'redirect_status' in rule and rule['redirect_status'] not in (300, 301, 302, 303, 304, 305, 307, 308):
@@ -96,6 +103,8 @@ class Faults:
                 if not fnmatch.fnmatchcase(key, r['key']):
                     continue
                 if 'range' in r and not fnmatch.fnmatchcase(range_header, r['range']):
+                    continue
+                if 'chance' in r and random.random() >= r['chance']:
                     continue
                 if r['skip'] > 0:
                     r['skip'] -= 1
