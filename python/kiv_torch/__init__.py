@@ -3,18 +3,24 @@
 The extension `kiv_connector` does the work (listings, prefetching iterators, mapped reads,
 background uploads); this package gives it the shapes PyTorch users expect. `torch` is an
 optional dependency: importing the package does not import it; the dataset classes import it
-on first access.
+on first access. docs/user-guide.md walks through all of it.
 
-    StoreInfo          where the data lives (picklable; opens one DataSet per process)
-    ObjectMapDataset   map-style dataset of objects, batches fetched concurrently
-    TarShards          webdataset-style samples of indexed tar shards, by number
+    StoreInfo          where the data lives: endpoint, credentials (arguments, provider,
+                       file or KIV_* environment), configuration (picklable; opens one
+                       DataSet per process)                                   (_store)
+    ObjectMapDataset   map-style dataset of objects, batches fetched concurrently (objects)
+    TarShards          webdataset-style samples of indexed tar shards, by number, with
+                       .decode()/.to_tuple()/.map() stages                 (tar_shards, decoders)
     ShardedIterableDataset
                        iterable dataset over objects or tar samples, sharded by rank and
-                       worker, reproducibly shuffled, resumable mid-epoch
+                       worker, reproducibly shuffled, resumable mid-epoch     (sharding)
     checkpoint         save/save_async/load of whole objects ("kiv://bucket/key"; no torch import
                        until called)
     KivStorageWriter, KivStorageReader
-                       torch.distributed.checkpoint storage under a "kiv://bucket/prefix"
+                       torch.distributed.checkpoint storage under a "kiv://bucket/prefix" (dcp)
+    errors             the exceptions raised (FileNotFoundError, PermissionError,
+                       ConnectionError, ... naming the object)
+    uri                kiv://bucket/key URIs
 """
 
 from typing import TYPE_CHECKING, Any

@@ -1,9 +1,11 @@
 """Where the data lives: a picklable description of one store endpoint that opens its
-`kiv_connector.DataSet` lazily, once per process."""
+`kiv_connector.DataSet` lazily, once per process, with credentials found in a documented
+order and a configuration that keeps the user's terminal quiet."""
 
 from __future__ import annotations
 
 import json
+import logging
 import os
 import tempfile
 from collections.abc import Mapping
@@ -12,10 +14,27 @@ from typing import Any
 
 import kiv_connector
 
+from .errors import StoreOSError
+
 __all__ = ["StoreInfo"]
+
+log = logging.getLogger("kiv_torch")
 
 # new_kiv_dataset's own default when no configuration file is named
 _DEFAULT_CONFIG_PATH = "/etc/kiv-connector/config.json"
+# the connector's default credential file when it is given none
+_DEFAULT_CRED_PATH = "/root/.marquelle/credentials"
+_SYSTEM_LOG_DIR = "/var/log/kiv-connector/"
+# WARN: INFO lines stay out of the log unless the configuration asks for them
+_QUIET_LEVEL = 2
+ENV_ENDPOINT = "KIV_ENDPOINT"
+ENV_KEY_ID = "KIV_ACCESS_KEY_ID"
+ENV_SECRET = "KIV_ACCESS_KEY_SECRET"
+ENV_TOKEN = "KIV_SESSION_TOKEN"
+# processes whose connector log already goes to a file (see StoreInfo._make); a forked
+# child's goes where its parent's went
+_logging_to_file: set[int] = set()
+os.register_at_fork(after_in_child=lambda: _logging_to_file.add(os.getpid()) if _logging_to_file else None)
 
 
 def _merge(base: dict[str, Any], over: Mapping[str, Any]) -> dict[str, Any]:
@@ -29,6 +48,48 @@ def _merge(base: dict[str, Any], over: Mapping[str, Any]) -> dict[str, Any]:
     return out
 
 
+def _writable_dir(path: str) -> bool:
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError:
+        return False
+    return os.access(path, os.W_OK | os.X_OK)
+
+
+def log_dir() -> str:
+    """The directory of the connector's log files when the configuration names none: the
+    system one when this process may write there, else one of the user's own
+    ($XDG_STATE_HOME/kiv-connector/, ~/.local/state/kiv-connector/, or one under the
+    temporary directory)."""
+    if _writable_dir(_SYSTEM_LOG_DIR):
+        return _SYSTEM_LOG_DIR
+    state = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    for d in (os.path.join(state, "kiv-connector"), os.path.join(tempfile.gettempdir(), f"kiv-connector-{os.getuid()}")):
+        if os.path.isabs(d) and _writable_dir(d):
+            return d.rstrip("/") + "/"
+    return tempfile.mkdtemp(prefix="kiv-connector-log-") + "/"
+
+
+def _check_cred_file(path: str) -> None:
+    # what the connector would refuse, refused here: its refusal is a log line on stdout in
+    # a process whose log has not gone to a file yet
+    if not os.path.exists(path):
+        raise FileNotFoundError(2, "credential file not found", path)
+    try:
+        with open(path, "rb") as f:
+            doc = json.load(f)
+    except (OSError, ValueError) as e:
+        raise ValueError(f"cannot read the credential file {path!r}: {e}") from e
+    if not isinstance(doc, dict):
+        raise ValueError(f"credential file {path!r} does not hold a JSON object")
+    for k in ("AccessKeyId", "AccessKeySecret"):
+        if not isinstance(doc.get(k), str) or not doc[k]:
+            raise ValueError(f"credential file {path!r}: {k} is missing or empty")
+    for k in ("SecurityToken", "Expiration"):
+        if k in doc and not isinstance(doc[k], str):
+            raise ValueError(f"credential file {path!r}: {k} is not a string")
+
+
 @dataclass(frozen=True)
 class StoreInfo:
     """One object store endpoint with its credentials and configuration.
@@ -39,39 +100,77 @@ class StoreInfo:
     afterwards; a process forked from one that had opened it (a "fork" DataLoader worker)
     opens its own, since a dataset's threads do not survive the fork.
 
-    endpoint     "http(s)://host:port" of the store.
-    cred_path    credential file (as for `kiv_connector.new_kiv_dataset`).
+    endpoint     "http(s)://host:port" of the store; empty: the environment variable
+                 KIV_ENDPOINT.
+    cred_path    credential file: JSON {"AccessKeyId": ..., "AccessKeySecret": ...,
+                 "SecurityToken": ... (optional), "Expiration": "2030-01-01T00:00:00Z"
+                 (optional: the file is read again shortly before it)}.
     config_path  configuration file; empty means the connector's default file when it
                  exists, else an empty configuration.
     config       configuration keys laid over the file's (groups such as "datasetConfig"
                  merge key by key).
     uuid         passed to `new_kiv_dataset` (names the multi-process listing).
+    access_key_id, access_key_secret, session_token
+                 credentials given as values.
+    cred_provider
+                 an object with get_credentials() returning an object with access_key_id,
+                 access_key_secret and security_token (asked again every 30 s); it must
+                 pickle for "spawn" workers.
 
-    The dataset is made with "datasetConfig": {"releaseGil": true} (host reads release the
-    interpreter lock, so DataLoader threads and the training loop overlap with them) unless
-    `config` or the file sets it.
+    Credentials are taken from the first of: the access_key_id/access_key_secret
+    arguments; cred_provider; cred_path; the environment variables KIV_ACCESS_KEY_ID,
+    KIV_ACCESS_KEY_SECRET (and KIV_SESSION_TOKEN); the connector's default file
+    "/root/.marquelle/credentials". The environment is read when a process opens the store.
+
+    Configuration: the file's keys, with `config` laid over them, and where neither sets
+    them: "datasetConfig": {"releaseGil": true} (host reads release the interpreter lock,
+    so DataLoader threads and the training loop overlap with them); "logLevel": 2 (warnings
+    and errors only); "logPath"/"auditPath" in the system log directory
+    "/var/log/kiv-connector/" when this process may write there, else in a directory of the
+    user's own (`log_dir()`). The connector writes nothing on standard output then.
     """
 
-    endpoint: str
+    endpoint: str = ""
     cred_path: str = ""
     config_path: str = ""
     config: Mapping[str, Any] | None = None
     uuid: str = ""
+    access_key_id: str = ""
+    access_key_secret: str = field(default="", repr=False)
+    session_token: str = field(default="", repr=False)
+    cred_provider: Any = field(default=None, repr=False)
     # per-process state: {"pid": int, (id, total): DataSet}; never pickled or compared
     _opened: dict[Any, Any] = field(default_factory=dict, init=False, repr=False, compare=False)
 
+    _FIELDS = ("endpoint", "cred_path", "config_path", "config", "uuid", "access_key_id", "access_key_secret",
+               "session_token", "cred_provider")
+
+    def __post_init__(self) -> None:
+        if bool(self.access_key_id) != bool(self.access_key_secret):
+            raise ValueError("give both access_key_id and access_key_secret, or neither")
+        if self.cred_provider is not None and not callable(getattr(self.cred_provider, "get_credentials", None)):
+            raise TypeError("cred_provider needs a get_credentials() method")
+
     def __hash__(self) -> int:
         cfg = json.dumps(self.config, sort_keys=True, default=str) if self.config is not None else None
-        return hash((self.endpoint, self.cred_path, self.config_path, cfg, self.uuid))
+        return hash((self.endpoint, self.cred_path, self.config_path, cfg, self.uuid, self.access_key_id))
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"endpoint": self.endpoint, "cred_path": self.cred_path, "config_path": self.config_path,
-                "config": None if self.config is None else dict(self.config), "uuid": self.uuid}
+        state = {k: getattr(self, k) for k in self._FIELDS}
+        state["config"] = None if self.config is None else dict(self.config)
+        return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        for k in ("endpoint", "cred_path", "config_path", "config", "uuid"):
-            object.__setattr__(self, k, state[k])
+        for k in self._FIELDS:
+            object.__setattr__(self, k, state.get(k, None if k in ("config", "cred_provider") else ""))
         object.__setattr__(self, "_opened", {})
+
+    def resolved_endpoint(self) -> str:
+        """The endpoint: the argument, else $KIV_ENDPOINT (ValueError when neither is set)."""
+        endpoint = self.endpoint or os.environ.get(ENV_ENDPOINT, "")
+        if not endpoint:
+            raise ValueError(f"no store endpoint: give StoreInfo one or set {ENV_ENDPOINT}")
+        return endpoint
 
     def merged_config(self) -> dict[str, Any]:
         """The configuration document `open()` hands to the connector."""
@@ -91,12 +190,19 @@ class StoreInfo:
         doc = _merge({"datasetConfig": {"releaseGil": True}}, doc)
         if self.config:
             doc = _merge(doc, self.config)
+        if "logLevel" not in doc:
+            doc["logLevel"] = _QUIET_LEVEL
+        if "logPath" not in doc or "auditPath" not in doc:
+            d = log_dir()
+            doc.setdefault("logPath", d + "connector.log")
+            doc.setdefault("auditPath", d + "audit.log")
         return doc
 
     def open(self, id: int = 0, total: int = 1) -> kiv_connector.DataSet:
         """This process's `kiv_connector.DataSet` for rank `id` of `total` (which pick the
         per-rank log files and the share of `list_from_tar` without ranges), made on first
-        call; RuntimeError when the connector refuses the endpoint, credentials or
+        call. FileNotFoundError, ValueError, PermissionError or ConnectionError (all
+        RuntimeError too) when the connector refuses the endpoint, credentials or
         configuration."""
         opened = self._opened
         pid = os.getpid()
@@ -112,14 +218,68 @@ class StoreInfo:
             opened[key] = ds
         return ds
 
+    def _credentials(self, tmpdir: str) -> tuple[str, Any]:
+        """(cred_path, cred_provider) for new_kiv_dataset, in the documented order; values
+        go into a private file in tmpdir (read once: it names no expiry)."""
+        key_id, secret, token = self.access_key_id, self.access_key_secret, self.session_token
+        if not key_id:
+            if self.cred_provider is not None:
+                return "", self.cred_provider
+            if self.cred_path:
+                _check_cred_file(self.cred_path)
+                return self.cred_path, None
+            key_id, secret = os.environ.get(ENV_KEY_ID, ""), os.environ.get(ENV_SECRET, "")
+            token = os.environ.get(ENV_TOKEN, "")
+            if bool(key_id) != bool(secret):
+                raise ValueError(f"set both {ENV_KEY_ID} and {ENV_SECRET}, or neither")
+        if not key_id:
+            if not os.path.exists(_DEFAULT_CRED_PATH):
+                raise FileNotFoundError(
+                    2, "no credentials: give StoreInfo access_key_id/access_key_secret, cred_provider or cred_path, "
+                    f"or set {ENV_KEY_ID} and {ENV_SECRET}, or write the default file", _DEFAULT_CRED_PATH)
+            _check_cred_file(_DEFAULT_CRED_PATH)
+            return _DEFAULT_CRED_PATH, None
+        path = os.path.join(tmpdir, "credentials.json")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump({"AccessKeyId": key_id, "AccessKeySecret": secret, "SecurityToken": token}, f)
+        return path, None
+
     def _make(self, id: int, total: int) -> kiv_connector.DataSet:
+        endpoint = self.resolved_endpoint()
         doc = self.merged_config()
-        # the connector reads the document once, while the dataset is made
-        fd, path = tempfile.mkstemp(prefix="kiv-torch-", suffix=".json")
-        try:
-            with os.fdopen(fd, "w") as f:
-                json.dump(doc, f)
-            return kiv_connector.new_kiv_dataset(self.endpoint, cred_path=self.cred_path, config_path=path,
-                                                 uuid=self.uuid, id=id, total=total)
-        finally:
-            os.unlink(path)
+        # the connector reads the documents once, while the dataset is made
+        with tempfile.TemporaryDirectory(prefix="kiv-torch-") as tmp:
+            cred_path, provider = self._credentials(tmp)
+            path = os.path.join(tmp, "config.json")
+
+            def make(level: Any) -> kiv_connector.DataSet:
+                with open(path, "w") as f:
+                    json.dump(dict(doc, logLevel=level), f)
+                try:
+                    return kiv_connector.new_kiv_dataset(endpoint, cred_path=cred_path, cred_provider=provider,
+                                                         config_path=path, uuid=self.uuid, id=id, total=total)
+                except RuntimeError as e:
+                    raise _open_error(endpoint, e) from e
+
+            level = doc.get("logLevel")
+            pid = os.getpid()
+            if pid not in _logging_to_file and isinstance(level, int) and level < _QUIET_LEVEL and doc.get("logPath"):
+                # the connector sets a dataset's log level before it moves its log to the file:
+                # one INFO line would reach stdout. A first, quiet dataset moves it; the second
+                # then sets the level asked for
+                make(_QUIET_LEVEL)
+            ds = make(level)
+            if doc.get("logPath"):
+                _logging_to_file.add(pid)
+            return ds
+
+
+def _open_error(endpoint: str, e: RuntimeError) -> Exception:
+    text = str(e)
+    if "credential" in text:
+        return ValueError(f"the store at {endpoint} refused the credentials: {text}")
+    if "config" in text:
+        return ValueError(f"the store at {endpoint} refused the configuration: {text}")
+    return StoreOSError(f"cannot open the store at {endpoint}: {text}")
+

@@ -19,6 +19,8 @@ from typing import IO, TYPE_CHECKING, Any, Union, cast
 
 import kiv_connector
 
+from .errors import store_error
+
 if TYPE_CHECKING:
     import torch
 
@@ -79,12 +81,17 @@ def save(obj: object, uri: str, *, store: Store, pickle_protocol: int | None = N
     kwargs: dict[str, Any] = {}
     if pickle_protocol is not None:
         kwargs["pickle_protocol"] = pickle_protocol
+    writer = None
     try:
         # leaving the with block by an exception abandons the upload instead of completing it
         with dataset.open_wo(bucket, key) as writer:
             torch.save(obj, cast(IO[bytes], writer), **kwargs)
             size = writer.tell()
     except RuntimeError as e:
+        # a failed write or upload turns the writer into a failed object with the store's
+        # reason; torch's own text ("unexpected pos") would hide it
+        if writer is not None and writer.size < 0:
+            raise store_error("", uri, writer.label, -writer.size, head=f"saving {uri} failed") from e
         raise RuntimeError(f"saving {uri} failed: {e}") from e
     return size
 
@@ -177,13 +184,14 @@ def load(uri: str, *, store: Store, map_location: Any = None, weights_only: bool
         raise RuntimeError(f"loading {uri} failed: {e}") from e
     try:
         if obj.size < 0:
-            raise RuntimeError(f"loading {uri} failed: {_reason(obj)}")
+            raise store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed")
         try:
             return torch.load(cast(IO[bytes], obj), map_location=map_location, weights_only=weights_only)
         except RuntimeError as e:
             # a failed read turns the object into an error object carrying the store's reason
-            reason = _reason(obj) if obj.size < 0 else str(e)
-            raise RuntimeError(f"loading {uri} failed: {reason}") from e
+            if obj.size < 0:
+                raise store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed") from e
+            raise RuntimeError(f"loading {uri} failed: {e}") from e
     finally:
         try:
             obj.close()

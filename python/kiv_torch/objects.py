@@ -11,7 +11,8 @@ from torch.utils.data import Dataset
 import kiv_connector
 
 from ._store import StoreInfo
-from .errors import _check_error
+from .errors import StoreFileNotFoundError, _check_error, not_found, store_error
+from .uri import bucket_of, make_uri
 
 __all__ = ["ObjectMapDataset"]
 
@@ -35,10 +36,14 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
     """A map-style dataset with one sample per stored object.
 
     store      where the objects live (`StoreInfo`).
-    bucket     the bucket.
+    bucket     the bucket, or a "kiv://bucket/prefix" URI (which stands for bucket and
+               prefix; "kiv://bucket" with keys).
     prefix     list this prefix once, here (the listing is shared by DataLoader workers:
                inherited by "fork" ones, pickled to "spawn" ones); or
     keys       an explicit list of object keys (no listing).
+    allow_empty
+               a prefix that lists no object makes an empty dataset instead of raising
+               FileNotFoundError (a mistyped prefix is the common cause).
     transform  called as transform(key, data) for each sample; without it a sample is the
                tuple (key, data).
     block_size consecutive objects that `ShardedIterableDataset` keeps together as one
@@ -47,7 +52,10 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
     `dataset[i]` reads one object. `dataset.__getitems__(indices)`, which DataLoader calls
     with a whole batch, reads the batch through one prefetching iterator: the objects load
     concurrently (up to the store's "prefetchConcurrency") and come back in the order asked
-    for. A failed read raises RuntimeError naming the object.
+    for. Every read returns the object's bytes as they are when it is read (an object
+    rewritten after the listing included). Failures raise the exceptions of
+    `kiv_torch.errors` (FileNotFoundError, PermissionError, ConnectionError, ...), naming
+    the object.
     """
 
     @overload
@@ -60,6 +68,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         keys: Sequence[str] | None = None,
         transform: None = None,
         block_size: int = 1024,
+        allow_empty: bool = False,
     ) -> None: ...
 
     @overload
@@ -72,6 +81,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         keys: Sequence[str] | None = None,
         transform: Callable[[str, bytes], T],
         block_size: int = 1024,
+        allow_empty: bool = False,
     ) -> None: ...
 
     def __init__(
@@ -83,7 +93,13 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         keys: Sequence[str] | None = None,
         transform: Callable[[str, bytes], Any] | None = None,
         block_size: int = 1024,
+        allow_empty: bool = False,
     ) -> None:
+        bucket, in_uri = bucket_of(bucket)
+        if in_uri is not None and (in_uri or (prefix is None and keys is None)):
+            if prefix is not None or keys is not None:
+                raise ValueError("the URI names the prefix: give no prefix or keys beside it")
+            prefix = in_uri
         if (prefix is None) == (keys is None):
             raise ValueError("give exactly one of prefix and keys")
         if block_size < 1:
@@ -101,9 +117,17 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         else:
             assert prefix is not None
             self.keys, self.sizes = [], []
-            for obj in store.open().list(bucket, prefix):
-                self.keys.append(_listed_key(bucket, obj.key))
-                self.sizes.append(max(obj.size, 0))
+            where = make_uri(bucket, prefix)
+            ds = store.open()
+            try:
+                for obj in ds.list(bucket, prefix):
+                    self.keys.append(_listed_key(bucket, obj.key))
+                    self.sizes.append(max(obj.size, 0))
+            except RuntimeError as e:
+                raise not_found("cannot list", where, e, store.resolved_endpoint(), bucket) from e
+            if not self.keys and not allow_empty:
+                raise StoreFileNotFoundError(2, "no objects under the prefix (allow_empty=True makes an empty dataset)",
+                                        where)
 
     def __len__(self) -> int:
         """The number of objects."""
@@ -125,7 +149,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
             _check_error(obj, where)
             raw: bytes = obj.read()
         except RuntimeError as e:
-            raise RuntimeError(f"cannot read {where}: {e}") from e
+            raise not_found("cannot read", where, e, self.store.resolved_endpoint(), self.bucket) from e
         return raw
 
     def __getitems__(self, indices: Sequence[int]) -> list[T]:
@@ -159,6 +183,9 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
                     continue
                 if obj.label != str(i):
                     raise RuntimeError(f"object {obj.key!r} came out of order (label {obj.label!r}, expected {i})")
-                data = obj.read()
+                try:
+                    data = obj.read()
+                except RuntimeError as e:
+                    raise store_error("cannot read", f"kiv://{self.bucket}/{key}", e) from e
                 del obj
                 yield self.transform(key, data)

@@ -45,7 +45,8 @@ class _Shared:
     """
 
     def __init__(self) -> None:
-        self.block = torch.zeros(_FIELDS, dtype=torch.int64).share_memory_()
+        self.block = torch.zeros(_FIELDS, dtype=torch.int64)
+        self.block.share_memory_()  # type: ignore[no-untyped-call]
 
     def __getitem__(self, field: int) -> int:
         return int(self.block[field])

@@ -3,13 +3,14 @@ groups them, read by number through each shard's index."""
 
 from __future__ import annotations
 
+import copy
 import json
 import os
 import re
-import warnings
+import logging
 from array import array
 from bisect import bisect_right
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from itertools import accumulate
 from typing import Any, Generic, TypeVar, overload
@@ -17,12 +18,17 @@ from typing import Any, Generic, TypeVar, overload
 from torch.utils.data import Dataset
 
 from ._store import StoreInfo
-from .errors import _check_error
+from .decoders import Decoder, Tuple, _Then
+from .errors import StoreFileNotFoundError, _check_error, not_found, wrap
 from .objects import _RUN, _listed_key
+from .uri import bucket_of, split_uri
 
 __all__ = ["TarShards", "Sample", "split_member_name", "layout_key"]
 
 T = TypeVar("T")
+U = TypeVar("U")
+
+log = logging.getLogger("kiv_torch")
 
 #: A tar sample: "__key__" (str), "__url__" (str, the shard) and one bytes value per extension.
 Sample = dict[str, Any]
@@ -110,6 +116,42 @@ def _check_layout(doc: dict[str, Any], count: int, where: str) -> _Layout:
     return keys, sizes, exts, numbers
 
 
+def _shard_keys(bucket: str | Sequence[str | tuple[str, str]],
+                shards: Sequence[str | tuple[str, str]] | None) -> tuple[str, list[tuple[str, str]]]:
+    """(bucket, [(tar key, index key)]) of TarShards' arguments."""
+    prefix = ""
+    if isinstance(bucket, str):
+        if shards is None:
+            raise TypeError("give the shards: TarShards(store, bucket, shards) or TarShards(store, [tar URIs])")
+        name, in_uri = bucket_of(bucket)
+        prefix = in_uri or ""
+        given: Sequence[str | tuple[str, str]] = shards
+    else:
+        if shards is not None:
+            raise TypeError("the shards are given twice")
+        given = bucket
+        name = ""
+    out: list[tuple[str, str]] = []
+    for s in given:
+        pair = (s, (s[:-4] if s.endswith(".tar") else s) + ".idx") if isinstance(s, str) else tuple(map(str, s))
+        if len(pair) != 2:
+            raise ValueError(f"a shard is a tar key or a (tar key, index key) pair, not {s!r}")
+        keys = []
+        for k in pair:
+            if isinstance(bucket, str):
+                keys.append(prefix + k)
+                continue
+            b, key = split_uri(k)
+            if not key or (name and b != name):
+                raise ValueError(f"{k!r}: the shards are kiv://bucket/key URIs, all in one bucket")
+            name = b
+            keys.append(key)
+        out.append((keys[0], keys[1]))
+    if not name:
+        raise ValueError("no shards")
+    return name, out
+
+
 class TarShards(Dataset[T], Generic[T]):
     """Samples of indexed tar shards, by number (a map-style dataset).
 
@@ -121,7 +163,10 @@ class TarShards(Dataset[T], Generic[T]):
     within one sample is an error (ValueError).
 
     store      where the shards live.
-    bucket     the bucket.
+    bucket     the bucket; or a "kiv://bucket/prefix/" URI, under which the shard keys
+               lie; or, with no shards argument, the shards themselves as
+               "kiv://bucket/key.tar" URIs (or pairs of tar and index URIs), all in one
+               bucket.
     shards     tar keys, each with its index key "<tar key minus .tar>.idx", or
                (tar key, index key) pairs.
     transform  applied to each sample dict.
@@ -131,6 +176,10 @@ class TarShards(Dataset[T], Generic[T]):
                from the member count in each index (no walk); the members of each sample
                are checked to share one key as they are read (ValueError otherwise), and
                `sample_info` knows the keys and extensions only as "".
+
+    allow_empty
+               shards that hold no sample make an empty dataset instead of raising
+               ValueError.
 
     saved_layouts
                read each shard's layout from the file `save_layouts` wrote beside its
@@ -143,57 +192,55 @@ class TarShards(Dataset[T], Generic[T]):
     (RuntimeError when a member is not the one the layout names). Samples are then read by
     number: `dataset[i]` opens its members by number through the index, `__getitems__` and
     `ShardedIterableDataset` load runs of members ahead concurrently. Members larger than
-    a prefetch buffer are read on their own. Failures raise RuntimeError.
+    a prefetch buffer are read on their own. A store's failure raises the exceptions of
+    `kiv_torch.errors` (FileNotFoundError for a missing shard or index, ...), naming the
+    object; a shard that changed under its layout raises RuntimeError.
     """
 
     @overload
     def __init__(
         self: TarShards[Sample],
         store: StoreInfo,
-        bucket: str,
-        shards: Sequence[str | tuple[str, str]],
+        bucket: str | Sequence[str | tuple[str, str]],
+        shards: Sequence[str | tuple[str, str]] | None = None,
         *,
         transform: None = None,
         members_per_sample: int | None = None,
         saved_layouts: bool = True,
+        allow_empty: bool = False,
     ) -> None: ...
 
     @overload
     def __init__(
         self,
         store: StoreInfo,
-        bucket: str,
-        shards: Sequence[str | tuple[str, str]],
+        bucket: str | Sequence[str | tuple[str, str]],
+        shards: Sequence[str | tuple[str, str]] | None = None,
         *,
         transform: Callable[[Sample], T],
         members_per_sample: int | None = None,
         saved_layouts: bool = True,
+        allow_empty: bool = False,
     ) -> None: ...
 
     def __init__(
         self,
         store: StoreInfo,
-        bucket: str,
-        shards: Sequence[str | tuple[str, str]],
+        bucket: str | Sequence[str | tuple[str, str]],
+        shards: Sequence[str | tuple[str, str]] | None = None,
         *,
         transform: Callable[[Sample], Any] | None = None,
         members_per_sample: int | None = None,
         saved_layouts: bool = True,
+        allow_empty: bool = False,
     ) -> None:
         if members_per_sample is not None and members_per_sample < 1:
             raise ValueError("members_per_sample must be positive")
         self.members_per_sample = members_per_sample
         self.saved_layouts = saved_layouts
         self.store = store
-        self.bucket = bucket
         self.transform = transform
-        self.shards: list[tuple[str, str]] = []
-        for s in shards:
-            if isinstance(s, str):
-                self.shards.append((s, (s[:-4] if s.endswith(".tar") else s) + ".idx"))
-            else:
-                tar_key, index_key = s
-                self.shards.append((str(tar_key), str(index_key)))
+        self.bucket, self.shards = _shard_keys(bucket, shards)
         # per sample: its key, and where its members start in the member arrays (one more
         # entry: the end); per member: extension and number
         self._keys: list[str] = []
@@ -219,6 +266,9 @@ class TarShards(Dataset[T], Generic[T]):
             self._exts.extend(exts)
             self._numbers.extend(numbers)
         self._shard_starts.append(len(self._keys))
+        if not self._keys and not allow_empty:
+            raise ValueError(f"the shards hold no samples: {[f'kiv://{self.bucket}/{t}' for t, _ in self.shards]} "
+                             "(allow_empty=True makes an empty dataset)")
 
     def _index_mark(self, tar_key: str, index_key: str, check: bool = True) -> tuple[int, int]:
         """(members, header checksum) of a shard's index; with check, that the archive has
@@ -231,7 +281,13 @@ class TarShards(Dataset[T], Generic[T]):
             _check_error(obj, where)
             head = obj.read(512)
         except RuntimeError as e:
-            raise RuntimeError(f"cannot read the tar index {where}: {e}") from e
+            err = not_found("cannot read the tar index", where, e, self.store.resolved_endpoint(), self.bucket)
+            if type(err) is StoreFileNotFoundError:
+                tar = f"kiv://{self.bucket}/{tar_key}"
+                err = StoreFileNotFoundError(
+                    2, f"no tar index {where} for the shard {tar}: an index is made beside a stored archive "
+                    f"by kiv_connector's DataSet.gen_tar_archive({tar!r}, {where!r}, '', True)", where)
+            raise err from e
         if len(head) != 512 or head[:8] != b"TarIdx\0\0":
             raise ValueError(f"{where} is not a tar index")
         n = int.from_bytes(head[28:36], "little") - 1
@@ -241,7 +297,7 @@ class TarShards(Dataset[T], Generic[T]):
             try:
                 last = ds.open_ro(self.bucket, tar_key, n - 1, 3, index_key)
             except RuntimeError as e:
-                raise RuntimeError(f"cannot open tar shard kiv://{self.bucket}/{tar_key}: {e}") from e
+                raise wrap("cannot open tar shard", f"kiv://{self.bucket}/{tar_key}", e) from e
             _check_error(last, f"member {n - 1} of kiv://{self.bucket}/{tar_key}")
         return n, int.from_bytes(head[508:512], "little")
 
@@ -281,7 +337,7 @@ class TarShards(Dataset[T], Generic[T]):
             _check_error(obj, where)
             raw = obj.read(limit + 1)
         except RuntimeError as e:
-            raise RuntimeError(f"cannot read the saved layout {where}: {e}") from e
+            raise wrap("cannot read the saved layout", where, e) from e
         if len(raw) > limit:
             raise ValueError(f"{where}: too large for the layout of {mark[0]} members")
         try:
@@ -291,8 +347,7 @@ class TarShards(Dataset[T], Generic[T]):
         if not isinstance(doc, dict) or doc.get("format") != _LAYOUT_FORMAT or doc.get("version") != _LAYOUT_VERSION:
             raise ValueError(f"{where} is not a saved layout of this version")
         if (doc.get("members"), doc.get("index_checksum")) != mark:
-            warnings.warn(f"{where} was saved for another index of the shard; walking the shard instead",
-                          stacklevel=4)
+            log.warning("%s was saved for another index of the shard; walking the shard instead", where)
             return None
         return _check_layout(doc, mark[0], where)
 
@@ -307,13 +362,13 @@ class TarShards(Dataset[T], Generic[T]):
             # fast here as a read-ahead walk, for members that are only named)
             it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [0], [count], False, False))
         except RuntimeError as e:
-            raise RuntimeError(f"cannot open tar shard {where}: {e}") from e
+            raise wrap("cannot open tar shard", where, e) from e
         while True:
             expect = len(names)
             try:
                 obj = next(it, None)
             except RuntimeError as e:
-                raise RuntimeError(f"cannot read member {expect} of {where}: {e}") from e
+                raise wrap(f"cannot read member {expect} of", where, e) from e
             if obj is None:
                 break
             _check_error(obj, f"member {expect} of {where}")
@@ -408,9 +463,30 @@ class TarShards(Dataset[T], Generic[T]):
                 with ds.open_wo(self.bucket, lkey) as w:
                     w.write(json.dumps(doc, separators=(",", ":")).encode())
             except RuntimeError as e:
-                raise RuntimeError(f"saving the layout kiv://{self.bucket}/{lkey} failed: {e}") from e
+                raise wrap("cannot save the layout", f"kiv://{self.bucket}/{lkey}", e) from e
             written.append(lkey)
         return written
+
+    # -- webdataset-style stages: each returns a copy sharing this one's layout --------
+    def _then(self, stage: Callable[[Any], Any]) -> TarShards[Any]:
+        out: TarShards[Any] = copy.copy(self)
+        out.transform = _Then(self.transform, stage)
+        return out
+
+    def decode(self, *specs: str | Mapping[str, Callable[[bytes], Any]]) -> TarShards[Sample]:
+        """These samples with their members decoded by extension, as webdataset's
+        `.decode()` does: "pil", "rgb8", "torchrgb", "npy", "json", "txt", "cls", or a dict
+        of extension -> function (see `kiv_torch.decoders`). Decoding runs where samples
+        are read: in the DataLoader's workers."""
+        return self._then(Decoder(*specs))
+
+    def to_tuple(self, *fields: str) -> TarShards[tuple[Any, ...]]:
+        """These samples as tuples of the named members ("jpg;png": the first present)."""
+        return self._then(Tuple(*fields))
+
+    def map(self, fn: Callable[[T], U]) -> TarShards[U]:
+        """These samples through fn."""
+        return self._then(fn)
 
     def _finish(self, sample: Sample) -> T:
         out: T = self.transform(sample) if self.transform is not None else sample  # type: ignore[assignment]
@@ -429,7 +505,7 @@ class TarShards(Dataset[T], Generic[T]):
                 _check_error(obj, where)
                 name, data = obj.key, obj.read()
             except RuntimeError as e:
-                raise RuntimeError(f"cannot read {where}: {e}") from e
+                raise wrap("cannot read", where, e) from e
             self._place(sample, key, ext, name, data, f"kiv://{self.bucket}/{tar_key}", m)
         return self._finish(sample)
 
@@ -525,7 +601,7 @@ class TarShards(Dataset[T], Generic[T]):
                     try:
                         obj = next(it, None)
                     except RuntimeError as e:  # a walk on this thread raises what fails
-                        raise RuntimeError(f"cannot read member {expect} of {where}: {e}") from e
+                        raise wrap(f"cannot read member {expect} of", where, e) from e
                     if obj is None:
                         raise RuntimeError(f"{where}: the members ended before member {expect}")
                     n = expect

@@ -45,6 +45,15 @@ def datasets() -> None:
     walked_again = TarShards(store_info, "bucket", ["s/0.tar"], saved_layouts=False)
     where: str = layout_key("s/1.index")
 
+    by_uri = ObjectMapDataset(store_info, "kiv://bucket/train/", allow_empty=True)
+    uri_shards: TarShards[Sample] = TarShards(store_info, ["kiv://bucket/s/0.tar", ("kiv://bucket/s/1.tar", "kiv://bucket/s/1.idx")])
+    decoded: TarShards[Sample] = uri_shards.decode("pil", {"seg.png": len})
+    tuples: TarShards[tuple[Any, ...]] = decoded.to_tuple("jpg;png", "cls")
+    keys_only: TarShards[str] = uri_shards.map(lambda s: str(s["__key__"]))
+    from_env = StoreInfo()
+    given = StoreInfo("http://h:1", access_key_id="id", access_key_secret="secret", session_token="t")
+    learnt = ShardedIterableDataset(tuples, shuffle=True)
+
     stream = ShardedIterableDataset(labels, shuffle=True, seed=1, equal="pad", batch_size=8)
     stream.set_epoch(3)
     n: int = len(stream)

@@ -254,6 +254,10 @@ def test_tar_shards_that_cannot_serve_are_errors(kivstore_vhosts):
         TarShards(store_info, B, ['bad/dup.tar'])
     with pytest.raises(RuntimeError, match='kiv://kiv-test/bad/none'):
         TarShards(store_info, B, ['bad/none.tar'])
+    put_shard(store, 'bad/plain.tar', [('README', b'a member, but no sample')])
+    with pytest.raises(ValueError, match='hold no samples'):
+        TarShards(store_info, B, ['bad/plain.tar'])
+    assert len(TarShards(store_info, 'kiv://kiv-test/bad/', ['plain.tar'], allow_empty=True)) == 0
     # the shard replaced under a layout read earlier: a read names the mismatch
     put_shard(store, 'bad/swap.tar', [('a.cls', b'1'), ('b.cls', b'2')])
     shards = TarShards(store_info, B, ['bad/swap.tar'])
@@ -301,7 +305,7 @@ def test_a_layout_taken_from_the_member_count(kivstore_vhosts):
     with pytest.raises(ValueError, match='3 members do not make samples of 2'):
         TarShards(store_info, B, ['fixed/odd.tar'], members_per_sample=2)
 
-def test_saved_layouts_replace_the_walk(kivstore_vhosts, recwarn):
+def test_saved_layouts_replace_the_walk(kivstore_vhosts, caplog):
     store = kivstore_vhosts
     keys, want = image_shards(store, 'saved/', 2, 40)
     walked = TarShards(spec_of(store), B, keys)
@@ -330,9 +334,10 @@ def test_saved_layouts_replace_the_walk(kivstore_vhosts, recwarn):
     # the shard written anew (another index): the saved layout is passed over for a walk
     c.put('saved/shard-0.layout', json.dumps(doc).encode())
     put_shard(store, keys[0], [('s0_000.jpg', b'j'), ('s0_000.cls', b'c'), ('new.cls', b'n')])
-    recwarn.clear()
-    assert [s['__key__'] for s in fresh().__getitems__(range(3))] == ['s0_000', 'new', 's1_000']
-    assert any('saved for another index' in str(w.message) for w in recwarn)
+    caplog.clear()
+    with caplog.at_level('WARNING', logger='kiv_torch'):
+        assert [s['__key__'] for s in fresh().__getitems__(range(3))] == ['s0_000', 'new', 's1_000']
+    assert any('saved for another index' in r.getMessage() for r in caplog.records)
     put_shard(store, keys[0], [(k + '.' + e, d) for k in sorted(want) if k.startswith('s0_')
                                for e, d in zip(('jpg', 'cls'), want[k])])
 
@@ -714,3 +719,74 @@ def test_states_that_do_not_fit_are_refused(kivstore_vhosts):
                 {**snaps, 'worker_1': {'dataset_state': None}}):
         with pytest.raises(ValueError):
             ds.state_from_loader({'_snapshot': {'_worker_snapshots': bad}})
+
+
+# -- decoders ------------------------------------------------------------------------------
+
+def image_bytes(fmt, seed):
+    from PIL import Image
+    rng = __import__('numpy').random.default_rng(seed)
+    img = Image.fromarray(rng.integers(0, 256, (6, 5, 3), dtype='uint8'), 'RGB')
+    buf = io.BytesIO()
+    img.save(buf, format=fmt)
+    return buf.getvalue()
+
+
+def worker_pid(data):
+    return os.getpid()
+
+
+def test_decoders_as_webdataset_users_write_them(kivstore_vhosts):
+    np = pytest.importorskip('numpy')
+    pytest.importorskip('PIL')
+    from PIL import Image
+    store = kivstore_vhosts
+    arr = np.arange(12, dtype=np.int32).reshape(3, 4)
+    npy = io.BytesIO()
+    np.save(npy, arr)
+    members = []
+    for n in range(4):
+        key = 'd%d' % n
+        members += [(key + '.png', image_bytes('PNG', n)), (key + '.seg.png', image_bytes('PNG', 10 + n)),
+                    (key + '.cls', b' %d\n' % n), (key + '.json', json.dumps({'n': n}).encode()),
+                    (key + '.txt', ('caption %d \u00e9' % n).encode()), (key + '.npy', npy.getvalue()),
+                    (key + '.bin', b'raw')]
+    members += [('j.jpg', image_bytes('JPEG', 99)), ('j.cls', b'7'), ('j.bin', b'j')]
+    put_shard(store, 'dec/s.tar', members)
+    shards = TarShards(spec_of(store), ['kiv://%s/dec/s.tar' % B])
+    raw = [shards[i] for i in range(5)]
+
+    pil = shards.decode('pil')
+    s = pil[0]
+    assert isinstance(s['png'], Image.Image) and s['png'].mode == 'RGB' and s['png'].size == (5, 6)
+    assert s['cls'] == 0 and s['json'] == {'n': 0} and s['txt'] == 'caption 0 \u00e9' and s['bin'] == b'raw'
+    assert np.array_equal(s['npy'], arr) and s['__key__'] == 'd0' and s['__url__'] == raw[0]['__url__']
+    assert isinstance(s['seg.png'], Image.Image)
+    # the stages make new datasets: the first stays as it was
+    assert shards[0] == raw[0]
+
+    rgb8 = shards.decode('rgb8').to_tuple('png', 'cls')
+    img, label = rgb8[1]
+    assert img.dtype == np.uint8 and img.shape == (6, 5, 3) and label == 1
+    assert np.array_equal(img, np.asarray(Image.open(io.BytesIO(raw[1]['png'])).convert('RGB')))
+    t, label = shards.decode('torchrgb').to_tuple('jpg;png', 'cls')[4]
+    assert t.dtype == torch.float32 and t.shape == (3, 6, 5) and label == 7 and 0 <= float(t.min()) <= float(t.max()) <= 1
+    custom = shards.decode({'bin': len, 'seg.png': lambda b: b[:4]}).to_tuple('bin', 'seg.png', 'png')
+    assert custom[2] == (3, b'\x89PNG', raw[2]['png'])
+    assert shards.map(lambda s: s['__key__'])[3] == 'd3'
+    for stage, error, match in [
+        (lambda: shards.to_tuple('png', 'cls')[4], KeyError, "sample 'j' .* has no png"),
+        (lambda: shards.decode('jpeg2000'), ValueError, 'unknown decoder'),
+        (lambda: shards.decode('pil', 'rgb8'), ValueError, 'one image decoder'),
+        (lambda: shards.decode({'bin': json.loads})[0], ValueError, "cannot decode 'bin' of sample 'd0'"),
+    ]:
+        with pytest.raises(error, match=match):
+            stage()
+
+    # decoding runs in the DataLoader's workers, batch by batch
+    stream = ShardedIterableDataset(shards.decode('torchrgb', {'bin': worker_pid}).to_tuple('jpg;png', 'cls', 'bin'))
+    batches = list(torch.utils.data.DataLoader(stream, batch_size=2, num_workers=2))
+    assert [tuple(b[0].shape) for b in batches] == [(2, 3, 6, 5), (2, 3, 6, 5), (1, 3, 6, 5)]
+    assert sorted(int(c) for b in batches for c in b[1]) == [0, 1, 2, 3, 7]
+    pids = {int(p) for b in batches for p in b[2]}
+    assert len(pids) == 2 and os.getpid() not in pids
