@@ -8,7 +8,9 @@
 //
 // Peers are not trusted: request and response bodies are checked in 64-bit
 // arithmetic before anything is read from them, batch and field sizes are
-// capped, and a client id outside [0, total) is refused.
+// capped, and a client id outside [0, total) is refused. A client names its
+// job by a key and its process; the service refuses another job's key, and a
+// second process with a client id that one process already uses.
 
 #include <sys/types.h>
 

@@ -22,6 +22,7 @@ def hdr(size, fn=1, tag=1, ver=0): return struct.pack('<QIIQQQ', M, ver, size, f
 open(d + '/two-requests', 'wb').write(b'\x80' + hdr(8) + b'12345678' + hdr(0, tag=2))
 open(d + '/responses-in-order', 'wb').write(b'\x05' + hdr(3, tag=1) + b'abc' + hdr(20, tag=2) + b'x' * 20)
 open(d + '/responses-swapped', 'wb').write(b'\x80' + hdr(0, tag=2) + hdr(4, tag=1) + b'wxyz')
-open(d + '/list-batch', 'wb').write(b'\x81' + hdr(8, fn=0x100006753) + struct.pack('<ii', 0, 4))
+open(d + '/list-batch', 'wb').write(b'\x81' + hdr(28, fn=0x100006753) + bytes(16) + struct.pack('<iii', 0, 4, 7))
+open(d + '/pipelined', 'wb').write(b'\x80' + b''.join(hdr(1, tag=t) + b'p' for t in range(1, 9)))
 PY
 "$out/rpc_frame_fuzz" -max_total_time="$secs" -max_len=4096 -timeout=10 "$out/corpus"
