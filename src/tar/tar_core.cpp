@@ -222,7 +222,7 @@ int TarCore::read_header_internal() {
     }
 }
 
-int TarCore::read_special_file(std::string* out) {
+int TarCore::read_special_file(std::string* out, bool with_padding) {
     char type = typeflag();
     int64_t size;
     if (!parse_numeric_field(m_header + SIZE_OFF, SIZE_LEN, &size) || size < 0)
@@ -230,9 +230,10 @@ int TarCore::read_special_file(std::string* out) {
     if (uint64_t(size) > TAR_SPECIAL_MAX)
         LOG_ERROR_RETURN(EINVAL, -1, "special tar entry too large, type ", type, " ", VALUE(size));
     size_t padded = (size_t(size) + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
-    // exactly the data, so that a parser over-read leaves the allocation;
-    // a missing padding shows when the next header is read
-    std::string data(size_t(size), '\0');
+    // exactly the data, so that a parser over-read leaves the allocation (a
+    // missing padding shows when the next header is read); or the whole
+    // blocks, where a name runs to its NUL
+    std::string data(with_padding ? padded : size_t(size), '\0');
     ssize_t r = pread_full(m_file, data.data(), data.size(), m_offset);
     if (r < 0)
         LOG_ERROR_RETURN(0, -1, "failed to read special tar entry, type ", type, ", offset ", m_offset, " ",
@@ -590,8 +591,9 @@ int TarCore::read_header() {
         char type = typeflag();
         std::string data;
         if (type == 'K' || type == 'L') {
-            if (read_special_file(&data) < 0) return -1;
-            // the name ends at its NUL or at the data's end
+            if (read_special_file(&data, true) < 0) return -1;
+            // the name ends at its first NUL, in the padding if the size stops
+            // short of it, as GNU tar and tarfile read it; or at the blocks' end
             data.resize(strnlen(data.data(), data.size()));
             if (type == 'K') {
                 LOG_DEBUG("found gnu longlink");

@@ -154,8 +154,9 @@ private:
     // 512 when a header block was read, 0 at the end of the archive, -1 on
     // error (errno set).
     int read_header_internal();
-    // Reads the data of the special entry in m_header into out.
-    int read_special_file(std::string* out);
+    // Reads the data of the special entry in m_header into out, with the
+    // padding up to whole blocks when asked.
+    int read_special_file(std::string* out, bool with_padding = false);
     int resolve_entry();
     // The map of a sparse entry, its expanded size and where its data starts.
     int resolve_sparse();
