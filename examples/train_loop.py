@@ -246,7 +246,7 @@ class Run:
         self.opt.load_state_dict(state['optimizer'])
         self.step, self.epoch = state['step'], state['epoch']
         self.data.load_state_dict(state['loader'])
-        self.in_epoch = state['loader']['consumed']
+        self.in_epoch = state['loader']['samples_seen']  # this rank's count since the epoch began
 
     def train(self, until, stop=None):
         """Trains up to step `until`, or until stop(run), asked after every step, says so."""
