@@ -8,10 +8,10 @@ the message in its label). kiv_torch turns them into
     PermissionError     the store refused the credentials (EPERM, EACCES)
     ConnectionError     the store cannot be reached (refused, reset, unreachable, timed out,
                         a host name that does not resolve)
-    ValueError          a bad argument (a bucket given as a URI), at once
+    ValueError          a bad argument (a bucket name that is a path), at once
     OSError             any other errno
 
-Each is also a `StoreError`, a RuntimeError as the connector's own errors are (code that
+The store's failures are also a `StoreError`, a RuntimeError as the connector's own errors are (code that
 caught those keeps working), and carries `.errno`, `.filename` (the "kiv://bucket/key" it
 is about) and the connector's text in its message.
 """
@@ -26,7 +26,7 @@ from urllib.parse import urlsplit
 import kiv_connector
 
 __all__ = ["StoreError", "StoreFileNotFoundError", "StorePermissionError", "StoreConnectionError", "StoreOSError",
-           "store_error", "check_bucket"]
+           "store_error", "not_found", "check_bucket"]
 
 
 class StoreError(RuntimeError):
@@ -126,12 +126,6 @@ def not_found(what: str, uri: str, failure: BaseException | str, endpoint: str, 
         err.filename = uri
         return err
     return failure if isinstance(failure, OSError) else store_error(what, uri, failure)
-
-
-def raise_for_object(obj: kiv_connector.DataObject, what: str, uri: str) -> None:
-    """Raises store_error for a failed data object (negative size)."""
-    if obj.size < 0:
-        raise store_error(what, uri, obj.label, -obj.size)
 
 
 def check_bucket(bucket: str) -> None:

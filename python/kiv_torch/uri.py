@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from .errors import check_bucket
 
-__all__ = ["SCHEME", "split_uri", "is_uri", "make_uri"]
+__all__ = ["SCHEME", "split_uri", "is_uri", "make_uri", "bucket_of"]
 
 SCHEME = "kiv://"
 
