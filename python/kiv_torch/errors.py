@@ -12,8 +12,8 @@ the message in its label). kiv_torch turns them into
     OSError             any other errno
 
 The store's failures are also a `StoreError`, a RuntimeError as the connector's own errors are (code that
-caught those keeps working), and carries `.errno`, `.filename` (the "kiv://bucket/key" it
-is about) and the connector's text in its message.
+caught those keeps working) and carry `.errno`, `.filename` (the "kiv://bucket/key" they
+are about) and the connector's text in its message.
 """
 
 from __future__ import annotations
