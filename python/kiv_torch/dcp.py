@@ -9,9 +9,10 @@ every rank and leaves no new metadata object, so nothing half-written is taken f
 Shard names carry a token of their save, so an older checkpoint under the same prefix stays
 whole until the new metadata object replaces its own (the older shards are not deleted).
 
-Loading reads each shard through a mapped object (a background prefetch fetches it with
-parallel ranged reads while tensors are copied out of the mapping) or, when a rank needs only a
-small part of a shard, with ranged reads straight into the destination tensors.
+Loading reads each slice straight into its destination tensor where it can (else into a buffer it
+is copied from), from a mapped object (a background prefetch fetches the whole shard with
+parallel ranged reads meanwhile) or, when a rank needs only a small part of a shard, with ranged
+reads of just that part. Any read that fails, the prefetch's included, fails the load.
 
     import torch.distributed.checkpoint as dcp
     from kiv_torch import StoreInfo
@@ -31,7 +32,6 @@ import os
 import pickle
 import re
 import uuid
-import warnings
 from collections.abc import Iterable
 from typing import Any, cast
 
@@ -356,10 +356,7 @@ def _from_bytes(data: Any, where: _ShardSlice) -> torch.Tensor:
     dtype, shape = _dtype(where.dtype), cast(tuple[int, ...], where.shape)
     if where.length == 0:
         return torch.empty(shape, dtype=dtype)
-    with warnings.catch_warnings():
-        # read-only views of the mapping: only ever copied from
-        warnings.simplefilter("ignore", UserWarning)
-        return torch.frombuffer(data, dtype=dtype).reshape(shape)
+    return torch.frombuffer(data, dtype=dtype).reshape(shape)
 
 
 class KivStorageReader(StorageReader):
@@ -368,8 +365,8 @@ class KivStorageReader(StorageReader):
     Pass it as `storage_reader` to `torch.distributed.checkpoint.load` (every rank makes its
     own; any number of ranks, or `no_dist=True` in one process). `mapped`: True reads every
     shard through a mapped object (whole object fetched in parallel), False with ranged reads
-    of just the bytes needed (into the destination tensors where they are contiguous), None
-    (default) decides per shard: mapped when this rank needs at least half of it.
+    of just the bytes needed; either way into the destination tensors where they are
+    contiguous. None (default) decides per shard: mapped when this rank needs at least half of it.
     The metadata object is unpickled with only checkpoint metadata types allowed, and every
     slice it describes is checked against the shard objects before use.
     """
@@ -466,7 +463,7 @@ class KivStorageReader(StorageReader):
             needed = sum(self.storage_data[i].length for i in {r.storage_index for r in reqs})
             mapped = self.mapped if self.mapped is not None else 2 * needed >= self._shard_sizes[name]
             try:
-                (self._read_mapped if mapped else self._read_ranged)(name, reqs, planner)
+                self._read_shard(name, reqs, planner, mapped)
             except RuntimeError as e:
                 raise RuntimeError(f"reading {self.uri}/{name} failed: {e}") from e
         fut: Future[None] = Future()
@@ -486,37 +483,14 @@ class KivStorageReader(StorageReader):
         target.copy_(src)
         planner.commit_tensor(req, target)
 
-    def _read_mapped(self, name: str, reqs: list[ReadItem], planner: LoadPlanner) -> None:
-        obj = self._ds().open_ro(self._bucket, self._prefix + name, 0, 1)
+    def _read_shard(self, name: str, reqs: list[ReadItem], planner: LoadPlanner, mapped: bool) -> None:
+        obj = self._ds().open_ro(self._bucket, self._prefix + name, 0, 1 if mapped else 0)
         try:
-            if obj.size < 0:
-                raise RuntimeError(f"{obj.label} ({os.strerror(obj.err())})")
-            try:
-                view = memoryview(obj)
-            except BufferError as e:
-                raise RuntimeError(f"{obj.label or e} ({os.strerror(obj.err())})") from e
-            try:
-                for req in sorted(reqs, key=lambda r: self.storage_data[r.storage_index].offset):
-                    where = self.storage_data[req.storage_index]
-                    if where.offset + where.length > view.nbytes:
-                        raise ValueError(f"{name}: [{where.offset}, {where.offset + where.length}) lies past "
-                                         f"its end ({view.nbytes} bytes)")
-                    self._deliver(req, where, view[where.offset:where.offset + where.length], planner)
-            finally:
-                view.release()
-            # a page whose fetch failed was filled all the same: the object says so afterwards
-            if obj.size < 0:
-                raise RuntimeError(f"{obj.label} ({os.strerror(obj.err())})")
-        finally:
-            try:
-                obj.close()
-            except RuntimeError:
-                pass
-
-    def _read_ranged(self, name: str, reqs: list[ReadItem], planner: LoadPlanner) -> None:
-        obj = self._ds().open_ro(self._bucket, self._prefix + name, 0, 0)
-        try:
-            size = obj.seek(0, 2)
+            if mapped:
+                obj.read(0)  # maps it: its size is known from here on
+                size = obj.size
+            else:
+                size = obj.seek(0, 2)
             if obj.size < 0:
                 raise RuntimeError(f"{obj.label} ({os.strerror(obj.err())})")
             for req in sorted(reqs, key=lambda r: self.storage_data[r.storage_index].offset):
@@ -537,6 +511,10 @@ class KivStorageReader(StorageReader):
                 buf = bytearray(where.length)
                 _read_exactly(obj, where, buf)
                 self._deliver(req, where, buf, planner)
+            # a mapped object's prefetch also fills what this rank did not ask
+            # for: a failure there is the shard's failure all the same
+            if obj.err():
+                raise RuntimeError(f"{obj.error_msg()} ({os.strerror(obj.err())})")
         finally:
             try:
                 obj.close()

@@ -24,8 +24,7 @@ int buffer_error(const std::string& text) {
 }
 
 // Read-only, one dimension, format "B", length = object size. The view holds
-// a reference to the object, and the object refuses to close while views are
-// counted, so the mapping outlives every view.
+// a reference to the object, and the mapping lives as long as the object.
 int get_buffer(PyObject* obj, Py_buffer* view, int flags) {
     view->obj = nullptr;
     DataObjectMmapRO* m = mapped_of(obj);
@@ -62,4 +61,8 @@ void enable_mapped_buffer(py::handle cls) {
     heap->as_buffer.bf_releasebuffer = &release_buffer;
     type->tp_as_buffer = &heap->as_buffer;
     PyType_Modified(type);
+}
+
+void sync_mapped_error(IDataObject& obj) {
+    if (auto* m = dynamic_cast<DataObjectMmapRO*>(&obj)) m->sync_error();
 }

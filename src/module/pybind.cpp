@@ -110,6 +110,7 @@ template <typename V>
 auto guarded_get(V IDataObject::*field) {
     return [field](IDataObject& o) {
         HostCall call(&o);
+        sync_mapped_error(o);
         return o.*field;
     };
 }
@@ -432,6 +433,7 @@ PYBIND11_MODULE(kiv_connector, m) {
             "err",
             [](IDataObject& o) {
                 HostCall call(&o);
+                sync_mapped_error(o);
                 return o.size < 0 ? -o.size : int64_t(0);
             },
             "The error number of a failed object, else 0.")
@@ -439,6 +441,7 @@ PYBIND11_MODULE(kiv_connector, m) {
             "error_msg",
             [](IDataObject& o) {
                 HostCall call(&o);
+                sync_mapped_error(o);
                 return o.size < 0 ? o.label : std::string();
             },
             "The error message of a failed object, else the empty string.")

@@ -1,26 +1,32 @@
 #pragma once
-// A stored object presented as a private anonymous mapping whose pages are
-// filled on demand. The mapping is registered with userfaultfd in missing-page
-// mode: a touch of a page not filled yet blocks the toucher in the kernel while
-// a "ufd-worker" reads the 1 MiB unit around it and copies it in. Once the
-// first read has been served, "obj-prefetch" workers fill the whole mapping
-// front to back (they start then, so that the first bytes do not queue behind
-// the prefetch), copying from their own buffers. Asked to (the switch below)
-// and where the kernel can move pages between mappings, the prefetch instead
-// reads into a private staging area of huge pages and moves those into the
-// mapping: no copy, one page-table entry per 2 MiB, an unmap that frees 512
-// times fewer pages; but each huge page is a fresh one the kernel zeroes,
-// which on a virtual machine that hands freed memory back to its host costs
-// more than the copy, so it is not the default. A readinto over
-// whole missing units reads them straight into the caller's buffer and copies
-// them into the mapping from there. Where the kernel refuses userfaultfd,
-// reads fill their units explicitly before copying.
+// A stored object presented as a private anonymous read-only mapping whose
+// pages are filled on demand. The mapping is registered with userfaultfd in
+// missing-page mode: a touch of a page not filled yet blocks the toucher in
+// the kernel while a "ufd-worker" reads the 1 MiB unit around it and copies it
+// in. Once the first read has been served, "obj-prefetch" workers fill the
+// whole mapping front to back. A readinto over whole missing units reads them
+// straight into the caller's buffer and copies them into the mapping from
+// there. Where the kernel refuses userfaultfd, reads fill their units
+// explicitly before copying.
 //
-// Threads: setup, the fault service loop, the object prefetch and teardown run
-// on the object's own "obj-executor". The host calls read, readinto, seek and
-// close from one thread at a time; several threads may touch the mapping (views
-// of it) at once. The mapping belongs to the process that initialised it: in a
-// forked child only the units filled before the fork can be read.
+// Every unit is filled by one helper (fill_units) with one policy: a unit that
+// cannot be read or placed after its attempts fails the object at once, and
+// its pages become poison: a thread touching them gets SIGBUS, as past the end
+// of a file mapping, never zeros. The host's own reads never touch a page that
+// is not filled; they fail with the object's error instead.
+//
+// The mapping is read-only: a consumer's write through a view faults. It is
+// unmapped when the object is destroyed, not at close: a consumer that took
+// the address (torch.frombuffer) keeps only a reference to the object.
+//
+// Threads: every mapped object of a process shares one "obj-executor" (set-up,
+// the objects' fault loops, their prefetch drivers, teardown), two
+// "ufd-worker"s and the "obj-prefetch" workers (one pool per worker count asked
+// for); they exist while at least one object is initialised. The host calls
+// read, readinto, seek and close from one thread at a time; several threads may
+// touch the mapping (views of it) at once. The mapping belongs to the process
+// that initialised it: in a forked child only the units filled before the fork
+// can be read, the others are poison.
 
 #include <sys/types.h>
 
@@ -36,10 +42,8 @@
 #include "zentho/fs/filesystem.h"
 #include "zentho/thread/sync.h"
 
-namespace zentho {
-class Executor;
-class WorkPool;
-}  // namespace zentho
+class MappedService;
+class ObjectUserFdLoopImpl;
 
 class ObjectUserFdLoop {
 public:
@@ -51,16 +55,14 @@ public:
 
 class DataObjectMmapRO : public IDataObjectRO {
 public:
-    static constexpr uint64_t UNIT = 1ull << 20;  // fault unit, aligned to object offsets
+    static constexpr uint64_t UNIT = 1ull << 20;  // fill unit, aligned to object offsets
     static constexpr uint64_t PAGE = 4096;
-    static constexpr int ATTEMPTS = 4;
+    static constexpr uint64_t HUGE = 2ull << 20;  // the mapping starts on this boundary
+    static constexpr int ATTEMPTS = 4;             // reads of a unit before the object fails
 
-    static constexpr uint64_t HUGE = 2ull << 20;  // pages moved as one entry
     // Read at init: "off" refuses userfaultfd as an unprivileged process under
     // vm.unprivileged_userfaultfd = 0 would see it, "user-only" refuses only the
-    // request without UFFD_USER_MODE_ONLY. Lets tests reach the fallbacks as
-    // root. "move" has the prefetch move staged huge pages (Linux 6.8 on), and
-    // lets this process have huge pages where it asks for them.
+    // request without UFFD_USER_MODE_ONLY. Lets tests reach the fallbacks as root.
     static constexpr const char* USERFAULTFD_ENV = "KIV_USERFAULTFD";
 
     enum class FillMode {
@@ -77,11 +79,12 @@ public:
 
     int init();
     int64_t readinto(void* dst, uint64_t count) override;
-    // A view of the mapping (no copy), valid until close; its units are filled
-    // and checked before it is returned.
+    // A view of the mapping (no copy), valid while the object exists; its units
+    // are filled and checked before it is returned.
     IBuffer* read(uint64_t count) override;
-    // Waits for the prefetch, stops every thread and unmaps. Idempotent; fails
-    // with EBUSY while exported views are alive.
+    // Waits for the prefetch and lets go of the object's share of the threads
+    // and of its descriptor; the mapping stays until destruction. Idempotent;
+    // fails with EBUSY while exported views are alive.
     int close() override;
 
     // The whole mapping for a host buffer view: inits, checks the error state,
@@ -91,57 +94,63 @@ public:
     int export_view(const void** addr, uint64_t* len);
     void release_view();
 
+    // From the host thread: takes a failure recorded by a fill on another
+    // thread into the object (size and label). Returns the object's errno, or 0.
+    int sync_error();
+
     FillMode fill_mode() const { return m_mode; }
-    // Fills move staged pages into the mapping (else they copy them).
-    bool moves_pages() const { return m_move.load(std::memory_order_relaxed); }
     uint64_t mapped_length() const { return m_len; }
 
 private:
     friend class ObjectUserFdLoopImpl;
-    struct Prefetch;
-    struct DirectFill;
-    class Stage;
+    friend class MappedService;
+    struct Landing;
+    struct Parallel;
 
-    enum : uint8_t { MISSING = 0, LOADING = 1, READY = 2 };
+    // MISSING -> LOADING (claimed by one filler) -> READY, or -> FAILED (poison)
+    enum : uint8_t { MISSING = 0, LOADING = 1, READY = 2, FAILED = 3 };
 
-    int setup();  // on the object executor
+    int setup();  // on the executor
     int create_mapping();
-    void object_prefetch();
-    static void prefetch_reader(void* arg);
-    // From the host, after the first read: starts the prefetch on the executor.
+    void object_prefetch();  // on the executor
+    static void parallel_reader(void* arg);
+    // From the host: starts the prefetch on the executor once.
     void start_prefetch();
-    // On the executor: the prefetch work pool, made on first need.
-    void ensure_pool();
-    // Reads the missing whole units of [pos, pos + n) straight into dst (the
-    // caller's bytes for pos) and fills the mapping from there. placed[i] is
-    // set for unit first + i when dst holds its bytes; returns the first unit.
-    uint64_t fill_direct(uint64_t pos, uint64_t n, char* dst, std::vector<uint8_t>& placed);
-    static void direct_reader(void* arg);
-    // A short host read fills its own missing units on the host thread.
-    void host_fill(uint64_t off, uint64_t n);
-    void direct_run(DirectFill& fill, uint64_t first, uint64_t end);
+    // Fills [first, end) with `readers` readers on the prefetch pool, pieces of
+    // `piece` units each, landing as `land` says; waits for them.
+    void fill_parallel(uint64_t first, uint64_t end, const Landing& land, int32_t readers, uint64_t piece,
+                       std::vector<uint8_t>* filled = nullptr);
+
+    // The one claim-and-publish path (see the top of this file). 0, or -1 with
+    // errno once the object has failed.
+    int fill_units(uint64_t first, uint64_t end, const Landing& land, std::vector<uint8_t>* filled = nullptr);
+    // The last read's result (n when whole), with errno.
+    ssize_t read_run(uint64_t off, uint64_t n, char* buf);
+    int publish(uint64_t off, uint64_t n, char* src, const Landing& land);
+    // Fails the object (when err is set) and makes the units poison.
+    void fail_units(uint64_t first, uint64_t end, int err, const std::string& text);
+    // Pages of [off, off + len) become poison; wake: the threads faulting
+    // there touch them again (on the poison).
+    void poison(uint64_t off, uint64_t len, bool wake);
+    // On a fault worker: the unit around the address, filled or poison.
+    void serve_fault(uint64_t fault_address);
     void teardown(bool owner);
+    // In a forked child: units not filled before the fork become poison.
+    void seal_after_fork();
 
-    // A host-side check before touching the mapping: the object's error state,
-    // close, the owning process. -1 with errno when the read must fail.
+    // A host-side check before reading: the object's error state, close, the
+    // owning process. -1 with errno when the read must fail.
     int check_readable(uint64_t off, uint64_t n);
-    // Makes [off, off + n) resident and checks for a failure on the way.
-    int make_ready(uint64_t off, uint64_t n);
-    int fill_explicit(uint64_t off, uint64_t n);
-    // stage: where reads land before they are placed; null reads straight into
-    // the mapping (explicit fill only).
-    int load_units(uint64_t first, uint64_t count, bool prefetch, Stage* stage = nullptr);
-    // Puts n bytes at src (staged for object offset off) into the mapping:
-    // whole huge pages by moving them, the rest by copying. 0, or -1 with errno.
-    int place(uint64_t off, char* src, uint64_t n);
+    // Fills [off, off + n) on the host's behalf (units wholly inside go
+    // straight to dst when given, marked in *direct) and waits until every unit
+    // there is filled or the object failed. 0, or -1 with errno.
+    int make_ready(uint64_t off, uint64_t n, char* dst = nullptr, std::vector<uint8_t>* direct = nullptr,
+                   uint64_t* direct_first = nullptr);
 
-    // From any thread: records the first failure; the host thread turns it
-    // into the error object (size and label) at its next call.
     void record_failure(int err, const std::string& label);
-    bool absorb_failure();
-    void set_units(uint64_t off, uint64_t n, uint8_t state);
+    bool failed() const { return m_fault_errno.load(std::memory_order_acquire) != 0; }
+    void set_units(uint64_t first, uint64_t end, uint8_t state);
     bool units_ready(uint64_t off, uint64_t n) const;
-    void mark_resident(uint64_t off, uint64_t n);
     void notify_fill();
 
     zentho::fs::IFileSystem* m_fs;
@@ -149,22 +158,18 @@ private:
     int32_t m_prefetch_concurrency;
     int32_t m_prefetch_worker;
 
-    std::unique_ptr<zentho::Executor> m_exec;
+    MappedService* m_svc = nullptr;  // the shared threads, while initialised
     std::unique_ptr<zentho::fs::IFile> m_file;
-    std::unique_ptr<ObjectUserFdLoop> m_loop;
-    std::unique_ptr<zentho::WorkPool> m_prefetch_pool;
-    std::unique_ptr<Prefetch> m_prefetch_ctx;  // lives until the pool is gone
+    std::unique_ptr<ObjectUserFdLoopImpl> m_loop;
     zentho::Semaphore m_prefetch_done{0};
     std::atomic<bool> m_prefetch_started{false};
-    zentho::Mutex m_pool_lock;  // executor coroutines making the pool
     std::atomic<bool> m_copy_from_caller{true};  // the kernel takes unaligned sources
-    std::atomic<bool> m_move{false};             // the descriptor moves pages
-    std::unique_ptr<char, void (*)(void*)> m_host_buffer{nullptr, free};  // one unit, for host_fill
+    std::unique_ptr<char, void (*)(void*)> m_host_buffer{nullptr, free};  // one unit, for host fills
 
     char* m_addr = nullptr;
     uint64_t m_len = 0;      // object length, fixed at init
     uint64_t m_map_len = 0;  // m_len rounded up to pages
-    int m_ufd = -1;          // the loop's descriptor, for prefetch copies
+    int m_ufd = -1;          // the loop's descriptor, for copies
     FillMode m_mode = FillMode::NONE;
     pid_t m_owner_pid = 0;
     bool m_closed = false;

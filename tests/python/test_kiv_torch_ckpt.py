@@ -418,3 +418,25 @@ def test_a_hostile_metadata_object_is_refused(kivstore_vhosts, tmp_path, monkeyp
         assert message in str(e.value), str(e.value)[-2000:]
         assert not torch.any(target['w'] != 0)
     assert not canary.exists()
+
+
+@pytest.mark.parametrize('mapped', [True, None], ids=['mapped', 'default'])
+def test_a_shard_that_fails_after_its_first_mib_fails_the_load(kivstore_vhosts, mapped):
+    import torch.distributed.checkpoint as dcp
+    from torch.distributed.checkpoint.api import CheckpointException
+
+    from kiv_torch.dcp import KivStorageReader, KivStorageWriter
+    store = kivstore_vhosts
+    store_info = spec_of(store)
+    uri = 'kiv://%s/dcp/flaky' % B
+    want = torch.arange(4 * MiB, dtype=torch.float32) + 1
+    dcp.save({'w': want}, storage_writer=KivStorageWriter(uri, store_info), no_dist=True)
+    shard = [k for k in listed(store, 'dcp/flaky/') if k.endswith('.distcp')][0]
+    store.add_rule(op='GetObject', key='dcp/flaky/' + shard, range='bytes=0-*', count=0)
+    store.add_rule(op='GetObject', key='dcp/flaky/' + shard, status=403, code='AccessDenied', count=0)
+    target = {'w': torch.zeros(4 * MiB)}
+    with pytest.raises(CheckpointException, match='AccessDenied|Permission denied|failed to pread'):
+        dcp.load(target, storage_reader=KivStorageReader(uri, store_info, mapped=mapped), no_dist=True)
+    store.clear_rules()
+    dcp.load(target, storage_reader=KivStorageReader(uri, store_info, mapped=mapped), no_dist=True)
+    assert torch.equal(target['w'], want)

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
@@ -46,20 +47,6 @@ def pages_fetched(store, key):
             for p in range(int(first) // 4096, int(last) // 4096 + 1):
                 seen[p] = seen.get(p, 0) + 1
     return seen
-
-
-def huge_bytes_in(start, length):
-    """Bytes of [start, start + length) that this process maps with huge pages."""
-    total, inside = 0, False
-    with open('/proc/self/smaps') as f:
-        for line in f:
-            head = line.split()[0]
-            if '-' in head and ':' not in head:
-                lo, hi = (int(x, 16) for x in head.split('-'))
-                inside = lo < start + length and hi > start
-            elif inside and line.startswith('AnonHugePages:'):
-                total += int(line.split()[1]) * 1024
-    return total
 
 
 def run_child(store, code, *args, env=None, timeout=120):
@@ -362,10 +349,9 @@ def test_checkpoint_settings_and_their_warnings(kivstore_vhosts):
 
 
 @pytest.mark.parametrize('fill', ['move', ''])
-def test_the_prefetch_moves_huge_pages_into_the_mapping(kivstore_vhosts, monkeypatch, fill):
-    """Asked to move pages, where the kernel can, the prefetch fills each whole 2 MiB of the mapping
-    with one huge page (in a dataset's process, which has huge pages off); copying fills small ones.
-    The bytes are the same and each is fetched once."""
+def test_the_prefetch_fills_the_mapping_once(kivstore_vhosts, monkeypatch, fill):
+    """The prefetch copies every unit into the read-only mapping once (the switch value "move" is
+    not known to this build: the default fill). The bytes are the stored ones, each fetched once."""
     store = kivstore_vhosts
     monkeypatch.setenv(SWITCH, fill)
     data = stored(store, 'mm/huge', 9 * MiB + 123)
@@ -378,12 +364,216 @@ def test_the_prefetch_moves_huge_pages_into_the_mapping(kivstore_vhosts, monkeyp
     deadline = time.monotonic() + 60
     while len(pages_fetched(store, 'mm/huge')) < (len(data) + 4095) // 4096 and time.monotonic() < deadline:
         time.sleep(0.01)
-    release = tuple(int(x) for x in os.uname().release.split('.')[:2])
-    thp = Path('/sys/kernel/mm/transparent_hugepage/enabled').read_text()
-    moves = fill == 'move' and release >= (6, 8) and '[never]' not in thp
     # every unit asked for: a touch now waits for the prefetch rather than faulting
     assert view.tobytes() == data
-    assert huge_bytes_in(start, len(data)) == (8 * MiB if moves else 0)
     assert set(pages_fetched(store, 'mm/huge').values()) == {1}
     del view
     obj.close()
+
+
+def child_result(store, code, *args, env=None, timeout=120):
+    """Runs code as run_child does and returns the finished process, whatever its status."""
+    prologue = textwrap.dedent('''
+        import os, sys, json, signal
+        import kiv_connector as kc
+        ds = kc.new_kiv_dataset(sys.argv[1], cred_path=sys.argv[2], config_path=sys.argv[3])
+    ''')
+    return subprocess.run([sys.executable, '-c', prologue + textwrap.dedent(code), store.endpoint,
+                           store.cred_path, store.write_config(name='child.json'), *args],
+                          capture_output=True, text=True, timeout=timeout, env=dict(os.environ, **(env or {})))
+
+
+OUTLIVES_CLOSE = '''
+    import hashlib, warnings
+    import torch
+    warnings.simplefilter('ignore')
+    size = int(sys.argv[4])
+    obj = ds.open_ro('kiv-test', 'mm/first', size, 1)
+    tensor = torch.frombuffer(obj, dtype=torch.uint8)   # takes the pointer, keeps only the object
+    obj.close()
+    # another object mapped now may land where the first one was
+    other = ds.open_ro('kiv-test', 'mm/second', size, 1)
+    assert other.read(10) is not None
+    print(hashlib.sha256(tensor.numpy().tobytes()).hexdigest())
+    del tensor
+    other.close()
+'''
+
+
+def test_a_tensor_of_the_mapping_outlives_close(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/first', 3 * MiB + 5, seed=3)
+    stored(store, 'mm/second', 3 * MiB + 5, seed=4)
+    r = child_result(store, OUTLIVES_CLOSE, str(len(data)))
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert r.stdout.split()[-1] == hashlib.sha256(data).hexdigest()
+
+
+# The child exports a view, reads unit 0, then the rest of the object fails to come; it prints
+# what the tail of the view held. Never zeros: the touch must end the process with SIGBUS.
+TOUCH_TAIL = '''
+    size = int(sys.argv[4])
+    obj = ds.open_ro('kiv-test', 'mm/gone', size, 1)
+    view = memoryview(obj)
+    assert bytes(view[:16]) is not None
+    tail = bytes(view[-65536:])
+    print('read', tail.count(0), len(tail), obj.err())
+'''
+
+
+def deny(status, code):
+    def arm(store):
+        # unit 0 comes; every later range fails
+        store.add_rule(op='GetObject', key='mm/gone', range='bytes=0-*', count=0)
+        store.add_rule(op='GetObject', key='mm/gone', status=status, code=code, count=0)
+    return arm
+
+
+def replace_shorter(store):
+    store.client().put('mm/gone', b'x' * (2 * MiB))
+
+
+def delete(store):
+    assert store.client().request('DELETE', 'mm/gone').status == 204
+
+
+@pytest.mark.parametrize('name, size_extra, arm', [
+    ('forbidden', 0, deny(403, 'AccessDenied')),
+    ('server-error', 0, deny(500, 'InternalError')),
+    ('replaced-shorter', 0, replace_shorter),
+    ('deleted', 0, delete),
+    ('size-too-large', 3 * MiB, None),
+])
+def test_a_failed_fill_under_a_view_never_reads_as_zeros(kivstore_vhosts, name, size_extra, arm):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/gone', 6 * MiB + 100, seed=5)
+    if arm:
+        arm(store)
+    # the size is given: the object is not asked for it again
+    r = child_result(store, TOUCH_TAIL, str(len(data) + size_extra))
+    store.clear_rules()
+    assert '\nread' not in r.stdout, r.stdout
+    assert r.returncode == -signal.SIGBUS, (r.returncode, r.stderr[-2000:])
+
+
+def test_a_failed_fill_makes_the_error_visible_at_once(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/late', 8 * MiB, seed=6)
+    store.add_rule(op='GetObject', key='mm/late', range='bytes=0-*', count=0)
+    store.add_rule(op='GetObject', key='mm/late', status=403, code='AccessDenied', count=0)
+    ds = dataset(store)
+    obj = ds.open_ro('kiv-test', 'mm/late', len(data), 1)
+    assert obj.read(10) == data[:10]  # the prefetch starts and fails meanwhile
+    deadline = time.monotonic() + 60
+    while obj.err() == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    store.clear_rules()
+    assert obj.err() > 0 and 'failed to pread [key=/kiv-test/mm/late]' in obj.error_msg()
+    with pytest.raises(RuntimeError, match='failed to pread'):
+        obj.read(10)
+    obj.close()
+
+
+FORK_VIEW = '''
+    size = int(sys.argv[4])
+    obj = ds.open_ro('kiv-test', 'mm/forkview', size, 1)
+    view = memoryview(obj)
+    assert len(bytes(view[:1 << 20])) == 1 << 20   # unit 0 filled before the fork
+    pid = os.fork()
+    if pid == 0:
+        tail = bytes(view[-16:])
+        os.write(1, ('child read %s\\n' % tail.hex()).encode())
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print('status', status, bytes(view[-16:]).hex())
+'''
+
+
+def test_a_forked_child_touching_an_unfilled_view_gets_sigbus(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/forkview', 12 * MiB, seed=7)
+    store.add_rule(op='GetObject', key='mm/forkview', range='bytes=0-*', count=0)
+    store.add_rule(op='GetObject', key='mm/forkview', delay_ms=4000, count=0)
+    r = child_result(store, FORK_VIEW, str(len(data)))
+    store.clear_rules()
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert '\nchild read' not in r.stdout, r.stdout
+    status, tail = r.stdout.split()[-2:]
+    assert os.WIFSIGNALED(int(status)) and os.WTERMSIG(int(status)) == signal.SIGBUS
+    assert tail == data[-16:].hex()
+
+
+MANY = '''
+    import resource, threading
+    resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[5]), int(sys.argv[5])))
+    spare = [open('/dev/null') for _ in range(16)]  # for the look at the threads below
+    size = int(sys.argv[4])
+    objs, error = [], None
+    for i in range(400):
+        obj = ds.open_ro('kiv-test', 'mm/many', size, 1)
+        try:
+            obj.read(1)
+        except RuntimeError as e:
+            error = str(e)
+            break
+        objs.append(obj)
+    for f in spare:
+        f.close()
+    names = {}
+    for t in os.listdir('/proc/self/task'):
+        with open('/proc/self/task/%s/comm' % t) as f:
+            n = f.read().strip()
+        names[n] = names.get(n, 0) + 1
+    print(json.dumps({'opened': len(objs), 'error': error,
+                      'threads': {k: v for k, v in names.items() if k.startswith(('obj-', 'ufd-'))}}))
+    for o in objs:
+        o.close()
+'''
+
+
+def test_many_mapped_objects_share_threads_and_fail_clearly_when_descriptors_run_out(kivstore_vhosts):
+    store = kivstore_vhosts
+    stored(store, 'mm/many', 100 << 10, seed=8)
+    r = child_result(store, MANY, str(100 << 10), '256', timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    assert out['opened'] >= 100, out
+    assert out['error'] and 'errno=24' in out['error'], out
+    assert out['threads'] == {'obj-executor': 1, 'ufd-worker': 2, 'obj-prefetch': 4}, out
+
+
+WRITE_VIEW = '''
+    import warnings
+    import torch
+    warnings.simplefilter('ignore')
+    obj = ds.open_ro('kiv-test', 'mm/ro', int(sys.argv[4]), 1)
+    tensor = torch.frombuffer(obj, dtype=torch.uint8)
+    first = int(tensor[5])
+    tensor[5] = (first + 1) % 256
+    obj.seek(5)
+    print('written', first, obj.read(1)[0], flush=True)
+'''
+
+
+def test_writes_through_a_view_never_change_the_object(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/ro', 3 * MiB, seed=9)
+    r = child_result(store, WRITE_VIEW, str(len(data)))
+    assert '\nwritten' not in r.stdout, r.stdout
+    assert r.returncode == -signal.SIGSEGV, (r.returncode, r.stderr[-2000:])
+
+
+OPEN_AND_EXIT = '''
+    obj = ds.open_ro('kiv-test', 'mm/exit', int(sys.argv[4]), 1)
+    obj.read(1)
+    other = ds.open_ro('kiv-test', 'mm/exit', int(sys.argv[4]), 1)
+    memoryview(other)
+'''
+
+
+def test_a_process_may_exit_right_after_opening(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/exit', 40 * MiB, seed=10)
+    for _ in range(6):
+        r = child_result(store, OPEN_AND_EXIT, str(len(data)), timeout=60)
+        assert r.returncode == 0, r.stderr[-2000:]

@@ -8,6 +8,8 @@
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,56 +35,23 @@ namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 
-// Whether this kernel lets userfaultfd move pages (Linux 6.8 on) and gives
-// huge pages to a region that asks for them: then fills move staged pages.
-bool kernel_moves_huge_pages() {
-    int fd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
-    if (fd < 0) return false;
-    struct uffdio_api api{};
-    api.api = UFFD_API;
-    api.features = 1 << 16;  // UFFD_FEATURE_MOVE
-    bool moves = ioctl(fd, UFFDIO_API, &api) == 0;
-    close(fd);
-    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string line;
-    std::getline(thp, line);
-    return moves && line.find("[never]") == std::string::npos;
-}
-
 struct ModeCase {
     const char* name;
     const char* env;  // value of the userfaultfd switch
     Mode expected;
-    bool may_move;    // fills move pages where the kernel can
     bool thp_off;     // the process has huge pages off altogether, as a dataset has
 };
 
 const ModeCase MODES[] = {
-    {"Fault", "", Mode::FAULT, false, false},
-    {"FaultMoving", "move", Mode::FAULT, true, false},
-    {"FaultMovingHugePagesOff", "move", Mode::FAULT, true, true},
-    {"FaultUserOnly", "user-only", Mode::FAULT_USER, false, false},
-    {"Explicit", "off", Mode::EXPLICIT, false, false},
+    {"Fault", "", Mode::FAULT, false},
+    // a switch value this build does not know: the default fill
+    {"FaultMoveAsked", "move", Mode::FAULT, false},
+    {"FaultHugePagesOff", "", Mode::FAULT, true},
+    {"FaultUserOnly", "user-only", Mode::FAULT_USER, false},
+    {"Explicit", "off", Mode::EXPLICIT, false},
 };
 
 std::string mode_name(const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; }
-
-// Bytes of [addr, addr + len) that the kernel maps with huge pages.
-uint64_t huge_bytes_in(const void* addr, uint64_t len) {
-    std::ifstream in("/proc/self/smaps");
-    std::string line;
-    uint64_t lo = uint64_t(addr), hi = lo + len, total = 0;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        unsigned long a, b;
-        if (sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
-            inside = a < hi && b > lo;
-        } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
-            total += std::stoull(line.substr(14)) * 1024;
-        }
-    }
-    return total;
-}
 
 // The ranges of the GETs in a store journal, checked to cover [0, size)
 // once each: "" when they do, else what is wrong.
@@ -114,6 +83,48 @@ std::map<std::string, int> thread_names() {
     return out;
 }
 
+
+// A touch of one byte of the mapping on a thread of its own: the byte, or
+// the negated signal that the touch raised (the thread survives it).
+thread_local sigjmp_buf* t_touch_jump;
+void on_touch_signal(int sig) {
+    if (t_touch_jump) siglongjmp(*t_touch_jump, sig);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+int touch(const void* at, bool write = false) {
+    int result = 0;
+    std::thread t([&] {
+        // the runtime's threads may block them (a blocked fault kills the process)
+        sigset_t faults;
+        sigemptyset(&faults);
+        sigaddset(&faults, SIGBUS);
+        sigaddset(&faults, SIGSEGV);
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+        struct sigaction sa{}, old_bus{}, old_segv{};
+        sa.sa_handler = &on_touch_signal;
+        sigaction(SIGBUS, &sa, &old_bus);
+        sigaction(SIGSEGV, &sa, &old_segv);
+        sigjmp_buf jump;
+        int sig = sigsetjmp(jump, 1);
+        if (sig == 0) {
+            t_touch_jump = &jump;
+            std::atomic_signal_fence(std::memory_order_seq_cst);  // set before the touch
+            auto* p = static_cast<volatile unsigned char*>(const_cast<void*>(at));
+            if (write) *p = *p + 1;
+            result = *p;
+        } else {
+            result = -sig;
+        }
+        t_touch_jump = nullptr;
+        sigaction(SIGBUS, &old_bus, nullptr);
+        sigaction(SIGSEGV, &old_segv, nullptr);
+    });
+    t.join();
+    return result;
+}
+
 class DataObjectMmapROTest : public kivstore::StoreTest, public ::testing::WithParamInterface<ModeCase> {
 protected:
     void SetUp() override {
@@ -126,7 +137,6 @@ protected:
         unsetenv(DataObjectMmapRO::USERFAULTFD_ENV);
         kivstore::StoreTest::TearDown();
     }
-    bool expect_moves() const { return GetParam().may_move && kernel_moves_huge_pages(); }
     std::unique_ptr<DataObjectMmapRO> open(const std::string& path, int64_t size, uint64_t unit = MiB,
                                            int32_t concurrency = 4, int32_t workers = 2) {
         return std::make_unique<DataObjectMmapRO>(path, size, "", fs.get(), unit, concurrency, workers);
@@ -151,7 +161,6 @@ TEST_P(DataObjectMmapROTest, RandomReadsMatchTheStoredBytes) {
         ASSERT_EQ(4, o->readinto(out.data(), 100));
         EXPECT_EQ(data.substr(data.size() - 4), std::string(out.data(), 4));
         EXPECT_EQ(GetParam().expected, o->fill_mode());
-        EXPECT_EQ(expect_moves(), o->moves_pages());
         EXPECT_EQ(int64_t(data.size()), o->size);
         for (int i = 0; i < 300; ++i) {
             uint64_t pos = rng() % (data.size() + 5);
@@ -388,14 +397,6 @@ TEST_P(DataObjectMmapROTest, APrefetchedMappingHoldsTheStoredBytes) {
         uint64_t len;
         ASSERT_EQ(0, o->export_view(&base, &len));
         EXPECT_EQ(0u, uint64_t(base) % DataObjectMmapRO::HUGE);
-        // the first read was the view's; untouched, the mapping is the
-        // prefetch's alone (a fault waiting in a huge page's range would
-        // leave a page table there, and the move would go page by page)
-        uint64_t want = expect_moves() ? 12 * MiB : 0;
-        for (int i = 0; i < 3000 && huge_bytes_in(base, len) != want; ++i) usleep(10000);
-        if (GetParam().expected != Mode::EXPLICIT) {
-            EXPECT_EQ(want, huge_bytes_in(base, len));
-        }
         // every unit asked for: a touch waits for the prefetch
         for (int i = 0; i < 3000 && !ranges_cover_once(store->requests(), data.size()).empty(); ++i) usleep(10000);
         EXPECT_TRUE(std::string(static_cast<const char*>(base), len) == data);
@@ -403,6 +404,155 @@ TEST_P(DataObjectMmapROTest, APrefetchedMappingHoldsTheStoredBytes) {
         o->release_view();
         EXPECT_EQ(0, o->close());
     }
+}
+
+// Open, use and close in a loop, each use soon after the open: set-up,
+// the fault service's start and teardown must not overlap (checked under ASan).
+TEST_P(DataObjectMmapROTest, OpenUseCloseCycles) {
+    std::string data = pattern(MiB + 5, 51);
+    ASSERT_EQ(0, put("/kiv-test/mm/cycle", data));
+    char buf[16];
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        auto o = open("/kiv-test/mm/cycle", int64_t(data.size()), MiB, 2, 1);
+        switch (i % 4) {
+            case 0:
+                ASSERT_EQ(1, o->readinto(buf, 1));
+                EXPECT_EQ(data[0], buf[0]);
+                break;
+            case 1: {
+                const void* base;
+                uint64_t len;
+                ASSERT_EQ(0, o->export_view(&base, &len));
+                EXPECT_EQ(data.back(), static_cast<const char*>(base)[len - 1]);
+                o->release_view();
+                break;
+            }
+            case 2:
+                ASSERT_EQ(0, o->init());
+                break;
+            default:
+                break;  // never used
+        }
+        EXPECT_EQ(0, o->close());
+    }
+    EXPECT_EQ(0, thread_names()["obj-executor"]);
+}
+
+// Whoever took the mapping's address (a tensor of it) keeps only the object:
+// the bytes stay readable after close, until the object is destroyed.
+TEST_P(DataObjectMmapROTest, TheMappingOutlivesClose) {
+    std::string data = pattern(3 * MiB + 7, 53);
+    ASSERT_EQ(0, put("/kiv-test/mm/outlive", data));
+    auto o = open("/kiv-test/mm/outlive", int64_t(data.size()));
+    const void* base;
+    uint64_t len;
+    ASSERT_EQ(0, o->export_view(&base, &len));
+    o->release_view();
+    ASSERT_EQ(0, o->close());
+    // another object mapped now does not take its place
+    auto other = open("/kiv-test/mm/outlive", int64_t(data.size()));
+    ASSERT_EQ(0, other->init());
+    EXPECT_TRUE(std::string(static_cast<const char*>(base), len) == data);
+    EXPECT_EQ(0, other->close());
+}
+
+// The mapping is read-only: a write through a view faults and the object
+// keeps its bytes.
+TEST_P(DataObjectMmapROTest, AWriteThroughAViewFaults) {
+    std::string data = pattern(2 * MiB, 55);
+    ASSERT_EQ(0, put("/kiv-test/mm/ro", data));
+    auto o = open("/kiv-test/mm/ro", int64_t(data.size()));
+    const void* base;
+    uint64_t len;
+    ASSERT_EQ(0, o->export_view(&base, &len));
+    const char* p = static_cast<const char*>(base);
+    EXPECT_EQ(int(uint8_t(data[100])), touch(p + 100));
+    EXPECT_EQ(-SIGSEGV, touch(p + 100, true));
+    o->release_view();
+    char c;
+    o->seek(100, 0);
+    ASSERT_EQ(1, o->readinto(&c, 1));
+    EXPECT_EQ(data[100], c);
+    EXPECT_EQ(0, o->close());
+}
+
+// Fills that fail under a live view: the toucher gets SIGBUS, never zeros,
+// and the object's error is there before the host reads again.
+TEST_P(DataObjectMmapROTest, AFailedFillUnderAViewRaisesSigbus) {
+    if (GetParam().expected != Mode::FAULT) GTEST_SKIP() << "views wait for the whole object here";
+    std::string data = pattern(6 * MiB + 100, 57);
+    ASSERT_EQ(0, put("/kiv-test/mm/gone", data));
+    rule(R"({"op":"GetObject","key":"mm/gone","range":"bytes=0-*","count":0})");
+    rule(R"({"op":"GetObject","key":"mm/gone","status":403,"code":"AccessDenied","count":0})");
+    auto o = open("/kiv-test/mm/gone", int64_t(data.size()));
+    const void* base;
+    uint64_t len;
+    ASSERT_EQ(0, o->export_view(&base, &len));
+    const char* p = static_cast<const char*>(base);
+    EXPECT_EQ(int(uint8_t(data[10])), touch(p + 10));
+    EXPECT_EQ(-SIGBUS, touch(p + len - 1));
+    EXPECT_NE(0, o->sync_error()) << o->label;
+    EXPECT_EQ(0u, o->label.find("failed to pread [key=/kiv-test/mm/gone]")) << o->label;
+    store->clear_rules();
+    // a unit whose read was under way may have come whole; any other is poison
+    ASSERT_NE(0, data[3 * MiB]);
+    int r = touch(p + 3 * MiB);
+    EXPECT_TRUE(r == -SIGBUS || r == int(uint8_t(data[3 * MiB]))) << r;
+    EXPECT_EQ(int(uint8_t(data[10])), touch(p + 10));
+    o->release_view();
+    EXPECT_EQ(0, o->close());
+    EXPECT_EQ(-SIGBUS, touch(p + len - 1));
+}
+
+// A child forked under a live view reads what was filled before the fork and
+// gets SIGBUS for the rest (nothing serves its faults).
+TEST_P(DataObjectMmapROTest, AForkedChildTouchingAnUnfilledViewGetsSigbus) {
+    if (GetParam().expected != Mode::FAULT) GTEST_SKIP() << "views wait for the whole object here";
+    std::string data = pattern(8 * MiB, 59);
+    ASSERT_EQ(0, put("/kiv-test/mm/forkview", data));
+    rule(R"({"op":"GetObject","key":"mm/forkview","range":"bytes=0-*","count":0})");
+    rule(R"({"op":"GetObject","key":"mm/forkview","delay_ms":3000,"count":0})");
+    auto o = open("/kiv-test/mm/forkview", int64_t(data.size()), MiB, 1, 1);
+    const void* base;
+    uint64_t len;
+    ASSERT_EQ(0, o->export_view(&base, &len));
+    const char* p = static_cast<const char*>(base);
+    ASSERT_EQ(int(uint8_t(data[MiB - 1])), touch(p + MiB - 1));
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 0;
+        if (touch(p + 5) != int(uint8_t(data[5]))) rc |= 1;
+        if (touch(p + len - 1) != -SIGBUS) rc |= 2;
+        _exit(rc);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    store->clear_rules();
+    EXPECT_EQ(int(uint8_t(data[len - 1])), touch(p + len - 1));
+    o->release_view();
+    EXPECT_EQ(0, o->close());
+}
+
+// Mapped objects share the service's threads, however many are open.
+TEST_P(DataObjectMmapROTest, ObjectsShareTheServiceThreads) {
+    std::string data = pattern(100000, 61);
+    ASSERT_EQ(0, put("/kiv-test/mm/many", data));
+    std::vector<std::unique_ptr<DataObjectMmapRO>> objects;
+    char c;
+    for (int i = 0; i < 24; ++i) {
+        objects.push_back(open("/kiv-test/mm/many", int64_t(data.size()), MiB, 2, 2));
+        ASSERT_EQ(1, objects.back()->readinto(&c, 1));
+    }
+    auto names = thread_names();
+    EXPECT_EQ(1, names["obj-executor"]);
+    EXPECT_EQ(GetParam().expected == Mode::EXPLICIT ? 0 : 2, names["ufd-worker"]);
+    EXPECT_EQ(2, names["obj-prefetch"]);
+    for (auto& o : objects) EXPECT_EQ(0, o->close());
+    EXPECT_EQ(0, thread_names()["obj-executor"]);
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
