@@ -1,7 +1,7 @@
 """Whole-object checkpoints in the object store: `save` streams `torch.save` into a writable
 object whose bytes upload in the background while the pickler still runs; `load` reads them
-back through a mapped object, whose pages arrive by parallel ranged reads, straight into the
-tensors' own storage (no intermediate copy of the file).
+back with parallel ranged reads straight into the tensors' own storage (no intermediate copy of
+the file).
 
     from kiv_torch import StoreInfo, checkpoint
     store = StoreInfo("http://kiv-local.kivstore.test:9000", cred_path="creds.json")
@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import copy
+import io
 import os
 import threading
 from typing import IO, TYPE_CHECKING, Any, Union, cast
@@ -164,36 +165,126 @@ def _reason(obj: kiv_connector.DataObject) -> str:
     return f"{obj.label} ({os.strerror(obj.err())})"
 
 
+# A read at least this large (a record, into its tensor's storage) goes out as ranged reads of
+# _PIECE bytes, up to _READERS of them at once.
+_PARALLEL_MIN = 16 << 20
+_PIECE = 8 << 20
+_READERS = 8
+
+
+class _StoredFile(io.RawIOBase):
+    """A stored object as a binary file for `torch.load`, which reads each tensor's record with
+    one `readinto` of its storage: such a large read is cut into pieces read side by side, each
+    by a streamed object of its own, straight into that storage. Nothing else holds the bytes."""
+
+    def __init__(self, dataset: kiv_connector.DataSet, bucket: str, key: str, first: kiv_connector.DataObject,
+                 size: int) -> None:
+        super().__init__()
+        self._dataset, self._bucket, self._key, self._size = dataset, bucket, key, size
+        self._objects = [first]  # [0] serves the small reads; the others one reader each
+        self._pos = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._pos
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        base = {0: 0, 1: self._pos, 2: self._size}[whence]
+        if base + offset < 0:
+            raise ValueError(f"negative position {base + offset}")
+        self._pos = base + offset
+        return self._pos
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        n = max(0, min(view.nbytes, self._size - self._pos))
+        if n < _PARALLEL_MIN:
+            got = self._read(self._objects[0], self._pos, view[:n])
+        else:
+            pieces = [(self._pos + at, view[at:at + _PIECE]) for at in range(0, n, _PIECE)]
+            readers = min(_READERS, len(pieces))
+            while len(self._objects) < readers + 1:
+                self._objects.append(self._dataset.open_ro(self._bucket, self._key, self._size, 0))
+            with concurrent.futures.ThreadPoolExecutor(readers) as pool:
+                shares = [pool.submit(self._read_all, self._objects[1 + r], pieces[r::readers])
+                          for r in range(readers)]
+                got = sum(f.result() for f in shares)
+        self._pos += got
+        return got
+
+    @staticmethod
+    def _read(obj: kiv_connector.DataObject, pos: int, view: memoryview) -> int:
+        obj.seek(pos)
+        got = 0
+        while got < view.nbytes:
+            k = obj.readinto(view[got:])
+            if k <= 0:
+                break
+            got += k
+        return got
+
+    def _read_all(self, obj: kiv_connector.DataObject, pieces: list[tuple[int, memoryview]]) -> int:
+        got = 0
+        for pos, view in pieces:
+            k = self._read(obj, pos, view)
+            if k != view.nbytes:
+                raise RuntimeError(f"short read at {pos}: {k} of {view.nbytes} bytes")
+            got += k
+        return got
+
+    def close(self) -> None:
+        objects, self._objects = self._objects, []
+        for obj in objects:
+            try:
+                obj.close()
+            except RuntimeError:
+                pass  # the bytes were read or the failure is already on its way
+        super().close()
+
+
 def load(uri: str, *, store: Store, map_location: Any = None, weights_only: bool = True,
          mapped: bool = True) -> Any:
     """Reads back what `save` (or `torch.save`) wrote at `uri` with `torch.load`.
 
-    `mapped` (default) reads through a mapped object: a background prefetch fetches the whole
-    object with parallel ranged reads while `torch.load` copies each record from the mapping
-    into its tensor's storage. `mapped=False` streams it with ranged reads as `torch.load` asks.
-    `weights_only` is `torch.load`'s: True (default) refuses pickled code, which a stored object
-    from anyone else may carry. A missing or unreadable object raises RuntimeError naming `uri`.
+    `mapped` (default) reads each tensor's record straight into its storage, as ranged reads of
+    8 MiB side by side (the small reads of the archive's structure go one by one): the file is
+    never held in memory besides the tensors. `mapped=False` streams it with one ranged read
+    after the other as `torch.load` asks. `weights_only` is `torch.load`'s: True (default)
+    refuses pickled code, which a stored object from anyone else may carry. A missing,
+    unreadable or corrupt object raises RuntimeError naming `uri`.
     """
     import torch
 
     bucket, key = parse_uri(uri)
     dataset = open_store(store)
     try:
-        obj = dataset.open_ro(bucket, key, 0, 1 if mapped else 0)
+        obj = dataset.open_ro(bucket, key, 0, 0)
     except RuntimeError as e:
         raise RuntimeError(f"loading {uri} failed: {e}") from e
+    size = obj.seek(0, 2)
+    obj.seek(0)
+    if obj.size < 0:
+        failure = store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed")
+        obj.close()
+        raise failure
+    source: IO[bytes] = cast(IO[bytes], _StoredFile(dataset, bucket, key, obj, size) if mapped else obj)
     try:
+        return torch.load(source, map_location=map_location, weights_only=weights_only)
+    except RuntimeError as e:
+        # a failed read turns the object into an error object carrying the store's reason
         if obj.size < 0:
-            raise store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed")
-        try:
-            return torch.load(cast(IO[bytes], obj), map_location=map_location, weights_only=weights_only)
-        except RuntimeError as e:
-            # a failed read turns the object into an error object carrying the store's reason
-            if obj.size < 0:
-                raise store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed") from e
-            raise RuntimeError(f"loading {uri} failed: {e}") from e
+            raise store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed") from e
+        raise RuntimeError(f"loading {uri} failed: {e}") from e
+    except Exception as e:
+        # what a corrupt object makes the unpickler or the archive reader raise
+        raise RuntimeError(f"loading {uri} failed: {type(e).__name__}: {e}") from e
     finally:
         try:
-            obj.close()
+            source.close()
         except RuntimeError:
             pass  # the bytes were read or the failure is already on its way

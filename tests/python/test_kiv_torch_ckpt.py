@@ -165,6 +165,74 @@ def test_failures_name_the_uri_and_keep_the_previous_object(kivstore_vhosts):
     assert checkpoint.load('kiv://%s/ck/code.pt' % B, store=store_info, weights_only=False)['obj'].value == 7
 
 
+PEAK = '''
+import json, os, sys, threading, time
+import torch
+from kiv_torch import StoreInfo, checkpoint
+store_info = StoreInfo(**json.loads(sys.argv[1]))
+torch.ones(1)
+def rss():
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+base, peak, done = rss(), [0], threading.Event()
+def watch():
+    while not done.is_set():
+        peak[0] = max(peak[0], rss())
+        time.sleep(0.002)
+t = threading.Thread(target=watch)
+t.start()
+state = checkpoint.load(sys.argv[2], store=store_info, mapped=sys.argv[3] == 'True')
+done.set()
+t.join()
+grown = max(peak[0], rss()) - base
+want = torch.arange(state['w'].numel(), dtype=torch.float32)
+print(json.dumps({'peak': grown, 'equal': bool(torch.equal(state['w'], want))}))
+'''
+
+
+@pytest.mark.parametrize('mapped', [True, False], ids=['mapped', 'streamed'])
+def test_a_load_holds_the_checkpoint_once(kivstore_vhosts, mapped):
+    """Loading reads the records into the tensors' storage: the peak grows by about the
+    checkpoint's size, not twice that."""
+    store = kivstore_vhosts
+    store_info = spec_of(store)
+    uri = 'kiv://%s/ck/peak.pt' % B
+    size = checkpoint.save({'w': torch.arange(16 * MiB, dtype=torch.float32)}, uri, store=store_info)
+    doc = {'endpoint': store_info.endpoint, 'cred_path': store_info.cred_path, 'config_path': store_info.config_path,
+           'config': dict(store_info.config)}
+    r = subprocess.run([sys.executable, '-c', textwrap.dedent(PEAK), json.dumps(doc), uri, str(mapped)],
+                       capture_output=True, text=True, timeout=150)
+    assert r.returncode == 0, r.stderr[-4000:]
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    print('peak %.1f MiB for %.1f MiB' % (out['peak'] / MiB, size / MiB))
+    assert out['equal']
+    assert out['peak'] < 1.3 * size, (out['peak'], size)
+
+
+def test_a_corrupt_checkpoint_raises_runtime_error_naming_it(kivstore_vhosts):
+    import io
+    import zipfile
+    store = kivstore_vhosts
+    store_info = spec_of(store)
+    buf = io.BytesIO()
+    torch.save({'w': torch.ones(1000)}, buf)
+    good = buf.getvalue()
+    # a pickle naming a record the archive lacks, and one whose text is not UTF-8
+    missing = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(good)) as src, zipfile.ZipFile(missing, 'w', zipfile.ZIP_STORED) as dst:
+        for info in src.infolist():
+            if '/data/' not in info.filename:
+                dst.writestr(info, src.read(info))
+    cases = {'truncated': good[:len(good) // 2], 'missing-record': missing.getvalue(),
+             'not-an-archive': b'\xff\xfe' * 500}
+    for name, data in cases.items():
+        assert store.client().put('ck/corrupt-%s.pt' % name, data).status == 200
+        for mapped in (True, False):
+            uri = 'kiv://%s/ck/corrupt-%s.pt' % (B, name)
+            with pytest.raises(RuntimeError, match=re.escape('loading %s failed' % uri)):
+                checkpoint.load(uri, store=store_info, mapped=mapped)
+
+
 # -- torch.distributed.checkpoint ------------------------------------------------------------
 
 # Shared by the ranks (forked from here) and the loading process (a fresh interpreter).
