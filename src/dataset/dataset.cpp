@@ -246,8 +246,9 @@ DataSet::DataSet(const ConfigUtils::Config& config, zentho::fs::IExecForwardFS* 
     opts.pooled_stacks = false;
     opts.bypass_pool = false;
     zentho::init(INIT_EVENT_EPOLL, INIT_IO_NONE, opts);
+    LOG_INFO("construct dataset, id: ", id, ", total: ", total, ", pid: ", getpid());
     bool release_gil = m_release_gil;
-    LOG_INFO("construct dataset, id: ", id, ", total: ", total, ", pid: ", getpid(), VALUE(release_gil));
+    LOG_INFO("dataset host calls ", VALUE(release_gil));
 }
 
 DataSet::~DataSet() {

@@ -67,14 +67,19 @@ public:
     // index key), at most TAR_CACHE_SIZE of them; a holder (an iterator) keeps
     // an archive alive after its eviction. Null with errno and `error` set on
     // failure. From any thread.
+    // With `fresh`, a cached archive whose objects were replaced (or are gone)
+    // since it was opened is dropped and opened again.
     static constexpr size_t TAR_CACHE_SIZE = 16;
     std::shared_ptr<tar::TarArchive> open_tar_archive(const std::string& bucket, const std::string& tar_key,
-                                                      const std::string& index_key, std::string& error);
+                                                      const std::string& index_key, std::string& error,
+                                                      bool fresh = false);
     // An archive and its index from a local directory or a store prefix
-    // ("kiv://bucket/prefix", listed with list_with_preload), or with
-    // index_only the index of an existing archive; each path is local or
-    // "kiv://bucket/key". 0 only when the archive and the index are complete
-    // and stored; -1 with errno otherwise.
+    // ("kiv://bucket/prefix", "kiv://bucket" for all of it; empty objects
+    // become empty members), or with index_only the index of an existing
+    // archive; each path is local or "kiv://bucket/key", and the two differ.
+    // 0 only when the archive and the index are complete and stored; -1 with
+    // errno otherwise, and then nothing of the build remains: uploads are
+    // aborted (what was stored stays) and local files removed.
     int gen_tar_archive(const std::string& tar_path, const std::string& index_path,
                         const std::string& source_path, bool index_only);
 
@@ -133,6 +138,10 @@ private:
                                  const std::string& label);
     // forgets every cached archive (destruction, fork)
     void drop_tar_archives();
+    // forgets the cached archive of these names when it is still `stale`
+    void drop_tar_archive(const std::tuple<std::string, std::string, std::string>& name,
+                          const std::shared_ptr<tar::TarArchive>& stale);
+    PrefetchResources prefetch_resources(int32_t concurrency) const;
     // destruction: the pool stopped, the work pool and executor destroyed
     void destroy_prefetch_resources();
     // after fork: their threads stayed in the parent
@@ -141,6 +150,10 @@ private:
     struct TarCacheEntry {
         std::shared_ptr<tar::TarArchive> archive;
         uint64_t last_use;
+        // the archive's own store files, which it owns: asked whether the
+        // stored objects are still those it opened
+        zentho::fs::IFile* tar_file;
+        zentho::fs::IFile* index_file;
     };
 
     ConfigUtils::Config m_config;
@@ -187,9 +200,6 @@ int prepare_run_dir(std::string& error, std::string* warning = nullptr);
 // existing directories are fine.
 int mkdir_recursive(const std::string& dir, mode_t mode);
 
-// "kiv://bucket/key" split into bucket and key (both the rest when it has no
-// "/"); false for anything else, a local path.
-bool split_kiv_uri(const std::string& uri, std::string& bucket, std::string& key);
 // A local file through the local file adaptor; null with errno (logged).
 zentho::fs::IFile* open_file(const std::string& path, int flags, mode_t mode);
 // Appends every regular file under directory to archive, depth first in

@@ -81,8 +81,19 @@ IDataObjectIterator* DataSet::list_from_uris(ListConverter converter, bool prefe
     } else {
         LOG_INFO("get python iterator");
     }
-    return new_py_iterator(m_fs.get(), std::move(converter), prefetch, include_errors, m_prefetch_executor,
-                           m_allocator, m_worker_pool, m_pool_users, concurrency, nullptr);
+    return new_py_iterator({.fs = m_fs.get(),
+                            .converter = std::move(converter),
+                            .prefetch = prefetch,
+                            .include_errors = include_errors,
+                            .resources = prefetch_resources(concurrency)});
+}
+
+PrefetchResources DataSet::prefetch_resources(int32_t concurrency) const {
+    return PrefetchResources{.executor = m_prefetch_executor,
+                             .allocator = m_allocator,
+                             .work_pool = m_worker_pool,
+                             .users = m_pool_users,
+                             .concurrency = concurrency};
 }
 
 IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std::string& tar_key,
@@ -90,7 +101,8 @@ IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std
                                             std::vector<uint64_t> sizes, bool prefetch, bool include_errors,
                                             std::string& error) {
     LOG_INFO("list from tar ", VALUE(bucket), VALUE(tar_key), VALUE(index_key), VALUE(prefetch));
-    std::shared_ptr<tar::TarArchive> archive = open_tar_archive(bucket, tar_key, index_key, error);
+    // a walk starts on what is stored now: a cached archive that was rewritten is opened again
+    std::shared_ptr<tar::TarArchive> archive = open_tar_archive(bucket, tar_key, index_key, error, true);
     if (!archive) {
         int e = errno ? errno : EIO;
         if (error.empty()) error = "failed to open tar archive";
@@ -99,8 +111,12 @@ IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std
     IDataObjectIterator* it;
     if (!prefetch) {
         LOG_INFO("list from tar archive without prefetch");
-        it = new_tarfile_iterator(archive, m_id, m_total, std::move(chunks), std::move(sizes), false, false, nullptr,
-                                  nullptr, nullptr, nullptr, 1);
+        it = new_tarfile_iterator({.archive = archive,
+                                   .id = m_id,
+                                   .total = m_total,
+                                   .chunks = std::move(chunks),
+                                   .sizes = std::move(sizes),
+                                   .include_errors = include_errors});
     } else {
         int32_t concurrency = prefetch_concurrency(m_config);
         init_global_resources();
@@ -113,13 +129,21 @@ IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std
                 for (uint64_t index : c) entries.push_back(ListEntry{"", int64_t(index), "", 0});
                 return entries;
             };
-            it = new_py_iterator(nullptr, std::move(convert), true, include_errors, m_prefetch_executor, m_allocator,
-                                 m_worker_pool, m_pool_users, concurrency, archive);
+            it = new_py_iterator({.converter = std::move(convert),
+                                  .prefetch = true,
+                                  .include_errors = include_errors,
+                                  .resources = prefetch_resources(concurrency),
+                                  .archive = archive});
         } else {
             LOG_INFO("list from tar archive with prefetch");
-            it = new_tarfile_iterator(archive, m_id, m_total, std::move(chunks), std::move(sizes), true,
-                                      include_errors, m_prefetch_executor, m_allocator, m_worker_pool, m_pool_users,
-                                      concurrency);
+            it = new_tarfile_iterator({.archive = archive,
+                                       .id = m_id,
+                                       .total = m_total,
+                                       .chunks = std::move(chunks),
+                                       .sizes = std::move(sizes),
+                                       .prefetch = true,
+                                       .include_errors = include_errors,
+                                       .resources = prefetch_resources(concurrency)});
         }
     }
     if (!it) {

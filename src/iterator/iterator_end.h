@@ -1,7 +1,6 @@
 #pragma once
-// What the prefetching iterators queue behind their last object. Recognised
-// by its type, never by an empty key: an archive member may be named "" and
-// hold no bytes.
+// What every iterator queues behind its last object. Recognised by its type,
+// never by an empty key: an archive member may be named "" and hold no bytes.
 
 #include "object/dataobject.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "iterator/iterator_end.h"
 #include "kivfs/kiv_fast_list.h"
 #include "kivfs/kivfs_v2.h"
 #include "object/object_basic.h"
@@ -19,8 +20,11 @@ KivListIterator::~KivListIterator() {
     LOG_INFO("destruct KivListIterator");
     m_stop = true;
     if (forked()) {
-        // the listing threads stayed in the parent: nobody here to stop or join
-        m_thread.detach();
+        // the listing threads stayed in the parent: nobody here to stop or join.
+        // Their handle names no thread of this process (a thread made here
+        // after the fork may reuse its descriptor), so no call is made on it:
+        // it is let go as it is.
+        new std::thread(std::move(m_thread));
         m_fast_list.store(nullptr);
         m_queue.clear_queue();
         LOG_INFO("destruct KivListIterator done (forked copy) ", VALUE(m_pid));
@@ -72,7 +76,7 @@ void KivListIterator::list_kiv() {
         }
         if (m_marker.empty()) {
             LOG_INFO("kiv list objects finished");
-            push(new_end_marker());
+            push(new IteratorEndMarker());
             return;
         }
     }
@@ -100,7 +104,7 @@ void KivListIterator::list_kiv_fast() {
         return;
     }
     if (m_stop) return;  // stopped by the destructor: the listing did not end
-    push(new_end_marker());
+    push(new IteratorEndMarker());
     LOG_INFO("fast kiv list objects finished");
 }
 
@@ -132,12 +136,14 @@ IDataObject* KivListIterator::next() {
     } else {
         obj = m_queue.receive();
     }
-    if (obj->key.empty()) {
+    if (is_end_marker(obj)) {
         m_finished = true;
-        if (obj->size >= 0) {
-            delete obj;
-            return nullptr;
-        }
+        delete obj;
+        return nullptr;
+    }
+    // listed objects open nothing: a failed object is the listing's own failure
+    if (obj->size < 0) {
+        m_finished = true;
         return obj;
     }
     m_list_count++;

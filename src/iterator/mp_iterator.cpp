@@ -681,8 +681,7 @@ int MPIterator::init() {
         // started before the service: no request ever sees an iterator that has not begun
         if (m_host_list) {
             // copies the host's entries now (its factory runs init)
-            inner.reset(new_py_iterator(nullptr, std::move(m_converter), false, false, nullptr, nullptr, nullptr,
-                                        nullptr, 1, nullptr));
+            inner.reset(new_py_iterator({.converter = std::move(m_converter)}));
         } else {
             auto* lister = dynamic_cast<FileSystem::KIVListFs*>(m_lister_fs);
             if (!lister) LOG_ERROR_RETURN(EINVAL, -1, "the file system cannot list objects");

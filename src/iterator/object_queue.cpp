@@ -1,12 +1,9 @@
 #include "iterator/object_queue.h"
 
-#include "object/object_basic.h"
 #include "zentho/common/logger.h"
 #include "zentho/thread/thread.h"
 
 using namespace zentho;
-
-IDataObject* new_end_marker() { return new DataObjectBasicRO("", 0, "", nullptr); }
 
 ObjectQueue::ObjectQueue()
     : m_turns(new std::atomic<uint64_t>[CAPACITY]), m_items(new IDataObject*[CAPACITY]) {

@@ -38,5 +38,3 @@ private:
     std::atomic<uint64_t> m_idle{0};
 };
 
-// The end marker: empty key, size 0, no file system.
-IDataObject* new_end_marker();

@@ -15,15 +15,21 @@
 #include "iterator/prefetch_share.h"
 #include "zentho/thread/executor.h"
 
-// What next() does with one received object: the object to hand out, or null
-// when it was consumed here (an ENOENT failure skipped, logged).
-IDataObject* filter_failed(IDataObject* obj, bool include_errors);
+// The dataset's prefetch resources, none of them owned. Prefetch runs only
+// with executor, allocator and work pool all given.
+struct PrefetchResources {
+    zentho::Executor* executor = nullptr;  // runs the dispatching loops
+    MemAllocator* allocator = nullptr;     // one buffer per object loaded ahead
+    zentho::WorkPool* work_pool = nullptr;  // runs the loads
+    std::shared_ptr<PoolUsers> users{};     // the iterators sharing the allocator
+    int32_t concurrency = 1;                // loads in flight; below 1 means 1
+
+    bool complete() const { return executor && allocator && work_pool; }
+};
 
 class PrefetchingIterator : public IDataObjectIterator {
 protected:
-    // Prefetch only with all three resources; without it, the rest is unused.
-    PrefetchingIterator(bool prefetch, bool include_errors, zentho::Executor* executor, MemAllocator* allocator,
-                        zentho::WorkPool* work_pool, std::shared_ptr<PoolUsers> users, int32_t concurrency);
+    PrefetchingIterator(bool prefetch, bool include_errors, const PrefetchResources& resources);
 
     // The next prefetched object, or null at the end. A copy made by fork
     // serves what was queued, then fails once with ECANCELED.

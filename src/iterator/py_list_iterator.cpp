@@ -2,21 +2,13 @@
 
 #include "iterator/dataobject_wrap.h"
 #include "iterator/iterator_end.h"
+#include "iterator/kiv_uri.h"
 #include "object/object_basic.h"
 #include "object/object_mem.h"
 #include "tar/tar_archive.h"
 #include "zentho/common/logger.h"
 
 using namespace zentho;
-
-namespace {
-constexpr uint64_t WAIT_SLICE_US = 100000;
-}
-
-std::string strip_kiv_scheme(const std::string& key) {
-    if (key.size() > 5 && key.compare(0, 6, "kiv://") == 0) return key.substr(5);
-    return key;
-}
 
 struct PyListIterator::Load {
     PyListIterator* it;
@@ -27,15 +19,12 @@ struct PyListIterator::Load {
     int32_t idx;
 };
 
-PyListIterator::PyListIterator(fs::IExecForwardFS* fs, ListConverter converter, bool prefetch,
-                               bool include_errors, Executor* executor, MemAllocator* allocator, WorkPool* work_pool,
-                               std::shared_ptr<PoolUsers> users, int32_t concurrency,
-                               std::shared_ptr<tar::TarArchive> archive)
-    : PrefetchingIterator(prefetch, include_errors, executor, allocator, work_pool, std::move(users), concurrency),
-      m_fs(fs),
-      m_converter(std::move(converter)),
+PyListIterator::PyListIterator(PyListOptions options)
+    : PrefetchingIterator(options.prefetch, options.include_errors, options.resources),
+      m_fs(options.fs),
+      m_converter(std::move(options.converter)),
       m_permits(uint64_t(m_concurrency)),
-      m_archive(std::move(archive)) {}
+      m_archive(std::move(options.archive)) {}
 
 int PyListIterator::init() {
     if (m_converter) m_entries = m_converter();
@@ -69,15 +58,13 @@ void PyListIterator::prefetch_loop() {
             break;
         }
         const ListEntry& entry = m_entries[m_cursor++];
-        auto* task = new Load{this, m_archive ? std::string() : strip_kiv_scheme(entry.key), entry.label, entry.size,
+        auto* task = new Load{this, m_archive ? std::string() : kiv_object_path(entry.key), entry.label, entry.size,
                               buffer, m_next_index++};
-        // loads end on their own (the order wait re-checks stop), so this wait ends
-        while (m_permits.wait(1, Timeout(WAIT_SLICE_US)) < 0) {
-        }
+        // loads end on their own (the order wait ends on stop), so this wait ends
+        m_permits.wait(1);
         m_work_pool->submit(Task{task, &PyListIterator::load_main});
     }
-    while (m_permits.wait(uint64_t(m_concurrency), Timeout(WAIT_SLICE_US)) < 0) {
-    }
+    m_permits.wait(uint64_t(m_concurrency));
     m_permits.signal(uint64_t(m_concurrency));
     if (failure) {
         if (m_stop) {
@@ -131,7 +118,8 @@ bool PyListIterator::queue_in_order(IDataObject* obj, int32_t idx) {
             queued = true;
             break;
         }
-        m_order_cv.wait(m_order_mutex, Timeout(WAIT_SLICE_US));
+        // the destructor sets stop and notifies under the mutex
+        m_order_cv.wait(m_order_mutex);
     }
     // whoever queued, or gave up on stop, lets the others re-check
     m_order_cv.notify_all();
@@ -139,16 +127,30 @@ bool PyListIterator::queue_in_order(IDataObject* obj, int32_t idx) {
     return queued;
 }
 
+bool PyListIterator::skipped(IDataObject* obj) const {
+    if (m_archive || obj->size >= 0 || include_errors || -obj->size != ENOENT) return false;
+    char buf[128];
+    LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror_r(ENOENT, buf, sizeof(buf)),
+              ", msg: ", obj->label);
+    return true;
+}
+
 IDataObject* PyListIterator::next() {
     if (!m_prefetch) {
         if (m_cursor >= m_entries.size()) return nullptr;
         const ListEntry& entry = m_entries[m_cursor++];
         m_list_count += 1;
-        return new DataObjectBasicRO(strip_kiv_scheme(entry.key), entry.size, entry.label, m_fs);
+        return new DataObjectBasicRO(kiv_object_path(entry.key), entry.size, entry.label, m_fs);
     }
-    IDataObject* obj = next_prefetched();
-    if (obj && obj->size >= 0) m_list_count += 1;
-    return obj;
+    for (;;) {
+        IDataObject* obj = next_prefetched();
+        if (obj && skipped(obj)) {
+            delete obj;
+            continue;
+        }
+        if (obj && obj->size >= 0) m_list_count += 1;
+        return obj;
+    }
 }
 
 void PyListIterator::push(IDataObject* object) {
@@ -170,9 +172,9 @@ PyListIterator::~PyListIterator() {
             m_order_mutex.lock();
             m_order_cv.notify_all();
             m_order_mutex.unlock();
-            // queued objects give their buffers back, which a loop waiting for one needs
+            // queued objects give their buffers back; the loop's waits end on stop
             m_queue.clear_queue();
-            while (m_prefetch_done.wait(1, Timeout(WAIT_SLICE_US)) < 0) m_queue.clear_queue();
+            m_prefetch_done.wait(1);
             m_queue.clear_queue();
         });
     } else {
@@ -182,12 +184,8 @@ PyListIterator::~PyListIterator() {
     LOG_INFO("destruct PyListIterator done ", VALUE(iterator_count), VALUE(list_count));
 }
 
-IDataObjectIterator* new_py_iterator(fs::IExecForwardFS* fs, ListConverter converter, bool prefetch,
-                                     bool include_errors, Executor* executor, MemAllocator* allocator,
-                                     WorkPool* work_pool, std::shared_ptr<PoolUsers> users, int32_t concurrency,
-                                     std::shared_ptr<tar::TarArchive> archive) {
-    auto* it = new PyListIterator(fs, std::move(converter), prefetch, include_errors, executor, allocator, work_pool,
-                                  std::move(users), concurrency, std::move(archive));
+IDataObjectIterator* new_py_iterator(PyListOptions options) {
+    auto* it = new PyListIterator(std::move(options));
     it->init();
     return it;
 }

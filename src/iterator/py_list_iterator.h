@@ -37,11 +37,22 @@ struct ListEntry {
 // the host's lock: it must not touch host objects.
 using ListConverter = std::function<std::vector<ListEntry>()>;
 
+struct PyListOptions {
+    // Objects read through it (not owned); none in tar-index mode.
+    zentho::fs::IExecForwardFS* fs = nullptr;
+    ListConverter converter{};
+    bool prefetch = false;
+    // Failed objects are handed out instead of raising; without it a listed
+    // object that no longer exists is skipped.
+    bool include_errors = false;
+    PrefetchResources resources{};
+    // Turns on tar-index mode: entries are member numbers (prefetch only).
+    std::shared_ptr<tar::TarArchive> archive{};
+};
+
 class PyListIterator : public PrefetchingIterator {
 public:
-    PyListIterator(zentho::fs::IExecForwardFS* fs, ListConverter converter, bool prefetch, bool include_errors,
-                   zentho::Executor* executor, MemAllocator* allocator, zentho::WorkPool* work_pool,
-                   std::shared_ptr<PoolUsers> users, int32_t concurrency, std::shared_ptr<tar::TarArchive> archive);
+    explicit PyListIterator(PyListOptions options);
     ~PyListIterator() override;
 
     int init() override;
@@ -60,6 +71,10 @@ private:
     // Queues obj as entry idx once every earlier entry is queued; false when
     // stopped first (obj is then the caller's).
     bool queue_in_order(IDataObject* obj, int32_t idx);
+    // An object deleted between the listing that named it and its read is
+    // skipped (logged), unless errors are included; a member of an archive
+    // cannot vanish alone, so tar-index mode skips nothing.
+    bool skipped(IDataObject* obj) const;
 
     zentho::fs::IExecForwardFS* m_fs;
     zentho::fs::IFileSystem* m_lister_fs = nullptr;
@@ -78,12 +93,4 @@ private:
 };
 
 // Owned by the caller; runs init at once and cannot fail past allocation.
-// The dataset passes concurrency 1 without prefetch. A tar archive turns on
-// tar-index mode (entries are member numbers; prefetch only).
-IDataObjectIterator* new_py_iterator(zentho::fs::IExecForwardFS* fs, ListConverter converter, bool prefetch,
-                                     bool include_errors, zentho::Executor* executor, MemAllocator* allocator,
-                                     zentho::WorkPool* work_pool, std::shared_ptr<PoolUsers> users,
-                                     int32_t concurrency, std::shared_ptr<tar::TarArchive> archive);
-
-// "kiv://b/k" names the path "/b/k"; paths pass unchanged.
-std::string strip_kiv_scheme(const std::string& key);
+IDataObjectIterator* new_py_iterator(PyListOptions options);

@@ -10,12 +10,15 @@
 using namespace zentho;
 
 namespace {
-constexpr uint64_t WAIT_SLICE_US = 100000;
 // How long the shuffle stage waits for input before it suspects that the
 // objects it holds are what the range workers wait for.
 constexpr uint64_t SHUFFLE_STARVE_US = 20000;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Failures of the archive object itself, not of one member: nothing after
+// the member can be read either.
+bool archive_gone(int e) { return e == ENOENT || e == ESTALE; }
 }  // namespace
 
 struct TarFileIterator::Range {
@@ -24,18 +27,17 @@ struct TarFileIterator::Range {
     uint64_t end;
 };
 
-TarFileIterator::TarFileIterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total,
-                                 std::vector<uint64_t> chunks, std::vector<uint64_t> sizes, bool prefetch,
-                                 bool include_errors, Executor* executor, MemAllocator* allocator, WorkPool* work_pool,
-                                 std::shared_ptr<PoolUsers> users, int32_t concurrency, uint64_t seed)
-    : PrefetchingIterator(prefetch, include_errors, executor, allocator, work_pool, std::move(users), concurrency),
-      m_archive(std::move(archive)),
-      m_id(id),
-      m_total(total),
-      m_chunks(std::move(chunks)),
-      m_sizes(std::move(sizes)),
+TarFileIterator::TarFileIterator(TarIteratorOptions options)
+    : PrefetchingIterator(options.prefetch, options.include_errors, options.resources),
+      m_archive(std::move(options.archive)),
+      m_id(options.id),
+      m_total(options.total),
+      m_chunks(std::move(options.chunks)),
+      m_sizes(std::move(options.sizes)),
       m_range_permits(uint64_t(m_concurrency)),
-      m_seed(seed) {}
+      m_seed(options.seed) {}
+
+
 
 int TarFileIterator::init() {
     if (!m_archive) LOG_ERROR_RETURN(EINVAL, -1, "tar archive is nullptr");
@@ -122,22 +124,22 @@ void TarFileIterator::dispatch() {
     LOG_INFO("TarFileIterator prefetch objects started, range [", m_cur_index, ",", m_end_index, "), concurrency ",
              m_concurrency);
     for (auto& r : m_ranges) {
-        bool got = false;
-        while (!m_stop && !(got = m_range_permits.wait(1, Timeout(WAIT_SLICE_US)) == 0)) {
+        // range workers end on their own, the sooner on stop
+        m_range_permits.wait(1);
+        if (m_stop) {
+            m_range_permits.signal(1);
+            break;
         }
-        if (!got) break;
         m_work_pool->submit(Task{new Range{this, r.first, r.second}, &TarFileIterator::range_main});
     }
-    while (m_range_permits.wait(uint64_t(m_concurrency), Timeout(WAIT_SLICE_US)) < 0) {
-    }
+    m_range_permits.wait(uint64_t(m_concurrency));
     m_range_permits.signal(uint64_t(m_concurrency));
     if (m_shuffle_size == 0) {
         m_queue.push(new IteratorEndMarker());
     } else {
         m_shuffle_queue.push(new IteratorEndMarker());
         m_shuffle_ready.signal(1);
-        while (m_shuffle_done.wait(1, Timeout(WAIT_SLICE_US)) < 0) {
-        }
+        m_shuffle_done.wait(1);
     }
     LOG_INFO("TarFileIterator prefetch objects finished");
     m_prefetch_running.signal(1);
@@ -176,6 +178,7 @@ void TarFileIterator::read_range(uint64_t start, uint64_t end) {
                 LOG_ERROR("failed to get next tar file ", VALUE(idx), ERRNO(e));
                 release_buffer(buffer);
                 emit(new_error_dataobject("", e, "failed to get next tar file"));
+                if (archive_gone(e)) break;
                 // its span is known from the index: the rest of the range is still readable
                 idx += 1;
                 walker.reset(idx < end ? m_archive->iterator(idx, end, m_work_pool) : nullptr);
@@ -258,9 +261,9 @@ IDataObject* TarFileIterator::next() {
             int e = errno > 0 ? errno : EIO;
             uint64_t index = m_cur_index;
             LOG_ERROR("failed to open tar file ", VALUE(index), ERRNO(e));
-            // move past it (its span is known from the index), so that a
-            // loader skipping failed items gets on
-            m_cur_index += 1;
+            // move past it (its span is known from the index), so that a loader
+            // skipping failed items gets on; to the end when nothing more can be read
+            m_cur_index = archive_gone(e) ? m_end_index : m_cur_index + 1;
             m_walker.reset();
             return new_error_dataobject("", e, "failed to open tar file");
         }
@@ -280,14 +283,13 @@ TarFileIterator::~TarFileIterator() {
     m_walker.reset();
     if (m_started && !forked()) {
         m_stop = true;
+        // the shuffle stage sees the stop at once instead of at its next starvation check
+        m_shuffle_ready.signal(1);
         m_executor->run_and_wait([this] {
-            // queued objects give their buffers back, which a worker waiting for one needs
+            // queued objects give their buffers back; every wait of the prefetch ends on stop
             m_queue.clear_queue();
             m_shuffle_queue.clear_queue();
-            while (m_prefetch_running.wait(1, Timeout(WAIT_SLICE_US)) < 0) {
-                m_queue.clear_queue();
-                m_shuffle_queue.clear_queue();
-            }
+            m_prefetch_running.wait(1);
             m_queue.clear_queue();
             m_shuffle_queue.clear_queue();
         });
@@ -299,13 +301,8 @@ TarFileIterator::~TarFileIterator() {
     LOG_INFO("destruct TarFileIterator done ", VALUE(end_index), VALUE(cur_index), VALUE(list_count));
 }
 
-IDataObjectIterator* new_tarfile_iterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total,
-                                          std::vector<uint64_t> chunks, std::vector<uint64_t> sizes, bool prefetch,
-                                          bool include_errors, Executor* executor, MemAllocator* allocator,
-                                          WorkPool* work_pool, std::shared_ptr<PoolUsers> users, int32_t concurrency,
-                                          uint64_t seed) {
-    auto* it = new TarFileIterator(std::move(archive), id, total, std::move(chunks), std::move(sizes), prefetch,
-                                   include_errors, executor, allocator, work_pool, std::move(users), concurrency, seed);
+IDataObjectIterator* new_tarfile_iterator(TarIteratorOptions options) {
+    auto* it = new TarFileIterator(std::move(options));
     if (it->init() < 0) {
         int e = errno;
         delete it;

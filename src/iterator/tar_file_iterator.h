@@ -22,12 +22,24 @@ class TarArchive;
 class TarArchiveFileIterator;
 }
 
+struct TarIteratorOptions {
+    std::shared_ptr<tar::TarArchive> archive{};
+    // This process's share of the whole archive, when no sizes are given.
+    int32_t id = 0;
+    int32_t total = 1;
+    // Ranges [chunks[i], chunks[i] + sizes[i]) of member numbers.
+    std::vector<uint64_t> chunks{};
+    std::vector<uint64_t> sizes{};
+    bool prefetch = false;
+    bool include_errors = false;
+    PrefetchResources resources{};
+    // Seeds the shuffle of several ranges; 0: the system's random device.
+    uint64_t seed = 0;
+};
+
 class TarFileIterator : public PrefetchingIterator {
 public:
-    TarFileIterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total, std::vector<uint64_t> chunks,
-                    std::vector<uint64_t> sizes, bool prefetch, bool include_errors, zentho::Executor* executor,
-                    MemAllocator* allocator, zentho::WorkPool* work_pool, std::shared_ptr<PoolUsers> users,
-                    int32_t concurrency, uint64_t seed = 0);
+    explicit TarFileIterator(TarIteratorOptions options);
     ~TarFileIterator() override;
 
     // 0, or -1 with errno: EINVAL (no archive, chunks without sizes or of
@@ -48,6 +60,8 @@ private:
     static void range_main(void* arg);
     void dispatch();
     void shuffle();
+    // A member that cannot be read is one error object; an archive that is
+    // gone or was replaced ends the range with it.
     void read_range(uint64_t start, uint64_t end);
     // An object of a range: to the shuffle stage or straight out.
     void emit(IDataObject* obj);
@@ -72,9 +86,4 @@ private:
 };
 
 // Null with errno (logged "failed to init tarfile iterator") when init fails.
-// seed 0 seeds the shuffle from the system's random device.
-IDataObjectIterator* new_tarfile_iterator(std::shared_ptr<tar::TarArchive> archive, int32_t id, int32_t total,
-                                          std::vector<uint64_t> chunks, std::vector<uint64_t> sizes, bool prefetch,
-                                          bool include_errors, zentho::Executor* executor, MemAllocator* allocator,
-                                          zentho::WorkPool* work_pool, std::shared_ptr<PoolUsers> users,
-                                          int32_t concurrency, uint64_t seed = 0);
+IDataObjectIterator* new_tarfile_iterator(TarIteratorOptions options);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "iterator/kiv_uri.h"
+
 namespace connector {
 
 static std::string errno_text(int e) {
@@ -21,10 +23,6 @@ std::string next_error(const IDataObject& obj) {
            errno_text(e) + ")" + ", msg=" + obj.label;
 }
 
-bool valid_kiv_key(const std::string& key) {
-    if (key.empty()) return false;
-    if (key.size() > 5 && key.compare(0, 6, "kiv://") == 0) return true;
-    return key[0] == '/';
-}
+bool valid_kiv_key(const std::string& key) { return is_kiv_uri(key) || (!key.empty() && key[0] == '/'); }
 
 }  // namespace connector

@@ -28,6 +28,49 @@
 #include "zentho/common/logger.h"
 
 namespace py = pybind11;
+
+// Keys, labels and paths are bytes as stored: a tar member's name from an old
+// archive need not be UTF-8. Python sees them decoded with surrogateescape,
+// as its own file-name functions do, and a text it passes in is encoded the
+// same way (bytes and bytearray as they are), so that every key round-trips.
+struct HostText {
+    std::string bytes;
+    operator const std::string&() const { return bytes; }
+};
+
+namespace pybind11::detail {
+template <>
+struct type_caster<HostText> {
+    PYBIND11_TYPE_CASTER(HostText, const_name("str"));
+
+    bool load(handle src, bool) {
+        PyObject* o = src.ptr();
+        if (PyUnicode_Check(o)) {
+            PyObject* b = PyUnicode_AsEncodedString(o, "utf-8", "surrogateescape");
+            if (!b) {
+                PyErr_Clear();  // a lone surrogate that no byte stands for: a TypeError as for any other type
+                return false;
+            }
+            value.bytes.assign(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+            Py_DECREF(b);
+            return true;
+        }
+        if (PyBytes_Check(o)) {
+            value.bytes.assign(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
+            return true;
+        }
+        if (PyByteArray_Check(o)) {
+            value.bytes.assign(PyByteArray_AS_STRING(o), size_t(PyByteArray_GET_SIZE(o)));
+            return true;
+        }
+        return false;
+    }
+    static handle cast(const HostText& text, return_value_policy, handle) {
+        return PyUnicode_DecodeUTF8(text.bytes.data(), Py_ssize_t(text.bytes.size()), "surrogateescape");
+    }
+};
+}  // namespace pybind11::detail
+
 using connector::failed;
 using connector::HostCall;
 using connector::object_error;
@@ -42,7 +85,15 @@ struct ObjectDesc {
     int64_t position;
 };
 
-[[noreturn]] void raise_runtime(const std::string& text) { throw std::runtime_error(text); }
+// Error texts carry keys: decoded as keys are.
+[[noreturn]] void raise_runtime(const std::string& text) {
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogateescape");
+    if (msg) {
+        PyErr_SetObject(PyExc_RuntimeError, msg);
+        Py_DECREF(msg);
+    }
+    throw py::error_already_set();
+}
 
 DataSet& bound(DataSet& ds) {
     if (!ds.bound()) raise_runtime("DataSet is not bound to an object store; use new_kiv_dataset");
@@ -105,20 +156,27 @@ std::vector<uint64_t> convert_u64(py::handle iterable) {
     return out;
 }
 
-// Attribute access under the object's guard.
+// Attribute access under the object's guard; texts as HostText.
 template <typename V>
 auto guarded_get(V IDataObject::*field) {
     return [field](IDataObject& o) {
         HostCall call(&o);
         sync_mapped_error(o);
-        return o.*field;
+        if constexpr (std::is_same_v<V, std::string>)
+            return HostText{o.*field};
+        else
+            return o.*field;
     };
 }
 template <typename V>
 auto guarded_set(V IDataObject::*field) {
-    return [field](IDataObject& o, V value) {
+    using Host = std::conditional_t<std::is_same_v<V, std::string>, HostText, V>;
+    return [field](IDataObject& o, Host value) {
         HostCall call(&o);
-        o.*field = std::move(value);
+        if constexpr (std::is_same_v<V, std::string>)
+            o.*field = std::move(value.bytes);
+        else
+            o.*field = std::move(value);
     };
 }
 
@@ -300,14 +358,14 @@ DataSetHolder make_dataset(const std::string& endpoint, const std::string& cred_
     return DataSetHolder(ds);
 }
 
-std::unique_ptr<IDataObject> make_data_object(const std::string& key, uint64_t size,
-                                              const std::string& label) {
+std::unique_ptr<IDataObject> make_data_object(const HostText& key_text, uint64_t size, const HostText& label) {
+    const std::string& key = key_text.bytes;
     if (!connector::valid_kiv_key(key))
         raise_runtime("invalid kiv key: " + key + ", should start with 'kiv://' or '/'");
     // a size the signed field cannot hold would read as an error number
     if (size > uint64_t(INT64_MAX))
         raise_runtime("invalid size " + std::to_string(size) + " for key " + key + ": larger than 2^63-1");
-    return std::make_unique<DataObjectBasicRO>(key, int64_t(size), label, nullptr);
+    return std::make_unique<DataObjectBasicRO>(key, int64_t(size), label.bytes, nullptr);
 }
 
 // The workers of one iteration of a PyTorch DataLoader share its base seed
@@ -442,7 +500,7 @@ PYBIND11_MODULE(kiv_connector, m) {
             [](IDataObject& o) {
                 HostCall call(&o);
                 sync_mapped_error(o);
-                return o.size < 0 ? o.label : std::string();
+                return HostText{o.size < 0 ? o.label : std::string()};
             },
             "The error message of a failed object, else the empty string.")
         .def(
@@ -479,7 +537,7 @@ PYBIND11_MODULE(kiv_connector, m) {
                         "on the store.")
         .def(py::init<>(), "An unbound dataset, not meant for use: call new_kiv_dataset.")
         .def("list",
-             [](py::object self, const std::string& bucket, const std::string& prefix, bool keep_empty) {
+             [](py::object self, const HostText& bucket, const HostText& prefix, bool keep_empty) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(
                                            dataset_wait(ds, [&] { return ds.list(bucket, prefix, keep_empty); })));
@@ -488,7 +546,7 @@ PYBIND11_MODULE(kiv_connector, m) {
              "An iterator over every object under prefix in bucket, listed page by page. Zero-size objects "
              "are skipped unless keep_empty is true; keys ending in '/' never appear.")
         .def("list_with_preload",
-             [](py::object self, const std::string& bucket, const std::string& prefix) {
+             [](py::object self, const HostText& bucket, const HostText& prefix) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  finish_listings_before_exit();
                  std::string loader = data_loader_scope();
@@ -531,8 +589,8 @@ PYBIND11_MODULE(kiv_connector, m) {
              "the listing); those of process 0 are served.")
         .def(
             "list_from_tar",
-            [](py::object self, const std::string& bucket, const std::string& tar_key,
-               const std::string& index_key, py::object chunk_iter, py::object size_iter, bool prefetch,
+            [](py::object self, const HostText& bucket, const HostText& tar_key,
+               const HostText& index_key, py::object chunk_iter, py::object size_iter, bool prefetch,
                bool include_errors) {
                 DataSet& ds = bound(self.cast<DataSet&>());
                 std::vector<uint64_t> chunks = convert_u64(chunk_iter);
@@ -550,8 +608,8 @@ PYBIND11_MODULE(kiv_connector, m) {
             "An iterator over the members of a stored tar archive, found through its index file.")
         .def(
             "open_ro",
-            [](py::object self, const std::string& bucket, const std::string& key, uint64_t size,
-               int32_t type, const std::string& label) {
+            [](py::object self, const HostText& bucket, const HostText& key, uint64_t size,
+               int32_t type, const HostText& label) {
                 DataSet& ds = bound(self.cast<DataSet&>());
                 std::unique_ptr<IDataObject> obj(
                     dataset_wait(ds, [&] { return ds.open_ro(bucket, key, size, type, label); }));
@@ -564,7 +622,7 @@ PYBIND11_MODULE(kiv_connector, m) {
             "it into memory, 3 reads a tar member; size 0 means unknown. Failures raise RuntimeError.")
         .def(
             "open_wo",
-            [](py::object self, const std::string& bucket, const std::string& key) {
+            [](py::object self, const HostText& bucket, const HostText& key) {
                 DataSet& ds = bound(self.cast<DataSet&>());
                 std::unique_ptr<IDataObject> obj(dataset_wait(ds, [&] { return ds.open_wo(bucket, key); }));
                 if (failed(*obj)) raise_runtime(object_error("open_wo failed, errno=", *obj));
@@ -575,8 +633,8 @@ PYBIND11_MODULE(kiv_connector, m) {
             "appears when it is closed.")
         .def(
             "gen_tar_archive",
-            [](DataSet& ds, const std::string& tar_path, const std::string& index_path,
-               const std::string& source_path, bool index_only) -> int {
+            [](DataSet& ds, const HostText& tar_path, const HostText& index_path,
+               const HostText& source_path, bool index_only) -> int {
                 bound(ds);
                 if (dataset_wait(ds, [&] { return ds.gen_tar_archive(tar_path, index_path, source_path, index_only); }) != 0)
                     raise_runtime("generate tar archive failed");

@@ -65,7 +65,8 @@ DataObjectWrite::DataObjectWrite(std::string key, fs::IFileSystem* fs, uint64_t 
       m_upload_io_size(upload_io_size),
       m_upload_concurrency(upload_concurrency),
       m_buffer_size(buffer_size),
-      m_fs(fs) {
+      m_fs(fs),
+      m_pid(getpid()) {
     LOG_INFO("construct DataObjectWrite ", key);
 }
 
@@ -100,6 +101,7 @@ int DataObjectWrite::init() {
     m_total_upload = 0;
     m_ring = std::move(ring);
     m_pid = getpid();
+    m_pending = true;
     return 0;
 }
 
@@ -124,8 +126,7 @@ bool DataObjectWrite::part_waiting() {
 
 // The whole object in one PUT; the ring holds it from offset 0, as no worker
 // ever took from it. 0, or the errno of the failure (nothing stored then).
-int DataObjectWrite::put_whole() {
-    uint64_t n = m_ring->filled;
+int DataObjectWrite::put_whole(const char* data, uint64_t n) {
     std::unique_ptr<fs::IFile> file(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!file) {
         int e = errno > 0 ? errno : EIO;
@@ -133,7 +134,7 @@ int DataObjectWrite::put_whole() {
         return e;
     }
     // an empty object is the PUT close sends for a file never written
-    if (n > 0 && file->write(m_ring->data, n) != ssize_t(n)) {
+    if (n > 0 && file->write(data, n) != ssize_t(n)) {
         int e = errno > 0 ? errno : EIO;
         LOG_ERROR("write kiv failed [key=", key, "] ", VALUE(n), ' ', ERRNO(e));
         file->ioctl(IOCTL_ABORT_UPLOAD);  // close must not store an empty object instead
@@ -353,13 +354,21 @@ int DataObjectWrite::finish(bool give_up) {
         (void)m_file.release();
         int r = fail_in_child();
         m_pid = 0;
+        m_pending = false;
         return r;
     }
-    // never started: stored now with one PUT, or given up without a request
+    bool pending = m_pending;
+    m_pending = false;
+    // never started: stored now with one PUT (empty when nothing was
+    // written), or given up without a request
     int err = 0;
-    if (m_ring && !m_file && !give_up && !m_upload_failed) {
-        if (!CURRENT) zentho::init();
-        err = put_whole();
+    if (pending && !m_file && !give_up && !m_upload_failed) {
+        if (m_ring || size >= 0) {
+            if (!CURRENT) zentho::init();
+            err = m_ring ? put_whole(m_ring->data, m_ring->filled) : put_whole(nullptr, 0);
+        } else {
+            err = int(-size);  // its opening failed: nothing to store
+        }
     }
     if (m_ring) {
         if (give_up) {

@@ -27,8 +27,10 @@ public:
     ~DataObjectWrite() override;
 
     int64_t write(const void* src, uint64_t count) override;
-    // Drains the ring, closes the file (which completes the upload) and reports
-    // any failure of the workers or of the completion.
+    // Stores what was written since the open (nothing written: an empty
+    // object) and reports any failure of the workers or of the completion.
+    // Drains the ring and closes the file, which completes the upload. A
+    // second close does nothing; a write after it opens the object anew.
     int close() override;
     // Gives up what was written since the open: the upload is aborted and the
     // stored object keeps its previous content. -1 when the abort request failed.
@@ -45,13 +47,15 @@ private:
     int init();
     int start_upload();
     bool part_waiting();
-    int put_whole();
     int open_failed(int err, const std::string& why);
     // True in a forked child of the process that started the upload: the
     // upload thread and its runtime exist only in the parent.
     bool forked() const { return m_pid != 0 && m_pid != getpid(); }
     int fail_in_child();
     int finish(bool give_up);
+    // Stores bytes [data, data + n) with one PUT; 0, or the errno of the
+    // failure (nothing stored then).
+    int put_whole(const char* data, uint64_t n);
     int64_t put(const char* src, uint64_t w);
     // A region of the ring for one upload: its bytes stay in the ring until
     // release, so memory is the ring alone whatever the concurrency.
@@ -74,5 +78,7 @@ private:
     uint64_t m_written_since_open = 0;
     std::atomic<bool> m_upload_failed{false};
     std::atomic<uint64_t> m_total_upload{0};
-    pid_t m_pid = 0;  // the process that opened the upload
+    pid_t m_pid = 0;  // the process that opened the object or its upload
+    // Opened and not yet closed or aborted: close stores the object.
+    bool m_pending = true;
 };

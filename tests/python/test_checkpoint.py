@@ -271,3 +271,18 @@ def test_torch_save_and_zipfile_write_through_a_writer(kivstore_vhosts):
     with zipfile.ZipFile(io.BytesIO(stored(store, 'ck/archive.zip'))) as z:
         assert z.testzip() is None
         assert {n: z.read(n) for n in z.namelist()} == members
+
+
+def test_an_object_closed_without_a_write_exists_empty(kivstore_vhosts):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    with ds.open_wo('kiv-test', 'ck/done/_SUCCESS'):
+        pass
+    w = ds.open_wo('kiv-test', 'ck/done/closed')
+    assert w.close() == 0
+    w = ds.open_wo('kiv-test', 'ck/done/dropped')
+    del w
+    with pytest.raises(ZeroDivisionError):
+        with ds.open_wo('kiv-test', 'ck/done/raised'):
+            1 / 0
+    assert [stored(store, 'ck/done/' + k) for k in ('_SUCCESS', 'closed', 'dropped', 'raised')] == [b'', b'', b'', 404]

@@ -251,3 +251,157 @@ def test_forked_children_read_over_connections_of_their_own(kivstore_vhosts, tmp
     for pid in children:
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
+
+
+def small_archive(store, ds, tmp_path, key, count=8, fill=b'x'):
+    """An archive of count members stored as key.tar/key.idx; returns the members' bytes in order."""
+    src = tmp_path / ('src-' + key.replace('/', '-') + fill.decode())
+    src.mkdir(parents=True)
+    bodies = []
+    for i in range(count):
+        data = fill * (1000 + 37 * i)
+        (src / ('f%02d' % i)).write_bytes(data)
+        bodies.append(data)
+    assert ds.gen_tar_archive('kiv://%s/%s.tar' % (B, key), 'kiv://%s/%s.idx' % (B, key), str(src)) == 0
+    got = [d for _, d in tar_members(stored(store, key + '.tar'))]  # in archive order
+    assert sorted(got) == sorted(bodies)
+    return got
+
+
+def walk(ds, key, chunks, sizes, prefetch, include_errors=False):
+    it = ds.list_from_tar(B, key + '.tar', key + '.idx', chunks, sizes, prefetch, include_errors)
+    return [o.read() if o.size >= 0 else ('E', o.err()) for o in it]
+
+
+def test_an_archive_deleted_after_opening_fails_every_walk(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    for name, chunks in (('whole', []), ('numbers', [3, 0, 5])):
+        ds = dataset(store)
+        small_archive(store, ds, tmp_path / name, 'gone/' + name)
+        assert open_member(ds, 'gone/%s.tar' % name, 'gone/%s.idx' % name, 0).read()  # opened and cached
+        assert store.client().request('DELETE', 'gone/%s.tar' % name).status == 204
+        # raised when the walk is made or while it runs: never a walk that ends short and quietly
+        with pytest.raises(RuntimeError):
+            walk(ds, 'gone/' + name, chunks, [], True)
+
+
+def test_a_rewritten_archive_is_opened_again(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    first = small_archive(store, ds, tmp_path, 're/a', fill=b'1')
+    assert walk(ds, 're/a', [0], [8], False) == first
+    # rewritten by this dataset while its archive is cached: a member by number, then walks
+    second = small_archive(store, ds, tmp_path, 're/a', count=6, fill=b'2')
+    assert open_member(ds, 're/a.tar', 're/a.idx', 5).read() == second[5]
+    third = small_archive(store, ds, tmp_path, 're/a', count=7, fill=b'3')
+    for prefetch in (False, True):
+        assert walk(ds, 're/a', [0], [7], prefetch) == third
+    assert walk(ds, 're/a', [6, 1], [], True) == [third[6], third[1]]
+
+
+def test_include_errors_is_honoured_with_and_without_prefetch(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    bodies = small_archive(store, ds, tmp_path, 'ie/a')
+    archive = bytearray(stored(store, 'ie/a.tar'))
+    with tarfile.open(fileobj=io.BytesIO(bytes(archive))) as t:
+        offset = t.getmembers()[2].offset
+    archive[offset + 148:offset + 156] = b'0000000\0'  # member 2's header checksum no longer matches
+    store.client().put('ie/b.tar', bytes(archive))
+    store.client().put('ie/b.idx', stored(store, 'ie/a.idx'))
+    for prefetch in (False, True):
+        got = walk(ds, 'ie/b', [0], [8], prefetch, include_errors=True)
+        assert len(got) == 8, prefetch
+        assert got[2][0] == 'E' and got[2][1] > 0, prefetch
+        assert got[:2] + got[3:] == bodies[:2] + bodies[3:], prefetch
+        with pytest.raises(RuntimeError, match='failed to get next object'):
+            walk(ds, 'ie/b', [0], [8], prefetch)
+
+
+def test_names_that_are_not_utf8_read_as_python_file_names_do(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    names = [b'caf\xe9.txt', b'plain.txt', b'\xff\xfe/\xc3(']  # Latin-1, ASCII, broken UTF-8
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=tarfile.GNU_FORMAT, encoding='latin-1',
+                      errors='surrogateescape') as t:
+        for i, raw in enumerate(names):
+            info = tarfile.TarInfo(raw.decode('latin-1'))
+            data = b'%d' % i * 100
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    store.client().put('nu/a.tar', buf.getvalue())
+    assert ds.gen_tar_archive('kiv://%s/nu/a.tar' % B, 'kiv://%s/nu/a.idx' % B, '', True) == 0
+    want = [os.fsdecode(raw) for raw in names]
+    assert [os.fsencode(k) for k in want] == names
+    assert [open_member(ds, 'nu/a.tar', 'nu/a.idx', k).key for k in range(3)] == want
+    for chunks, sizes, prefetch in (([0], [3], False), ([0], [3], True), ([2, 0, 1], [], True), ([], [], True)):
+        got = [o.key for o in ds.list_from_tar(B, 'nu/a.tar', 'nu/a.idx', chunks, sizes, prefetch)]
+        assert sorted(got) == sorted(want) and (chunks != [2, 0, 1] or got == [want[2], want[0], want[1]])
+
+    # what Python passes in is encoded the same way, and error texts carry the key as it is
+    o = kc.new_data_object('/%s/nu/%s' % (B, want[0]), 3, want[2])
+    assert (o.key, o.label) == ('/%s/nu/%s' % (B, want[0]), want[2])
+    o.key = want[2]
+    assert o.key == want[2]
+    key = '/%s/nu/%s' % (B, want[0])
+    (listed,) = ds.list_from_uris([kc.new_data_object(key)], False, False)
+    assert listed.key == key
+    with pytest.raises(RuntimeError) as e:
+        listed.read()
+    assert '[key=%s]' % key in str(e.value)
+    (failed,) = ds.list_from_uris([kc.new_data_object(key)], True, True)
+    assert failed.key == key and failed.err() > 0 and key in failed.error_msg() + failed.key
+
+
+def test_a_failed_build_from_a_directory_leaves_what_was_there(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    src = tmp_path / 'src'
+    src.mkdir()
+    for i in range(20):
+        (src / ('f%02d' % i)).write_bytes(os.urandom(5000 + i))
+    tar, idx = 'kiv://%s/fd/a.tar' % B, 'kiv://%s/fd/a.idx' % B
+    assert ds.gen_tar_archive(tar, idx, str(src)) == 0
+    before = stored(store, 'fd/a.tar'), stored(store, 'fd/a.idx')
+    # a file too large for the index stops the walk part-way (sparse: it takes no space)
+    (src / 'zz').mkdir()
+    with open(src / 'zz' / 'huge', 'wb') as f:
+        f.truncate(3 << 40)
+    cases = [(tar, idx), ('kiv://%s/fd/new.tar' % B, 'kiv://%s/fd/new.idx' % B),
+             (str(tmp_path / 'l.tar'), str(tmp_path / 'l.idx')), ('kiv://%s/fd/m.tar' % B, str(tmp_path / 'm.idx'))]
+    for t, i in cases:
+        with pytest.raises(RuntimeError, match='^generate tar archive failed$'):
+            ds.gen_tar_archive(t, i, str(src))
+    assert (stored(store, 'fd/a.tar'), stored(store, 'fd/a.idx')) == before
+    for key in ('fd/new.tar', 'fd/new.idx', 'fd/m.tar'):
+        assert store.client().get(key).status == 404, key
+    for name in ('l.tar', 'l.idx', 'm.idx'):
+        assert not (tmp_path / name).exists(), name
+
+
+def test_the_same_path_for_archive_and_index_is_refused(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    src = tmp_path / 'src'
+    src.mkdir()
+    (src / 'f').write_bytes(b'x' * 3000)
+    assert ds.gen_tar_archive('kiv://%s/sp/good.tar' % B, 'kiv://%s/sp/good.idx' % B, str(src)) == 0
+    good = stored(store, 'sp/good.tar')
+    (tmp_path / 'd').mkdir()
+    os.symlink(str(tmp_path / 'd'), str(tmp_path / 'link'))
+    (tmp_path / 'd' / 'old').write_bytes(good)
+    cases = [
+        ('one stored key', 'kiv://%s/sp/x' % B, 'kiv://%s/sp/x' % B, False),
+        ('one stored archive indexed onto itself', 'kiv://%s/sp/good.tar' % B, 'kiv://%s/sp/good.tar' % B, True),
+        ('one local file', str(tmp_path / 'd' / 'x'), str(tmp_path / 'd' / 'x'), False),
+        ('one local file, spelt two ways', str(tmp_path / 'd' / 'x'), str(tmp_path / 'link') + '//./x', False),
+        ('one local archive indexed onto itself', str(tmp_path / 'd' / 'old'), str(tmp_path / 'link/old'), True),
+    ]
+    for name, t, i, index_only in cases:
+        with pytest.raises(RuntimeError, match='generate tar archive failed'):
+            ds.gen_tar_archive(t, i, '' if index_only else str(src), index_only)
+    assert store.client().get('sp/x').status == 404
+    assert stored(store, 'sp/good.tar') == good
+    assert not (tmp_path / 'd' / 'x').exists()
+    assert (tmp_path / 'd' / 'old').read_bytes() == good

@@ -148,3 +148,32 @@ def test_failures_leave_no_archive(kivstore_vhosts, tmp_path):
     assert gen(store, 'kiv://%s/keep/a.tar' % B, 'kiv://%s/keep/a.idx' % B, 'kiv://%s/fp/' % B) == FAILED
     store.clear_rules()
     assert (stored(store, 'keep/a.tar'), stored(store, 'keep/a.idx')) == before
+
+
+def test_empty_objects_are_empty_members(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    objs = put_objects(store, 'zp/', [0, 700, 0, 1, 0])
+    tar, idx = str(tmp_path / 'z.tar'), str(tmp_path / 'z.idx')
+    assert gen(store, tar, idx, 'kiv://%s/zp/' % B) == 0
+    members = tar_members(open(tar, 'rb').read())
+    assert dict(members) == objs and len(members) == 5
+    # iteration keeps skipping them
+    ds = dataset(store)
+    assert sorted(o.key for o in ds.list(B, 'zp/')) == sorted(k for k, v in objs.items() if v)
+
+
+def test_a_bucket_without_a_slash_is_the_whole_bucket_as_source_and_refused_as_target(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    objs = put_objects(store, 'wb/', [10, 0, 300])
+    objs.update(put_objects(store, 'other/', [5]))
+    tar, idx = str(tmp_path / 'w.tar'), str(tmp_path / 'w.idx')
+    assert gen(store, tar, idx, 'kiv://%s' % B) == 0
+    assert dict(tar_members(open(tar, 'rb').read())) == objs
+    src = tmp_path / 'src'
+    src.mkdir()
+    (src / 'f').write_bytes(b'data')
+    for target in ('kiv://%s' % B, 'kiv://%s/' % B):
+        assert gen(store, target, 'kiv://%s/wt/a.idx' % B, str(src)) == FAILED, target
+        assert gen(store, 'kiv://%s/wt/a.tar' % B, target, str(src)) == FAILED, target
+    for key in (B, 'wt/a.tar', 'wt/a.idx'):
+        assert store.client().get(key).status == 404, key

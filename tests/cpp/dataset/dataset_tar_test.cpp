@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dataset/dataset.h"
+#include "iterator/kiv_uri.h"
 #include "dataset/object_wrap_file.h"
 #include "object/object_mem.h"
 #include "tar/mem_file.h"
@@ -162,23 +163,32 @@ TEST(TraverseDirectory, StopsAtTheFirstFailure) {
     EXPECT_EQ(traverse_directory(tmp / "missing", w.get()), -1);
 }
 
-TEST(SplitKivUri, BucketAndKey) {
+TEST(KivUri, BucketKeyAndObjectPath) {
     struct Case {
         const char* uri;
         bool store;
         const char* bucket;
         const char* key;
+        const char* path;  // the object path a listed key names
     } cases[] = {
-        {"kiv://b/k/x.tar", true, "b", "k/x.tar"}, {"kiv://bucket", true, "bucket", "bucket"},
-        {"kiv://b/", true, "b", ""},               {"kiv://", true, "", ""},
-        {"/local/x.tar", false, "", ""},           {"kivx://b/k", false, "", ""},
+        {"kiv://b/k/x.tar", true, "b", "k/x.tar", "/b/k/x.tar"},
+        // the whole bucket, never an object named like it
+        {"kiv://bucket", true, "bucket", "", "/bucket/"},
+        {"kiv://b/", true, "b", "", "/b/"},
+        {"kiv://", true, "", "", "//"},
+        {"kiv://b//k", true, "b", "/k", "/b//k"},
+        {"/local/x.tar", false, "", "", "/local/x.tar"},
+        {"kivx://b/k", false, "", "", "kivx://b/k"},
+        {"kiv:/", false, "", "", "kiv:/"},
     };
     for (auto& c : cases) {
-        std::string bucket, key;
-        EXPECT_EQ(split_kiv_uri(c.uri, bucket, key), c.store) << c.uri;
+        KivUri uri;
+        EXPECT_EQ(parse_kiv_uri(c.uri, uri), c.store) << c.uri;
+        EXPECT_EQ(is_kiv_uri(c.uri), c.store) << c.uri;
         if (c.store) {
-            EXPECT_EQ(bucket, c.bucket) << c.uri;
-            EXPECT_EQ(key, c.key) << c.uri;
+            EXPECT_EQ(uri.bucket, c.bucket) << c.uri;
+            EXPECT_EQ(uri.key, c.key) << c.uri;
         }
+        EXPECT_EQ(kiv_object_path(c.uri), c.path) << c.uri;
     }
 }

@@ -123,7 +123,7 @@ TEST_F(KivListIteratorTest, ListingErrorComesAfterTheListedObjects) {
     auto it = list("err/");
     int objects = 0;
     IDataObject* o;
-    while ((o = it->next()) && !o->key.empty()) {
+    while ((o = it->next()) && o->size >= 0) {
         EXPECT_GT(o->size, 0);
         objects++;
         delete o;
@@ -153,7 +153,7 @@ TEST_F(KivListIteratorTest, DestroyWhileListingStopsPromptlyAndKeepsHandedOutObj
         ASSERT_TRUE(held);
         for (int i = 1; i < taken; i++) {
             std::unique_ptr<IDataObject> o(it->next());
-            ASSERT_TRUE(o && !o->key.empty());
+            ASSERT_TRUE(o && o->size > 0);
         }
         uint64_t t0 = zentho::update_now();
         it.reset();

@@ -277,8 +277,7 @@ protected:
     std::unique_ptr<MPIteratorServer> service(int32_t total, std::vector<ListEntry> entries) {
         return std::make_unique<MPIteratorServer>(
             MPServiceOptions{total, path, job_key(), limits},
-            It(new_py_iterator(nullptr, [e = std::move(entries)]() { return e; }, false, false, nullptr, nullptr,
-                               nullptr, nullptr, 1, nullptr)));
+            It(new_py_iterator({.converter = [e = std::move(entries)]() { return e; }})));
     }
     static std::vector<ListEntry> entries_of(const std::map<std::string, std::string>& objects) {
         std::vector<ListEntry> out;

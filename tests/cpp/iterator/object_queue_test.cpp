@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "iterator/iterator_end.h"
 #include "log_capture.h"
 #include "zentho/thread/thread.h"
 
@@ -25,14 +26,13 @@ TEST(ObjectQueue, FifoAndEndMarker) {
     ObjectQueue q;
     EXPECT_EQ(q.pop(), nullptr);
     for (int i = 0; i < 5; ++i) q.push(new IDataObjectRO("/k" + std::to_string(i), i, ""));
-    q.push(new_end_marker());
+    q.push(new IteratorEndMarker());
     for (int i = 0; i < 5; ++i) {
         std::unique_ptr<IDataObject> o(q.receive());
         EXPECT_EQ(o->key, "/k" + std::to_string(i));
     }
     std::unique_ptr<IDataObject> end(q.receive());
-    EXPECT_TRUE(end->key.empty());
-    EXPECT_EQ(end->size, 0);
+    EXPECT_TRUE(is_end_marker(end.get()));
     EXPECT_TRUE(q.empty());
 }
 

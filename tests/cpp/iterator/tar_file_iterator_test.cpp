@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "iterator/py_list_iterator.h"
 #include "object/allocator.h"
+#include "tar/mem_file.h"
 #include "tar/tar_test_support.h"
 #include "zentho/thread/executor.h"
 #include "zentho/thread/thread.h"
@@ -81,10 +83,23 @@ protected:
                                                   std::vector<uint64_t> chunks, std::vector<uint64_t> sizes,
                                                   bool prefetch, int32_t concurrency = 3, uint64_t seed = 0,
                                                   bool include_errors = true) {
-        return std::unique_ptr<IDataObjectIterator>(new_tarfile_iterator(
-            std::move(a), id, total, std::move(chunks), std::move(sizes), prefetch, include_errors,
-            prefetch ? executor.get() : nullptr, prefetch ? allocator : nullptr,
-            prefetch ? work_pool.get() : nullptr, users, concurrency, seed));
+        TarIteratorOptions o{.archive = std::move(a),
+                             .id = id,
+                             .total = total,
+                             .chunks = std::move(chunks),
+                             .sizes = std::move(sizes),
+                             .prefetch = prefetch,
+                             .include_errors = include_errors,
+                             .seed = seed};
+        if (prefetch) o.resources = resources(concurrency);
+        return std::unique_ptr<IDataObjectIterator>(new_tarfile_iterator(std::move(o)));
+    }
+    PrefetchResources resources(int32_t concurrency) {
+        return {.executor = executor.get(),
+                .allocator = allocator,
+                .work_pool = work_pool.get(),
+                .users = users,
+                .concurrency = concurrency};
     }
 
     std::unique_ptr<zentho::Executor> executor;
@@ -293,7 +308,76 @@ TEST_F(TarIteratorTest, IndexListKeepsOrderAndReportsMissingMembers) {
         for (uint64_t i : wanted) e.push_back(ListEntry{"", int64_t(i), "", 0});
         return e;
     };
-    std::unique_ptr<IDataObjectIterator> it(new_py_iterator(nullptr, convert, true, true, executor.get(), allocator,
-                                                            work_pool.get(), users, 4, archive.open()));
+    std::unique_ptr<IDataObjectIterator> it(new_py_iterator(
+        {.converter = convert, .prefetch = true, .include_errors = true, .resources = resources(4), .archive = archive.open()}));
     EXPECT_EQ(drain(*it, &archive), (std::vector<std::string>{"29", "0", "7", "E" + std::to_string(ERANGE), "7", "12"}));
+}
+
+namespace {
+
+// The stored archive deleted after it was opened: every read answers ENOENT.
+class VanishingFile : public MemFile {
+public:
+    VanishingFile(const std::string& bytes, const std::atomic<bool>& gone)
+        : MemFile(bytes.data(), bytes.size()), m_gone(gone) {}
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (m_gone) {
+            errno = ENOENT;
+            return -1;
+        }
+        return MemFile::pread(buf, count, offset);
+    }
+
+private:
+    const std::atomic<bool>& m_gone;
+};
+
+}  // namespace
+
+TEST_F(TarIteratorTest, ArchiveGoneAfterOpeningFailsEveryWalk) {
+    Archive archive = Archive::uniform(40, 3000);
+    std::string tar_bytes = read_file(archive.tar_path), idx_bytes = read_file(archive.idx_path);
+    std::atomic<bool> gone{false};
+    auto open = [&] {
+        tar::TarArchive* a = tar::open_tar_archive(new VanishingFile(tar_bytes, gone),
+                                                   new MemFile(idx_bytes.data(), idx_bytes.size()), true);
+        EXPECT_NE(a, nullptr);
+        return std::shared_ptr<tar::TarArchive>(a);
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> chunks, sizes;
+        bool prefetch;
+        size_t max_errors;  // one per range: nothing after the archive is gone can be read
+    } cases[] = {
+        {"whole archive, prefetch", {}, {}, true, 3},
+        {"ranges, prefetch", {0, 20}, {20, 20}, true, 2},
+        {"one range, walked on the caller", {0}, {40}, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = open();
+        gone = true;
+        // errors not included: the host raises on each failed item
+        auto it = tar_iter(a, 0, 1, c.chunks, c.sizes, c.prefetch, 3, 0, false);
+        ASSERT_NE(it, nullptr);
+        auto got = drain(*it);
+        EXPECT_FALSE(got.empty()) << "a walk over a deleted archive ended quietly";
+        EXPECT_LE(got.size(), c.max_errors);
+        for (auto& l : got) EXPECT_EQ(l, "E" + std::to_string(ENOENT));
+        gone = false;
+    }
+    // by member numbers: every member fails, none is skipped as a missing listed object
+    auto a = open();
+    gone = true;
+    std::vector<uint64_t> wanted = {3, 0, 17};
+    ListConverter convert = [&] {
+        std::vector<ListEntry> e;
+        for (uint64_t i : wanted) e.push_back(ListEntry{"", int64_t(i), "", 0});
+        return e;
+    };
+    std::unique_ptr<IDataObjectIterator> it(
+        new_py_iterator({.converter = convert, .prefetch = true, .resources = resources(2), .archive = a}));
+    std::string e2 = "E" + std::to_string(ENOENT);
+    EXPECT_EQ(drain(*it), (std::vector<std::string>{e2, e2, e2}));
 }

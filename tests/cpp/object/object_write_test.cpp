@@ -194,6 +194,38 @@ TEST(DataObjectWrite, ZeroBytesGiveAnEmptyObject) {
     EXPECT_EQ(st.st_size, 0);
 }
 
+// An object opened for writing and closed without error exists afterwards,
+// also when no write ever came (a done marker); given up, it never does.
+TEST(DataObjectWrite, NeverWrittenObjectsAreStoredEmptyUnlessGivenUp) {
+    struct Case {
+        const char* name;
+        std::function<int(DataObjectWrite&)> end;  // what the user does; the object is then dropped
+        int result;
+        bool stored;
+    } cases[] = {
+        {"closed", [](DataObjectWrite& w) { return w.close(); }, 0, true},
+        {"closed twice", [](DataObjectWrite& w) { return w.close() + w.close(); }, 0, true},
+        {"dropped without close", [](DataObjectWrite&) { return 0; }, 0, true},
+        {"aborted", [](DataObjectWrite& w) { return w.abort(); }, 0, false},
+        {"aborted, then closed", [](DataObjectWrite& w) { return w.abort() + w.close(); }, 0, false},
+    };
+    Runtime rt;
+    TempDir dir;
+    FaultyFS fs(-1, false);
+    for (auto& c : cases) {
+        std::string path = dir.path() + "/" + std::to_string(&c - cases);
+        {
+            DataObjectWrite w(path, &fs, 1024, 1024, 2, 4096);
+            EXPECT_EQ(c.end(w), c.result) << c.name;
+        }
+        struct stat st;
+        EXPECT_EQ(::stat(path.c_str(), &st) == 0, c.stored) << c.name;
+        if (c.stored) {
+            EXPECT_EQ(st.st_size, 0) << c.name;
+        }
+    }
+}
+
 TEST(DataObjectWrite, FailedUploadFailsLaterWritesAndClose) {
     Runtime rt;
     TempDir dir;
@@ -255,7 +287,8 @@ TEST(DataObjectWrite, SizesThatCannotWorkAreInvalid) {
         EXPECT_EQ((k.opened ? "failed to write buffer [key=" : "failed to open [key=") + path + k.label, w.label)
             << k.name;
         EXPECT_TRUE(log.contains(k.log)) << k.name;
-        EXPECT_EQ(0, w.close()) << k.name;
+        // an object that could not be opened is not stored: its close says so
+        EXPECT_EQ(k.opened ? 0 : -1, w.close()) << k.name;
         struct stat st;
         EXPECT_EQ(k.opened, ::stat(path.c_str(), &st) == 0) << k.name;
     }
