@@ -43,8 +43,7 @@ struct Service {
         // the key of a zero-filled job: inputs meet it as often as any other
         server = new MPIteratorServer(
             MPServiceOptions{4, "", JobKey{}, MPLimits{}},
-            std::unique_ptr<IDataObjectIterator>(new_py_iterator(nullptr, [] { return listing(); }, false, false,
-                                                                 nullptr, nullptr, nullptr, nullptr, 1, nullptr)));
+            std::unique_ptr<IDataObjectIterator>(new_py_iterator({.converter = [] { return listing(); }})));
     }
     static int send(void* ctx, iovector* response) {
         auto* self = static_cast<Service*>(ctx);
