@@ -29,8 +29,7 @@
 
 namespace kivstore {
 
-inline const std::string SUPPORT_HERE = __FILE__;
-inline const std::string REPO = SUPPORT_HERE.substr(0, SUPPORT_HERE.rfind("/tests/cpp/"));
+inline const std::string REPO = KIV_SOURCE_DIR;
 inline const char* VHOST = "kiv-test.kiv-local.kivstore.test";
 inline const std::string ENDPOINT_HOST = "kiv-local.kivstore.test";
 inline const std::string KEY_ID = "kivtestaccesskey", SECRET = "kivtestsecret0123456789";

@@ -28,8 +28,7 @@ protected:
     static inline TempDir* dir = nullptr;
 
     static void SetUpTestSuite() {
-        std::string here = __FILE__;
-        std::string script = here.substr(0, here.rfind('/')) + "/peer_server.py";
+        std::string script = std::string(KIV_SOURCE_DIR) + "/tests/cpp/zentho/net/http/peer_server.py";
         std::string py = peers::which("python3");
         ASSERT_FALSE(py.empty()) << "python3 missing: run tools/setup.sh";
         dir = new TempDir;

@@ -22,8 +22,7 @@ protected:
     static inline int port = 0;
 
     static void SetUpTestSuite() {
-        std::string here = __FILE__;
-        std::string script = here.substr(0, here.rfind('/')) + "/tls_peer.py";
+        std::string script = std::string(KIV_SOURCE_DIR) + "/tests/cpp/zentho/net/http/tls_peer.py";
         std::string py = peers::which("python3");
         ASSERT_FALSE(py.empty()) << "python3 missing: run tools/setup.sh";
         ca = new peers::TestCA;
