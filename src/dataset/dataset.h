@@ -67,8 +67,8 @@ public:
     // index key), at most TAR_CACHE_SIZE of them; a holder (an iterator) keeps
     // an archive alive after its eviction. Null with errno and `error` set on
     // failure. From any thread.
-    // With `fresh`, a cached archive whose objects were replaced (or are gone)
-    // since it was opened is dropped and opened again.
+    // With `fresh`, a cached archive whose stored archive was replaced (or is
+    // gone) since it was opened is dropped and opened again.
     static constexpr size_t TAR_CACHE_SIZE = 16;
     std::shared_ptr<tar::TarArchive> open_tar_archive(const std::string& bucket, const std::string& tar_key,
                                                       const std::string& index_key, std::string& error,
@@ -150,10 +150,9 @@ private:
     struct TarCacheEntry {
         std::shared_ptr<tar::TarArchive> archive;
         uint64_t last_use;
-        // the archive's own store files, which it owns: asked whether the
-        // stored objects are still those it opened
+        // the archive's own store file (the archive owns it): asked whether
+        // the stored archive is still the one it opened
         zentho::fs::IFile* tar_file;
-        zentho::fs::IFile* index_file;
     };
 
     ConfigUtils::Config m_config;

@@ -389,8 +389,9 @@ std::shared_ptr<tar::TarArchive> DataSet::open_tar_archive(const std::string& bu
             if (it != m_tar_archives.end()) cached = it->second;
         }
         if (cached.archive) {
-            bool current = m_fs->get_executor()->run_and_wait(
-                [&] { return still_stored(cached.tar_file) && still_stored(cached.index_file); });
+            // the archive alone: an index is made from its archive, so one that
+            // changed while its archive did not still describes it
+            bool current = m_fs->get_executor()->run_and_wait([&] { return still_stored(cached.tar_file); });
             if (!current) {
                 LOG_INFO("tar archive changed in the store, opening it again ", VALUE(bucket), VALUE(tar_key),
                          VALUE(index_key));
@@ -412,7 +413,6 @@ std::shared_ptr<tar::TarArchive> DataSet::open_tar_archive(const std::string& bu
     LOG_INFO("open tar archive ", VALUE(bucket), VALUE(tar_key), VALUE(index_key), VALUE(src_fs));
     zentho::Executor* executor = m_fs->get_executor();
     IFile* tar_file = nullptr;
-    IFile* index_file = nullptr;
     tar::TarArchive* archive = executor->run_and_wait([&]() -> tar::TarArchive* {
         std::string tar_path = "/" + bucket + "/" + tar_key;
         std::string index_path = "/" + bucket + "/" + index_key;
@@ -422,7 +422,7 @@ std::shared_ptr<tar::TarArchive> DataSet::open_tar_archive(const std::string& bu
             error = "failed to open tar file '" + tar_path + "': " + errno_text(e);
             LOG_ERROR_RETURN(e, nullptr, error);
         }
-        index_file = m_raw_fs->open(index_path.c_str(), O_RDONLY);
+        IFile* index_file = m_raw_fs->open(index_path.c_str(), O_RDONLY);
         if (!index_file) {
             int e = errno ? errno : EIO;
             delete tar_file;
@@ -456,7 +456,7 @@ std::shared_ptr<tar::TarArchive> DataSet::open_tar_archive(const std::string& bu
         LOG_INFO("evict tar archive ", VALUE(std::get<1>(oldest->first)));
         m_tar_archives.erase(oldest);
     }
-    m_tar_archives.emplace(name, TarCacheEntry{shared, ++m_tar_clock, tar_file, index_file});
+    m_tar_archives.emplace(name, TarCacheEntry{shared, ++m_tar_clock, tar_file});
     return shared;
 }
 
