@@ -39,7 +39,9 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
     bucket     the bucket, or a "kiv://bucket/prefix" URI (which stands for bucket and
                prefix; "kiv://bucket" with keys).
     prefix     list this prefix once, here (the listing is shared by DataLoader workers:
-               inherited by "fork" ones, pickled to "spawn" ones); or
+               inherited by "fork" ones, pickled to "spawn" ones); every object stored
+               under it is a sample, a zero-byte one too (its data b""); keys ending in
+               "/" (directory placeholders) are not listed; or
     keys       an explicit list of object keys (no listing).
     allow_empty
                a prefix that lists no object makes an empty dataset instead of raising
@@ -120,7 +122,8 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
             where = make_uri(bucket, prefix)
             ds = store.open()
             try:
-                for obj in ds.list(bucket, prefix):
+                # every stored object is a sample, a zero-byte one included (its data b"")
+                for obj in ds.list(bucket, prefix, keep_empty=True):
                     self.keys.append(_listed_key(bucket, obj.key))
                     self.sizes.append(max(obj.size, 0))
             except RuntimeError as e:

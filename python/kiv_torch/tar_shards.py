@@ -325,8 +325,9 @@ class TarShards(Dataset[T], Generic[T]):
         where = f"kiv://{self.bucket}/{lkey}"
         limit = _LAYOUT_BASE + _LAYOUT_PER_MEMBER * mark[0]
         ds = self.store.open()
-        # listed rather than opened: a shard without a saved layout is no error to log
-        size = next((obj.size for obj in ds.list(self.bucket, lkey) if _listed_key(self.bucket, obj.key) == lkey),
+        # listed rather than opened: a shard without a saved layout is no error to log; a
+        # zero-byte file there is a damaged layout, not none
+        size = next((obj.size for obj in ds.list(self.bucket, lkey, keep_empty=True) if _listed_key(self.bucket, obj.key) == lkey),
                     None)
         if size is None:
             return None

@@ -193,6 +193,25 @@ def test_objects_rewritten_after_the_listing_read_as_they_are_now(kivstore_vhost
     assert ds.__getitems__([0, 1, 2]) == want
 
 
+def test_zero_byte_objects_are_samples_of_a_prefix(kivstore_vhosts):
+    store = kivstore_vhosts
+    c = store.client()
+    want = {}
+    for n in range(3):
+        want['zero/%d.jpg' % n] = b'image %d' % n
+        want['zero/%d.txt' % n] = b'' if n == 1 else b'caption %d' % n
+    for key, body in want.items():
+        c.put(key, body)
+    ds = ObjectMapDataset(spec_of(store), 'kiv://kiv-test/zero/')
+    assert ds.keys == sorted(want)
+    pairs = sorted(want.items())
+    assert [ds[i] for i in range(6)] == pairs
+    assert ds.__getitems__([3, 0, 5, 1, 2, 4]) == [pairs[i] for i in (3, 0, 5, 1, 2, 4)]
+    # a prefix of nothing but empty objects is no empty dataset
+    c.put('zero-only/a', b'')
+    assert ObjectMapDataset(spec_of(store), B, prefix='zero-only/').__getitems__([0]) == [('zero-only/a', b'')]
+
+
 @pytest.mark.parametrize('start', ['fork', 'spawn'])
 def test_map_dataset_batches_through_dataloader_workers(kivstore_vhosts, start):
     store = kivstore_vhosts
@@ -346,6 +365,7 @@ def test_saved_layouts_replace_the_walk(kivstore_vhosts, caplog):
     one = dict(keys=[doc['keys'][0]], sizes=[2])
     cases = [
         (b'{not json', 'is not a saved layout'),
+        (b'', 'is not a saved layout'),
         (variant(format='other'), 'not a saved layout of this version'),
         (variant(keys={'a': 1}), 'no sample lists'),
         (variant(**one, extensions=['jpg'], members_of_samples=[0]), 'do not agree'),
