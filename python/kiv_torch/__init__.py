@@ -11,6 +11,9 @@ on first access. docs/user-guide.md walks through all of it.
     ObjectMapDataset   map-style dataset of objects, batches fetched concurrently (objects)
     TarShards          webdataset-style samples of indexed tar shards, by number, with
                        .decode()/.to_tuple()/.map() stages                 (tar_shards, decoders)
+    upload_shard, index_shards
+                       a local tar archive into the store; indexes of stored archives
+                       (GNU tar, tarfile, webdataset's ShardWriter) for TarShards (shard_io)
     ShardedIterableDataset
                        iterable dataset over objects or tar samples, sharded by rank and
                        worker, reproducibly shuffled, resumable mid-epoch     (sharding)
@@ -31,12 +34,15 @@ if TYPE_CHECKING:
     from .dcp import KivStorageReader as KivStorageReader
     from .dcp import KivStorageWriter as KivStorageWriter
     from .objects import ObjectMapDataset as ObjectMapDataset
+    from .shard_io import index_shards as index_shards
+    from .shard_io import upload_shard as upload_shard
     from .sharding import ShardedIterableDataset as ShardedIterableDataset
     from .tar_shards import TarShards as TarShards
 
 # name -> module: the classes derive from torch's, so torch is imported only when one is asked for
+# (the shard functions need no torch, but keep the import of the package light)
 _LAZY = {"ObjectMapDataset": "objects", "TarShards": "tar_shards", "ShardedIterableDataset": "sharding",
-         "KivStorageReader": "dcp", "KivStorageWriter": "dcp"}
+         "KivStorageReader": "dcp", "KivStorageWriter": "dcp", "upload_shard": "shard_io", "index_shards": "shard_io"}
 
 __all__: list[str] = ["StoreInfo", *_LAZY]
 

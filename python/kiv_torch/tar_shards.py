@@ -21,7 +21,8 @@ from ._store import StoreInfo
 from .decoders import Decoder, Tuple, _Then
 from .errors import StoreFileNotFoundError, _check_error, not_found, wrap
 from .objects import _RUN, _listed_key
-from .uri import bucket_of, split_uri
+from .shard_io import missing_index, missing_shard, stored_size
+from .uri import bucket_of, make_uri, split_uri
 
 __all__ = ["TarShards", "Sample", "split_member_name", "layout_key"]
 
@@ -156,7 +157,7 @@ class TarShards(Dataset[T], Generic[T]):
     """Samples of indexed tar shards, by number (a map-style dataset).
 
     Each shard is a tar object and its index object in the store (as `gen_tar_archive`
-    writes them). Members are grouped as webdataset does: consecutive members whose names
+    writes them, or `kiv_torch.index_shards` for an archive stored by other means). Members are grouped as webdataset does: consecutive members whose names
     share the part before the first dot of their last path component make one sample,
     {"__key__": that part, "__url__": "kiv://bucket/<tar key>", <extension>: bytes, ...};
     members whose last component has no dot are left out; an extension twice in a row
@@ -193,8 +194,8 @@ class TarShards(Dataset[T], Generic[T]):
     number: `dataset[i]` opens its members by number through the index, `__getitems__` and
     `ShardedIterableDataset` load runs of members ahead concurrently. Members larger than
     a prefetch buffer are read on their own. A store's failure raises the exceptions of
-    `kiv_torch.errors` (FileNotFoundError for a missing shard or index, ...), naming the
-    object; a shard that changed under its layout raises RuntimeError.
+    `kiv_torch.errors` (FileNotFoundError for a missing shard or index, saying which of the
+    two is missing, ...), naming the object; a shard that changed under its layout raises RuntimeError.
     """
 
     @overload
@@ -283,10 +284,9 @@ class TarShards(Dataset[T], Generic[T]):
         except RuntimeError as e:
             err = not_found("cannot read the tar index", where, e, self.store.resolved_endpoint(), self.bucket)
             if type(err) is StoreFileNotFoundError:
-                tar = f"kiv://{self.bucket}/{tar_key}"
-                err = StoreFileNotFoundError(
-                    2, f"no tar index {where} for the shard {tar}: an index is made beside a stored archive "
-                    f"by kiv_connector's DataSet.gen_tar_archive({tar!r}, {where!r}, '', True)", where)
+                # a mistyped shard misses its index too: say which of the two is not there
+                err = self._missing(tar_key, where, e, index_there=False) or \
+                    missing_index(make_uri(self.bucket, tar_key), where)
             raise err from e
         if len(head) != 512 or head[:8] != b"TarIdx\0\0":
             raise ValueError(f"{where} is not a tar index")
@@ -297,9 +297,25 @@ class TarShards(Dataset[T], Generic[T]):
             try:
                 last = ds.open_ro(self.bucket, tar_key, n - 1, 3, index_key)
             except RuntimeError as e:
-                raise wrap("cannot open tar shard", f"kiv://{self.bucket}/{tar_key}", e) from e
+                raise self._missing(tar_key, where, e) or \
+                    wrap("cannot open tar shard", f"kiv://{self.bucket}/{tar_key}", e) from e
             _check_error(last, f"member {n - 1} of kiv://{self.bucket}/{tar_key}")
         return n, int.from_bytes(head[508:512], "little")
+
+    def _missing(self, tar_key: str, index: str, failure: BaseException,
+                 index_there: bool = True) -> OSError | None:
+        """The error for a shard whose archive is not stored, when it is not; None when it is
+        (asked only once something failed: a listing of the key)."""
+        tar = make_uri(self.bucket, tar_key)
+        try:
+            there = stored_size(self.store.open(), self.bucket, tar_key) is not None
+        except RuntimeError as e:
+            return not_found("cannot list", tar, e, self.store.resolved_endpoint(), self.bucket)
+        if there:
+            return None
+        err = missing_shard(tar, index, index_there)
+        err.__cause__ = failure
+        return err
 
     def _fixed_layout(self, tar_key: str, index_key: str) -> tuple[tuple[int, int], _Layout]:
         k = self.members_per_sample or 1
@@ -363,7 +379,8 @@ class TarShards(Dataset[T], Generic[T]):
             # fast here as a read-ahead walk, for members that are only named)
             it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [0], [count], False, False))
         except RuntimeError as e:
-            raise wrap("cannot open tar shard", where, e) from e
+            raise self._missing(tar_key, make_uri(self.bucket, index_key), e) or \
+                wrap("cannot open tar shard", where, e) from e
         while True:
             expect = len(names)
             try:

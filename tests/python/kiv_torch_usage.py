@@ -8,7 +8,7 @@ import torch
 from torch.utils.data import DataLoader
 
 import kiv_connector as kc
-from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
+from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards, index_shards, upload_shard
 from kiv_torch.datasets import Sample, layout_key, split_member_name
 
 
@@ -50,6 +50,9 @@ def datasets() -> None:
     decoded: TarShards[Sample] = uri_shards.decode("pil", {"seg.png": len})
     tuples: TarShards[tuple[Any, ...]] = decoded.to_tuple("jpg;png", "cls")
     keys_only: TarShards[str] = uri_shards.map(lambda s: str(s["__key__"]))
+    stored: int = upload_shard("/data/s-0.tar", "kiv://bucket/s/0.tar", store=store_info, progress=False)
+    indexes: list[str] = index_shards(["kiv://bucket/s/0.tar", ("kiv://bucket/s/1.tar", "kiv://bucket/s/1.idx")],
+                                      store=store_info)
     from_env = StoreInfo()
     given = StoreInfo("http://h:1", access_key_id="id", access_key_secret="secret", session_token="t")
     learnt = ShardedIterableDataset(tuples, shuffle=True)

@@ -174,7 +174,7 @@ def test_stub_keyword_names_are_the_bindings():
 
 # kiv_torch: inline annotations (py.typed) over the stubs above. Each line must be reported.
 TORCH_WRONG = '''\
-from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
+from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards, upload_shard
 store_info = StoreInfo("http://e:80")
 keys = ObjectMapDataset(store_info, "b", prefix="p/")
 StoreInfo(endpoint=80)  # endpoint is a str
@@ -183,6 +183,7 @@ n: str = keys[0][1]  # a sample is (key, data bytes) without a transform
 ShardedIterableDataset(keys, equal="keep")  # drop or pad
 TarShards(store_info, "b", ["s/0.tar"]).stream(0)  # ids are a sequence
 ShardedIterableDataset(keys).state_dict(samples_seen="10")  # a count
+upload_shard("a.tar", "kiv://b/a.tar")  # the store is named
 '''
 
 
