@@ -154,6 +154,10 @@ public:
 
 private:
     MappedService() = default;
+    // The process exits with objects still initialised (never closed, or left
+    // to a collector that does not run at exit): their threads must be gone
+    // before the static objects they use (the logger) are destroyed.
+    static void at_exit();
     static void before_fork() { s_mutex.lock(); }
     static void after_fork_parent() { s_mutex.unlock(); }
     static void after_fork_child();
@@ -173,7 +177,10 @@ std::set<DataObjectMmapRO*> MappedService::s_objects;
 
 MappedService* MappedService::acquire(DataObjectMmapRO* obj) {
     static std::once_flag hooks;
-    std::call_once(hooks, [] { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); });
+    std::call_once(hooks, [] {
+        pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child);
+        atexit(&at_exit);
+    });
     std::lock_guard<std::mutex> lock(s_mutex);
     if (!s_service) {
         std::unique_ptr<MappedService> s(new MappedService);
@@ -207,6 +214,16 @@ WorkPool* MappedService::prefetch(int32_t workers) {
         m_exec->run_and_wait([p] { name_pool_threads(p, "obj-prefetch"); });
     }
     return pool.get();
+}
+
+void MappedService::at_exit() {
+    std::vector<DataObjectMmapRO*> objects;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        objects.assign(s_objects.begin(), s_objects.end());
+    }
+    // the last one destroys the service, joining its threads
+    for (DataObjectMmapRO* obj : objects) obj->stop_at_exit();
 }
 
 void MappedService::after_fork_child() {
@@ -537,7 +554,7 @@ void DataObjectMmapRO::parallel_reader(void* arg) {
     }
     for (;;) {
         uint64_t u = p->next.fetch_add(p->piece);
-        if (u >= p->end || self->failed()) break;
+        if (u >= p->end || self->failed() || self->m_stopping.load(std::memory_order_relaxed)) break;
         self->fill_units(u, std::min(u + p->piece, p->end), land, p->filled);
     }
     own.reset();
@@ -850,6 +867,15 @@ int DataObjectMmapRO::close() {
     teardown(getpid() == m_owner_pid);
     LOG_INFO("close DataObjectMmapRO done");
     return 0;
+}
+
+void DataObjectMmapRO::stop_at_exit() {
+    if (m_closed || !m_svc || getpid() != m_owner_pid) return;
+    // views may be alive: the process ends all the same; what the prefetch
+    // had not filled becomes poison
+    m_stopping = true;
+    m_closed = true;
+    teardown(true);
 }
 
 void DataObjectMmapRO::teardown(bool owner) {

@@ -135,6 +135,8 @@ private:
     // On a fault worker: the unit around the address, filled or poison.
     void serve_fault(uint64_t fault_address);
     void teardown(bool owner);
+    // At the process's exit: stops the prefetch early and tears down.
+    void stop_at_exit();
     // In a forked child: units not filled before the fork become poison.
     void seal_after_fork();
 
@@ -163,6 +165,7 @@ private:
     std::unique_ptr<ObjectUserFdLoopImpl> m_loop;
     zentho::Semaphore m_prefetch_done{0};
     std::atomic<bool> m_prefetch_started{false};
+    std::atomic<bool> m_stopping{false};  // the process exits: fills stop
     std::atomic<bool> m_copy_from_caller{true};  // the kernel takes unaligned sources
     std::unique_ptr<char, void (*)(void*)> m_host_buffer{nullptr, free};  // one unit, for host fills
 

@@ -555,4 +555,46 @@ TEST_P(DataObjectMmapROTest, ObjectsShareTheServiceThreads) {
     EXPECT_EQ(0, thread_names()["obj-executor"]);
 }
 
+// A process that exits right after its first use, its object neither closed
+// nor destroyed: the exit runs while the shared service's threads serve it.
+// What the child writes to stderr is checked: a sanitizer's report of a
+// thread using what the exit destroyed need not change its status.
+TEST_P(DataObjectMmapROTest, AProcessExitsRightAfterOpening) {
+    std::string data = pattern(40 * MiB, 63);
+    ASSERT_EQ(0, put("/kiv-test/mm/exit", data));
+    for (int i = 0; i < 4; ++i) {
+        int err[2];
+        ASSERT_EQ(0, pipe(err));
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(err[1], 2);
+            ::close(err[0]);
+            ::close(err[1]);
+            auto* o = new DataObjectMmapRO("/kiv-test/mm/exit", int64_t(data.size()), "", fs.get(), MiB, 4, 2);
+            char c = 0;
+            if (i % 2) {
+                const void* base;
+                uint64_t len;
+                if (o->export_view(&base, &len) < 0) _exit(3);
+                c = static_cast<const char*>(base)[i * 1000];
+            } else if (o->readinto(&c, 1) != 1) {
+                _exit(2);
+            }
+            exit(c == data[i % 2 ? i * 1000 : 0] ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(err[1]);
+        std::string said;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(err[0], buf, sizeof(buf))) > 0;) said.append(buf, size_t(n));
+        ::close(err[0]);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << i << " status " << status << "\n" << said;
+        EXPECT_EQ(0, WEXITSTATUS(status)) << i << "\n" << said;
+        EXPECT_EQ(std::string::npos, said.find("Sanitizer")) << said;
+        EXPECT_EQ(std::string::npos, said.find("runtime error")) << said;
+    }
+}
+
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
