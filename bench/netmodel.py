@@ -25,6 +25,7 @@ import os
 import subprocess
 
 SERVER_ADDR = '127.77.0.1'
+MTU = 65535
 CLIENT_ADDR = '127.77.0.2'
 
 ENV_NET = 'KIV_BENCH_NET'          # loopback | cloud
@@ -123,6 +124,9 @@ def cloud(first_byte, rate_gbit, tag=None):
                 subprocess.run(['ip', 'netns', 'exec', ns, 'sysctl', '-qw',
                                 'net.ipv4.conf.%s.route_localnet=1' % conf], check=True)
             _ip('-n', ns, 'addr', 'add', addr + '/24', 'dev', dev)
+            # loopback's packet size: the link adds delay and a rate, not the per-packet CPU work a
+            # real network card takes off the host (segmentation, receive offload)
+            _ip('-n', ns, 'link', 'set', dev, 'mtu', str(MTU))
             _ip('-n', ns, 'link', 'set', dev, 'up')
             subprocess.run(['tc', '-n', ns, 'qdisc', 'add', 'dev', dev, 'root', 'tbf', 'rate',
                             '%dbit' % int(rate_bps * 8), 'burst', str(burst), 'latency', '100ms'],
