@@ -98,6 +98,7 @@ int DataObjectWrite::init() {
              VALUE(buffer_size));
     m_written_since_open = 0;
     m_upload_failed = false;
+    m_write_errno = 0;
     m_total_upload = 0;
     m_ring = std::move(ring);
     m_pid = getpid();
@@ -210,6 +211,7 @@ int64_t DataObjectWrite::write(const void* src, uint64_t count) {
             int64_t r = put(p + done + put_now, w - put_now);
             if (r < 0) {
                 int e = errno > 0 ? errno : EIO;
+                m_write_errno = e;
                 set_error(e, "failed to write buffer [key=" + key + "][wc=" + std::to_string(r) + "]");
                 errno = e;
                 LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
@@ -359,10 +361,13 @@ int DataObjectWrite::finish(bool give_up) {
     }
     bool pending = m_pending;
     m_pending = false;
+    // after a failed write the object lacks bytes its caller wrote: closing
+    // gives it up, keeping what was stored before, and says so
+    int err = give_up ? 0 : m_write_errno;
+    bool discard = give_up || err;
     // never started: stored now with one PUT (empty when nothing was
     // written), or given up without a request
-    int err = 0;
-    if (pending && !m_file && !give_up && !m_upload_failed) {
+    if (pending && !m_file && !discard && !m_upload_failed) {
         if (m_ring || size >= 0) {
             if (!CURRENT) zentho::init();
             err = m_ring ? put_whole(m_ring->data, m_ring->filled) : put_whole(nullptr, 0);
@@ -371,7 +376,7 @@ int DataObjectWrite::finish(bool give_up) {
         }
     }
     if (m_ring) {
-        if (give_up) {
+        if (discard) {
             mark_failure();  // workers leave the rest of the ring
         } else {
             m_ring->stop = true;
@@ -385,7 +390,7 @@ int DataObjectWrite::finish(bool give_up) {
     }
     if (!err && m_upload_failed && !give_up) err = EIO;
     // a failed or abandoned upload is aborted, not completed with the parts that made it
-    if (m_file && (err || give_up) && m_file->ioctl(IOCTL_ABORT_UPLOAD) < 0 && errno != ENOSYS) {
+    if (m_file && (err || discard) && m_file->ioctl(IOCTL_ABORT_UPLOAD) < 0 && errno != ENOSYS) {
         LOG_ERROR("failed to abort upload [key=", key, "] ", ERRNO());
         if (give_up) err = errno > 0 ? errno : EIO;
     }
@@ -398,6 +403,7 @@ int DataObjectWrite::finish(bool give_up) {
         m_file.reset();
     }
     m_upload_failed = false;
+    m_write_errno = 0;
     m_pid = 0;
     if (err) {
         errno = err;

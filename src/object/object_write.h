@@ -77,6 +77,9 @@ private:
     std::unique_ptr<zentho::fs::IFile> m_file;
     uint64_t m_written_since_open = 0;
     std::atomic<bool> m_upload_failed{false};
+    // A write that failed left the object without bytes its caller wrote:
+    // close must not store it. Host thread only.
+    int m_write_errno = 0;
     std::atomic<uint64_t> m_total_upload{0};
     pid_t m_pid = 0;  // the process that opened the object or its upload
     // Opened and not yet closed or aborted: close stores the object.

@@ -287,11 +287,34 @@ TEST(DataObjectWrite, SizesThatCannotWorkAreInvalid) {
         EXPECT_EQ((k.opened ? "failed to write buffer [key=" : "failed to open [key=") + path + k.label, w.label)
             << k.name;
         EXPECT_TRUE(log.contains(k.log)) << k.name;
-        // an object that could not be opened is not stored: its close says so
-        EXPECT_EQ(k.opened ? 0 : -1, w.close()) << k.name;
+        // nothing of a failed write is stored, not even an empty object: close says so
+        EXPECT_EQ(-1, w.close()) << k.name;
         struct stat st;
-        EXPECT_EQ(k.opened, ::stat(path.c_str(), &st) == 0) << k.name;
+        EXPECT_NE(0, ::stat(path.c_str(), &st)) << k.name;
     }
+}
+
+// A write that failed after earlier ones were taken leaves the object short of
+// its caller's bytes: close reports it and what was stored before stays.
+TEST(DataObjectWrite, CloseAfterAFailedWriteKeepsThePreviousObject) {
+    Runtime rt;
+    TempDir dir;
+    FaultyFS fs(-1, false);
+    std::string path = dir.path() + "/ckpt";
+    {
+        std::ofstream(path) << "old";
+    }
+    DataObjectWrite w(path, &fs, 8192, 1024, 1, 4096);
+    std::string head(100, 'h'), block(8192, 'x');
+    ASSERT_EQ(100, w.write(head.data(), head.size()));
+    ASSERT_EQ(-1, w.write(block.data(), block.size()));
+    EXPECT_EQ(-1, w.close());
+    EXPECT_EQ("upload failed [key=" + path + "]", w.label);
+    EXPECT_EQ("old", read_all(path));
+    // written again whole, the object is stored
+    ASSERT_EQ(100, w.write(head.data(), head.size()));
+    EXPECT_EQ(0, w.close());
+    EXPECT_EQ(head, read_all(path));
 }
 
 namespace {
