@@ -135,3 +135,33 @@ def test_signature_checks(kivstore, checksums):
         assert _code(e) == code
     for secure in (False, True):
         assert s3_client(kivstore, secure, checksums=checksums).get_object(Bucket='kiv-test', Key='k')['Body'].read() == b'v'
+
+
+def test_multipart_completion_follows_s3_part_rules(kivstore):
+    """S3 completes no upload of no parts, nor one whose parts before the last are under
+    5 MiB; the service's own dialect takes both."""
+    boto = s3_client(kivstore)
+
+    def complete(key, sizes):
+        uid = boto.create_multipart_upload(Bucket='kiv-test', Key=key)['UploadId']
+        parts = [{'PartNumber': n, 'ETag': boto.upload_part(Bucket='kiv-test', Key=key, PartNumber=n, UploadId=uid,
+                                                            Body=b'p' * size)['ETag']}
+                 for n, size in enumerate(sizes, 1)]
+        return boto.complete_multipart_upload(Bucket='kiv-test', Key=key, UploadId=uid,
+                                              MultipartUpload={'Parts': parts})
+
+    for key, sizes, code in [('none', [], 'MalformedXML'), ('small-first', [1000, 1000], 'EntityTooSmall'),
+                             ('small-middle', [5 << 20, 100, 5 << 20], 'EntityTooSmall')]:
+        with pytest.raises(ClientError) as e:
+            complete(key, sizes)
+        assert _code(e) == code, key
+        assert e.value.response['ResponseMetadata']['HTTPStatusCode'] == 400
+    complete('last-small', [5 << 20, 1])
+    assert len(boto.get_object(Bucket='kiv-test', Key='last-small')['Body'].read()) == (5 << 20) + 1
+    # the service's dialect: an upload of no parts stores the empty object
+    c = kivstore.client()
+    r = c.request('POST', 'kiv-none', query=[('uploads', '')])
+    uid = r.body.split(b'<UploadId>')[1].split(b'</UploadId>')[0].decode()
+    body = b'<CompleteMultipartUpload></CompleteMultipartUpload>'
+    assert c.request('POST', 'kiv-none', query=[('uploadId', uid)], body=body).status == 200
+    assert c.get('kiv-none').body == b''

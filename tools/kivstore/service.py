@@ -21,6 +21,7 @@ log = logging.getLogger('kivstore')
 
 BOTO_NS = 'http://s3.amazonaws.com/doc/2006-03-01/'
 SMALL_BODY_LIMIT = 16 << 20
+S3_MIN_PART_SIZE = 5 << 20  # every part of an S3 upload but the last
 _conn_ids = itertools.count(1)
 _rid_prefix = os.urandom(4).hex().upper()
 _rid_counter = itertools.count(1)
@@ -848,7 +849,8 @@ class Service:
         self.store.upload(q['uploadId'], bucket, key)
         body = self._small_body(req, ctx, payload)
         parts = xmlbody.parse_complete(body)
-        meta = self.store.complete(q['uploadId'], bucket, key, parts)
+        meta = self.store.complete(q['uploadId'], bucket, key, parts,
+                                   S3_MIN_PART_SIZE if ctx.dialect == 'boto' else 0)
         scheme = 'https' if req.conn.secure else 'http'
         inner = elem('Location', '%s://%s/%s' % (scheme, req.hmap.get('host', ''), quote(key))) + elem('Bucket', bucket) + \
             elem('Key', key) + elem('ETag', self._etag(ctx, meta.etag))

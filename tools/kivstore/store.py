@@ -726,7 +726,9 @@ class Store:
                 except FileNotFoundError:
                     pass
 
-    def complete(self, uid, bucket, key, listed):
+    def complete(self, uid, bucket, key, listed, min_part_size=0):
+        """min_part_size: S3's rules, where every part but the last has at least that many
+        bytes and an upload of no parts does not complete (0: the service's, neither)."""
         up = self.upload(uid, bucket, key)
         with up.lock:
             if self.uploads.get(uid) is not up:
@@ -742,6 +744,15 @@ class Store:
                     raise StoreError(400, 'InvalidPart', 'One or more of the specified parts could not be found or '
                                      'its entity tag did not match.', PartNumber=str(number))
                 chosen.append((number, have))
+            if min_part_size:
+                if not chosen:
+                    raise StoreError(400, 'MalformedXML', 'The XML you provided was not well-formed or did not '
+                                     'validate against our published schema')
+                for number, (_, size) in chosen[:-1]:
+                    if size < min_part_size:
+                        raise StoreError(400, 'EntityTooSmall', 'Your proposed upload is smaller than the minimum '
+                                         'allowed object size.', PartNumber=str(number), ProposedSize=str(size),
+                                         MinSizeAllowed=str(min_part_size))
             path, fd = self._tmp()
             try:
                 os.pwrite(fd, b'\0' * HDR, 0)
