@@ -5,6 +5,9 @@
 #include <rapidjson/pointer.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 
 #include "zentho/common/logger.h"
 
@@ -144,11 +147,25 @@ bool CheckpointConfig::CheckTypes() {
     return check_keys(*this, keys);
 }
 
+// A dialect or addressing style nobody speaks cannot be replaced by a default:
+// every request would go out in a form the endpoint does not take.
+static bool check_choice(const Config& c, const char* pointer, std::initializer_list<std::string_view> allowed) {
+    auto* v = c.find(pointer);
+    if (!v) return true;
+    std::string_view text(v->GetString(), v->GetStringLength());
+    for (auto a : allowed)
+        if (text == a) return true;
+    LOG_ERROR_RETURN(EINVAL, false, "invalid value for ", pointer + 1, " '", text, "'");
+}
+
 bool ConnectorConfig::CheckTypes() {
-    static const KeyType keys[] = {
-        {"/logLevel", Kind::Uint}, {"/logPath", Kind::String}, {"/auditPath", Kind::String}};
+    static const KeyType keys[] = {{"/logLevel", Kind::Uint},        {"/logPath", Kind::String},
+                                   {"/auditPath", Kind::String},     {"/endpointDialect", Kind::String},
+                                   {"/region", Kind::String},        {"/addressingStyle", Kind::String}};
     if (!is_object(*this)) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "the document root (not an object)");
     if (!check_keys(*this, keys)) return false;
+    if (!check_choice(*this, "/endpointDialect", {"kiv", "s3"})) return false;
+    if (!check_choice(*this, "/addressingStyle", {"path", "virtual"})) return false;
     if (find("/datasetConfig")) {
         DataSetConfig ds(sub_config(*this, "/datasetConfig"));
         if (!ds.CheckTypes()) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "datasetConfig");
@@ -159,6 +176,26 @@ bool ConnectorConfig::CheckTypes() {
             LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "checkpointConfig");
     }
     return true;
+}
+
+const char* dialect_name(EndpointDialect d) { return d == EndpointDialect::s3 ? "s3" : "kiv"; }
+
+EndpointOptions read_endpoint_options(const Config& top) {
+    EndpointOptions o;
+    if (top.get_string("/endpointDialect", "kiv") == "s3") o.dialect = EndpointDialect::s3;
+    o.path_style = top.get_string("/addressingStyle", "path") != "virtual";
+    std::string region = top.get_string("/region", "");
+    if (!region.empty()) o.region = region;
+    if (region.empty()) {
+        for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
+            const char* v = getenv(name);
+            if (v && *v) {
+                o.region = v;
+                break;
+            }
+        }
+    }
+    return o;
 }
 
 bool ParseJSON(const char* path, Config& config) {

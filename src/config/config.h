@@ -72,6 +72,21 @@ public:
     bool CheckTypes() override;
 };
 
+// Which protocol the endpoint speaks: the service's own, or S3.
+enum class EndpointDialect { kiv, s3 };
+
+// How the object store is addressed, from the top-level keys "/endpointDialect"
+// ("kiv", the default, or "s3"), "/region" (S3 only: the signing region; absent:
+// AWS_REGION, then AWS_DEFAULT_REGION, then "us-east-1") and "/addressingStyle"
+// (S3 only: "path", the default, or "virtual").
+struct EndpointOptions {
+    EndpointDialect dialect = EndpointDialect::kiv;
+    std::string region = "us-east-1";
+    bool path_style = true;
+};
+EndpointOptions read_endpoint_options(const Config& top);
+const char* dialect_name(EndpointDialect d);
+
 // Opens, parses (64 KiB buffered reads) and type-checks path into config.
 // false with errno set on failure (EINVAL for parse and type errors).
 bool ParseJSON(const char* path, Config& config);

@@ -242,3 +242,70 @@ TEST(ConfigLimits, FastListParams) {
         }
     }
 }
+
+TEST(ConfigEndpoint, DialectRegionAndAddressing) {
+    TempDir dir;
+    struct Case {
+        const char* json;
+        const char* refused;  // the log text of a refused document, or null
+        EndpointDialect dialect;
+        const char* region;
+        bool path_style;
+    } cases[] = {
+        {"{}", nullptr, EndpointDialect::kiv, "us-east-1", true},
+        {R"({"endpointDialect": "kiv"})", nullptr, EndpointDialect::kiv, "us-east-1", true},
+        {R"({"endpointDialect": "s3"})", nullptr, EndpointDialect::s3, "us-east-1", true},
+        {R"({"endpointDialect": "s3", "region": "eu-west-3", "addressingStyle": "virtual"})", nullptr,
+         EndpointDialect::s3, "eu-west-3", false},
+        {R"({"endpointDialect": "s3", "region": "", "addressingStyle": "path"})", nullptr, EndpointDialect::s3,
+         "us-east-1", true},
+        {R"({"endpointDialect": "S3"})", "invalid value for endpointDialect 'S3'", EndpointDialect::kiv, "", true},
+        {R"({"endpointDialect": "aws"})", "invalid value for endpointDialect 'aws'", EndpointDialect::kiv, "", true},
+        {R"({"endpointDialect": 3})", "type mismatch for endpointDialect", EndpointDialect::kiv, "", true},
+        {R"({"region": ["x"]})", "type mismatch for region", EndpointDialect::kiv, "", true},
+        {R"({"addressingStyle": "vhost"})", "invalid value for addressingStyle 'vhost'", EndpointDialect::kiv, "",
+         true},
+    };
+    unsetenv("AWS_REGION");
+    unsetenv("AWS_DEFAULT_REGION");
+    for (auto& c : cases) {
+        LogCapture log;
+        bool ok = false;
+        errno = 0;
+        ConnectorConfig cfg = parse(dir, c.json, &ok);
+        if (c.refused) {
+            EXPECT_FALSE(ok) << c.json;
+            EXPECT_EQ(errno, EINVAL) << c.json;
+            EXPECT_TRUE(log.contains(c.refused)) << log.text();
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.json << log.text();
+        EndpointOptions o = read_endpoint_options(cfg);
+        EXPECT_EQ(o.dialect, c.dialect) << c.json;
+        EXPECT_EQ(o.region, c.region) << c.json;
+        EXPECT_EQ(o.path_style, c.path_style) << c.json;
+    }
+}
+
+TEST(ConfigEndpoint, RegionFromTheEnvironmentUnlessConfigured) {
+    TempDir dir;
+    struct Case {
+        const char *json, *aws_region, *aws_default_region, *want;
+    } cases[] = {
+        {"{}", "ap-south-1", "eu-north-1", "ap-south-1"},
+        {"{}", nullptr, "eu-north-1", "eu-north-1"},
+        {"{}", "", "eu-north-1", "eu-north-1"},
+        {R"({"region": "sa-east-1"})", "ap-south-1", "eu-north-1", "sa-east-1"},
+        {"{}", nullptr, nullptr, "us-east-1"},
+    };
+    for (auto& c : cases) {
+        c.aws_region ? setenv("AWS_REGION", c.aws_region, 1) : unsetenv("AWS_REGION");
+        c.aws_default_region ? setenv("AWS_DEFAULT_REGION", c.aws_default_region, 1) : unsetenv("AWS_DEFAULT_REGION");
+        bool ok = false;
+        ConnectorConfig cfg = parse(dir, c.json, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(read_endpoint_options(cfg).region, c.want) << c.json;
+    }
+    unsetenv("AWS_REGION");
+    unsetenv("AWS_DEFAULT_REGION");
+}
