@@ -204,7 +204,10 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
         ConfigUtils::Config ds = ConfigUtils::sub_config(config, "/datasetConfig");
         uint64_t timeout_us = ds.find("/timeoutMs") ? uint64_t(int64_t(ds.get_int("/timeoutMs", 0)) * 1000)
                                                     : 10000000;
-        auto* kfs = new FileSystem::kivFs_v2(endpoint, provider, timeout_us);
+        ConfigUtils::EndpointOptions eo = ConfigUtils::read_endpoint_options(config);
+        LOG_INFO("endpoint dialect: ", ConfigUtils::dialect_name(eo.dialect),
+                 eo.dialect == ConfigUtils::EndpointDialect::s3 ? ", region: " + eo.region : std::string());
+        auto* kfs = new FileSystem::kivFs_v2(endpoint, provider, timeout_us, eo);
         if (!kfs->ok()) {
             int e = errno ? errno : ENOMEM;
             delete kfs;
@@ -339,6 +342,12 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     uint64_t upload_io_size = ConfigUtils::read_mib(cp, ConfigUtils::CP_UPLOAD_IO_SIZE_MB);
     uint64_t buffer_size = ConfigUtils::read_mib(cp, ConfigUtils::CP_UPLOAD_BUFFER_SIZE_MB);
     uint64_t upload_concurrency = ConfigUtils::read_upload_concurrency(cp);
+    uint64_t min_part = m_raw_fs->dialect().min_part_size();
+    if (upload_io_size < min_part) {
+        LOG_WARN("uploadIoSizeMB '", upload_io_size >> 20, "' is too small for the '", m_raw_fs->dialect().name(),
+                 "' endpoint dialect, set to ", min_part >> 20);
+        upload_io_size = min_part;
+    }
     LOG_INFO("new kiv writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
              VALUE(buffer_size), VALUE(upload_concurrency));
     if (IDataObject* bad = invalid_name(bucket, key, path)) return bad;

@@ -60,9 +60,45 @@ int KivObjectURL::init(std::string_view endpoint_host, std::string_view bucket, 
     } else {
         m_key = {uint32_t(m_url.size()), 0};
     }
+    m_path = {uint32_t(m_vhost.off + m_vhost.len + (endpoint_host.size() - host_len)), 0};
+    m_path.len = uint32_t(m_url.size() - m_path.off);
     m_region = derive_region(endpoint_host);
     m_date_made = false;
     LOG_DEBUG("kiv region ", VALUE(m_region));
+    return 0;
+}
+
+int KivObjectURL::init_s3(std::string_view endpoint_host, std::string_view bucket, std::string_view key,
+                          bool use_http, bool path_style, std::string_view region) {
+    std::string_view scheme = use_http ? "http://" : "https://";
+    m_url.assign(scheme);
+    m_scheme = {0, uint32_t(scheme.size())};
+    size_t host_len = host_without_port(endpoint_host).size();
+    if (path_style) {
+        m_vhost = {uint32_t(m_url.size()), uint32_t(host_len)};
+        m_url.append(endpoint_host).append("/");
+        m_bucket = {uint32_t(m_url.size()), uint32_t(bucket.size())};
+        m_url.append(bucket);
+        m_path = {m_bucket.off - 1, 0};
+    } else {
+        m_bucket = {uint32_t(m_url.size()), uint32_t(bucket.size())};
+        m_url.append(bucket).append(".");
+        m_vhost = {m_bucket.off, uint32_t(bucket.size() + 1 + host_len)};
+        m_url.append(endpoint_host);
+        m_path = {uint32_t(m_url.size()), 0};
+    }
+    bool bucket_root = key.empty() || key == "/";
+    if (!bucket_root || !path_style) m_url.push_back('/');
+    if (!bucket_root) {
+        std::string escaped = zentho::net::http::url_escape(key, false);
+        m_key = {uint32_t(m_url.size()), uint32_t(escaped.size())};
+        m_url.append(escaped);
+    } else {
+        m_key = {uint32_t(m_url.size()), 0};
+    }
+    m_path.len = uint32_t(m_url.size() - m_path.off);
+    m_region.assign(region);
+    m_date_made = false;
     return 0;
 }
 
@@ -195,6 +231,107 @@ void sign_request(Request& req, KivObjectURL& url, CredentialProvider& cred, con
     LOG_DEBUG("CanonicalRequest", ' ', canonical);
     req.headers.insert("Authorization", authorization(cred.access_key_id(), cred.access_key_secret(),
                                                       ts, url.region(), canonical, additional));
+}
+
+}  // namespace FileSystem
+
+namespace FileSystem {
+
+std::string payload_sha256(const struct iovec* iov, int iovcnt) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (int i = 0; i < iovcnt; i++) EVP_DigestUpdate(ctx, iov[i].iov_base, iov[i].iov_len);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    EVP_MD_CTX_free(ctx);
+    return hex(d, n);
+}
+
+// Trimmed, and every inner run of blanks made one space.
+static void append_trimmed(std::string& out, std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    bool blank = false;
+    for (char ch : v) {
+        if (ch == ' ' || ch == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank) out.push_back(' ');
+        blank = false;
+        out.push_back(ch);
+    }
+}
+
+std::string s3_canonical_request(const Request& req, std::string_view path, const QueryParams& query,
+                                 std::string_view payload, std::string* signed_headers) {
+    std::string c;
+    c.reserve(512);
+    c.append(verb_str(req.verb())).push_back('\n');
+    c.append(path.empty() ? std::string_view("/") : path).push_back('\n');
+    std::vector<const std::pair<std::string, std::string>*> sorted;
+    for (auto& q : query) sorted.push_back(&q);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return *a < *b; });
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i) c.push_back('&');
+        c.append(sorted[i]->first).append("=").append(sorted[i]->second);
+    }
+    c.push_back('\n');
+    // the store keeps names in ascending case-insensitive order: equal names
+    // are neighbours and join into one line
+    std::string names, last;
+    for (uint32_t i = 0; i < req.headers.count(); ++i) {
+        std::string lname = lower(req.headers.key(i));
+        if (i && lname == last) {
+            c.back() = ',';
+        } else {
+            if (!names.empty()) names.push_back(';');
+            names.append(lname);
+            c.append(lname).push_back(':');
+        }
+        append_trimmed(c, req.headers.value(i));
+        c.push_back('\n');
+        last = std::move(lname);
+    }
+    c.push_back('\n');
+    c.append(names).push_back('\n');
+    c.append(payload);
+    if (signed_headers) *signed_headers = std::move(names);
+    return c;
+}
+
+std::string s3_authorization(std::string_view id, std::string_view secret, std::string_view timestamp,
+                             std::string_view region, std::string_view canonical, std::string_view signed_headers) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned dn = 0;
+    EVP_Digest(canonical.data(), canonical.size(), digest, &dn, EVP_sha256(), nullptr);
+    std::string_view date8 = timestamp.substr(0, 8);
+    std::string scope = std::string(date8) + "/" + std::string(region) + "/s3/aws4_request";
+    std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(timestamp) + "\n" + scope + "\n" + hex(digest, dn);
+    LOG_DEBUG("StringToSign", ' ', to_sign);
+    std::string k0 = "AWS4" + std::string(secret);
+    Mac k1 = hmac(k0.data(), k0.size(), date8);
+    Mac k2 = hmac(k1, region);
+    Mac k3 = hmac(k2, "s3");
+    Mac k4 = hmac(k3, "aws4_request");
+    Mac sig = hmac(k4, to_sign);
+    return "AWS4-HMAC-SHA256 Credential=" + std::string(id) + "/" + scope + ", SignedHeaders=" +
+           std::string(signed_headers) + ", Signature=" + hex(sig.d, sig.n);
+}
+
+void sign_request_s3(Request& req, KivObjectURL& url, CredentialProvider& cred, const QueryParams& query,
+                     std::string_view payload) {
+    std::string token = cred.security_token();
+    if (!token.empty()) req.headers.insert("x-amz-security-token", token);
+    req.headers.insert("x-amz-content-sha256", payload);
+    std::string ts(url.timestamp());
+    req.headers.insert("x-amz-date", ts);
+    std::string names;
+    std::string canonical = s3_canonical_request(req, url.path(), query, payload, &names);
+    LOG_DEBUG("CanonicalRequest", ' ', canonical);
+    req.headers.insert("Authorization", s3_authorization(cred.access_key_id(), cred.access_key_secret(), ts,
+                                                         url.region(), canonical, names));
 }
 
 }  // namespace FileSystem

@@ -1,6 +1,9 @@
 #pragma once
-// Version-4 request signatures ("KIV4-HMAC-SHA256"). The payload is never
-// hashed: every request declares "UNSIGNED-PAYLOAD".
+// Version-4 request signatures: the service's "KIV4-HMAC-SHA256", whose
+// payload is never hashed (every request declares "UNSIGNED-PAYLOAD"), and
+// S3's "AWS4-HMAC-SHA256".
+
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <string>
@@ -33,12 +36,18 @@ class KivObjectURL {
 public:
     int init(std::string_view endpoint_host, std::string_view bucket, std::string_view key,
              bool use_http);
+    // An S3 target: path style ("endpoint/bucket/key") or virtual host
+    // ("bucket.endpoint/key"); the key "/" names the bucket itself.
+    int init_s3(std::string_view endpoint_host, std::string_view bucket, std::string_view key, bool use_http,
+                bool path_style, std::string_view region);
 
     std::string_view url() const { return m_url; }
     std::string_view bucket() const { return sub(m_bucket); }
     // bucket "." endpoint host, without a port
     std::string_view vhost() const { return sub(m_vhost); }
     std::string_view encoded_key() const { return sub(m_key); }
+    // the URL's path, as sent
+    std::string_view path() const { return sub(m_path); }
     std::string_view region() const { return m_region; }
 
     // "%Y%m%dT%H%M%SZ", re-made when more than 60 s old.
@@ -53,7 +62,7 @@ private:
     std::string_view sub(Span s) const { return std::string_view(m_url).substr(s.off, s.len); }
 
     std::string m_url;
-    Span m_scheme, m_bucket, m_vhost, m_key;
+    Span m_scheme, m_bucket, m_vhost, m_key, m_path;
     std::string m_region;
     char m_date[32] = {};
     uint64_t m_date_second = 0;
@@ -72,5 +81,29 @@ std::string canonical_request(const zentho::net::http::Request& req, const KivOb
 std::string authorization(std::string_view access_key_id, std::string_view secret,
                           std::string_view timestamp, std::string_view region,
                           std::string_view canonical, std::string_view additional_headers);
+
+// S3's hash of an empty payload (SHA-256 of nothing, hexadecimal).
+inline constexpr std::string_view EMPTY_PAYLOAD_SHA256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Lower-case hexadecimal SHA-256 of the vectors.
+std::string payload_sha256(const struct iovec* iov, int iovcnt);
+
+// Adds "x-amz-security-token" (when there is one), "x-amz-content-sha256"
+// (payload: a hexadecimal digest or "UNSIGNED-PAYLOAD"), "x-amz-date" and an
+// "AWS4-HMAC-SHA256" "Authorization" signing every header the request holds.
+void sign_request_s3(zentho::net::http::Request& req, KivObjectURL& url, CredentialProvider& cred,
+                     const QueryParams& query, std::string_view payload);
+
+// S3's canonical request: the path as sent, the query (encoded pairs, sorted,
+// each "k=v"), every header (lower-cased, values trimmed and inner runs of
+// blanks made one), the signed header names, the payload hash.
+std::string s3_canonical_request(const zentho::net::http::Request& req, std::string_view path,
+                                 const QueryParams& query, std::string_view payload,
+                                 std::string* signed_headers);
+
+std::string s3_authorization(std::string_view access_key_id, std::string_view secret,
+                             std::string_view timestamp, std::string_view region,
+                             std::string_view canonical, std::string_view signed_headers);
 
 }  // namespace FileSystem

@@ -111,6 +111,33 @@ bool error_answer(const std::string& body, std::string_view expected_root) {
     return !root || strcmp(root->Name(), "Error") == 0;
 }
 
+// "Code: c, Message: m, RequestId: r" of an error document; empty for any other body.
+std::string error_summary(const std::string& body) {
+    if (body.empty() || xml_root_name(body) != "Error") return {};
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) return {};
+    std::string out;
+    for (const char* name : {"Code", "Message", "RequestId"}) {
+        auto* e = doc.RootElement()->FirstChildElement(name);
+        if (!e || !e->GetText()) continue;
+        if (!out.empty()) out += ", ";
+        out.append(name).append(": ").append(std::string_view(e->GetText()).substr(0, 512));
+    }
+    return out;
+}
+
+// The <Error> entries of a multi-delete answer; -1 when it is no DeleteResult.
+int count_delete_errors(const std::string& body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) return -1;
+    const auto* root = doc.RootElement();
+    if (!root || strcmp(root->Name(), "DeleteResult") != 0) return -1;
+    int n = 0;
+    for (auto* e = root->FirstChildElement("Error"); e; e = e->NextSiblingElement("Error")) n++;
+    return n;
+}
+
 }  // namespace
 
 int check_object_name(std::string_view bucket, std::string_view key) {
@@ -167,9 +194,10 @@ int StatDir::next() {
 // ---- kivFs_v2: construction and requests ------------------------------------
 
 kivFs_v2::kivFs_v2(std::string_view endpoint, std::string_view bucket, CredentialProvider* cred,
-                   uint64_t timeout_us, bool append_mode, std::string_view url_prefix)
-    : m_bucket(bucket), m_prefix(url_prefix), m_cred(cred), m_timeout_us(timeout_us),
-      m_append_mode(append_mode) {
+                   uint64_t timeout_us, bool append_mode, std::string_view url_prefix,
+                   const ConfigUtils::EndpointOptions& endpoint_options)
+    : m_bucket(bucket), m_prefix(url_prefix), m_dialect(new_dialect(endpoint_options)), m_cred(cred),
+      m_timeout_us(timeout_us), m_append_mode(append_mode) {
     if (endpoint.starts_with("https://")) {
         m_use_http = false;
         endpoint.remove_prefix(8);
@@ -205,7 +233,7 @@ int kivFs_v2::make_call(Call& c, Verb verb, std::string_view bucket, std::string
                         QueryParams query, const std::vector<std::pair<std::string, std::string>>& extra,
                         const struct iovec* body, int body_cnt, bool do_sign) {
     if (!m_client) LOG_ERROR_RETURN(ENOMEM, -1, "no http client");
-    c.url.init(m_endpoint, bucket, key.empty() ? std::string_view("/") : key, m_use_http);
+    m_dialect->init_url(c.url, m_endpoint, bucket, key.empty() ? std::string_view("/") : key, m_use_http);
     // sorted by key, the first of equal keys wins
     std::stable_sort(query.begin(), query.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -242,7 +270,7 @@ int kivFs_v2::make_call(Call& c, Verb verb, std::string_view bucket, std::string
             };
         }
     }
-    if (do_sign) sign_request(c.op->req, c.url, *m_cred, query);
+    if (do_sign) m_dialect->sign(c.op->req, c.url, *m_cred, query, body, body_cnt);
     return 0;
 }
 
@@ -295,9 +323,15 @@ int kivFs_v2::do_onstack_call(Call& c) {
             }
             LOG_ERROR_RETURN(0, -1, "failed to call http after retries, target: ", c.target);
         }
-        std::string rid(op->resp.headers["x-kiv-request-id"]);
-        if (code == 401 || code == 403)
-            LOG_ERROR_RETURN(EPERM, -1, "Authorization failed, code: ", code, ", request id: ", rid);
+        std::string rid(op->resp.headers[m_dialect->request_id_header()]);
+        if (code == 401 || code == 403) {
+            // what was refused, and why (a signature, a key, a policy), is in the document
+            int saved = errno;
+            if (!error_body && c.op->req.verb() != Verb::HEAD) read_answer_body(op, body);
+            errno = saved;
+            LOG_ERROR_RETURN(EPERM, -1, "Authorization failed, code: ", code, ", request id: ", rid, ", target: ",
+                             c.target, " ", error_summary(body));
+        }
         if (code == 404)
             LOG_ERROR_RETURN(ENOENT, -1, "No such file or directory, code: ", code, ", request id: ", rid);
         // If-Match refused: the object was replaced; asking again cannot help
@@ -311,7 +345,7 @@ int kivFs_v2::do_onstack_call(Call& c) {
         if (code == 400)
             LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", body);
         if ((code >= 500 && code <= 599) || error_body) {
-            if (body.find("QpsLimitExceeded") != std::string::npos) {
+            if (m_dialect->throttled(code, body)) {
                 LOG_WARN("reach kiv qps limit, target: ", c.target, ", code: ", code, ", request id: ", rid);
                 sleep_backoff();
                 continue;
@@ -345,7 +379,7 @@ int kivFs_v2::stat_key(std::string_view bucket, std::string_view key, struct ::s
     memset(buf, 0, sizeof(*buf));
     {
         Call c;
-        if (make_call(c, Verb::HEAD, bucket, key, {{"objectMeta", ""}}) < 0) return -1;
+        if (make_call(c, Verb::HEAD, bucket, key, m_dialect->stat_query()) < 0) return -1;
         if (do_onstack_call(c) == 0) {
             int64_t size = c.op->resp.resource_size();
             if (size == -1) LOG_ERROR_RETURN(EIO, -1, "Unexpected http response header");
@@ -392,6 +426,9 @@ zentho::fs::IFile* kivFs_v2::open(const char* path, int flags) {
     std::string bucket, key;
     split(path, bucket, key);
     if (check_object_name(bucket, key) < 0) return nullptr;
+    if ((flags & O_APPEND) && !m_dialect->has_append())
+        LOG_ERROR_RETURN(EOPNOTSUPP, nullptr, "appends are not supported by the '", m_dialect->name(),
+                         "' endpoint dialect: ", bucket, "/", key);
     // A PUT or a completed upload replaces the object whole, so the old one
     // stays until the new one is stored; only appends start from nothing.
     if ((flags & O_CREAT) && (flags & O_TRUNC) && (flags & O_APPEND)) {
@@ -465,8 +502,12 @@ int kivFs_v2::rename(const char* oldname, const char* newname) {
     if (stat_key(sb, sk, &st) < 0) return -1;
     auto move = [&](const std::string& from, const std::string& to) {
         Call c;
+        // a copy may fail after its 200 went out: the answer's document tells
+        c.read_answer = true;
+        c.answer_root = "CopyObjectResult";
         std::string source = "/" + sb + "/" + url_escape(from, false);
-        if (make_call(c, Verb::PUT, db, to, {}, {{"x-kiv-copy-source", source}, {"Content-Length", "0"}}) < 0 ||
+        if (make_call(c, Verb::PUT, db, to, {},
+                      {{std::string(m_dialect->copy_source_header()), source}, {"Content-Length", "0"}}) < 0 ||
             do_onstack_call(c) < 0)
             return -1;
         Call d;
@@ -600,9 +641,15 @@ int kivFs_v2::delete_multiple_objects(std::string_view bucket, std::string_view 
         std::string body = delete_body(keys, begin, end);
         struct iovec iov{body.data(), body.size()};
         Call c;
+        c.read_answer = true;
+        c.answer_root = "DeleteResult";
         if (make_call(c, Verb::POST, bucket, "/", {{"delete", ""}}, {{"Content-MD5", content_md5(body)}}, &iov, 1) < 0 ||
             do_onstack_call(c) < 0)
             LOG_ERROR_RETURN(0, -1, "delete_multiple_objects failed");
+        // a quiet delete answers with the keys it could not delete
+        if (int failed = count_delete_errors(c.answer); failed != 0)
+            LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects failed for ", failed < 0 ? 0 : failed,
+                             " keys, bucket: ", bucket, ", answer: ", c.answer.substr(0, 1024));
     }
     return 0;
 }
@@ -636,7 +683,11 @@ int kivFile_v2::finish() {
     int r = 0;
     struct iovec none{nullptr, 0};
     if ((m_flags & O_CREAT) && m_size == 0) {
-        if (!m_upload_id.empty())
+        if (!m_upload_id.empty() && m_parts.empty() && !m_fs->dialect().completes_empty_upload()) {
+            // S3 completes no upload of no parts: give it up and store the empty object
+            r = abort_multipart_upload();
+            if (r == 0) r = int(put_writev(&none, 1));
+        } else if (!m_upload_id.empty())
             r = complete_or_abort();
         else
             r = int((m_flags & O_APPEND) ? append_writev(&none, 1) : put_writev(&none, 1));
@@ -662,7 +713,8 @@ ssize_t kivFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
     uint64_t start = now();
     m_fs->m_rate.update(1, start);
     kivFs_v2::Call c;
-    std::vector<std::pair<std::string, std::string>> extra{{"x-kiv-range-behavior", "standard"}};
+    HeaderList extra;
+    m_fs->dialect().add_read_headers(extra);
     if (!m_etag.empty()) extra.emplace_back("If-Match", m_etag);
     if (m_fs->make_call(c, Verb::GET, m_bucket, m_key, {}, extra) < 0) return -1;
     char range[64];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/credential_provider.h"
+#include "kivfs/dialect.h"
 #include "kivfs/kiv_sign.h"
 #include "zentho/fs/filesystem.h"
 #include "zentho/fs/virtual-file.h"
@@ -157,10 +158,13 @@ public:
     // endpoint: host[:port], optionally after "http://" or "https://" (no
     // scheme: HTTP). The provider is not owned. An empty bucket makes the
     // first path component the bucket.
+    // The endpoint options choose the dialect (default: the service's own).
     kivFs_v2(std::string_view endpoint, std::string_view bucket, CredentialProvider* cred,
-             uint64_t timeout_us, bool append_mode = false, std::string_view url_prefix = {});
-    kivFs_v2(std::string_view endpoint, CredentialProvider* cred, uint64_t timeout_us)
-        : kivFs_v2(endpoint, {}, cred, timeout_us) {}
+             uint64_t timeout_us, bool append_mode = false, std::string_view url_prefix = {},
+             const ConfigUtils::EndpointOptions& endpoint_options = {});
+    kivFs_v2(std::string_view endpoint, CredentialProvider* cred, uint64_t timeout_us,
+             const ConfigUtils::EndpointOptions& endpoint_options = {})
+        : kivFs_v2(endpoint, {}, cred, timeout_us, false, {}, endpoint_options) {}
     ~kivFs_v2() override;
     // false when the HTTP client could not be made (errno says why)
     bool ok() const { return m_client != nullptr; }
@@ -243,6 +247,7 @@ public:
     bool append_mode() const { return m_append_mode; }
     uint64_t timeout_us() const { return m_timeout_us; }
     std::string_view endpoint_host() const { return m_endpoint; }
+    const IDialect& dialect() const { return *m_dialect; }
 
     SlidingCounter m_rate{1000000}, m_latency{60000000}, m_server_latency{60000000};
 
@@ -251,6 +256,7 @@ private:
              bool* prefix_object);
 
     std::string m_endpoint, m_bucket, m_prefix;
+    std::unique_ptr<IDialect> m_dialect;
     CredentialProvider* m_cred;
     uint64_t m_timeout_us;
     bool m_use_http = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/aws_credential.h"
 #include "config/file_credential.h"
 #include "config/python_credential.h"
 #include "dataset/dataset.h"
@@ -342,9 +343,8 @@ DataSetHolder make_dataset(const std::string& endpoint, const std::string& cred_
     if (!cred_path.empty()) {
         provider = std::make_unique<FileCredentialProvider>(cred_path);
     } else if (cred_provider.is_none()) {
-        LOG_INFO("neither cred path nor provider is provided, using default cred path ",
-                 FileCredentialProvider::DEFAULT_PATH);
-        provider = std::make_unique<FileCredentialProvider>(FileCredentialProvider::DEFAULT_PATH);
+        provider = new_default_credential_provider(
+            peek_endpoint_dialect(config_path.empty() ? DataSet::DEFAULT_CONFIG_PATH : config_path));
     } else {
         provider = std::make_unique<PythonCredentialProvider>(cred_provider);
     }

@@ -171,9 +171,11 @@ protected:
     }
     void SetUp() override {
         ASSERT_EQ(0, zentho::init(zentho::INIT_EVENT_EPOLL));
-        fs.reset(new FileSystem::kivFs_v2(store->endpoint(), &creds, 10000000));
+        fs.reset(make_fs());
         store->clear_rules();
     }
+    // The file system each test uses (the service's dialect by default).
+    virtual FileSystem::kivFs_v2* make_fs() { return new FileSystem::kivFs_v2(store->endpoint(), &creds, 10000000); }
     void TearDown() override {
         fs.reset();
         store->clear_rules();
@@ -195,7 +197,7 @@ protected:
     int copy(const std::string& bucket, const std::string& key, const std::string& source) {
         FileSystem::kivFs_v2::Call c;
         if (fs->make_call(c, zentho::net::http::Verb::PUT, bucket, key, {},
-                          {{"x-kiv-copy-source", source}, {"Content-Length", "0"}}) < 0)
+                          {{std::string(fs->dialect().copy_source_header()), source}, {"Content-Length", "0"}}) < 0)
             return -1;
         return fs->do_onstack_call(c);
     }

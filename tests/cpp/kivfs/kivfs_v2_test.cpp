@@ -23,8 +23,17 @@ using zentho::fs::IFile;
 
 namespace {
 
-class KivFs : public kivstore::StoreTest {
+// Every test runs in both dialects the local store speaks: the service's own
+// and S3 (path style, AWS4 signatures).
+class KivFs : public kivstore::StoreTest, public ::testing::WithParamInterface<const char*> {
 protected:
+    bool s3() const { return std::string_view(GetParam()) == "s3"; }
+    kivFs_v2* make_fs() override {
+        ConfigUtils::EndpointOptions o;
+        if (s3()) o.dialect = ConfigUtils::EndpointDialect::s3;
+        return new kivFs_v2(store->endpoint(), &creds, 10000000, o);
+    }
+
     std::set<std::string> names(const std::string& path) {
         std::set<std::string> out;
         std::unique_ptr<zentho::fs::DIR> d(fs->opendir(path.c_str()));
@@ -35,6 +44,9 @@ protected:
 };
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Dialects, KivFs, ::testing::Values("kiv", "s3"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(KivFsEndpoint, SchemeChoosesTransport) {
     FixedCreds c;
@@ -56,7 +68,7 @@ TEST(KivFsEndpoint, SchemeChoosesTransport) {
     zentho::fini();
 }
 
-TEST_F(KivFs, PutReadStatRanges) {
+TEST_P(KivFs, PutReadStatRanges) {
     std::string data = pattern(300000, 1);
     ASSERT_EQ(0, put("/kiv-test/rw/obj.bin", data));
     EXPECT_EQ(data, get("/kiv-test/rw/obj.bin"));
@@ -92,7 +104,7 @@ TEST_F(KivFs, PutReadStatRanges) {
     EXPECT_EQ(data.substr(5, 30), std::string(a, 10) + std::string(b, 20));
 }
 
-TEST_F(KivFs, StatDirectoryProbeAndMissing) {
+TEST_P(KivFs, StatDirectoryProbeAndMissing) {
     ASSERT_EQ(0, put("/kiv-test/probe/dir/x", "x"));
     struct stat st;
     ASSERT_EQ(0, fs->stat("/kiv-test/probe/dir", &st));
@@ -106,7 +118,7 @@ TEST_F(KivFs, StatDirectoryProbeAndMissing) {
     EXPECT_EQ(0, fs->access("/kiv-test/probe/dir/x", R_OK));
 }
 
-TEST_F(KivFs, PlainWritesReplaceTheObject) {
+TEST_P(KivFs, PlainWritesReplaceTheObject) {
     std::unique_ptr<IFile> f(fs->open("/kiv-test/w/plain", O_CREAT | O_WRONLY));
     ASSERT_TRUE(f);
     ASSERT_EQ(5, f->write("first", 5));
@@ -130,7 +142,23 @@ TEST_F(KivFs, PlainWritesReplaceTheObject) {
     EXPECT_EQ(0, st.st_size);
 }
 
-TEST_F(KivFs, AppendWrites) {
+TEST_P(KivFs, AppendWrites) {
+    if (s3()) {
+        // S3 has no appends: refused at open, before any request, naming the dialect
+        ASSERT_EQ(0, put("/kiv-test/w/app", "kept"));
+        reset_counters();
+        LogCapture log;
+        for (int flags : {O_CREAT | O_WRONLY | O_APPEND | O_TRUNC, O_WRONLY | O_APPEND}) {
+            errno = 0;
+            EXPECT_EQ(nullptr, fs->open("/kiv-test/w/app", flags));
+            EXPECT_EQ(EOPNOTSUPP, errno);
+        }
+        EXPECT_TRUE(log.contains("appends are not supported by the 's3' endpoint dialect: kiv-test/w/app"))
+            << log.text();
+        EXPECT_EQ(0, count("total"));
+        EXPECT_EQ("kept", get("/kiv-test/w/app"));
+        return;
+    }
     std::unique_ptr<IFile> f(fs->open("/kiv-test/w/app", O_CREAT | O_WRONLY | O_APPEND | O_TRUNC));
     ASSERT_TRUE(f);
     ASSERT_EQ(3, f->write("abc", 3));
@@ -142,13 +170,16 @@ TEST_F(KivFs, AppendWrites) {
     EXPECT_EQ("abcdef", get("/kiv-test/w/app"));
 }
 
-TEST_F(KivFs, MultipartManyPartsReadBack) {
+TEST_P(KivFs, MultipartManyPartsReadBack) {
     std::string all;
     {
         std::unique_ptr<IFile> f(fs->open("/kiv-test/mp/big", O_CREAT | O_WRONLY | kivFile_v2::O_MULTIPART));
         ASSERT_TRUE(f);
-        for (unsigned i = 0; i < 12; i++) {
-            std::string part = pattern(100000 + i * 777, i);
+        // S3 takes no part but the last under 5 MiB
+        unsigned parts = s3() ? 3 : 12;
+        size_t base = s3() ? (5 << 20) : 100000;
+        for (unsigned i = 0; i < parts; i++) {
+            std::string part = pattern(base + i * 777, i);
             ASSERT_EQ(ssize_t(part.size()), f->write(part.data(), part.size()));
             all += part;
         }
@@ -170,13 +201,16 @@ TEST_F(KivFs, MultipartManyPartsReadBack) {
     EXPECT_EQ(EPERM, errno);
 }
 
-TEST_F(KivFs, MultipartWithoutWrites) {
+TEST_P(KivFs, MultipartWithoutWrites) {
     // with O_CREAT an empty upload is completed; without it the upload is aborted
     std::unique_ptr<IFile> f(fs->open("/kiv-test/mp/none", O_CREAT | O_WRONLY | kivFile_v2::O_MULTIPART));
     ASSERT_TRUE(f);
     reset_counters();
     ASSERT_EQ(0, f->close());
-    EXPECT_EQ(1, count("CompleteMultipartUpload"));
+    // S3 completes no upload of no parts: the upload is given up and the empty object PUT
+    EXPECT_EQ(s3() ? 0 : 1, count("CompleteMultipartUpload"));
+    EXPECT_EQ(s3() ? 1 : 0, count("AbortMultipartUpload"));
+    EXPECT_EQ(s3() ? 1 : 0, count("PutObject"));
     struct stat st;
     ASSERT_EQ(0, fs->stat("/kiv-test/mp/none", &st));
     EXPECT_EQ(0, st.st_size);
@@ -190,7 +224,7 @@ TEST_F(KivFs, MultipartWithoutWrites) {
     EXPECT_EQ(-1, fs->stat("/kiv-test/mp/aborted", &st));
 }
 
-TEST_F(KivFs, SizeHintAndRangeNotSatisfiable) {
+TEST_P(KivFs, SizeHintAndRangeNotSatisfiable) {
     ASSERT_EQ(0, put("/kiv-test/hint", "0123456789"));
     std::unique_ptr<IFile> f(fs->open("/kiv-test/hint", O_RDONLY));
     int64_t size = 4;
@@ -202,7 +236,7 @@ TEST_F(KivFs, SizeHintAndRangeNotSatisfiable) {
     EXPECT_EQ(0, g->pread(buf, 16, 100));
 }
 
-TEST_F(KivFs, UnlinkMkdirOpendir) {
+TEST_P(KivFs, UnlinkMkdirOpendir) {
     ASSERT_EQ(0, put("/kiv-test/ls/a", "1"));
     ASSERT_EQ(0, put("/kiv-test/ls/b", "22"));
     ASSERT_EQ(0, put("/kiv-test/ls/sub/c", "333"));
@@ -232,7 +266,7 @@ TEST_F(KivFs, UnlinkMkdirOpendir) {
     EXPECT_EQ(ENOENT, errno);
 }
 
-TEST_F(KivFs, ListObjectsPagesWithAndWithoutDelimiter) {
+TEST_P(KivFs, ListObjectsPagesWithAndWithoutDelimiter) {
     for (int i = 0; i < 25; i++) ASSERT_EQ(0, put("/kiv-test/pg/k" + std::to_string(100 + i), "v"));
     ASSERT_EQ(0, put("/kiv-test/pg/d/x", "v"));
     struct Ctx {
@@ -262,7 +296,7 @@ TEST_F(KivFs, ListObjectsPagesWithAndWithoutDelimiter) {
 
 // A listing body may be as long as 16 MiB and no longer, whatever its framing;
 // a longer one fails at once, without being asked for again.
-TEST_F(KivFs, ListingBodyLimit) {
+TEST_P(KivFs, ListingBodyLimit) {
     const size_t limit = 0x1000000;
     const std::string page = "<ListBucketResult><Contents><Key>big/k</Key><Size>1</Size></Contents></ListBucketResult>";
     struct Case {
@@ -298,7 +332,7 @@ TEST_F(KivFs, ListingBodyLimit) {
     }
 }
 
-TEST_F(KivFs, RmdirAndRenameOfALargePrefix) {
+TEST_P(KivFs, RmdirAndRenameOfALargePrefix) {
     // many keys are made by server-side copies of one object
     ASSERT_EQ(0, put("/kiv-test/big/seed", "s"));
     std::string long_name(300, 'L');
@@ -327,7 +361,7 @@ TEST_F(KivFs, RmdirAndRenameOfALargePrefix) {
     EXPECT_EQ(0, count("total"));
 }
 
-TEST_F(KivFs, OddKeysRoundTripAndDeleteExactly) {
+TEST_P(KivFs, OddKeysRoundTripAndDeleteExactly) {
     const std::vector<std::string> keys = {
         "odd/with space", "odd/caf\xc3\xa9", "odd/a+b", "odd/100%", "odd/x&y", "odd/p/q",
         "odd/x</Key></Object><Object><Key>odd/keep", "odd/<lt>",
@@ -356,7 +390,7 @@ TEST_F(KivFs, OddKeysRoundTripAndDeleteExactly) {
     EXPECT_EQ("other bucket", get("/kiv-test-2/odd/keep"));
 }
 
-TEST_F(KivFs, RetryPolicyAndStatusMapping) {
+TEST_P(KivFs, RetryPolicyAndStatusMapping) {
     ASSERT_EQ(0, put("/kiv-test/r/obj", "payload"));
     struct Case {
         const char* name;
@@ -370,15 +404,21 @@ TEST_F(KivFs, RetryPolicyAndStatusMapping) {
         {"four 500", R"({"op":"GetObject","key":"r/obj","status":500,"count":4})", -1, EIO, 4},
         {"403", R"({"op":"GetObject","key":"r/obj","status":403,"code":"AccessDenied"})", -1, EPERM, 1},
         {"400", R"({"op":"GetObject","key":"r/obj","status":400,"code":"InvalidArgument"})", -1, EINVAL, 1},
-        {"qps limit retried past the limit",
-         R"({"op":"GetObject","key":"r/obj","status":503,"code":"QpsLimitExceeded","count":5})", 7, 0, 6},
-        // an error body is read whatever its framing
-        {"qps limit in chunked bodies",
-         R"({"op":"GetObject","key":"r/obj","status":503,"code":"QpsLimitExceeded","count":5,"chunked":true,)"
-         R"("chunk_size":7})",
-         7, 0, 6},
     };
-    for (auto& k : cases) {
+    // the dialect's "slow down" answer is retried past the limit; the other
+    // dialect's is an ordinary server error
+    std::string slow = s3() ? "SlowDown" : "QpsLimitExceeded", other = s3() ? "QpsLimitExceeded" : "SlowDown";
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({"slow down retried past the limit",
+                   R"({"op":"GetObject","key":"r/obj","status":503,"count":5,"code":")" + slow + "\"}", 7, 0, 6});
+    // an error body is read whatever its framing
+    all.push_back({"slow down in chunked bodies",
+                   R"({"op":"GetObject","key":"r/obj","status":503,"count":5,"chunked":true,"chunk_size":7,"code":")" +
+                       slow + "\"}",
+                   7, 0, 6});
+    all.push_back({"the other dialect's slow down is a server error",
+                   R"({"op":"GetObject","key":"r/obj","status":503,"count":5,"code":")" + other + "\"}", -1, EIO, 4});
+    for (auto& k : all) {
         store->clear_rules();
         rule(k.rule);
         reset_counters();
@@ -396,7 +436,7 @@ TEST_F(KivFs, RetryPolicyAndStatusMapping) {
     }
 }
 
-TEST_F(KivFs, FsLevelCalls) {
+TEST_P(KivFs, FsLevelCalls) {
     struct statfs sfs;
     ASSERT_EQ(0, fs->statfs("/kiv-test", &sfs));
     EXPECT_EQ(0xE32DF01A, (unsigned long)sfs.f_type);
@@ -424,7 +464,7 @@ TEST_F(KivFs, FsLevelCalls) {
     }
 }
 
-TEST_F(KivFs, Https) {
+TEST_P(KivFs, Https) {
     setenv("SSL_CERT_FILE", store->ca_file.c_str(), 1);
     kivFs_v2 tls("https://kiv-local.kivstore.test:" + std::to_string(store->https_port), &creds, 10000000);
     std::string data = pattern(70000, 9);
@@ -449,7 +489,7 @@ static int last_conn(const std::string& journal) {
     return p == std::string::npos ? -1 : kivstore::json_int(journal, "conn", p);
 }
 
-TEST_F(KivFs, ResetInsideTheBodyFailsTheReadAndDropsTheConnection) {
+TEST_P(KivFs, ResetInsideTheBodyFailsTheReadAndDropsTheConnection) {
     std::string data = pattern(300000, 5);
     ASSERT_EQ(0, put("/kiv-test/rst/obj", data));
     for (int after : {0, 1000, 299999}) {
