@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-pytest_plugins = ["kivstore_fixture"]
+pytest_plugins = ["kivstore_fixture", "object_stores"]
 
 
 class Env:

@@ -82,8 +82,10 @@ for size in sizes:
 
 
 @pytest.mark.parametrize('ring', list(RINGS))
-def test_every_ring_and_write_pattern_stores_the_bytes_as_written(kivstore_vhosts, env, ring):
-    store = kivstore_vhosts
+def test_every_ring_and_write_pattern_stores_the_bytes_as_written(object_store, env, ring):
+    store = object_store
+    if store.s3 and RINGS[ring][2] < 5:
+        pytest.skip('an S3 part but the last has at least 5 MiB: this ring holds none')
     config = store.write_config(checkpointConfig=checkpoint_config(*RINGS[ring]))
     script = env.root / 'matrix.py'
     script.write_text(MATRIX)
@@ -110,9 +112,10 @@ FAILURES = [
 
 
 @pytest.mark.parametrize('name,rule,reported_by', FAILURES, ids=[f[0] for f in FAILURES])
-def test_a_failed_checkpoint_leaves_the_previous_object(kivstore_vhosts, name, rule, reported_by):
-    store = kivstore_vhosts
-    ds = dataset(store, **checkpoint_config(1, 1, 2, 2))
+def test_a_failed_checkpoint_leaves_the_previous_object(local_store, name, rule, reported_by):
+    store = local_store
+    # S3's parts but the last have at least 5 MiB
+    ds = dataset(store, **(checkpoint_config(5, 1, 6, 2) if store.s3 else checkpoint_config(1, 1, 2, 2)))
     key = 'ck/keep'
     previous = os.urandom(3 * MiB + 11)
     with ds.open_wo('kiv-test', key) as w:
@@ -146,8 +149,8 @@ SMALL = [
 
 
 @pytest.mark.parametrize('name,rule,error', SMALL, ids=[s[0] for s in SMALL])
-def test_a_checkpoint_smaller_than_a_part_is_one_put(kivstore_vhosts, name, rule, error):
-    store = kivstore_vhosts
+def test_a_checkpoint_smaller_than_a_part_is_one_put(local_store, name, rule, error):
+    store = local_store
     ds = dataset(store)  # parts of 16 MiB
     store.client().put('ck/small', b'previous')
     data = os.urandom(64 << 10)

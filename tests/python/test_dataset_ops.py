@@ -1,5 +1,6 @@
 """Dataset operations against the local store: listing, the object kinds, checkpoints."""
 
+import concurrent.futures
 import hashlib
 import io
 import json
@@ -33,19 +34,34 @@ def fill(store, prefix, count, size=3):
     return keys
 
 
-def test_list_skips_directory_keys_and_empty_objects(kivstore_vhosts):
-    store = kivstore_vhosts
-    keys = fill(store, 'pages/', 2100)
-    c = store.client()
-    c.put('pages/sub/', b'')
-    c.put('pages/marker/', b'not empty, but a directory key')
-    c.put('pages/empty', b'')
-    c.put('pagesX/outside', b'x')
-    ds = dataset(store)
-    store.reset_counters()
-    seen = [o.key for o in ds.list('kiv-test', 'pages/')]
+def fill_any(store, prefix, count, size=3):
+    """fill() through an endpoint's boto3 client: server-side copies of one seed object."""
+    seed = prefix + 'seed'
+    store.put(seed, b's' * size)
+    keys = ['%sk%05d' % (prefix, i) for i in range(count - 1)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(lambda k: store.boto.copy_object(Bucket=store.bucket, Key=k,
+                                                       CopySource={'Bucket': store.bucket, 'Key': seed}), keys))
+    return [seed] + keys
+
+
+def test_list_skips_directory_keys_and_empty_objects(object_store):
+    store = object_store
+    keys = fill_any(store, 'pages/', 2100)
+    store.put('pages/sub/', b'')
+    store.put('pages/marker/', b'not empty, but a directory key')
+    store.put('pages/empty', b'')
+    store.put('pagesX/outside', b'x')
+    if store.kivstore:
+        store.kivstore.reset_counters()
+    seen = [o.key for o in store.dataset().list('kiv-test', 'pages/')]
     assert sorted(seen) == sorted('/kiv-test/' + k for k in keys)
-    assert store.count('ListObjectsV2') == 3
+    if store.kivstore:
+        assert store.kivstore.count('ListObjectsV2') == 3
+    # the parallel lister splits the same keys into ranges (start-after) and lists each once
+    fast = store.dataset(datasetConfig={'enableFastList': True, 'listConcurrency': 8, 'listWorker': 2})
+    seen = [o.key for o in fast.list('kiv-test', 'pages/')]
+    assert sorted(seen) == sorted('/kiv-test/' + k for k in keys)
 
 
 def test_listing_error_after_some_pages(kivstore_vhosts):
@@ -101,11 +117,11 @@ def check_reader(obj, data):
         assert f.read() == data
 
 
-def test_object_kinds_read_alike(kivstore_vhosts):
-    store = kivstore_vhosts
+def test_object_kinds_read_alike(object_store):
+    store = object_store
     data = os.urandom(300000)
-    store.client().put('kinds/obj', data)
-    ds = dataset(store)
+    store.put('kinds/obj', data)
+    ds = store.dataset()
     kinds = {
         'streamed, size given': ds.open_ro('kiv-test', 'kinds/obj', len(data), 0, 'lbl'),
         'unknown type streams': ds.open_ro('kiv-test', 'kinds/obj', len(data), 7, 'lbl'),
@@ -121,9 +137,9 @@ def test_object_kinds_read_alike(kivstore_vhosts):
     assert kinds['listed'].key == '/kiv-test/kinds/obj'
 
 
-def test_missing_objects_raise(kivstore_vhosts):
-    store = kivstore_vhosts
-    ds = dataset(store)
+def test_missing_objects_raise(object_store):
+    store = object_store
+    ds = store.dataset()
     with pytest.raises(RuntimeError, match=r'^open_ro failed, errno=2\(No such file or directory\), msg='):
         ds.open_ro('kiv-test', 'nothing/here', 0, 2)
     lazy = ds.open_ro('kiv-test', 'nothing/here', 10, 0)  # opens nothing until read

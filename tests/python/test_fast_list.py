@@ -68,8 +68,8 @@ def test_fast_listing_is_the_plain_listing(kivstore_vhosts):
     # an error document answered as a success is no empty last page
     (200, 'InternalError', '5(Input/output error)'),
 ])
-def test_failing_page_raises_after_the_objects_before_it(kivstore_vhosts, status, code, errno_text, mode):
-    store = kivstore_vhosts
+def test_failing_page_raises_after_the_objects_before_it(local_store, status, code, errno_text, mode):
+    store = local_store
     keys = ['fail/%05d' % i for i in range(20000)]
     index_keys(store, keys)
     ds = dataset(store, **mode)
@@ -86,8 +86,24 @@ def test_failing_page_raises_after_the_objects_before_it(kivstore_vhosts, status
 
 
 @pytest.mark.parametrize('mode', [{}, FAST], ids=['plain', 'fast'])
-def test_chunked_pages_and_a_page_cut_short_list_every_key(kivstore_vhosts, mode):
-    store = kivstore_vhosts
+def test_a_page_said_truncated_without_a_token_fails_the_listing(local_store, mode):
+    store = local_store
+    index_keys(store, ['trunc/%05d' % i for i in range(3000)])
+    ds = dataset(store, **mode)
+    # S3's namespace on the root, as both dialects' listing pages may carry it
+    store.add_rule(op='ListObjectsV2', skip=1, status=200, count=100,
+                   body='<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+                        '<IsTruncated>true</IsTruncated></ListBucketResult>')
+    got = []
+    with pytest.raises(RuntimeError, match=r'errno=5\(Input/output error\), msg=failed to list objects'):
+        for o in ds.list(store.bucket, 'trunc/'):
+            got.append(o.key)
+    assert len(got) < 3000
+
+
+@pytest.mark.parametrize('mode', [{}, FAST], ids=['plain', 'fast'])
+def test_chunked_pages_and_a_page_cut_short_list_every_key(local_store, mode):
+    store = local_store
     keys = ['cut/%05d' % i for i in range(5000)]
     index_keys(store, keys)
     ds = dataset(store, **mode)
@@ -143,11 +159,10 @@ def test_a_listing_copied_by_fork_ends_in_the_child(kivstore_vhosts, mode):
 
 
 @pytest.mark.parametrize('mode', [{}, FAST], ids=['plain', 'fast'])
-def test_keep_empty_lists_zero_size_objects(kivstore_vhosts, mode):
-    store = kivstore_vhosts
-    c = store.client()
+def test_keep_empty_lists_zero_size_objects(object_store, mode):
+    store = object_store
     for key, body in [('ke/data', b'abc'), ('ke/empty', b''), ('ke/sub/empty', b''), ('ke/dir/', b'')]:
-        assert c.put(key, body).status == 200
+        store.put(key, body)
     ds = dataset(store, **mode)
 
     def listed(**kw):

@@ -66,7 +66,8 @@ def test_negative_position_read_fails_with_einval(store, kind):
 
 # ---- answers that are not the range asked for --------------------------------
 
-def test_range_ignored_by_the_server_still_gives_the_range(store):
+def test_range_ignored_by_the_server_still_gives_the_range(local_store):
+    store = local_store
     data = os.urandom(5000)
     store_put(store, 'rng/a', data)
     ds = dataset(store)
@@ -80,7 +81,8 @@ def test_range_ignored_by_the_server_still_gives_the_range(store):
 
 @pytest.mark.parametrize('served, errno', [('0-9', 5), ('503-505', 5)],
                          ids=['other-range', 'short-range'])
-def test_answer_for_another_range_is_an_error(store, served, errno):
+def test_answer_for_another_range_is_an_error(local_store, served, errno):
+    store = local_store
     data = os.urandom(5000)
     store_put(store, 'rng/b', data)
     ds = dataset(store)
@@ -92,7 +94,8 @@ def test_answer_for_another_range_is_an_error(store, served, errno):
         obj.read(10)
 
 
-def test_object_replaced_while_read_is_an_error(store):
+def test_object_replaced_while_read_is_an_error(local_store):
+    store = local_store
     mib = 1 << 20
     a, b = b'A' * (17 * mib), b'B' * (17 * mib)
     store_put(store, 'ver/a', a)
@@ -113,7 +116,8 @@ def test_object_replaced_while_read_is_an_error(store):
 
 
 @pytest.mark.parametrize('kind', [0, 2], ids=['streaming', 'memory'])
-def test_prefix_only_key_is_enoent(store, kind):
+def test_prefix_only_key_is_enoent(local_store, kind):
+    store = local_store
     store_put(store, 'pfx/dir/a', b'a')
     ds = dataset(store)
     with pytest.raises(RuntimeError, match=r'errno=2\(No such file or directory\)'):
@@ -144,7 +148,8 @@ def test_errors_carry_the_errno_of_the_failed_call(store):
     assert kc.new_data_object('/b/k', 2 ** 63 - 1).size == 2 ** 63 - 1
 
 
-def test_with_block_close_failure_names_the_object(store):
+def test_with_block_close_failure_names_the_object(local_store):
+    store = local_store
     ds = dataset(store)
     # an object smaller than a part is stored with one PUT at close
     store.add_rule(op='PutObject', status=403, count=10)
