@@ -1,0 +1,87 @@
+"""What only the S3 dialect has: credentials found the way S3 clients find them, and
+virtual-host addressing; against the local store's S3 dialect and moto."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+READ_BACK = textwrap.dedent('''
+    import sys, kiv_connector as kc
+    endpoint, config = sys.argv[1], sys.argv[2]
+    ds = kc.new_kiv_dataset(endpoint, config_path=config)
+    print(ds.open_ro('kiv-test', 'cred/obj', 0, 2).read().decode())
+''')
+
+
+def run_without_cred_path(store, env_vars, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith('AWS_')}
+    env.update(env_vars)
+    env['HOME'] = str(tmp_path / 'home')
+    return subprocess.run([sys.executable, '-c', READ_BACK, store.endpoint, store.write_config('s3.json')],
+                          env=env, capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture(params=['s3-local', 's3-moto'])
+def s3_store(request, tmp_path):
+    from object_stores import _moto_store
+    if request.param == 's3-moto':
+        return _moto_store(request, tmp_path)
+    return request.getfixturevalue('object_store_s3_local')
+
+
+@pytest.fixture
+def object_store_s3_local(kivstore_vhosts):
+    from object_stores import ObjectStore, _boto
+    store = kivstore_vhosts
+    return ObjectStore('s3-local', 'http://127.0.0.1:%d' % store.http_port, store.cred_path, store.base,
+                       _boto('http://127.0.0.1:%d' % store.http_port, store.key_id, store.secret),
+                       {'endpointDialect': 's3'}, kivstore=store)
+
+
+def keys_of(store):
+    doc = json.load(open(store.cred_path))
+    return doc['AccessKeyId'], doc['AccessKeySecret']
+
+
+def test_credentials_from_the_environment_then_the_shared_file(s3_store, tmp_path):
+    store = s3_store
+    store.put('cred/obj', b'found')
+    key_id, secret = keys_of(store)
+    # the environment's keys
+    r = run_without_cred_path(store, {'AWS_ACCESS_KEY_ID': key_id, 'AWS_SECRET_ACCESS_KEY': secret}, tmp_path)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1:] == ['found'], r.stderr[-2000:]
+    # a profile of the shared credentials file, the default one under HOME
+    shared = tmp_path / 'shared.ini'
+    shared.write_text('[default]\naws_access_key_id = wrong\naws_secret_access_key = wrong\n\n'
+                      '[train]\naws_access_key_id = %s\naws_secret_access_key = %s\n' % (key_id, secret))
+    r = run_without_cred_path(store, {'AWS_SHARED_CREDENTIALS_FILE': str(shared), 'AWS_PROFILE': 'train'}, tmp_path)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1:] == ['found'], r.stderr[-2000:]
+    (tmp_path / 'home' / '.aws').mkdir(parents=True)
+    (tmp_path / 'home' / '.aws' / 'credentials').write_text(shared.read_text().replace('[train]', '[default2]')
+                                                            .replace('[default]', '[train]')
+                                                            .replace('[default2]', '[default]'))
+    r = run_without_cred_path(store, {}, tmp_path)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1:] == ['found'], r.stderr[-2000:]
+    # an id without its secret is refused, not passed over for the file
+    r = run_without_cred_path(store, {'AWS_ACCESS_KEY_ID': key_id}, tmp_path)
+    assert r.returncode != 0
+    assert 'no secret access key in the environment' in r.stderr
+
+
+def test_virtual_host_addressing(kivstore_vhosts):
+    from object_stores import ObjectStore, _boto
+    store = kivstore_vhosts
+    s3 = ObjectStore('s3-local', store.endpoint, store.cred_path, store.base,
+                     _boto('http://127.0.0.1:%d' % store.http_port, store.key_id, store.secret),
+                     {'endpointDialect': 's3', 'addressingStyle': 'virtual'}, kivstore=store)
+    s3.put('vh/a', b'by its bucket name')
+    ds = s3.dataset()
+    seq = store.requests()[-1]['seq']
+    assert ds.open_ro('kiv-test', 'vh/a', 0, 2).read() == b'by its bucket name'
+    assert [o.key for o in ds.list('kiv-test', 'vh/')] == ['/kiv-test/vh/a']
+    seen = [e for e in store.requests(seq) if e['op'] in ('GetObject', 'HeadObject', 'ListObjectsV2')]
+    assert seen and all(e['dialect'] == 'boto' and e['headers']['host'].startswith('kiv-test.') for e in seen), seen
