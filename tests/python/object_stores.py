@@ -32,6 +32,43 @@ def _boto(endpoint_url, key_id, secret):
                         config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1}))
 
 
+class _Answer:
+    def __init__(self, status, body=b''):
+        self.status = status
+        self.body = body
+
+
+class BotoClient:
+    """The few calls of the local store's test client that setting up a test needs
+    (put, get, delete by key), made with boto3 so they work on any S3 endpoint."""
+
+    def __init__(self, boto, bucket):
+        self.boto = boto
+        self.bucket = bucket
+
+    def request(self, method, key='', body=b'', bucket=None):
+        from botocore.exceptions import ClientError
+        b = bucket or self.bucket
+        try:
+            if method == 'PUT':
+                self.boto.put_object(Bucket=b, Key=key, Body=body)
+                return _Answer(200)
+            if method == 'GET':
+                return _Answer(200, self.boto.get_object(Bucket=b, Key=key)['Body'].read())
+            if method == 'DELETE':
+                self.boto.delete_object(Bucket=b, Key=key)
+                return _Answer(204)
+        except ClientError as e:
+            return _Answer(e.response['ResponseMetadata']['HTTPStatusCode'], b'')
+        raise ValueError('%s is not one of the calls made through boto3 here' % method)
+
+    def put(self, key, body, **kw):
+        return self.request('PUT', key, body=body, **kw)
+
+    def get(self, key, **kw):
+        return self.request('GET', key, **kw)
+
+
 class ObjectStore:
     """A store as one endpoint presents it to the module."""
 
@@ -48,6 +85,9 @@ class ObjectStore:
     @property
     def s3(self):
         return self.name != 'kiv'
+
+    def client(self):
+        return BotoClient(self.boto, self.bucket)
 
     def write_config(self, name='config.json', **groups):
         doc = {'logLevel': 1, 'logPath': str(self.base / 'log') + '/', 'auditPath': ''}

@@ -64,8 +64,10 @@ def run_child(store, code, *args, env=None, timeout=120):
 
 
 @pytest.mark.parametrize('size', [5 * MiB + 10, 256 * MiB])
-def test_random_reads_match_the_stored_bytes(kivstore_vhosts, size):
-    store = kivstore_vhosts
+def test_random_reads_match_the_stored_bytes(object_store, size):
+    store = object_store
+    if store.name == 's3-moto' and size > 64 * MiB:
+        pytest.skip('moto keeps objects in its memory: the small object shows the same paths')
     data = stored(store, 'mm/obj', size, seed=size)
     ds = dataset(store)
     rng = random.Random(7)

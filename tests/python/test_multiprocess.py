@@ -220,8 +220,8 @@ def test_four_workers_share_one_listing(kivstore_vhosts, job, source, named):
     assert len(per) >= 2, per
 
 
-def test_one_process_serves_itself(kivstore_vhosts, job):
-    store = kivstore_vhosts
+def test_one_process_serves_itself(object_store, job):
+    store = object_store
     want = put_objects(store, 'one/', 40)
     config = store.write_config()
     (records,) = run_loader(Shared(store, config, job, 1, ['one/']), 1)

@@ -27,8 +27,8 @@ def dataset(store, config, job, wid, total):
                               id=wid, total=total)
 
 
-def test_alone_every_object_once_with_its_bytes(kivstore_vhosts):
-    store = kivstore_vhosts
+def test_alone_every_object_once_with_its_bytes(object_store):
+    store = object_store
     want = put(store, 'pre1/', 30)
     ds = dataset(store, store.write_config(), 'pre-alone', 0, 1)
     for it in (ds.list_with_preload(B, 'pre1/'),
@@ -52,8 +52,8 @@ def child(store, config, job, out):
     os._exit(0)
 
 
-def test_two_processes_split_one_listing(kivstore_vhosts):
-    store = kivstore_vhosts
+def test_two_processes_split_one_listing(object_store):
+    store = object_store
     want = put(store, 'pre2/', 40)
     config = store.write_config(datasetConfig={'prefetchConcurrency': 2})
     out = FORK.Queue()

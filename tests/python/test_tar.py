@@ -68,8 +68,8 @@ def open_member(ds, tar_key, index_key, k):
     return ds.open_ro(B, tar_key, k, 3, index_key)
 
 
-def test_archive_from_a_directory_to_the_store(kivstore_vhosts, tmp_path):
-    store = kivstore_vhosts
+def test_archive_from_a_directory_to_the_store(object_store, tmp_path):
+    store = object_store
     files = make_tree(tmp_path / 'src')
     ds = dataset(store)
     assert ds.gen_tar_archive('kiv://%s/t/a.tar' % B, 'kiv://%s/t/a.idx' % B, str(tmp_path / 'src') + '/') == 0
@@ -88,8 +88,8 @@ def test_archive_from_a_directory_to_the_store(kivstore_vhosts, tmp_path):
     assert stored(store, 't/again.idx') == stored(store, 't/a.idx')
 
 
-def test_local_archive_and_index_only_over_local_and_stored_archives(kivstore_vhosts, tmp_path):
-    store = kivstore_vhosts
+def test_local_archive_and_index_only_over_local_and_stored_archives(object_store, tmp_path):
+    store = object_store
     files = make_tree(tmp_path / 'src')
     ds = dataset(store)
     tar_path, idx_path = str(tmp_path / 'l.tar'), str(tmp_path / 'l.idx')
@@ -112,8 +112,8 @@ def test_local_archive_and_index_only_over_local_and_stored_archives(kivstore_vh
         assert obj.key == name and obj.read() == data
 
 
-def test_each_archive_name_is_served_by_its_own_archive(kivstore_vhosts, tmp_path):
-    store = kivstore_vhosts
+def test_each_archive_name_is_served_by_its_own_archive(object_store, tmp_path):
+    store = object_store
     ds = dataset(store)
     for name in ('x', 'y'):
         src = tmp_path / name
