@@ -501,8 +501,9 @@ int DataObjectMmapRO::create_mapping() {
 
 void DataObjectMmapRO::start_prefetch() {
     if (!m_svc || getpid() != m_owner_pid || m_prefetch_started.load()) return;
-    // the pool is made here, on the host thread, before the executor uses it
-    m_svc->prefetch(m_prefetch_worker);
+    // the pool is found (or made) here, on the host thread: the executor must
+    // not wait for the service's lock, whose holder may wait for the executor
+    m_prefetch_pool = m_svc->prefetch(m_prefetch_worker);
     if (m_prefetch_started.exchange(true)) return;
     m_svc->exec()->submit(Task{this, [](void* arg) { static_cast<DataObjectMmapRO*>(arg)->object_prefetch(); }});
 }
@@ -512,7 +513,7 @@ void DataObjectMmapRO::object_prefetch() {
     uint64_t start = now_us.load(std::memory_order_relaxed);
     Landing land{m_mode == FillMode::EXPLICIT ? Landing::MAPPING : Landing::SCRATCH};
     Parallel p(this, land, 0, m_unit_count, m_prefetch_unit / UNIT, nullptr);
-    WorkPool* pool = m_svc->prefetch(m_prefetch_worker);
+    WorkPool* pool = m_prefetch_pool;
     for (int32_t i = 0; i < m_prefetch_concurrency; ++i) pool->submit(Task{&p, &DataObjectMmapRO::parallel_reader});
     p.done.wait(uint64_t(m_prefetch_concurrency));
     char cost[32];

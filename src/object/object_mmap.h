@@ -44,6 +44,9 @@
 
 class MappedService;
 class ObjectUserFdLoopImpl;
+namespace zentho {
+class WorkPool;
+}  // namespace zentho
 
 class ObjectUserFdLoop {
 public:
@@ -165,6 +168,7 @@ private:
     std::unique_ptr<ObjectUserFdLoopImpl> m_loop;
     zentho::Semaphore m_prefetch_done{0};
     std::atomic<bool> m_prefetch_started{false};
+    zentho::WorkPool* m_prefetch_pool = nullptr;  // the service's, found before the prefetch starts
     std::atomic<bool> m_stopping{false};  // the process exits: fills stop
     std::atomic<bool> m_copy_from_caller{true};  // the kernel takes unaligned sources
     std::unique_ptr<char, void (*)(void*)> m_host_buffer{nullptr, free};  // one unit, for host fills

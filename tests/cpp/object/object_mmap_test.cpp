@@ -597,4 +597,24 @@ TEST_P(DataObjectMmapROTest, AProcessExitsRightAfterOpening) {
     }
 }
 
+// Host threads opening objects of different worker counts (each making a
+// prefetch pool) while others' prefetches start on the shared executor.
+TEST_P(DataObjectMmapROTest, ThreadsOpeningObjectsOfManyPoolSizes) {
+    std::string data = pattern(3 * MiB, 65);
+    ASSERT_EQ(0, put("/kiv-test/mm/pools", data));
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                DataObjectMmapRO o("/kiv-test/mm/pools", int64_t(data.size()), "", fs.get(), MiB, 3, 1 + t * 6 + i);
+                char c;
+                if (o.readinto(&c, 1) == 1 && c == data[0] && o.close() == 0) good++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(18, good.load());
+}
+
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
