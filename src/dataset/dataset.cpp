@@ -362,3 +362,37 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     return new DataObjectWrite(path, m_raw_fs, write_io_size, upload_io_size, upload_concurrency,
                                buffer_size);
 }
+
+static std::string delete_error(const std::string& bucket, const std::string& key, int e) {
+    return "errno=" + std::to_string(e) + "(" + errno_text(e) + "), msg=[bucket=" + bucket + "][key=" + key + "]";
+}
+
+int DataSet::delete_object(const std::string& bucket, const std::string& key, std::string& error) {
+    LOG_DEBUG("delete ", VALUE(bucket), VALUE(key));
+    if (FileSystem::check_object_name(bucket, key) < 0) {
+        error = delete_error(bucket, key, EINVAL);
+        errno = EINVAL;
+        return -1;
+    }
+    if (m_fs->unlink(object_path(bucket, key).c_str()) == 0) return 0;
+    int e = errno ? errno : EIO;
+    error = delete_error(bucket, key, e);
+    errno = e;
+    return -1;
+}
+
+int DataSet::delete_objects(const std::string& bucket, const std::vector<std::string>& keys, std::string& error) {
+    LOG_DEBUG("delete objects ", VALUE(bucket), " count: ", keys.size());
+    if (keys.empty()) return 0;
+    std::string failed;
+    int e = 0;
+    int r = m_fs->get_executor()->run_and_wait([&] {
+        int ret = m_raw_fs->delete_keys(bucket, keys, &failed);
+        e = ret < 0 ? (errno ? errno : EIO) : 0;
+        return ret;
+    });
+    if (r == 0) return 0;
+    error = delete_error(bucket, failed, e);
+    errno = e;
+    return -1;
+}

@@ -62,6 +62,14 @@ public:
     IDataObject* open_ro(const std::string& bucket, const std::string& key, uint64_t size,
                          int32_t type, const std::string& label);
     IDataObject* open_wo(const std::string& bucket, const std::string& key);
+    // Deletes one object; 0, or -1 with errno and `error` naming it. An absent
+    // key is as the store answers: stores that take the delete of a missing
+    // key as done (the usual ones, the local one) make it 0; a 404 is ENOENT.
+    int delete_object(const std::string& bucket, const std::string& key, std::string& error);
+    // Deletes every key, 1000 per request: 0, or -1 with errno and `error`
+    // naming the first key not deleted (a batch that failed whole: its first
+    // key). Batches before the failing one are done.
+    int delete_objects(const std::string& bucket, const std::vector<std::string>& keys, std::string& error);
 
     // Tar archives are opened on first use and cached by (bucket, tar key,
     // index key), at most TAR_CACHE_SIZE of them; a holder (an iterator) keeps

@@ -370,6 +370,24 @@ std::string delete_body(const std::vector<std::string>& keys, size_t begin, size
     return body;
 }
 
+int parse_delete_result(std::string_view body, std::vector<DeleteFailure>& failures) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return 0;
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
+        LOG_ERROR_RETURN(EINVAL, -1, "failed to parse resp_body ", doc.ErrorStr());
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (!root || strcmp(root->Name(), "DeleteResult") != 0 || root->NextSiblingElement())
+        LOG_ERROR_RETURN(EIO, -1, "unexpected response, not a delete result, root: ", root ? root->Name() : "none");
+    auto text = [](const tinyxml2::XMLElement* e, const char* name) {
+        auto* c = e->FirstChildElement(name);
+        const char* t = c ? c->GetText() : nullptr;
+        return std::string(t ? t : "");
+    };
+    for (auto* e = root->FirstChildElement("Error"); e; e = e->NextSiblingElement("Error"))
+        failures.push_back({text(e, "Key"), text(e, "Code"), text(e, "Message")});
+    return 0;
+}
+
 std::string content_md5(std::string_view body) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned n = 0;

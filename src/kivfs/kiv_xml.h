@@ -41,6 +41,16 @@ std::string xml_escape(std::string_view text);
 // "<Delete><Quiet>true</Quiet>" + one "<Object><Key>" per key + "</Delete>".
 std::string delete_body(const std::vector<std::string>& keys, size_t begin, size_t end);
 
+// A key a multi-object delete answer says was not deleted.
+struct DeleteFailure {
+    std::string key, code, message;
+};
+
+// The <Error> entries of a "DeleteResult" answer, appended in document order;
+// an empty body has none. -1 with one log line: EINVAL on bad XML, EIO for
+// another root (the answer then confirms nothing).
+int parse_delete_result(std::string_view body, std::vector<DeleteFailure>& failures);
+
 // Base64 (standard alphabet, padded) of the MD5 digest.
 std::string content_md5(std::string_view body);
 

@@ -126,18 +126,6 @@ std::string error_summary(const std::string& body) {
     return out;
 }
 
-// The <Error> entries of a multi-delete answer; -1 when it is no DeleteResult.
-int count_delete_errors(const std::string& body) {
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
-    tinyxml2::XMLDocument doc;
-    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) return -1;
-    const auto* root = doc.RootElement();
-    if (!root || strcmp(root->Name(), "DeleteResult") != 0) return -1;
-    int n = 0;
-    for (auto* e = root->FirstChildElement("Error"); e; e = e->NextSiblingElement("Error")) n++;
-    return n;
-}
-
 }  // namespace
 
 int check_object_name(std::string_view bucket, std::string_view key) {
@@ -636,20 +624,42 @@ int kivFs_v2::delete_multiple_objects(std::string_view bucket, std::string_view 
     std::vector<std::string> keys;
     keys.reserve(entries.size());
     for (auto& e : entries) keys.push_back(base + e.key);
+    if (delete_keys(bucket, keys) < 0) LOG_ERROR_RETURN(0, -1, "delete_multiple_objects failed");
+    return 0;
+}
+
+int kivFs_v2::delete_keys(std::string_view bucket, const std::vector<std::string>& keys, std::string* failed_key) {
+    for (auto& k : keys) {
+        if (check_object_name(bucket, k) < 0) {
+            if (failed_key) *failed_key = k;
+            return -1;
+        }
+    }
     for (size_t begin = 0; begin < keys.size(); begin += DELETE_BATCH) {
         size_t end = std::min(keys.size(), begin + DELETE_BATCH);
         std::string body = delete_body(keys, begin, end);
         struct iovec iov{body.data(), body.size()};
         Call c;
+        // a quiet answer lists only the keys that were not deleted
         c.read_answer = true;
         c.answer_root = "DeleteResult";
         if (make_call(c, Verb::POST, bucket, "/", {{"delete", ""}}, {{"Content-MD5", content_md5(body)}}, &iov, 1) < 0 ||
-            do_onstack_call(c) < 0)
-            LOG_ERROR_RETURN(0, -1, "delete_multiple_objects failed");
-        // a quiet delete answers with the keys it could not delete
-        if (int failed = count_delete_errors(c.answer); failed != 0)
-            LOG_ERROR_RETURN(EIO, -1, "delete_multiple_objects failed for ", failed < 0 ? 0 : failed,
-                             " keys, bucket: ", bucket, ", answer: ", c.answer.substr(0, 1024));
+            do_onstack_call(c) < 0) {
+            if (failed_key) *failed_key = keys[begin];
+            return -1;
+        }
+        std::vector<DeleteFailure> failures;
+        if (parse_delete_result(c.answer, failures) < 0) {
+            if (failed_key) *failed_key = keys[begin];
+            return -1;
+        }
+        for (auto& f : failures) {
+            if (f.code == "NoSuchKey") continue;
+            if (failed_key) *failed_key = f.key;
+            int e = (f.code == "AccessDenied") ? EPERM : EIO;
+            LOG_ERROR_RETURN(e, -1, "object not deleted ", VALUE(bucket), " key: ", f.key, ", code: ", f.code,
+                             ", message: ", f.message);
+        }
     }
     return 0;
 }

@@ -204,6 +204,12 @@ public:
     // Deletes prefix ["/"] entry.key for every entry, 1000 keys per request.
     int delete_multiple_objects(std::string_view bucket, std::string_view prefix,
                                 const std::vector<DirEntry>& entries);
+    // Deletes every key, 1000 per request. A key the answer names as not
+    // deleted fails the call (EPERM when refused, EIO otherwise) with the key
+    // in *failed_key; a key already absent is deleted. Invalid names fail
+    // (EINVAL) before any request.
+    int delete_keys(std::string_view bucket, const std::vector<std::string>& keys,
+                    std::string* failed_key = nullptr);
 
     // One request: built with the query (kept sorted, encoded, first of a
     // key wins) and signed. `extra` headers are signed too.

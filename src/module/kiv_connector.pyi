@@ -2,7 +2,7 @@
 # editors and pyright) and as the stub-only package kiv_connector-stubs, which is how mypy finds
 # stubs of a single-file module in site-packages.
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from types import TracebackType
 from typing import Literal, Protocol, Self
 
@@ -86,6 +86,12 @@ class DataSet:
     ) -> IDataObjectIterator: ...
     def open_ro(self, bucket: str, key: str, size: int = 0, type: int = 0, label: str = "") -> DataObject: ...
     def open_wo(self, bucket: str, key: str) -> DataObject: ...
+    def delete(self, bucket: str, key: str) -> None:
+        """Deletes one object; a key not there is as the store answers it (stores take it as
+        done). Failures raise RuntimeError naming bucket and key."""
+    def delete_many(self, bucket: str, keys: Sequence[str]) -> None:
+        """Deletes every key, 1000 per request; keys not there are no failure. The first key not
+        deleted raises RuntimeError naming it; requests before it were carried out."""
     def gen_tar_archive(self, tar_path: str, index_path: str, source_path: str, index_only: bool = False) -> int: ...
 
 def new_kiv_dataset(

@@ -632,6 +632,30 @@ PYBIND11_MODULE(kiv_connector, m) {
             "Opens an object for writing; its bytes are uploaded in the background and the object "
             "appears when it is closed.")
         .def(
+            "delete",
+            [](DataSet& ds, const std::string& bucket, const std::string& key) {
+                bound(ds);
+                std::string error;
+                if (dataset_wait(ds, [&] { return ds.delete_object(bucket, key, error); }) != 0)
+                    raise_runtime("delete failed, " + error);
+            },
+            py::arg("bucket"), py::arg("key"),
+            "Deletes one object. Deleting a key that is not there succeeds as the store answers "
+            "it (stores take it as done); a missing bucket raises RuntimeError, as every failure "
+            "does, naming bucket and key.")
+        .def(
+            "delete_many",
+            [](DataSet& ds, const std::string& bucket, std::vector<std::string> keys) {
+                bound(ds);
+                std::string error;
+                if (dataset_wait(ds, [&] { return ds.delete_objects(bucket, keys, error); }) != 0)
+                    raise_runtime("delete_many failed, " + error);
+            },
+            py::arg("bucket"), py::arg("keys"),
+            "Deletes every key (1000 per request). Keys not there are no failure. The first key "
+            "the store did not delete raises RuntimeError naming it; the requests before it "
+            "were carried out, the rest not sent.")
+        .def(
             "gen_tar_archive",
             [](DataSet& ds, const HostText& tar_path, const HostText& index_path,
                const HostText& source_path, bool index_only) -> int {

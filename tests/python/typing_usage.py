@@ -60,3 +60,5 @@ def use() -> None:
         next(pre)
     ds.list_from_uris_with_preload(uris)
     ds.gen_tar_archive("a.tar", "a.idx", "/tmp/src", index_only=True)
+    ds.delete("bucket", "ckpt")
+    ds.delete_many("bucket", ["a.tar", "a.idx"])

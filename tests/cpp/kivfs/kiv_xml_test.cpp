@@ -218,3 +218,38 @@ TEST(ListPage, ReadsEveryShapeAlike) {
     ListPage page;
     EXPECT_EQ(parse_list_page(nul_decl, page), -1);
 }
+
+TEST(DeleteResult, ErrorsInDocumentOrder) {
+    std::vector<DeleteFailure> got;
+    ASSERT_EQ(0, parse_delete_result("<DeleteResult><Deleted><Key>x</Key></Deleted>"
+                                     "<Error><Key>a&amp;b</Key><Code>AccessDenied</Code><Message>no</Message></Error>"
+                                     "<Error><Key>c</Key><Code>InternalError</Code></Error></DeleteResult>",
+                                     got));
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("a&b", got[0].key);
+    EXPECT_EQ("AccessDenied", got[0].code);
+    EXPECT_EQ("no", got[0].message);
+    EXPECT_EQ("c", got[1].key);
+    EXPECT_EQ("", got[1].message);
+    struct Case {
+        const char* body;
+        int ret;
+        int err;
+    } cases[] = {
+        {"", 0, 0},
+        {"  \n", 0, 0},
+        {"<DeleteResult/>", 0, 0},
+        {"<ListBucketResult/>", -1, EIO},
+        {"<DeleteResult><Error>", -1, EINVAL},
+        {"<DeleteResult/><DeleteResult/>", -1, EIO},
+    };
+    for (auto& c : cases) {
+        std::vector<DeleteFailure> none;
+        errno = 0;
+        EXPECT_EQ(c.ret, parse_delete_result(c.body, none)) << c.body;
+        if (c.ret < 0) {
+            EXPECT_EQ(c.err, errno) << c.body;
+        }
+        EXPECT_TRUE(none.empty()) << c.body;
+    }
+}

@@ -519,3 +519,54 @@ TEST_P(KivFs, ResetInsideTheBodyFailsTheReadAndDropsTheConnection) {
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
+
+// A quiet multi-object delete answers 200 and lists only the keys it did not
+// delete: those fail the call, naming the key; a key already gone does not.
+TEST_P(KivFs, DeleteKeysReportsKeysTheStoreKept) {
+    auto answer = [](const std::string& errors) {
+        return R"({"op":"DeleteMultipleObjects","status":200,"count":1,"body":"<?xml version=\"1.0\"?>)"
+               R"(<DeleteResult>)" + errors + R"(</DeleteResult>"})";
+    };
+    auto error = [](const char* key, const char* code) {
+        return std::string("<Error><Key>") + key + "</Key><Code>" + code + "</Code><Message>m</Message></Error>";
+    };
+    struct Case {
+        const char* name;
+        std::string rule;  // empty: the store's own answer
+        int ret;
+        int err;
+        const char* failed;
+        bool deleted;  // the store itself acted (no rule took the request)
+    } cases[] = {
+        {"all deleted", "", 0, 0, "", true},
+        {"refused key", answer(error("dk/b", "AccessDenied")), -1, EPERM, "dk/b", false},
+        {"other error", answer(error("dk/c", "InternalError")), -1, EIO, "dk/c", false},
+        {"already gone", answer(error("dk/a", "NoSuchKey")), 0, 0, "", false},
+        {"not a delete result", R"({"op":"DeleteMultipleObjects","status":200,"count":1,"body":"<Other/>"})", -1,
+         EIO, "dk/a", false},
+    };
+    const std::vector<std::string> keys = {"dk/a", "dk/b", "dk/c"};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& k : keys) ASSERT_EQ(0, put("/kiv-test/" + k, "v"));
+        store->clear_rules();
+        if (!c.rule.empty()) rule(c.rule);
+        std::string failed;
+        errno = 0;
+        EXPECT_EQ(c.ret, fs->delete_keys("kiv-test", keys, &failed));
+        if (c.ret < 0) {
+            EXPECT_EQ(c.err, errno);
+            EXPECT_EQ(c.failed, failed);
+        }
+        struct stat st;
+        EXPECT_EQ(c.deleted ? -1 : 0, fs->stat("/kiv-test/dk/b", &st));
+    }
+    // a name no request can carry fails before any request
+    store->clear_rules();
+    reset_counters();
+    std::string failed;
+    EXPECT_EQ(-1, fs->delete_keys("kiv-test", {"dk/a", ""}, &failed));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ("", failed);
+    EXPECT_EQ(0, count("total"));
+}
