@@ -21,6 +21,8 @@ on first access. docs/user-guide.md walks through all of it.
                        until called)
     KivStorageWriter, KivStorageReader
                        torch.distributed.checkpoint storage under a "kiv://bucket/prefix" (dcp)
+    housekeeping       list_checkpoints, delete_checkpoint, keep_last (also in checkpoint and
+                       dcp), prune of a DCP checkpoint's older shards
     errors             the exceptions raised (FileNotFoundError, PermissionError,
                        ConnectionError, ... naming the object)
     uri                kiv://bucket/key URIs

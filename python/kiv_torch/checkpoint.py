@@ -27,7 +27,8 @@ if TYPE_CHECKING:
 
     from ._store import StoreInfo
 
-__all__ = ["Store", "parse_uri", "open_store", "save", "save_async", "load"]
+__all__ = ["Store", "parse_uri", "open_store", "save", "save_async", "load", "CheckpointInfo", "list_checkpoints",
+           "delete_checkpoint", "keep_last"]
 
 Store = Union["StoreInfo", kiv_connector.DataSet]
 """Where objects live: a `StoreInfo` (opened per call, so it may cross process boundaries) or
@@ -288,3 +289,7 @@ def load(uri: str, *, store: Store, map_location: Any = None, weights_only: bool
             source.close()
         except RuntimeError:
             pass  # the bytes were read or the failure is already on its way
+
+
+# listing, deleting and keeping the last N checkpoints
+from .housekeeping import CheckpointInfo, delete_checkpoint, keep_last, list_checkpoints  # noqa: E402

@@ -6,8 +6,11 @@ A checkpoint is a prefix: "kiv://bucket/run1/step-1000" holds one or more shard 
 background, side by side with the other ranks; the metadata object is written last, by the
 coordinator, and only when every rank's uploads completed: a save that fails anywhere raises on
 every rank and leaves no new metadata object, so nothing half-written is taken for a checkpoint.
-Shard names carry a token of their save, so an older checkpoint under the same prefix stays
-whole until the new metadata object replaces its own (the older shards are not deleted).
+Shard names carry a token of their save (its start time and a random part), so an older
+checkpoint under the same prefix stays whole until the new metadata object replaces its own;
+then the coordinator deletes the shards of older saves there (`prune=False` keeps them; see
+`kiv_torch.housekeeping`, whose `prune`, `list_checkpoints`, `delete_checkpoint` and
+`keep_last` are here too).
 
 Loading reads each slice straight into its destination tensor where it can (else into a buffer it
 is copied from), from a mapped object (a background prefetch fetches the whole shard with
@@ -55,8 +58,10 @@ from torch.futures import Future
 import kiv_connector
 
 from .checkpoint import Store, open_store, parse_uri
+from .housekeeping import prune_after_save, save_token
 
-__all__ = ["KivStorageWriter", "KivStorageReader", "METADATA_NAME"]
+__all__ = ["KivStorageWriter", "KivStorageReader", "METADATA_NAME", "CheckpointInfo", "list_checkpoints",
+           "delete_checkpoint", "keep_last", "prune"]
 
 METADATA_NAME = ".metadata"
 """Name of the metadata object inside a checkpoint prefix."""
@@ -171,16 +176,18 @@ class KivStorageWriter(StorageWriter):
     makes its own). `store` is a `StoreInfo` (opened once per save in each rank, as worker id
     rank of world size) or an open `kiv_connector.DataSet`. `files_per_rank` shard objects are
     written per rank, their uploads running side by side (more than 1 helps when a rank's data
-    is larger than the writer's upload ring).
+    is larger than the writer's upload ring). With `prune` (default) the coordinator deletes
+    the shard objects of older saves under the prefix once this save's metadata is stored.
     """
 
-    def __init__(self, uri: str, store: Store, *, files_per_rank: int = 1) -> None:
+    def __init__(self, uri: str, store: Store, *, files_per_rank: int = 1, prune: bool = True) -> None:
         super().__init__()
         if files_per_rank < 1:
             raise ValueError("files_per_rank is at least 1")
         self.uri, self._bucket, self._prefix = _prefix_of(uri)
         self.store = store
         self.files_per_rank = files_per_rank
+        self.prune = prune
         self.save_id = str(uuid.uuid4())
         self.rank: int | None = None
         self.is_coordinator = False
@@ -216,12 +223,12 @@ class KivStorageWriter(StorageWriter):
     def prepare_local_plan(self, plan: SavePlan) -> SavePlan:
         """Without collectives each rank names its own shards; otherwise the plan is kept."""
         if self.rank is not None and not self.use_collectives:
-            plan = dataclasses.replace(plan, storage_data=_SavePrefix(f"__{self.rank}_{uuid.uuid4().hex[:16]}_"))
+            plan = dataclasses.replace(plan, storage_data=_SavePrefix(f"__{self.rank}_{save_token()}_"))
         return plan
 
     def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
         """Gives every rank's plan its shard name prefix, with one token for this save."""
-        token = uuid.uuid4().hex[:16]
+        token = save_token()
         return [dataclasses.replace(p, storage_data=_SavePrefix(f"__{i}_{token}_")) if p.storage_data is None else p
                 for i, p in enumerate(plans)]
 
@@ -271,6 +278,8 @@ class KivStorageWriter(StorageWriter):
                 _put(writer, data)
         except RuntimeError as e:
             raise RuntimeError(f"writing the metadata of {self.uri} failed: {e}") from e
+        if getattr(self, "prune", True):
+            prune_after_save(self.uri, self._ds())
 
     def storage_meta(self) -> StorageMeta | None:
         """The checkpoint URI and this save's id."""
@@ -537,3 +546,6 @@ def _read_exactly(obj: kiv_connector.DataObject, where: _ShardSlice, buf: Any) -
             raise RuntimeError(f"{where.name}: short read at {where.offset + got}")
         got += n
 
+
+
+from .housekeeping import CheckpointInfo, delete_checkpoint, keep_last, list_checkpoints, prune  # noqa: E402
