@@ -361,6 +361,26 @@ TEST_P(KivFs, RmdirAndRenameOfALargePrefix) {
     EXPECT_EQ(0, count("total"));
 }
 
+// A copy and a quiet multi-delete report failures inside a 200 answer: neither may pass for done.
+TEST_P(KivFs, FailuresInsideSuccessfulAnswers) {
+    ASSERT_EQ(0, put("/kiv-test/ok/a", "a"));
+    rule(R"({"op":"PutObject","key":"ok/b","status":200,"count":10,)"
+         R"("body":"<Error><Code>InternalError</Code><Message>copy failed</Message></Error>"})");
+    errno = 0;
+    EXPECT_EQ(-1, fs->rename("/kiv-test/ok/a", "/kiv-test/ok/b"));
+    EXPECT_EQ(EIO, errno);
+    struct stat st;
+    EXPECT_EQ(0, fs->stat("/kiv-test/ok/a", &st));  // the source stays
+    store->clear_rules();
+
+    ASSERT_EQ(0, put("/kiv-test/ok/d/x", "x"));
+    rule(R"({"op":"DeleteMultipleObjects","status":200,"count":1,"body":"<DeleteResult><Error><Key>ok/d/x</Key>)"
+         R"(<Code>AccessDenied</Code><Message>Access Denied</Message></Error></DeleteResult>"})");
+    errno = 0;
+    EXPECT_EQ(-1, fs->rmdir("/kiv-test/ok/d"));
+    EXPECT_EQ(EPERM, errno);
+}
+
 TEST_P(KivFs, OddKeysRoundTripAndDeleteExactly) {
     const std::vector<std::string> keys = {
         "odd/with space", "odd/caf\xc3\xa9", "odd/a+b", "odd/100%", "odd/x&y", "odd/p/q",
