@@ -103,7 +103,7 @@ def test_every_ring_and_write_pattern_stores_the_bytes_as_written(object_store, 
 # (what fails, the rule, the calls that may report it)
 FAILURES = [
     ('initiate', dict(op='InitiateMultipartUpload', status=500, count=4), ('write',)),
-    ('a part', dict(op='UploadPart', skip=1, status=403), ('write', 'close')),
+    ('a part', dict(op='UploadPart', skip=1, status=403, count=4), ('write', 'close')),
     ('the completion', dict(op='CompleteMultipartUpload', status=500, count=4), ('close',)),
     ('the completion answered 200 with an error',
      dict(op='CompleteMultipartUpload', status=200, count=4,
