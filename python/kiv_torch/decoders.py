@@ -2,7 +2,7 @@
 
     shards = TarShards(store, ["kiv://bucket/train/000.tar", ...]).decode("pil").to_tuple("jpg", "cls")
 
-`decode(*specs)` turns the bytes of each member into a value by its extension (the part of
+`decode(*choices)` turns the bytes of each member into a value by its extension (the part of
 the member's extension after its last dot: "seg.png" decodes as "png"):
 
     "pil"       images as PIL RGB images (Pillow needed)
@@ -75,27 +75,27 @@ def _cls(data: bytes) -> int:
 _IMAGES: dict[str, Callable[[bytes], Any]] = {"pil": _pil, "rgb8": _rgb8, "torchrgb": _torchrgb}
 _BASIC: dict[str, Callable[[bytes], Any]] = {
     "npy": _npy, "json": json.loads, "txt": _txt, "text": _txt, "cls": _cls, "cls2": _cls, "index": _cls}
-_BASIC_SPECS = ("npy", "json", "txt", "cls")
+_BASIC_DECODERS = ("npy", "json", "txt", "cls")
 
 class Decoder:
     """A sample transform that decodes members by extension (see the module description).
     Picklable when its functions are (spawned workers receive it that way)."""
 
-    def __init__(self, *specs: str | Mapping[str, Callable[[bytes], Any]]) -> None:
+    def __init__(self, *choices: str | Mapping[str, Callable[[bytes], Any]]) -> None:
         self.custom: dict[str, Callable[[bytes], Any]] = {}
         self.image: Callable[[bytes], Any] | None = None
-        for spec in specs:
-            if isinstance(spec, Mapping):
-                for ext, fn in spec.items():
+        for choice in choices:
+            if isinstance(choice, Mapping):
+                for ext, fn in choice.items():
                     if not callable(fn):
                         raise TypeError(f"the decoder of {ext!r} is not callable")
                     self.custom[str(ext).lower()] = fn
-            elif spec in _IMAGES:
-                if self.image is not None and self.image is not _IMAGES[spec]:
+            elif choice in _IMAGES:
+                if self.image is not None and self.image is not _IMAGES[choice]:
                     raise ValueError("give one image decoder")
-                self.image = _IMAGES[spec]
-            elif spec not in _BASIC_SPECS:
-                raise ValueError(f"unknown decoder {spec!r}: one of {sorted([*_IMAGES, *_BASIC_SPECS])} "
+                self.image = _IMAGES[choice]
+            elif choice not in _BASIC_DECODERS:
+                raise ValueError(f"unknown decoder {choice!r}: one of {sorted([*_IMAGES, *_BASIC_DECODERS])} "
                                  "or a dict of extension -> function")
 
     def decoder_of(self, ext: str) -> Callable[[bytes], Any] | None:
@@ -153,6 +153,6 @@ class _Then:
         return self.second(self.first(sample) if self.first is not None else sample)
 
 
-def decoder(*specs: str | Mapping[str, Callable[[bytes], Any]]) -> Decoder:
-    """A Decoder for specs (see the module description)."""
-    return Decoder(*specs)
+def decoder(*choices: str | Mapping[str, Callable[[bytes], Any]]) -> Decoder:
+    """A Decoder for choices (see the module description)."""
+    return Decoder(*choices)

@@ -491,12 +491,12 @@ class TarShards(Dataset[T], Generic[T]):
         out.transform = _Then(self.transform, stage)
         return out
 
-    def decode(self, *specs: str | Mapping[str, Callable[[bytes], Any]]) -> TarShards[Sample]:
+    def decode(self, *choices: str | Mapping[str, Callable[[bytes], Any]]) -> TarShards[Sample]:
         """These samples with their members decoded by extension, as webdataset's
         `.decode()` does: "pil", "rgb8", "torchrgb", "npy", "json", "txt", "cls", or a dict
         of extension -> function (see `kiv_torch.decoders`). Decoding runs where samples
         are read: in the DataLoader's workers."""
-        return self._then(Decoder(*specs))
+        return self._then(Decoder(*choices))
 
     def to_tuple(self, *fields: str) -> TarShards[tuple[Any, ...]]:
         """These samples as tuples of the named members ("jpg;png": the first present)."""
