@@ -16,7 +16,6 @@ using zentho::net::http::Request;
 using zentho::net::http::verb_str;
 
 static constexpr std::string_view ALGORITHM = "KIV4-HMAC-SHA256";
-static constexpr std::string_view SCOPE_TAIL = "/kiv/zorvex_v4_request";
 
 std::string_view host_without_port(std::string_view endpoint_host) {
     size_t colon = endpoint_host.rfind(':');
@@ -197,27 +196,41 @@ Mac hmac(const void* key, size_t key_len, std::string_view data) {
     return m;
 }
 Mac hmac(const Mac& key, std::string_view data) { return hmac(key.d, key.n, data); }
+
+// The version-4 scheme both dialects share; they differ only in these names.
+struct V4Names {
+    std::string_view algorithm, key_prefix, service, terminator;
+};
+struct V4Signature {
+    std::string scope, signature;
+};
+V4Signature sign_v4(const V4Names& n, std::string_view secret, std::string_view timestamp, std::string_view region,
+                    std::string_view canonical) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned dn = 0;
+    EVP_Digest(canonical.data(), canonical.size(), digest, &dn, EVP_sha256(), nullptr);
+    std::string_view date8 = timestamp.substr(0, 8);
+    std::string scope = std::string(date8) + "/" + std::string(region) + "/" + std::string(n.service) + "/" +
+                        std::string(n.terminator);
+    std::string to_sign = std::string(n.algorithm) + "\n" + std::string(timestamp) + "\n" + scope + "\n" +
+                          hex(digest, dn);
+    LOG_DEBUG("StringToSign", ' ', to_sign);
+    std::string k0 = std::string(n.key_prefix) + std::string(secret);
+    Mac k1 = hmac(k0.data(), k0.size(), date8);
+    Mac k2 = hmac(k1, region);
+    Mac k3 = hmac(k2, n.service);
+    Mac k4 = hmac(k3, n.terminator);
+    Mac sig = hmac(k4, to_sign);
+    return {std::move(scope), hex(sig.d, sig.n)};
+}
 }  // namespace
 
 std::string authorization(std::string_view id, std::string_view secret, std::string_view timestamp,
                           std::string_view region, std::string_view canonical,
                           std::string_view additional) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned dn = 0;
-    EVP_Digest(canonical.data(), canonical.size(), digest, &dn, EVP_sha256(), nullptr);
-    std::string_view date8 = timestamp.substr(0, 8);
-    std::string scope = std::string(date8) + "/" + std::string(region) + std::string(SCOPE_TAIL);
-    std::string to_sign = std::string(ALGORITHM) + "\n" + std::string(timestamp) + "\n" + scope +
-                          "\n" + hex(digest, dn);
-    LOG_DEBUG("StringToSign", ' ', to_sign);
-    std::string k0 = "zorvex_v4" + std::string(secret);
-    Mac k1 = hmac(k0.data(), k0.size(), date8);
-    Mac k2 = hmac(k1, region);
-    Mac k3 = hmac(k2, "kiv");
-    Mac k4 = hmac(k3, "zorvex_v4_request");
-    Mac sig = hmac(k4, to_sign);
-    return std::string(ALGORITHM) + " Credential=" + std::string(id) + "/" + scope +
-           ",AdditionalHeaders=" + std::string(additional) + ",Signature=" + hex(sig.d, sig.n);
+    V4Signature v = sign_v4({ALGORITHM, "zorvex_v4", "kiv", "zorvex_v4_request"}, secret, timestamp, region, canonical);
+    return std::string(ALGORITHM) + " Credential=" + std::string(id) + "/" + v.scope +
+           ",AdditionalHeaders=" + std::string(additional) + ",Signature=" + v.signature;
 }
 
 void sign_request(Request& req, KivObjectURL& url, CredentialProvider& cred, const QueryParams& query) {
@@ -303,21 +316,9 @@ std::string s3_canonical_request(const Request& req, std::string_view path, cons
 
 std::string s3_authorization(std::string_view id, std::string_view secret, std::string_view timestamp,
                              std::string_view region, std::string_view canonical, std::string_view signed_headers) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned dn = 0;
-    EVP_Digest(canonical.data(), canonical.size(), digest, &dn, EVP_sha256(), nullptr);
-    std::string_view date8 = timestamp.substr(0, 8);
-    std::string scope = std::string(date8) + "/" + std::string(region) + "/s3/aws4_request";
-    std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(timestamp) + "\n" + scope + "\n" + hex(digest, dn);
-    LOG_DEBUG("StringToSign", ' ', to_sign);
-    std::string k0 = "AWS4" + std::string(secret);
-    Mac k1 = hmac(k0.data(), k0.size(), date8);
-    Mac k2 = hmac(k1, region);
-    Mac k3 = hmac(k2, "s3");
-    Mac k4 = hmac(k3, "aws4_request");
-    Mac sig = hmac(k4, to_sign);
-    return "AWS4-HMAC-SHA256 Credential=" + std::string(id) + "/" + scope + ", SignedHeaders=" +
-           std::string(signed_headers) + ", Signature=" + hex(sig.d, sig.n);
+    V4Signature v = sign_v4({"AWS4-HMAC-SHA256", "AWS4", "s3", "aws4_request"}, secret, timestamp, region, canonical);
+    return "AWS4-HMAC-SHA256 Credential=" + std::string(id) + "/" + v.scope + ", SignedHeaders=" +
+           std::string(signed_headers) + ", Signature=" + v.signature;
 }
 
 void sign_request_s3(Request& req, KivObjectURL& url, CredentialProvider& cred, const QueryParams& query,
