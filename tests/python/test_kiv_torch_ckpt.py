@@ -7,10 +7,8 @@ same in the background, its future raising on failure."""
 import collections
 import dataclasses
 import json
-import multiprocessing
 import os
 import re
-import socket
 import subprocess
 import sys
 import textwrap
@@ -19,6 +17,7 @@ import pytest
 
 torch = pytest.importorskip('torch')
 
+from forked_ranks import run_forked_ranks  # noqa: E402
 from kiv_torch import StoreInfo, checkpoint  # noqa: E402
 
 B = 'kiv-test'
@@ -272,12 +271,6 @@ print(json.dumps(out))
 '''
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
 def _rank(rank, port, store_info, uri, seed, out, background=False):
     from datetime import timedelta
 
@@ -316,24 +309,7 @@ def _rank(rank, port, store_info, uri, seed, out, background=False):
 def save_from_two_ranks(store_info, uri, seed, background=False):
     """Runs the save (with async_save when background) in two forked gloo ranks; returns
     {rank: 'ok' or the error}."""
-    ctx = multiprocessing.get_context('fork')
-    out = ctx.Queue()
-    port = free_port()
-    procs = [ctx.Process(target=_rank, args=(r, port, store_info, uri, seed, out, background)) for r in (0, 1)]
-    for p in procs:
-        p.start()
-    results = {}
-    try:
-        for _ in procs:
-            rank, what = out.get(timeout=150)
-            results[rank] = what
-    finally:
-        for p in procs:
-            p.join(30)
-            if p.is_alive():
-                p.kill()
-                p.join()
-    return results
+    return run_forked_ranks(_rank, lambda r, port, out: (r, port, store_info, uri, seed, out, background))
 
 
 def load_in_a_fresh_process(store_info, uri, seed):

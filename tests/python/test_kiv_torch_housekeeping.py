@@ -2,9 +2,7 @@
 deleting one, keeping the last N, and DCP saves under one prefix that leave only the live
 checkpoint's shards, with a prune that never takes the shards of a save still in progress."""
 
-import multiprocessing
 import re
-import socket
 import threading
 import time
 
@@ -14,6 +12,7 @@ torch = pytest.importorskip('torch')
 
 import torch.distributed.checkpoint as dcp  # noqa: E402
 
+from forked_ranks import run_forked_ranks  # noqa: E402
 from kiv_torch import StoreInfo, checkpoint  # noqa: E402
 from kiv_torch.dcp import KivStorageReader, KivStorageWriter  # noqa: E402
 from kiv_torch.dcp import prune as dcp_prune  # noqa: E402
@@ -33,12 +32,6 @@ def listed(store, prefix):
     keys = re.findall(rb'<Key>([^<]*)</Key>', r.body)
     sizes = re.findall(rb'<Size>(\d+)</Size>', r.body)
     return {k.decode()[len(prefix):]: int(s) for k, s in zip(keys, sizes)}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 def state_of(step):
@@ -75,24 +68,7 @@ def _saves(rank, port, store_info, uri, count, prune, out):
 
 
 def saves_from_two_ranks(store_info, uri, count, prune):
-    ctx = multiprocessing.get_context('fork')
-    out = ctx.Queue()
-    port = free_port()
-    procs = [ctx.Process(target=_saves, args=(r, port, store_info, uri, count, prune, out)) for r in (0, 1)]
-    for p in procs:
-        p.start()
-    results = {}
-    try:
-        for _ in procs:
-            rank, what = out.get(timeout=150)
-            results[rank] = what
-    finally:
-        for p in procs:
-            p.join(30)
-            if p.is_alive():
-                p.kill()
-                p.join()
-    return results
+    return run_forked_ranks(_saves, lambda r, port, out: (r, port, store_info, uri, count, prune, out))
 
 
 def test_nine_dcp_saves_leave_only_the_live_checkpoints_shards(kivstore_vhosts):
