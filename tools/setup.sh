@@ -13,6 +13,7 @@ debs=(
   rapidjson-dev libtinyxml2-dev zlib1g-dev libaio-dev
   libgtest-dev googletest
   util-linux iproute2 procps
+  ccache
 )
 # Further packages can be listed, one per line, in tools/debian-packages.txt.
 if [ -f "$here/tools/debian-packages.txt" ]; then

@@ -9,6 +9,13 @@ bash tools/setup.sh
 venv=${KIV_VENV:-$here/.venv}
 export PATH="$venv/bin:$PATH"
 jobs=${KIV_JOBS:-$(nproc)}
+# Compiler cache: a fresh clone on a machine that built before recompiles nothing it
+# already compiled (paths are taken relative to the clone, so its location does not matter).
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+fi
 
 if [ "${1:-}" = "--asan" ]; then
   bdir=build/asan
