@@ -3,7 +3,9 @@ list of keys."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator, Sequence
+import operator
+from array import array
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, Generic, TypeVar, overload
 
 from torch.utils.data import Dataset
@@ -14,7 +16,7 @@ from ._store import StoreInfo
 from .errors import StoreFileNotFoundError, _check_error, not_found, store_error
 from .uri import bucket_of, make_uri
 
-__all__ = ["ObjectMapDataset"]
+__all__ = ["ObjectMapDataset", "Keys"]
 
 T = TypeVar("T")
 
@@ -30,6 +32,85 @@ def _listed_key(bucket: str, listed: str) -> str:
 
 def _pair(key: str, data: bytes) -> tuple[str, bytes]:
     return key, data
+
+
+# keys are stored as UTF-8; surrogatepass keeps every str, a lone surrogate of a key that was
+# not UTF-8 in the store included, and gives it back unchanged
+_CODEC = ("utf-8", "surrogatepass")
+
+
+class Keys(Sequence[str]):
+    """Object keys held in one bytes buffer with an array of their end offsets.
+
+    A forked DataLoader worker shares its parent's memory until it writes to it, and reading a
+    Python object writes its reference count: a list of a million `str` keys is copied into
+    every worker, page by page, as the worker reads them. Here there is no object per key to
+    touch; a key becomes a `str` only when it is asked for. Compares equal to any sequence of
+    the same strings; pickles as the buffer and the array.
+    """
+
+    __slots__ = ("_blob", "_ends")
+
+    def __init__(self, blob: bytes = b"", ends: array[int] | None = None) -> None:
+        ends = array("q") if ends is None else ends
+        if ends.typecode != "q" or (ends and (ends[-1] != len(blob) or ends[0] < 0)):
+            raise ValueError("the key offsets do not match the buffer")
+        self._blob = blob
+        self._ends = ends
+
+    @classmethod
+    def of(cls, keys: Iterable[str]) -> Keys:
+        """The keys of an iterable of `str`."""
+        blob = bytearray()
+        ends = array("q")
+        for k in keys:
+            if not isinstance(k, str):
+                raise TypeError(f"an object key must be a str, not {type(k).__name__}")
+            blob += k.encode(*_CODEC)
+            ends.append(len(blob))
+        return cls(bytes(blob), ends)
+
+    def __len__(self) -> int:
+        return len(self._ends)
+
+    @overload
+    def __getitem__(self, index: int) -> str: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> list[str]: ...
+
+    def __getitem__(self, index: int | slice) -> str | list[str]:
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self._ends)))]
+        i = operator.index(index)
+        ends = self._ends
+        if i < 0:
+            i += len(ends)
+        if not 0 <= i < len(ends):
+            raise IndexError("key index out of range")
+        return self._blob[ends[i - 1] if i else 0:ends[i]].decode(*_CODEC)
+
+    def __iter__(self) -> Iterator[str]:
+        blob, start = self._blob, 0
+        for end in self._ends:
+            yield blob[start:end].decode(*_CODEC)
+            start = end
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Keys):
+            return self._blob == other._blob and self._ends == other._ends
+        if not isinstance(other, Sequence) or isinstance(other, (str, bytes)) or len(other) != len(self):
+            return False
+        return all(a == b for a, b in zip(self, other))
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        head = ", ".join(repr(k) for k in self[:3])
+        return f"Keys([{head}{', ...' if len(self) > 3 else ''}], {len(self)} keys)"
+
+    def __reduce__(self) -> tuple[type[Keys], tuple[bytes, array[int]]]:
+        return Keys, (self._blob, self._ends)
 
 
 class ObjectMapDataset(Dataset[T], Generic[T]):
@@ -50,6 +131,10 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
                tuple (key, data).
     block_size consecutive objects that `ShardedIterableDataset` keeps together as one
                block of its shuffle.
+
+    `dataset.keys` (a `Keys`: a sequence of `str`) and `dataset.sizes` (an `array` of the
+    listed sizes, 0 where unknown) hold no Python object per entry, so forked DataLoader
+    workers share them without copying as they read them.
 
     `dataset[i]` reads one object. `dataset.__getitems__(indices)`, which DataLoader calls
     with a whole batch, reads the batch through one prefetching iterator: the objects load
@@ -110,24 +195,28 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         self.bucket = bucket
         self.transform: Callable[[str, bytes], Any] = transform or _pair
         self.block_size = block_size
-        self.keys: list[str]
-        # 0: size unknown, the read learns it
-        self.sizes: list[int]
+        # per object a key in one buffer and a size in one array, no Python object per entry
+        # (see Keys); size 0: unknown, the read learns it
+        self.keys: Keys
+        self.sizes: array[int]
         if keys is not None:
-            self.keys = [str(k) for k in keys]
-            self.sizes = [0] * len(self.keys)
+            self.keys = Keys.of(str(k) for k in keys)
+            self.sizes = array("q", bytes(8 * len(self.keys)))
         else:
             assert prefix is not None
-            self.keys, self.sizes = [], []
+            blob, ends, sizes = bytearray(), array("q"), array("q")
             where = make_uri(bucket, prefix)
             ds = store.open()
             try:
                 # every stored object is a sample, a zero-byte one included (its data b"")
                 for obj in ds.list(bucket, prefix, keep_empty=True):
-                    self.keys.append(_listed_key(bucket, obj.key))
-                    self.sizes.append(max(obj.size, 0))
+                    blob += _listed_key(bucket, obj.key).encode(*_CODEC)
+                    ends.append(len(blob))
+                    sizes.append(max(obj.size, 0))
             except RuntimeError as e:
                 raise not_found("cannot list", where, e, store.resolved_endpoint(), bucket) from e
+            self.keys, self.sizes = Keys(bytes(blob), ends), sizes
+            del blob
             if not self.keys and not allow_empty:
                 raise StoreFileNotFoundError(2, "no objects under the prefix (allow_empty=True makes an empty dataset)",
                                         where)
@@ -169,12 +258,12 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         ds = self.store.open()
         for start in range(0, len(ids), _RUN):
             run = ids[start:start + _RUN]
-            descs = [kiv_connector.new_data_object(f"kiv://{self.bucket}/{self.keys[i]}", self.sizes[i], str(i))
-                     for i in run]
+            keys = [self.keys[i] for i in run]
+            descs = [kiv_connector.new_data_object(f"kiv://{self.bucket}/{key}", self.sizes[i], str(i))
+                     for i, key in zip(run, keys)]
             it = iter(ds.list_from_uris(descs, True, True))
             del descs
-            for i in run:
-                key = self.keys[i]
+            for i, key in zip(run, keys):
                 obj = next(it, None)
                 if obj is None:
                     raise RuntimeError(f"the listing ended before kiv://{self.bucket}/{key}")
