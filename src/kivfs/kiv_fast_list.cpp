@@ -132,6 +132,75 @@ std::u32string fast_list_midpoint(std::u32string_view low, std::u32string_view h
     }
 }
 
+bool fast_list_cuts(const std::vector<std::string_view>& keys, std::string_view high, int count,
+                    std::vector<std::string>& cuts) {
+    cuts.clear();
+    std::u32string first, last, high32, key;
+    if (keys.size() < 2 || count < 1 || !utf8_to_utf32(keys.front(), first) || !utf8_to_utf32(keys.back(), last) ||
+        !utf8_to_utf32(high, high32) || first >= last)
+        return false;
+    size_t common = 0;
+    while (common < first.size() && common < last.size() && first[common] == last[common]) common++;
+    // The digits: every character the page holds from a few positions before
+    // its keys part, so that a cut can carry into the part they share.
+    constexpr size_t CARRY_MAX = 8;
+    size_t from = common > CARRY_MAX ? common - CARRY_MAX : 0;
+    std::vector<char32_t> abc;
+    uint64_t ascii[2] = {0, 0};
+    for (auto k : keys) {
+        if (!utf8_to_utf32(k, key)) return false;
+        for (size_t j = from; j < key.size(); j++) {
+            char32_t c = key[j];
+            if (c < 128) {
+                if (ascii[c >> 6] >> (c & 63) & 1) continue;
+                ascii[c >> 6] |= uint64_t(1) << (c & 63);
+            }
+            abc.push_back(c);
+        }
+    }
+    std::sort(abc.begin(), abc.end());
+    abc.erase(std::unique(abc.begin(), abc.end()), abc.end());
+    const uint64_t base = abc.size();
+    if (base < 2) return false;
+    // positions for carries: room for every cut past last several times over
+    size_t carry = 0;
+    for (unsigned __int128 room = 1; room < unsigned(4 * count) && carry < common - from; room *= base) carry++;
+    size_t start = common - carry;
+    // digits in a value: as many as fit 62 bits
+    size_t n = 0;
+    unsigned __int128 limit = 1;
+    while (limit * base <= (uint64_t(1) << 62)) limit *= base, n++;
+    if (n <= carry) return false;
+    auto value = [&](const std::u32string& s) {
+        unsigned __int128 v = 0;
+        for (size_t j = 0; j < n; j++) {
+            size_t pos = start + j;
+            uint64_t d = 0;
+            if (pos < s.size()) d = std::lower_bound(abc.begin(), abc.end(), s[pos]) - abc.begin();
+            v = v * base + d;
+        }
+        return v;
+    };
+    unsigned __int128 low_v = value(first), last_v = value(last);
+    if (last_v <= low_v) return false;
+    unsigned __int128 spread = last_v - low_v;
+    std::u32string prev = last, cut;
+    for (int i = 1; i <= count; i++) {
+        unsigned __int128 v = last_v + spread * unsigned(i);
+        if (v >= limit) break;  // past everything that shares the carried part: the rest is one range
+        cut.assign(first, 0, start);
+        cut.resize(start + n);
+        for (size_t j = n; j-- > 0; v /= base) cut[start + j] = abc[uint64_t(v % base)];
+        if (cut <= prev) continue;
+        if (!high32.empty() && cut >= high32) break;
+        std::string cut8;
+        if (!utf32_to_utf8(cut, cut8)) return false;
+        cuts.push_back(std::move(cut8));
+        prev = cut;
+    }
+    return true;
+}
+
 // ---- the lister -------------------------------------------------------------------
 
 namespace {
@@ -211,6 +280,7 @@ constexpr int PAGE_KEYS = 1000;
 constexpr uint64_t QUEUE_FULL_SLEEP_US = 10000;
 constexpr uint64_t CONSUMER_WAIT_US = 100000;
 constexpr uint64_t JOB_STACK = 8 * 1024 * 1024;
+constexpr int64_t MAX_CUTS = 64;  // per page
 
 class KivFastListImpl : public KivFastList {
 public:
@@ -276,6 +346,11 @@ private:
     // Records the first failure and stops everything.
     void fail(int err);
     void enqueue(std::vector<Record>& records);
+    // Cuts wanted after a page: enough to keep every worker busy, at least one.
+    int wanted_cuts();
+    // Splits the range at cuts: this job keeps (its last key, cuts[0]], the
+    // pieces between cuts and the rest up to the range's high go to the deque.
+    void hand_out(const std::vector<std::string>& cuts, Range& range, std::string& high8);
     void wake_consumer() {
         if (m_consumer_waiting.load()) m_consumer_sem.signal(1);
     }
@@ -437,12 +512,34 @@ void KivFastListImpl::enqueue(std::vector<Record>& records) {
     if (queued) wake_consumer();
 }
 
+int KivFastListImpl::wanted_cuts() {
+    m_deque_lock.lock();
+    int64_t queued = int64_t(m_deque.size());
+    m_deque_lock.unlock();
+    return int(std::clamp<int64_t>(int64_t(m_threads) * m_workers - 1 - queued, 1, MAX_CUTS));
+}
+
+void KivFastListImpl::hand_out(const std::vector<std::string>& cuts, Range& range, std::string& high8) {
+    std::vector<std::u32string> bounds(cuts.size());
+    for (size_t i = 0; i < cuts.size(); i++) utf8_to_utf32(cuts[i], bounds[i]);  // made from valid keys
+    m_deque_lock.lock();
+    // the rest up to high first: its first page makes the next cuts while the pieces are listed
+    m_deque.push_front(Range{bounds.back(), range.high});
+    for (size_t i = 0; i + 1 < bounds.size(); i++) m_deque.push_back(Range{bounds[i], bounds[i + 1]});
+    m_deque_lock.unlock();
+    m_work.signal(cuts.size());
+    range.high = std::move(bounds.front());
+    high8 = cuts.front();
+}
+
 void KivFastListImpl::list_job(int id) {
     LOG_DEBUG("list job started ", VALUE(id));
     std::vector<Record> records;
     records.reserve(PAGE_KEYS);
     std::u32string last;
     std::string low8, high8, last8, start_after, token;
+    std::vector<std::string_view> page;
+    std::vector<std::string> cuts;
     for (;;) {
         m_work.wait(1);
         m_deque_lock.lock();
@@ -487,11 +584,22 @@ void KivFastListImpl::list_job(int id) {
                 m_listed.fetch_add(st.listed, std::memory_order_relaxed);
                 if (st.skipped) m_short_calls.fetch_add(1, std::memory_order_relaxed);
             }
+            bool more = !token.empty() && st.listed != 0 && (high8.empty() || last8 < high8);
+            bool spread = false;
+            if (more) {
+                page.clear();
+                for (auto& rec : records) page.push_back(std::string_view(rec.key).substr(m_prefix.size()));
+                spread = fast_list_cuts(page, high8, wanted_cuts(), cuts);
+            }
             enqueue(records);
             if (token.empty()) break;
             // a page without keys says nothing about where the range stands
             if (st.listed == 0) continue;
             if (!high8.empty() && last8 >= high8) break;
+            if (spread) {
+                if (!cuts.empty()) hand_out(cuts, range, high8);
+                continue;
+            }
             // every listed key was checked, and low is a valid key: this cannot fail
             utf8_to_utf32(last8, last);
             std::u32string mid = fast_list_midpoint(last, range.high);

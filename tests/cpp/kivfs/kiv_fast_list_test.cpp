@@ -106,6 +106,132 @@ TEST(FastListMidpoint, RandomPairsStayInRange) {
     }
 }
 
+namespace {
+
+std::vector<std::string> page_of(const std::vector<std::string>& all, size_t from, size_t n) {
+    return {all.begin() + from, all.begin() + std::min(all.size(), from + n)};
+}
+
+std::vector<std::string> cuts_of(const std::vector<std::string>& page, const std::string& high, int count,
+                                 bool* spread = nullptr) {
+    std::vector<std::string_view> views(page.begin(), page.end());
+    std::vector<std::string> cuts;
+    bool ok = FileSystem::fast_list_cuts(views, high, count, cuts);
+    if (spread) *spread = ok;
+    return cuts;
+}
+
+}  // namespace
+
+// Cut points read from a page: increasing, strictly between the page's last
+// key and high, one page's worth of keys apart when the keys are evenly spread
+// over their own characters (digits, hex), whatever the alphabet.
+TEST(FastListCuts, PiecesHoldAboutAPageEach) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;  // sorted
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"numbers", {}};
+        char b[16];
+        for (int i = 0; i < 200000; i++) snprintf(b, sizeof(b), "%09d", i), c.keys.push_back(b);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"hex hashes", {}};
+        std::mt19937_64 rng(3);
+        char b[40];
+        for (int i = 0; i < 200000; i++)
+            snprintf(b, sizeof(b), "%016llx%016llx", (unsigned long long)rng(), (unsigned long long)rng()),
+                c.keys.push_back(b);
+        std::sort(c.keys.begin(), c.keys.end());
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"hangul words", {}};
+        for (int i = 0; i < 200000; i++)
+        {
+            std::string k;
+            // three digits of base 60 written with Hangul syllables
+            utf32_to_utf8(std::u32string{char32_t(0xAC00 + i / 3600), char32_t(0xAC00 + i / 60 % 60),
+                                         char32_t(0xAC00 + i % 60)},
+                          k);
+            c.keys.push_back(k);
+        }
+        std::sort(c.keys.begin(), c.keys.end());
+        cases.push_back(std::move(c));
+    }
+    for (auto& c : cases) {
+        for (size_t from : {size_t(0), size_t(41000), size_t(150000)}) {
+            SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(from));
+            auto page = page_of(c.keys, from, 1000);
+            bool spread = false;
+            auto cuts = cuts_of(page, "", 15, &spread);
+            ASSERT_TRUE(spread);
+            ASSERT_FALSE(cuts.empty());
+            std::string prev = page.back();
+            for (auto& cut : cuts) {
+                EXPECT_LT(prev, cut);
+                // keys in (prev, cut]: about a page (the last ones may run past the end)
+                auto lo = std::upper_bound(c.keys.begin(), c.keys.end(), prev);
+                auto hi = std::upper_bound(c.keys.begin(), c.keys.end(), cut);
+                if (hi != c.keys.end()) {
+                    EXPECT_GT(hi - lo, 500) << cut;
+                    EXPECT_LT(hi - lo, 2000) << cut;
+                }
+                prev = cut;
+            }
+            if (from == 0) { EXPECT_EQ(15u, cuts.size()); }
+        }
+    }
+}
+
+TEST(FastListCuts, BoundsAndFallback) {
+    std::vector<std::string> nums;
+    char b[16];
+    for (int i = 0; i < 3000; i++) snprintf(b, sizeof(b), "%05d", i), nums.push_back(b);
+    auto page = page_of(nums, 0, 1000);
+    struct Case {
+        std::string high;
+        int count;
+        size_t cuts;  // how many
+    };
+    const Case cases[] = {
+        {"", 1, 1},
+        {"", 4, 4},
+        // cuts stop short of high: the rest up to it is one range
+        {"02500", 8, 1},
+        {"01999", 8, 1},
+        // less than a page left before high: no cut
+        {"01500", 8, 0},
+        {"00999\x01", 8, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.high + " x" + std::to_string(c.count));
+        bool spread = false;
+        auto cuts = cuts_of(page, c.high, c.count, &spread);
+        EXPECT_TRUE(spread);
+        ASSERT_EQ(c.cuts, cuts.size());
+        for (auto& cut : cuts) {
+            EXPECT_LT(page.back(), cut);
+            if (!c.high.empty()) { EXPECT_LT(cut, c.high); }
+        }
+    }
+    // no spread to go by: one key, the same key twice, one character only
+    bool spread = true;
+    EXPECT_TRUE(cuts_of({"a"}, "", 4, &spread).empty());
+    EXPECT_FALSE(spread);
+    cuts_of({"a", "a"}, "", 4, &spread);
+    EXPECT_FALSE(spread);
+    cuts_of({"a", "aa", "aaa"}, "", 4, &spread);
+    EXPECT_FALSE(spread);
+    // a last key far longer than its digits: cuts still lie above it
+    auto cuts = cuts_of({"a", "b" + std::string(200, 'z')}, "", 3, &spread);
+    EXPECT_TRUE(spread);
+    for (auto& cut : cuts) EXPECT_LT("b" + std::string(200, 'z'), cut);
+}
+
 TEST(FastListUtf8, Table) {
     struct Case {
         std::string bytes;
@@ -302,34 +428,45 @@ std::vector<std::string> first_page_starts(const std::string& journal) {
 // A page with no keys but a continuation token says nothing about the range:
 // the listing goes on with the token and every key still comes once. One
 // worker makes the order of requests repeatable; each run answers a different
-// first page of a split-off range with such an empty page.
+// first page of a split-off range with such an empty page. Two key sets: one
+// cut by the spread of its pages, one whose pages show no spread (every key
+// one letter repeated), cut at midpoints.
 TEST_F(FastListTest, EmptyPageWithTokenContinues) {
-    // spread over the alphabet, so that the split-off ranges hold keys
     const std::string abc = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    std::vector<std::string> keys;
-    for (int i = 0; i < 3500; i++) keys.push_back("emp/" + std::string{abc[i % 62], abc[i / 62 % 62]});
-    add_keys(keys);
-    reset_counters();
-    auto clean = fast_list("emp/", 1, 1);
-    ASSERT_EQ(int64_t(keys.size()), clean.result);
-    auto starts = first_page_starts(store->requests());
-    std::vector<int> firsts;
-    for (size_t i = 0; i < starts.size(); i++)
-        if (!starts[i].empty()) firsts.push_back(int(i));
-    ASSERT_GE(firsts.size(), 3u);
-    for (int i : firsts) {
-        SCOPED_TRACE(i);
+    struct Set {
+        std::string prefix;
+        std::vector<std::string> keys;
+        size_t min_firsts;
+    } sets[] = {{"emp/", {}, 3}, {"emq/", {}, 1}};
+    for (int i = 0; i < 9000; i++)
+        sets[0].keys.push_back("emp/" + std::string{abc[i / 3844 % 62], abc[i / 62 % 62], abc[i % 62]});
+    for (int n = 1; n <= 1020; n++) sets[1].keys.push_back("emq/" + std::string(n, 'a'));
+    for (auto& set : sets) {
+        SCOPED_TRACE(set.prefix);
+        add_keys(set.keys);
+        reset_counters();
+        auto clean = fast_list(set.prefix, 1, 1);
+        ASSERT_EQ(int64_t(set.keys.size()), clean.result);
+        auto starts = first_page_starts(store->requests());
+        std::vector<int> firsts;
+        for (size_t i = 0; i < starts.size(); i++)
+            if (!starts[i].empty()) firsts.push_back(int(i));
+        ASSERT_GE(firsts.size(), set.min_firsts);
+        for (int i : firsts) {
+            SCOPED_TRACE(i);
+            store->clear_rules();
+            rule(R"({"op":"ListObjectsV2","count":1,"status":200,"skip":)" + std::to_string(i) +
+                 R"(,"body":"<ListBucketResult><NextContinuationToken>)" + b64url("x" + starts[i]) +
+                 R"(</NextContinuationToken></ListBucketResult>"})");
+            auto l = fast_list(set.prefix, 1, 1);
+            EXPECT_EQ(int64_t(set.keys.size()), l.result);
+            int missing = 0, repeated = 0;
+            for (auto& k : set.keys) missing += l.keys.count(k) == 0;
+            for (auto& [k, n] : l.keys) repeated += n != 1;
+            EXPECT_EQ(0, missing);
+            EXPECT_EQ(0, repeated);
+        }
         store->clear_rules();
-        rule(R"({"op":"ListObjectsV2","count":1,"status":200,"skip":)" + std::to_string(i) +
-             R"(,"body":"<ListBucketResult><NextContinuationToken>)" + b64url("x" + starts[i]) +
-             R"(</NextContinuationToken></ListBucketResult>"})");
-        auto l = fast_list("emp/", 1, 1);
-        EXPECT_EQ(int64_t(keys.size()), l.result);
-        int missing = 0, repeated = 0;
-        for (auto& k : keys) missing += l.keys.count(k) == 0;
-        for (auto& [k, n] : l.keys) repeated += n != 1;
-        EXPECT_EQ(0, missing);
-        EXPECT_EQ(0, repeated);
     }
 }
 
