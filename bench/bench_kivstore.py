@@ -6,6 +6,11 @@ Prints, in one run: 4 KiB GETs per second (wrk, keep-alive), MB/s of a 256 MiB G
 with the ratio store / nginx, and the time of a listing page of 1000 keys out of a bucket
 of a million (that one has no peer; it is shown against its 10 ms budget).
 
+Then the ceilings the other benchmarks' clients meet, through the store's nginx front as they
+use it: PUTs of 16 MiB bodies from 16 curl processes (beside nginx's own PUT), the bound of the
+checkpoint and DCP writers; and 4 KiB and 64 KiB GETs with 128 wrk connections (beside the store
+answering them itself), the bound of the small-object readers.
+
 Both servers run one process on this machine; wrk and the client share the two cores.
 Usage: .venv/bin/python bench/bench_kivstore.py [--seconds 5] [--keys 1000000]
 """
@@ -99,7 +104,9 @@ def start_store(tmp, keys):
     cmd = [sys.executable, '-m', 'kivstore', '--data-dir', os.path.join(tmp, 'store'), '--https-port', '-1',
            '--ready-file', ready, '--access-key', '%s:%s' % (KEY_ID, SECRET), '--bucket', BUCKET,
            '--bench-keys', '%s:%d' % (BUCKET, keys), '--host', HOST,
-           '--first-byte-delay-ms', '%d' % round(netmodel.first_byte_ms())]
+           '--first-byte-delay-ms', '%d' % round(netmodel.first_byte_ms()),
+           # where the front (benchlib.start_front) leaves PUT bodies
+           '--body-dir', os.path.join(tmp, 'nginx', 'body')]
     env = dict(os.environ, PYTHONPATH=os.path.join(REPO, 'tools'))
     proc = subprocess.Popen(netmodel.server_cmd(cmd), env=env, stdout=subprocess.DEVNULL)
     while not os.path.exists(ready):
@@ -142,8 +149,8 @@ http { access_log off; sendfile on; tcp_nopush on; tcp_nodelay on; keepalive_req
     raise SystemExit('nginx did not start')
 
 
-def wrk_rps(port, path, headers, seconds):
-    args = ['wrk', '-t1', '-c16', '-d%ds' % seconds, '--latency']
+def wrk_rps(port, path, headers, seconds, conns=16):
+    args = ['wrk', '-t%d' % (2 if conns > 16 else 1), '-c%d' % conns, '-d%ds' % seconds, '--latency']
     for n, v in headers:
         args += ['-H', '%s: %s' % (n, v)]
     out = subprocess.run(args + ['http://%s:%d%s' % (HOST, port, path)], capture_output=True, text=True).stdout
@@ -181,6 +188,30 @@ def big_put(port, target, header_fn, body, reps):
 
 
 
+def put_ceiling(port, host_header, key_prefix, body_file, part, total, conns, sign=True):
+    """MB/s of plain PUTs of part bytes (body_file), total bytes in all, from conns curl processes
+    at once (one keep-alive connection each): what a server takes in when the client costs next to
+    nothing. Signed for the store (through its front or not); sign=False for nginx's own PUT."""
+    each = max(1, total // part // conns)
+    procs = []
+    t = time.perf_counter()
+    for c in range(conns):
+        cmd = ['curl']
+        for i in range(each):
+            key = '%s%d-%d' % (key_prefix, c, i)
+            cmd += (['--next'] if i else []) + ['-s', '-o', '/dev/null', '-w', '%{http_code}\n', '-T', body_file]
+            hdrs = signed_headers('PUT', key, port) if sign else [['Host', host_header]]
+            for name, value in hdrs:
+                cmd += ['-H', '%s: %s' % (name, value)]
+            cmd.append('http://%s:%d/%s' % (HOST, port, key))
+        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True))
+    codes = [code for p in procs for code in p.communicate()[0].split()]
+    secs = time.perf_counter() - t
+    if sorted(set(codes)) not in (['200'], ['201'], ['201', '204'], ['204']) or len(codes) != conns * each:
+        raise SystemExit('PUT ceiling: answers %s' % ' '.join(sorted(set(codes))))
+    return conns * each * part / 1e6 / secs
+
+
 def stop(procs):
     for p in procs:
         if p.poll() is None:
@@ -197,6 +228,9 @@ def main():
     ap.add_argument('--seconds', type=int, default=5, help='length of each wrk run')
     ap.add_argument('--keys', type=int, default=1000000, help='keys in the listed bucket')
     ap.add_argument('--reps', type=int, default=3, help='repetitions of the large transfers (best is shown)')
+    ap.add_argument('--ceiling-conns', type=int, default=16, help='curl connections of the PUT ceiling')
+    ap.add_argument('--ceiling-mb', type=int, default=1024, help='MiB put in all by the PUT ceiling')
+    ap.add_argument('--get-conns', type=int, default=128, help='wrk connections of the small GET ceilings')
     args = ap.parse_args()
     if shutil.which('wrk') is None:
         raise SystemExit('wrk is missing: run tools/setup.sh (it installs tools/debian-packages.txt)')
@@ -225,6 +259,34 @@ def main():
         get_n = big_get(nport, '/big', [['Host', 'localhost']], args.reps)
         rps_s = wrk_rps(sport, '/small', signed_headers('GET', 'small', sport), args.seconds)
         rps_n = wrk_rps(nport, '/small', [['Host', 'localhost']], args.seconds)
+
+        # The ceilings the clients meet in the other benchmarks, through the same nginx front they
+        # use: PUTs of 16 MiB bodies from many cheap clients (checkpoints, DCP), and small GETs from
+        # disk with enough connections that the modelled network's delay does not bound them.
+        import benchlib
+        front, fport, fwww = benchlib.start_front(tmp, sport)
+        procs.append(front)
+        part_file = os.path.join(tmp, 'part')
+        with open(part_file, 'wb') as f:
+            f.write(big[:16 << 20])
+        ceil_put = put_ceiling(fport, None, 'ceiling/', part_file, 16 << 20, args.ceiling_mb << 20,
+                               args.ceiling_conns)
+        nginx_put = put_ceiling(nport, 'localhost', 'upload-', part_file, 16 << 20, args.ceiling_mb << 20,
+                                args.ceiling_conns, sign=False)
+        small_gets = []
+        for size in (4096, 65536):
+            name = 'obj-%d' % size
+            data = os.urandom(size)
+            with open(os.path.join(fwww, name), 'wb') as f:
+                f.write(data)
+            c = Conn(sport)
+            assert c.request('PUT', '/' + name, signed_headers('PUT', name, sport, extra=[('Content-Length', size)]),
+                             data)[0] == 200
+            c.close()
+            hdrs = signed_headers('GET', name, fport)
+            small_gets.append((size, wrk_rps(fport, '/' + name, hdrs, args.seconds, args.get_conns),
+                               wrk_rps(sport, '/' + name, signed_headers('GET', name, sport), args.seconds,
+                                       args.get_conns)))
 
         # Listing pages of 1000 keys, at the start, the middle and the end of the bucket.
         c = Conn(sport)
@@ -259,6 +321,20 @@ def main():
                   limit=netmodel.limit(SMALL, 1, 16))
         rows.emit('kivstore', '256 MiB GET', get_s, 'nginx', get_n, 'MB/s', note=note, limit=big)
         rows.emit('kivstore', '256 MiB PUT', put_s, 'nginx', put_n, 'MB/s', note=note, limit=big)
+        print('PUT ceiling, 16 MiB bodies, %d curl connections: through the front %.0f MB/s, nginx\'s own PUT '
+              '%.0f MB/s' % (args.ceiling_conns, ceil_put, nginx_put))
+        for size, rps_f, rps_d in small_gets:
+            print('%d KiB GET ceiling, %d connections: through the front %.0f req/s, the store direct %.0f req/s'
+                  % (size >> 10, args.get_conns, rps_f, rps_d))
+        put_total = args.ceiling_mb << 20
+        rows.emit('kivstore', 'PUT ceiling through the front, 16 MiB bodies, %d curl conns' % args.ceiling_conns,
+                  ceil_put, "nginx's own PUT", nginx_put, 'MB/s',
+                  note='the bound of the checkpoint and DCP writers',
+                  limit=netmodel.limit(put_total, put_total // (16 << 20), args.ceiling_conns, put_total / 1e6))
+        for size, rps_f, rps_d in small_gets:
+            rows.emit('kivstore', '%d KiB GET ceiling through the front, %d conns' % (size >> 10, args.get_conns),
+                      rps_f, 'the store direct', rps_d, 'req/s', note='the bound of the small-object readers',
+                      limit=netmodel.limit(size, 1, args.get_conns))
         rows.emit('kivstore', 'listing page of 1000 of %d keys (median)' % args.keys, statistics.median(times),
                   'budget', 10.0, 'ms', higher_is_better=False, limit=netmodel.limit(0, 1, 1, 1000, seconds=True))
     finally:

@@ -63,6 +63,7 @@ def start_front(tmp, store_port, template=NGINX_CONF, head_query=False):
     prefix = os.path.join(tmp, 'nginx')
     www = os.path.join(prefix, 'www')
     os.makedirs(os.path.join(prefix, 'tmp'), exist_ok=True)
+    os.makedirs(os.path.join(prefix, 'body'), exist_ok=True)  # start_store's --body-dir
     os.makedirs(os.path.join(www, BUCKET), exist_ok=True)
     port = free_port()
     with open(template) as f:

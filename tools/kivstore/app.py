@@ -62,7 +62,7 @@ class App:
         gc.collect()
         gc.freeze()
         self.service = Service(self.store, self.ring, self.faults, self.endpoints, args.accelerate_suffix,
-                               args.boto_region, args.max_skew)
+                               args.boto_region, args.max_skew, args.body_dir)
         self.listeners = []
         self.http = self.https = self.control = None
         self.ca_file = None
@@ -145,6 +145,10 @@ def parse_args(argv):
                    help='add N index-only keys for listing benchmarks (listed, not stored, not readable)')
     p.add_argument('--first-byte-delay-ms', type=int, default=0, metavar='MS',
                    help='wait before the first byte of every answer (a modelled network; see /settings)')
+    p.add_argument('--body-dir', metavar='DIR',
+                   help='a front (nginx) stores request bodies in files here and passes their names in the '
+                   'X-Kivstore-Body-File header (and the length in X-Kivstore-Body-Length); without it the '
+                   'header is refused')
     p.add_argument('--log-level', default='WARNING')
     return p.parse_args(argv)
 

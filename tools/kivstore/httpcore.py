@@ -145,6 +145,56 @@ class BodyReader:
                 return False
 
 
+class FileBody:
+    """A request body that a front stored in a file before passing the request on: read from the
+    file, nothing of it on the wire. Owns fd."""
+
+    def __init__(self, fd, size):
+        self.fd = fd
+        self.size = size
+        self._pos = 0
+        self.trailers = {}
+        self.received = 0
+
+    @property
+    def done(self):
+        return self._pos >= self.size
+
+    def remaining(self):
+        return self.size - self._pos
+
+    def readinto(self, mv):
+        want = min(len(mv), self.size - self._pos)
+        if want <= 0:
+            return 0
+        n = os.preadv(self.fd, [mv[:want]], self._pos)
+        if n <= 0:
+            raise BadRequest('the body file is shorter than its size')
+        self._pos += n
+        self.received += n
+        return n
+
+    def read(self, n):
+        return BodyReader.read(self, n)
+
+    def read_all(self, limit):
+        return BodyReader.read_all(self, limit)
+
+    def taken(self, n):
+        """n bytes were used straight from the file."""
+        self._pos += n
+        self.received += n
+
+    def drain(self, limit=1 << 30):
+        self._pos = self.size
+        return True
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
 class Connection:
     """One accepted connection; only its own thread touches it."""
 

@@ -6,6 +6,7 @@ import hashlib
 import itertools
 import logging
 import os
+import stat
 import threading
 import time
 import zlib
@@ -13,7 +14,7 @@ from urllib.parse import quote, unquote, unquote_to_bytes
 
 from . import xmlbody
 from .auth import AuthError, derive_region, verify_boto, verify_kiv
-from .httpcore import REASONS, BadRequest, ClientGone
+from .httpcore import REASONS, BadRequest, ClientGone, FileBody
 from .store import (HDR, Hashes, StoreError, check_key, decode_token, encode_token, http_date, iso_date)
 from .xmlbody import doc, elem, esc
 
@@ -21,6 +22,9 @@ log = logging.getLogger('kivstore')
 
 BOTO_NS = 'http://s3.amazonaws.com/doc/2006-03-01/'
 SMALL_BODY_LIMIT = 16 << 20
+# set by a front that stored the request body in a file (see Service._take_body_file)
+BODY_FILE = 'x-kivstore-body-file'
+BODY_LENGTH = 'x-kivstore-body-length'
 S3_MIN_PART_SIZE = 5 << 20  # every part of an S3 upload but the last
 _conn_ids = itertools.count(1)
 _rid_prefix = os.urandom(4).hex().upper()
@@ -208,7 +212,9 @@ class Service:
     """Answers every request of the data ports; used from all connection threads."""
 
     def __init__(self, store, ring, faults, endpoints, accelerate_suffix, boto_region='us-east-1',
-                 max_skew=900):
+                 max_skew=900, body_dir=None):
+        # where a front in front of this store leaves request bodies it stored whole (None: nowhere)
+        self.body_dir = os.path.realpath(body_dir) if body_dir else None
         self.store = store
         self.ring = ring
         self.faults = faults
@@ -355,6 +361,7 @@ class Service:
                              'headers': dict(req.hmap), 'dialect': ctx.dialect, 'rule': None}
         recorded = False
         try:
+            self._take_body_file(req)
             host_hdr = req.hmap.get('host', '')
             alias_key = (host_hdr.lower(), req.target)
             if self._aliases:
@@ -411,10 +418,49 @@ class Service:
             except ClientGone:
                 pass
         finally:
+            if isinstance(req.body, FileBody):
+                req.body.close()
             if not recorded:
                 self.faults.record(entry)
             entry['status'] = ctx.status
         return not ctx.close
+
+    def _take_body_file(self, req):
+        """A front that stored the body in a file passes its name instead of the bytes: the body
+        is read from there. Only a regular file right inside body_dir is taken, and only from a
+        request that brings no body of its own; the front's headers are gone before signatures
+        are checked, and the client's Content-Length is back."""
+        path = req.hmap.pop(BODY_FILE, None)
+        length = req.hmap.pop(BODY_LENGTH, None)
+        if path is None and length is None:
+            return
+        req.headers = [(n, v) for n, v in req.headers if n.lower() not in (BODY_FILE, BODY_LENGTH)]
+        if path is None and length == '0' and 'content-length' not in req.hmap:
+            # an empty body gets no file
+            req.hmap['content-length'] = length
+            req.headers.append(('Content-Length', length))
+            return
+        if path is None or not self.body_dir:
+            raise StoreError(400, 'InvalidRequest', 'This store takes no request bodies from files.')
+        if req.hmap.get('transfer-encoding') or req.hmap.get('content-length', '0') != '0':
+            raise StoreError(400, 'InvalidRequest', 'A request whose body is in a file brings no body itself.')
+        if length is not None and (not length.isdigit() or len(length) > 18):
+            raise StoreError(400, 'InvalidRequest', 'The length of the body file is malformed.')
+        where = os.path.realpath(os.path.dirname(os.path.abspath(path)))
+        if where != self.body_dir:
+            raise StoreError(400, 'InvalidRequest', 'The body file is not in the directory of body files.')
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError as e:
+            raise StoreError(400, 'InvalidRequest', 'The body file cannot be opened: %s' % e.strerror) from None
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or (length is not None and int(length) != st.st_size):
+            os.close(fd)
+            raise StoreError(400, 'IncompleteBody', 'The body file is not a regular file of the body\'s length.')
+        req.body = FileBody(fd, st.st_size)
+        if length is not None:
+            req.hmap['content-length'] = length
+            req.headers.append(('Content-Length', length))
 
     def _address(self, req, ctx, host_hdr):
         host = _strip_port(host_hdr.strip()).lower()

@@ -18,6 +18,7 @@ import calendar
 import hashlib
 import json
 import logging
+import mmap
 import os
 import queue
 import re
@@ -27,6 +28,7 @@ import threading
 import time
 from bisect import bisect_left
 
+from .httpcore import FileBody
 from .sortedkeys import SortedKeys
 
 log = logging.getLogger('kivstore')
@@ -176,12 +178,34 @@ class Hashes:
             self.crc32 = zlib.crc32(mv, self.crc32)
 
 
+def _from_file(body, fd, offset, hashes):
+    """A body a front stored in a file: digested through a mapping of it (one call, the lock of
+    the interpreter let go) and copied in the kernel; returns the byte count."""
+    size = body.remaining()
+    if size:
+        m = mmap.mmap(body.fd, size, access=mmap.ACCESS_READ)
+        try:
+            view = memoryview(m)
+            try:
+                hashes.update(view)
+            finally:
+                view.release()
+        finally:
+            m.close()
+        copy_range(body.fd, 0, fd, offset, size)
+    body.taken(size)
+    return size
+
+
 def receive_body(reader, fd, offset, hashes):
     """Copies a body from reader (readinto) to fd at offset; returns the byte count.
 
     For large bodies the digests run on a helper thread over buffers already written, so
-    hashing overlaps receiving and writing instead of adding to them.
+    hashing overlaps receiving and writing instead of adding to them. A body a front stored in
+    a file whole is taken from there.
     """
+    if isinstance(reader, FileBody) and reader.received == 0:
+        return _from_file(reader, fd, offset, hashes)
     first = bytearray(_SMALL)
     mv = memoryview(first)
     got = 0
