@@ -7,9 +7,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "zentho/common/logger.h"
 #include "zentho/thread/thread.h"
@@ -25,6 +28,18 @@ void note_verify_failure(std::string text) {
     std::lock_guard<std::mutex> lock(g_verify_failure_lock);
     g_verify_failure = std::move(text);
 }
+
+// Client sessions kept per context, one per peer (name and address), so that a
+// reconnect resumes instead of making a full handshake. The bound covers every
+// name a process talks to many times over.
+constexpr size_t MAX_CLIENT_SESSIONS = 256;
+
+// One lock for every context's sessions, so that one set of fork handlers
+// covers them all: a fork while another thread holds it must not leave the
+// child's copy held.
+std::mutex g_sessions_lock;
+void sessions_before_fork() { g_sessions_lock.lock(); }
+void sessions_after_fork() { g_sessions_lock.unlock(); }
 
 constexpr int BIO_TYPE_ZENTHO = 0x0400;
 constexpr int BIO_CTRL_SET_STREAM = 106;
@@ -46,6 +61,7 @@ void init_library() {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                              OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                          nullptr);
+        pthread_atfork(&sessions_before_fork, &sessions_after_fork, &sessions_after_fork);
         return true;
     }();
     (void)once;
@@ -117,8 +133,44 @@ class TLSContextImpl : public TLSContext {
 public:
     SSL_CTX* m_ctx = nullptr;
     char m_pass[4096] = {};
+    // key: the name the peer was verified for and its address (see session_key)
+    std::unordered_map<std::string, SSL_SESSION*> m_sessions;
 
-    ~TLSContextImpl() override { SSL_CTX_free(m_ctx); }
+    ~TLSContextImpl() override {
+        for (auto& [key, sess] : m_sessions) SSL_SESSION_free(sess);
+        SSL_CTX_free(m_ctx);
+    }
+
+    // Takes the reference to sess.
+    void keep_session(const std::string& key, SSL_SESSION* sess) {
+        std::lock_guard<std::mutex> lock(g_sessions_lock);
+        auto it = m_sessions.find(key);
+        if (it != m_sessions.end()) {
+            SSL_SESSION_free(it->second);
+            it->second = sess;
+            return;
+        }
+        if (m_sessions.size() >= MAX_CLIENT_SESSIONS) {
+            SSL_SESSION_free(m_sessions.begin()->second);
+            m_sessions.erase(m_sessions.begin());
+        }
+        m_sessions.emplace(key, sess);
+    }
+    // A new reference, or null.
+    SSL_SESSION* find_session(const std::string& key) {
+        std::lock_guard<std::mutex> lock(g_sessions_lock);
+        auto it = m_sessions.find(key);
+        if (it == m_sessions.end() || !SSL_SESSION_is_resumable(it->second)) return nullptr;
+        SSL_SESSION_up_ref(it->second);
+        return it->second;
+    }
+    void forget_session(const std::string& key) {
+        std::lock_guard<std::mutex> lock(g_sessions_lock);
+        auto it = m_sessions.find(key);
+        if (it == m_sessions.end()) return;
+        SSL_SESSION_free(it->second);
+        m_sessions.erase(it);
+    }
 
     int set_pass_phrase(const char* pass) override {
         strncpy(m_pass, pass ? pass : "", sizeof(m_pass) - 1);
@@ -159,8 +211,9 @@ public:
 class TLSSocketStream : public ForwardSocketStream {
 public:
     TLSSocketStream(TLSContextImpl* ctx, ISocketStream* base, SecurityRole role, bool ownership)
-        : ForwardSocketStream(base, ownership), m_transport{base, {}}, m_timeout(base->timeout()) {
+        : ForwardSocketStream(base, ownership), m_ctx(ctx), m_transport{base, {}}, m_timeout(base->timeout()) {
         m_ssl = SSL_new(ctx->m_ctx);
+        SSL_set_app_data(m_ssl, this);
         BIO* bio = BIO_new(bio_method());
         BIO_ctrl(bio, BIO_CTRL_SET_STREAM, 0, &m_transport);
         SSL_set_bio(m_ssl, bio, bio);
@@ -185,7 +238,25 @@ public:
         int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
                          : (SSL_set_tlsext_host_name(m_ssl, host) == 1 && SSL_set1_host(m_ssl, host) == 1);
         if (ok != 1) LOG_ERROR_RETURN(EINVAL, -1, "Failed to set hostname on tls stream: ", host);
+        // a session is resumed only with the name it was verified for: resuming skips verification
+        EndPoint peer;
+        if (SSL_is_server(m_ssl) || SSL_in_before(m_ssl) != 1 || m_underlay->getpeername(peer) != 0) return 0;
+        m_session_key = m_host + " " + peer.to_string();
+        if (SSL_SESSION* sess = m_ctx->find_session(m_session_key)) {
+            SSL_set_session(m_ssl, sess);
+            SSL_SESSION_free(sess);
+        }
         return 0;
+    }
+
+    bool session_reused() const { return SSL_session_reused(m_ssl) == 1; }
+
+    // OpenSSL's new-session callback: 1 when the session's reference was taken.
+    static int on_new_session(SSL* ssl, SSL_SESSION* sess) {
+        auto* self = static_cast<TLSSocketStream*>(SSL_get_app_data(ssl));
+        if (!self || SSL_is_server(ssl) || self->m_session_key.empty()) return 0;
+        self->m_ctx->keep_session(self->m_session_key, sess);
+        return 1;
     }
 
     // The stream's own timeout: each operation turns it into one deadline
@@ -293,6 +364,8 @@ private:
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         int saved = errno;
         long verify = SSL_get_verify_result(m_ssl);
+        // a session that led to a failed handshake is not offered again
+        if (!SSL_is_init_finished(m_ssl) && !m_session_key.empty()) m_ctx->forget_session(m_session_key);
         if (!SSL_is_init_finished(m_ssl) && verify != X509_V_OK) {
             // the one line that says whom we refused and why
             ERR_clear_error();
@@ -318,10 +391,12 @@ private:
         return -1;
     }
 
+    TLSContextImpl* m_ctx;
     Transport m_transport;
     uint64_t m_timeout;
     SSL* m_ssl;
     std::string m_host;
+    std::string m_session_key;  // empty: sessions of this stream are neither kept nor resumed
     bool m_closed = false;
     bool m_logged = false;
 };
@@ -392,6 +467,11 @@ TLSContext* new_tls_context(const char* cert, const char* key, const char* pass,
         SSL_CTX_set_min_proto_version(ctx->m_ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx->m_ctx, TLS1_2_VERSION);
     }
+    // Clients keep their sessions in the context (keep_session), servers in
+    // OpenSSL's cache; a context without a certificate serves clients only, and
+    // OpenSSL's cache would then hold a copy of every session ever made.
+    SSL_CTX_set_session_cache_mode(ctx->m_ctx, SSL_SESS_CACHE_BOTH | (cert ? 0 : SSL_SESS_CACHE_NO_INTERNAL_STORE));
+    SSL_CTX_sess_set_new_cb(ctx->m_ctx, &TLSSocketStream::on_new_session);
     // the trust store that client streams verify their peers against
     if (SSL_CTX_set_default_verify_paths(ctx->m_ctx) != 1) LOG_WARN("no default trust store: ", ssl_errors());
     if (pass) ctx->set_pass_phrase(pass);
@@ -442,6 +522,11 @@ int tls_stream_set_hostname(ISocketStream* stream, const char* host) {
 std::string tls_last_verify_failure() {
     std::lock_guard<std::mutex> lock(g_verify_failure_lock);
     return g_verify_failure;
+}
+
+bool tls_stream_session_reused(ISocketStream* stream) {
+    auto* tls = find_tls(stream);
+    return tls && tls->session_reused();
 }
 
 int tls_stream_handshake(ISocketStream* stream) {

@@ -31,10 +31,15 @@ ISocketClient* new_tls_client(TLSContext* ctx, ISocketClient* base, bool ownersh
 // Accepted streams are server TLS streams; the handler gets them instead of the plain ones.
 ISocketServer* new_tls_server(TLSContext* ctx, ISocketServer* base, bool ownership);
 // Sets SNI (for names, not address literals) and the name the certificate must match.
+// On a client stream before its handshake it also offers the context's session
+// for this name and peer address, if one was kept: reconnects resume it.
 int tls_stream_set_hostname(ISocketStream* stream, const char* host);
 // Runs the handshake now (within the stream's timeout) instead of inside the
 // first read or write: 0, or -1 with errno.
 int tls_stream_handshake(ISocketStream* stream);
+
+// Whether the handshake made on stream (or the TLS stream under it) resumed a session.
+bool tls_stream_session_reused(ISocketStream* stream);
 
 // A peer whose certificate does not verify fails with this errno: final, asking
 // again cannot help.

@@ -181,6 +181,49 @@ TEST_F(Tls, OwnServerAndClientTalkOverTls) {
     delete sctx;
 }
 
+TEST_F(Tls, ReconnectsResumeTheSessionKeptForTheirNameAndPeer) {
+    // s_server -www ends every connection after its page, which says whether the
+    // session was new or resumed
+    int port;
+    auto srv = s_server("good", port);
+    // "New" or "Reused" as the server saw it, then "+" when the client says it resumed
+    auto visit = [&](TLSContext* ctx, const char* host) {
+        auto* client = new_tls_client(ctx, new_tcp_socket_client(), true);
+        ISocketStream* s = client->connect(EndPoint(IPAddr("127.0.0.1"), port));
+        std::string page, out = "failed";
+        if (s) {
+            s->timeout(5000000);
+            const char req[] = "GET / HTTP/1.0\r\n\r\n";
+            char buf[4096];
+            ssize_t n;
+            if (tls_stream_set_hostname(s, host) == 0 && s->write(req, sizeof(req) - 1) == ssize_t(sizeof(req) - 1))
+                while ((n = s->read(buf, sizeof(buf))) > 0) page.append(buf, n);
+            out = page.find("\nReused, ") != std::string::npos ? "Reused"
+                  : page.find("\nNew, ") != std::string::npos ? "New"
+                                                              : "no page";
+            if (tls_stream_session_reused(s)) out += "+";
+            delete s;
+        }
+        delete client;
+        return out;
+    };
+    for (int version : {2, 0}) {  // TLS 1.2 (session ids and tickets) and 1.3 (tickets after the handshake)
+        SCOPED_TRACE(version);
+        TLSContext* ctx = new_tls_context(nullptr, nullptr, nullptr, version);
+        TLSContext* other = new_tls_context(nullptr, nullptr, nullptr, version);
+        EXPECT_EQ("New", visit(ctx, "localhost"));
+        EXPECT_EQ("Reused+", visit(ctx, "localhost"));
+        EXPECT_EQ("Reused+", visit(ctx, "localhost"));
+        // another name at the same address is verified afresh
+        EXPECT_EQ("New", visit(ctx, "127.0.0.1"));
+        EXPECT_EQ("Reused+", visit(ctx, "127.0.0.1"));
+        // sessions belong to their context
+        EXPECT_EQ("New", visit(other, "localhost"));
+        delete other;
+        delete ctx;
+    }
+}
+
 TEST_F(Tls, ForkedChildLetsGoOfInheritedSessions) {
     // A pooled TLS session handed to a forked child would be one stream for two
     // processes; dropping it there must not speak either (a close_notify would

@@ -8,6 +8,7 @@
 #include "client_fixture.h"
 #include "log_capture.h"
 #include "zentho/net/http/client.h"
+#include "zentho/net/tls-stream.h"
 
 using namespace zentho;
 using namespace zentho::net;
@@ -127,4 +128,17 @@ TEST_F(Nginx, HttpsToAnotherNameIsRefused) {
     EXPECT_EQ(-1, client->call(&ip));
     EXPECT_EQ(-1, ip.status_code);
     EXPECT_TRUE(cap.contains("TLS peer verification failed, host: 127.0.0.2 reason: IP address mismatch")) << cap.text();
+}
+
+TEST_F(Nginx, ConnectionsThePeerEndsAreReopenedByResumingTheSession) {
+    // /close ends every connection after its answer, so each request makes a new one
+    std::string reused;
+    for (int i = 0; i < 3; i++) {
+        Client::Operation op(Verb::GET, url(true, "/close"));
+        ASSERT_EQ(0, client->call(&op));
+        EXPECT_EQ(200, op.status_code);
+        reused += tls_stream_session_reused(op.resp.socket_stream()) ? 'r' : '.';
+        body(op);
+    }
+    EXPECT_EQ(".rr", reused);
 }
