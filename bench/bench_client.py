@@ -42,7 +42,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, Conn, signed_headers  # noqa: E402
+from bench_kivstore import BUCKET, Conn, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import load, log_counts, vhost  # noqa: E402
 import netmodel  # noqa: E402
@@ -107,7 +107,7 @@ def wrk(port, path, seconds, conns=1, script_args=None):
     args = ['wrk', '-t1', '-c%d' % conns, '-d%ds' % seconds, '--timeout', '60s', '-H', 'Host: ' + vhost()]
     if script_args:
         args += ['-s', os.path.join(HERE, 'client', 'keys.lua')]
-    args.append('http://%s:%d%s' % (benchlib.HOST, port, path))
+    args.append(benchlib.url(port) + path)
     if script_args:
         args += ['--'] + [str(a) for a in script_args]
     out = subprocess.run(args, capture_output=True, text=True).stdout
@@ -149,7 +149,7 @@ def raw_multipart_put(port, key, data, part, conns):
     """One multipart upload with plain http.client, `conns` parts in flight; seconds taken."""
     mv = memoryview(data)
     t0 = time.perf_counter()
-    c = http.client.HTTPConnection(benchlib.HOST, port, timeout=600)
+    c = benchlib.http_conn(port)
     _, body = _call(c, 'POST', '/%s?uploads' % key,
                     signed_headers('POST', key, port, [('uploads', '')], extra=[('Content-Length', '0')]))
     uid = re.search(rb'<UploadId>([^<]+)</UploadId>', body).group(1).decode()
@@ -159,7 +159,7 @@ def raw_multipart_put(port, key, data, part, conns):
     etags = {}
 
     def worker():
-        conn = http.client.HTTPConnection(benchlib.HOST, port, timeout=600)
+        conn = benchlib.http_conn(port)
         while True:
             with lock:
                 n = next(numbers, None)
@@ -391,6 +391,7 @@ class Figures:
     def __init__(self):
         self.rates = []
         self.error = None
+        self.handshakes = None  # over HTTPS: what the front counted during this figure's runs
 
     def add(self, rate):
         self.rates.append(rate)
@@ -416,8 +417,10 @@ def measure(fig, fn, amount):
     """Runs fn (returns seconds) and records amount/second, or the error that stopped it."""
     if fig.error:
         return
+    benchlib.HANDSHAKES.take()
     try:
         fig.add(amount / fn())
+        fig.handshakes = benchlib.handshakes_add(fig.handshakes, benchlib.HANDSHAKES.take())
     except RuntimeError as e:  # the binding reports missing or failing operations this way
         fig.error = str(e)
     except AssertionError as e:
@@ -428,6 +431,7 @@ def best_of(*figs):
     out = Figures()
     for f in figs:
         out.rates += f.rates
+        out.handshakes = benchlib.handshakes_add(out.handshakes, f.handshakes)
     if not out.rates:
         out.error = next((f.error for f in figs if f.error), None)
     else:
@@ -446,7 +450,7 @@ def make_dataset(tmp, port, args):
         os.path.join(tmp, 'config.json'), os.path.join(tmp, 'log'), datasetConfig={'timeoutMs': args.timeout_ms},
         checkpointConfig={'writeIoSizeMB': args.write_io_mb, 'uploadIoSizeMB': args.upload_io_mb,
                           'uploadBufferSizeMB': args.upload_buffer_mb, 'uploadConcurrency': args.upload_concurrency})
-    return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=cfg)
+    return kc.new_kiv_dataset(benchlib.kiv_endpoint(port), cred_path=cred, config_path=cfg)
 
 
 def main():
@@ -464,7 +468,9 @@ def main():
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     ap.add_argument('--only', default=','.join(WORKLOADS),
                     help='comma-separated workloads to measure, of: %s (default: all)' % ', '.join(WORKLOADS))
+    benchlib.add_tls_option(ap)
     args = ap.parse_args()
+    benchlib.use_tls(args.tls)
     only = set(args.only.split(','))
     if not only <= set(WORKLOADS):
         raise SystemExit('--only takes: ' + ', '.join(WORKLOADS))
@@ -544,7 +550,8 @@ def main():
                 for _ in range(max(1, args.reps - 1)):
                     puts[conns].add(mb / raw_multipart_put(port, 'ckpt/raw', work.blob, put_part, conns))
             best_conns = max(puts, key=lambda c: puts[c].best)
-            put_direct.add(mb / raw_multipart_put(info['http_port'], 'ckpt/raw-direct', work.blob, put_part,
+            put_direct.add(mb / raw_multipart_put(info['https_port'] if benchlib.tls() else info['http_port'],
+                                                  'ckpt/raw-direct', work.blob, put_part,
                                                   best_conns))
 
         ceil_small = Figures()
@@ -589,6 +596,9 @@ def main():
                                                        c.text() if c else '', ratio(k, c) if c else ''))
             unit = 'obj/s' if 'obj/s' in name else 'MB/s'
             note = '; '.join(e for e in (k.error, b.error) if e) or 'best of %d' % args.reps
+            if benchlib.tls():
+                note += '; ours %s; boto3 %s' % (benchlib.handshake_text(k.handshakes) or 'TLS: not counted',
+                                                 benchlib.handshake_text(b.handshakes) or 'TLS: not counted')
             rows_out.emit('client', name.strip(), k.best, 'boto3', b.best, unit, note=note, limit=lim)
             if c:
                 rows_out.emit('client', name.strip(), k.best, 'server ceiling', c.best, unit, limit=lim)
@@ -599,6 +609,11 @@ def main():
         print('every run (kiv_connector | boto3):')
         for name, k, b, _ in rows:
             print('  %-46s %s | %s' % (name.strip(), k.runs(), b.runs()))
+        if benchlib.tls():
+            print('over HTTPS (test CA); TLS handshakes at the front (kiv_connector | boto3):')
+            for name, k, b, _ in rows:
+                print('  %-46s %s | %s' % (name.strip(), benchlib.handshake_text(k.handshakes) or '-',
+                                           benchlib.handshake_text(b.handshakes) or '-'))
         for name, (total, ops) in sorted(sw.requests.items()):
             print('small writes, %s: %.2f requests per object at the store (%s)' % (
                 name, total / sw.count, ', '.join('%s %d' % kv for kv in sorted(ops.items()))))

@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_client import boto_client, wrk  # noqa: E402
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
+from bench_kivstore import BUCKET, KEY_ID, SECRET  # noqa: E402
 import bench_torch_data  # noqa: E402
 from bench_torch_data import Shards, sample_summary  # noqa: E402
 import benchlib  # noqa: E402
@@ -105,7 +105,7 @@ def make_dataset(tmp, port, concurrency):
     log = os.path.join(tmp, 'log')
     config = benchlib.write_config(os.path.join(tmp, 'config.json'), log, audit=False,
                                    datasetConfig={'prefetchConcurrency': concurrency})
-    return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config), log
+    return kc.new_kiv_dataset(benchlib.kiv_endpoint(port), cred_path=cred, config_path=config), log
 
 
 def small_objects(args, port, www, ds):
@@ -116,7 +116,7 @@ def small_objects(args, port, www, ds):
     print('%d objects of %d KiB laid out in %.1f s' % (objects.count, args.size_kib, time.perf_counter() - t),
           flush=True)
     keys = [objects.key(i) for i in range(objects.count)]
-    endpoint = 'http://%s:%d' % (benchlib.HOST, port)
+    endpoint = benchlib.url(port)
 
     def kiv_run():
         uris = [kc.new_data_object('kiv://%s/%s' % (BUCKET, k)) for k in keys]
@@ -187,7 +187,7 @@ def tar_shard(args, port, www, tmp, ds):
     key = shards.keys[0]
     print('one shard of %d samples (%.0f MB) built and indexed in %.1f s' % (
         args.samples, shards.bytes / 1e6, time.perf_counter() - t), flush=True)
-    endpoint = 'http://%s:%d' % (benchlib.HOST, port)
+    endpoint = benchlib.url(port)
 
     def kiv_run():
         parts, out = {}, []
@@ -205,7 +205,7 @@ def tar_shard(args, port, www, tmp, ds):
 
     def wds_run():
         import webdataset as wds
-        src = wds.WebDataset(['pipe:curl -s -f %s/%s/%s' % (endpoint, BUCKET, key)], shardshuffle=False,
+        src = wds.WebDataset(['pipe:%s %s/%s/%s' % (benchlib.curl_cmd(), endpoint, BUCKET, key)], shardshuffle=False,
                              nodesplitter=None)
         return [sample_summary(s) for s in src]
 
@@ -238,7 +238,9 @@ def main():
     ap.add_argument('--seconds', type=int, default=None, help='length of each wrk run (default 8, quick 2)')
     ap.add_argument('--reps', type=int, default=None)
     ap.add_argument('--only', default='small,tar')
+    benchlib.add_tls_option(ap)
     args = ap.parse_args()
+    benchlib.use_tls(args.tls)
     args.objects = args.objects or (2000 if args.quick else 20000)
     args.samples = args.samples or (1000 if args.quick else 10000)
     args.reps = args.reps or (1 if args.quick else 3)

@@ -64,6 +64,10 @@ class Conn:
     def __init__(self, port):
         self.sock = socket.create_connection((HOST, port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if os.environ.get('KIV_BENCH_TLS'):  # benchlib.use_tls
+            import ssl
+            ctx = ssl.create_default_context(cafile=os.environ['KIV_BENCH_TLS'])
+            self.sock = ctx.wrap_socket(self.sock, server_hostname=ENDPOINT)
         self.buf = bytearray(8 << 20)
         self.view = memoryview(self.buf)
         self.pending = b''
@@ -99,9 +103,21 @@ class Conn:
         self.sock.close()
 
 
+def tls_ca():
+    """The test CA that every HTTPS server of the benchmarks uses (made once, in build/bench-tls,
+    with the store's own rules, so that the store started on it keeps it as it is)."""
+    sys.path.insert(0, os.path.join(REPO, 'tools'))
+    from kivstore import DEFAULT_ENDPOINTS
+    from kivstore.tlscert import ensure_certificates
+    return ensure_certificates(os.path.join(REPO, 'build', 'bench-tls'), list(DEFAULT_ENDPOINTS))[0]
+
+
 def start_store(tmp, keys):
+    """The store; with KIV_BENCH_TLS set (benchlib.use_tls) it serves HTTPS too, on the test CA."""
     ready = os.path.join(tmp, 'ready.json')
-    cmd = [sys.executable, '-m', 'kivstore', '--data-dir', os.path.join(tmp, 'store'), '--https-port', '-1',
+    https = ['--https-port', '0', '--tls-dir', os.path.dirname(tls_ca())] if os.environ.get('KIV_BENCH_TLS') else \
+        ['--https-port', '-1']
+    cmd = [sys.executable, '-m', 'kivstore', '--data-dir', os.path.join(tmp, 'store')] + https + [
            '--ready-file', ready, '--access-key', '%s:%s' % (KEY_ID, SECRET), '--bucket', BUCKET,
            '--bench-keys', '%s:%d' % (BUCKET, keys), '--host', HOST,
            '--first-byte-delay-ms', '%d' % round(netmodel.first_byte_ms()),

@@ -34,7 +34,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
+from bench_kivstore import BUCKET, KEY_ID, SECRET  # noqa: E402
 import benchlib  # noqa: E402
 import netmodel  # noqa: E402
 from benchlib import REGION, boto_client, control, load  # noqa: E402
@@ -161,7 +161,9 @@ def main():
     ap.add_argument('--reps', type=int, default=3)
     ap.add_argument('--only', default='kiv,boto3,s3torchconnector', help='comma-separated sides to run')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
+    benchlib.add_tls_option(ap)
     args = ap.parse_args()
+    benchlib.use_tls(args.tls)
     benchlib.under_vhosts()
     sides = set(args.only.split(','))
     load0 = load()
@@ -195,7 +197,7 @@ def main():
 
             def s3t_epoch():
                 ds = S3IterableDataset.from_prefix('s3://%s/%s' % (BUCKET, PREFIX), region=REGION,
-                                                   endpoint='http://%s:%d' % (benchlib.HOST, port), transform=s3torch_read,
+                                                   endpoint=benchlib.url(port), transform=s3torch_read,
                                                    s3client_config=S3ClientConfig(force_path_style=True),
                                                    enable_sharding=True)
                 return epoch(ds)
@@ -204,7 +206,7 @@ def main():
             print('repetition %d of %d (load %s)' % (rep + 1, args.reps, load()), flush=True)
             runs = []
             if 'kiv' in sides:
-                runs.append((kiv, lambda: epoch(KivShared('%s:%d' % (ENDPOINT, port), cred, config,
+                runs.append((kiv, lambda: epoch(KivShared(benchlib.kiv_endpoint(port), cred, config,
                                                           'bench-mp-' + uuid.uuid4().hex[:12]))))
             if 'boto3' in sides:
                 runs.append((boto, boto_epoch))

@@ -56,7 +56,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, 'python'))
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
+from bench_kivstore import BUCKET, KEY_ID, SECRET  # noqa: E402
 from bench_mp import Objects  # noqa: E402
 import benchlib  # noqa: E402
 import netmodel  # noqa: E402
@@ -193,7 +193,9 @@ def main():
     ap.add_argument('--reps', type=int, default=3)
     ap.add_argument('--only', default='map,tar', help='map, tar or both')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
+    benchlib.add_tls_option(ap)
     args = ap.parse_args()
+    benchlib.use_tls(args.tls)
     benchlib.under_vhosts()
     import kiv_connector as kc
     from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
@@ -204,10 +206,10 @@ def main():
         cred = benchlib.write_cred(tmp)
         log = os.path.join(tmp, 'log')
         config = benchlib.write_config(os.path.join(tmp, 'config.json'), log, audit=False)
-        store_info = StoreInfo('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
+        store_info = StoreInfo(benchlib.kiv_endpoint(port), cred_path=cred, config_path=config)
         os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
         os.environ.pop('AWS_SESSION_TOKEN', None)
-        endpoint = 'http://%s:%d' % (benchlib.HOST, port)
+        endpoint = benchlib.url(port)
 
         if 'map' in parts:
             objects = Objects(args.objects, args.size_kib * KiB)
@@ -255,7 +257,7 @@ def main():
         if 'tar' in parts:
             shards = Shards(args.shards, args.samples, args.jpg_kib)
             t = time.perf_counter()
-            shards.build(os.path.join(www), tmp, kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred,
+            shards.build(os.path.join(www), tmp, kc.new_kiv_dataset(benchlib.kiv_endpoint(port), cred_path=cred,
                                                                     config_path=config))
             total = args.shards * args.samples
             print('%d shards of %d samples (%.0f MB), built in %.1f s' % (args.shards, args.samples, shards.bytes / 1e6,
@@ -281,7 +283,7 @@ def main():
 
             def wds_epoch():
                 import webdataset as wds
-                urls = ['pipe:curl -s -f %s/%s/%s' % (endpoint, BUCKET, k) for k in shards.keys]
+                urls = ['pipe:%s %s/%s/%s' % (benchlib.curl_cmd(), endpoint, BUCKET, k) for k in shards.keys]
                 ds = wds.WebDataset(urls, shardshuffle=False, nodesplitter=None,
                                     workersplitter=wds.split_by_worker).map(sample_summary)
                 return flat(loader(ds, args))

@@ -17,7 +17,7 @@ import tempfile
 import time
 import urllib.request
 
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store, stop
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, start_store, stop, tls_ca
 import netmodel
 from netmodel import HOST
 
@@ -53,6 +53,117 @@ def under_vhosts():
                               sys.executable] + sys.argv)
 
 
+# -- HTTPS ------------------------------------------------------------------------------
+# With --tls every side of a benchmark talks HTTPS to the same servers, trusting the
+# store's test CA (made once in build/bench-tls). The CA reaches every client and every
+# process a benchmark starts through the environment: KIV_BENCH_TLS names it, SSL_CERT_FILE
+# is what this module and OpenSSL-based peers read, AWS_CA_BUNDLE botocore, CURL_CA_BUNDLE
+# the curl command. Servers are reached by name, which the certificate carries.
+
+def add_tls_option(ap):
+    ap.add_argument('--tls', action='store_true',
+                    help='every side over HTTPS, trusting the test CA; the front logs its TLS handshakes')
+
+
+def use_tls(on):
+    """Sets this process (and its children) up for --tls; nothing without on."""
+    if not on:
+        return
+    ca = tls_ca()
+    for name in ('KIV_BENCH_TLS', 'SSL_CERT_FILE', 'AWS_CA_BUNDLE', 'CURL_CA_BUNDLE'):
+        os.environ[name] = ca
+
+
+def tls():
+    """The test CA file when running over HTTPS, else None."""
+    return os.environ.get('KIV_BENCH_TLS') or None
+
+
+def url(port, by_name=False):
+    """The base URL of a server of this run: plain HTTP to its address (or by_name to the store's
+    endpoint name), HTTPS always by name."""
+    if tls():
+        return 'https://%s:%d' % (ENDPOINT, port)
+    return 'http://%s:%d' % (ENDPOINT if by_name else HOST, port)
+
+
+def kiv_endpoint(port):
+    """The endpoint this module's datasets are given (by name: the virtual hosts)."""
+    return ('https://%s:%d' if tls() else '%s:%d') % (ENDPOINT, port)
+
+
+def http_conn(port, timeout=600):
+    """An http.client connection to a server of this run, HTTPS under --tls."""
+    import http.client
+    if not tls():
+        return http.client.HTTPConnection(HOST, port, timeout=timeout)
+    import ssl
+    return http.client.HTTPSConnection(ENDPOINT, port, timeout=timeout,
+                                       context=ssl.create_default_context(cafile=tls()))
+
+
+def curl_cmd():
+    """The curl command line webdataset's pipe: runs, before the URL."""
+    return 'curl -s -f' + (' --cacert %s' % tls() if tls() else '')
+
+
+class Handshakes:
+    """TLS handshakes the front made (full and resumed) over a stretch of requests, read from its
+    access log: one line per request with its connection's serial number, the request's number
+    on it and whether the connection resumed a session."""
+
+    def __init__(self, log_path):
+        self.path = log_path
+        self.pos = os.path.getsize(log_path) if log_path and os.path.exists(log_path) else 0
+
+    def take(self):
+        """(requests, connections, full, resumed) since the last take; None without a log."""
+        if not self.path or not os.path.exists(self.path):
+            return None
+        with open(self.path) as f:
+            f.seek(self.pos)
+            lines = f.readlines()
+        self.pos += sum(len(ln) for ln in lines)
+        requests = conns = full = resumed = 0
+        for ln in lines:
+            parts = ln.split()
+            if len(parts) < 3:
+                continue
+            requests += 1
+            if parts[1] == '1':  # the connection's first request: its handshake
+                conns += 1
+                resumed += parts[2] == 'r'
+                full += parts[2] != 'r'
+        return requests, conns, full, resumed
+
+
+def handshakes_add(a, b):
+    """The sum of two take() results (either may be None)."""
+    if not a or not b:
+        return a or b
+    return tuple(x + y for x, y in zip(a, b))
+
+
+def handshake_text(counts):
+    """For a row's note: the handshakes per 1,000 requests of one side."""
+    if not counts:
+        return ''
+    requests, conns, full, resumed = counts
+    if not requests:
+        return 'TLS: no requests logged'
+    return 'TLS per 1000 req: %.1f full, %.1f resumed (%d req, %d conns)' % (
+        1000.0 * full / requests, 1000.0 * resumed / requests, requests, conns)
+
+
+def front_log(tmp):
+    """The front's handshake log in a store_and_front directory (None over plain HTTP)."""
+    return os.path.join(tmp, 'nginx', 'tls.log') if tls() else None
+
+
+# the front's handshakes, as store_and_front started it; Figure.run takes them per run
+HANDSHAKES = Handshakes(None)
+
+
 # -- servers ----------------------------------------------------------------------------
 
 def start_front(tmp, store_port, template=NGINX_CONF, head_query=False):
@@ -71,6 +182,7 @@ def start_front(tmp, store_port, template=NGINX_CONF, head_query=False):
     if head_query:
         assert '    HEAD 1;\n' in text
         text = text.replace('    HEAD 1;\n', '    HEAD 1;\n    HEAD? 1;\n')
+    text = tls_listen(text, prefix)
     for name, value in (('PREFIX', prefix), ('WWW', www), ('PORT', str(port)), ('STORE_PORT', str(store_port)),
                         ('ENDPOINT_RE', re.escape(ENDPOINT)), ('HOST', HOST)):
         text = text.replace('@%s@' % name, value)
@@ -91,6 +203,27 @@ def start_front(tmp, store_port, template=NGINX_CONF, head_query=False):
     raise SystemExit('nginx did not start')
 
 
+def tls_listen(text, prefix):
+    """An nginx configuration with its `listen HOST:PORT;` turned to HTTPS under --tls (sessions
+    resumable by id and by ticket), and every request logged with what says how its connection
+    began (see Handshakes)."""
+    if not tls():
+        return text
+    crt, key = tls_cert_files()
+    assert '    listen @HOST@:@PORT@;\n' in text
+    return text.replace('  server {\n', '  log_format handshakes "$connection $connection_requests $ssl_session_reused";\n'
+                        '  server {\n', 1).replace(
+        '    listen @HOST@:@PORT@;\n',
+        '    listen @HOST@:@PORT@ ssl;\n    ssl_certificate %s;\n    ssl_certificate_key %s;\n'
+        '    ssl_session_cache shared:TLS:10m;\n    access_log %s handshakes;\n' % (crt, key, os.path.join(prefix, 'tls.log')))
+
+
+def tls_cert_files():
+    ca = tls_ca()
+    d = os.path.dirname(ca)
+    return os.path.join(d, 'server.pem'), os.path.join(d, 'server.key')
+
+
 @contextlib.contextmanager
 def store_and_front(prefix, keep=False, front=True, head_query=False):
     """A temporary directory with the local store (and its nginx front) running in it:
@@ -105,6 +238,8 @@ def store_and_front(prefix, keep=False, front=True, head_query=False):
         if front:
             nginx, port, www = start_front(tmp, info['http_port'], head_query=head_query)
             procs.append(nginx)
+            global HANDSHAKES
+            HANDSHAKES = Handshakes(front_log(tmp))
         yield tmp, info, port, www
     finally:
         stop(procs)
@@ -138,8 +273,8 @@ def boto_client(port, pool=None):
     import boto3
     from botocore.config import Config
     more = {'max_pool_connections': pool} if pool else {}
-    return boto3.client('s3', endpoint_url='http://%s:%d' % (ENDPOINT, port), region_name=REGION,
-                        aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET,
+    return boto3.client('s3', endpoint_url=url(port, by_name=True), region_name=REGION,
+                        aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET, verify=tls() or None,
                         config=Config(s3={'addressing_style': 'virtual'}, **more))
 
 
@@ -190,15 +325,18 @@ class Figure:
     def __init__(self, name, width, fmt):
         self.name, self.width, self.fmt = name, width, fmt
         self.rates, self.error = [], None
+        self.handshakes = None  # over HTTPS: the front's count over this side's runs
 
     def run(self, fn, check):
         """Times fn(), checks its result with check; the seconds taken, or None when it failed."""
         if self.error:
             return None
+        HANDSHAKES.take()
         t = time.perf_counter()
         try:
             items = fn()
             dt = time.perf_counter() - t
+            self.handshakes = handshakes_add(self.handshakes, HANDSHAKES.take())
             check(items)
         except Exception as e:  # a failed side marks its figure; the others go on
             self.error = '%s: %s' % (type(e).__name__, str(e)[:300])
@@ -217,7 +355,11 @@ class Figure:
 
 
 def pair_note(ours, peer, *more):
-    """The note of a row comparing two Figures: how many runs, what else, which side failed."""
+    """The note of a row comparing two Figures: how many runs, what else, which side failed, and
+    over HTTPS each side's handshakes."""
+    if tls():
+        more += ('ours ' + (handshake_text(ours.handshakes) or 'TLS: not counted'),
+                 'peer ' + (handshake_text(peer.handshakes) or 'TLS: not counted'))
     return '; '.join(x for x in ('median of %d' % max(len(ours.rates), len(peer.rates)),) + more
                      + ('ours failed: ' + ours.error if ours.error else '',
                         'peer failed: ' + peer.error if peer.error else '') if x)

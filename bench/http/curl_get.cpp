@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    // over HTTPS: the trust bundle the curl command would take from the environment
+    if (const char* ca = getenv("CURL_CA_BUNDLE")) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     auto t0 = std::chrono::steady_clock::now();
     for (;;) {
         if (curl_easy_perform(h) != CURLE_OK) return 1;

@@ -3,10 +3,18 @@
 # and MB/s of one 256 MiB body, for this client, libcurl (one reused easy
 # handle) and wrk (the limit), with ratios of the medians. The body download
 # runs $RUNS times for each client, alternating; every run is printed.
-# Usage: bench/http/run.sh [seconds]
+# With TLS=1 every client goes over HTTPS to the store's endpoint name, trusting the
+# benchmarks' test CA (bench/bench_kivstore.py tls_ca), and nginx's log counts the
+# handshakes of each client's runs.
+# Usage: [TLS=1] bench/http/run.sh [seconds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+tls=${TLS:-}
+if [ -n "$tls" ] && [ -z "${KIVSTORE_VHOSTS:-}" ]; then
+  # the certificate names the endpoint, which resolves only under tools/vhost-run
+  exec "$root/tools/vhost-run" --address "${KIV_BENCH_HOST:-127.0.0.1}" -- "$0" "$@"
+fi
 secs=${1:-5}
 build=${BUILD_DIR:-$root/build/bench-http}
 work=$(mktemp -d /tmp/kivbench.XXXXXX)
@@ -20,6 +28,11 @@ cmake --build "$build" --target kiv_zentho -j2 >/dev/null
 g++ -std=c++20 -O2 -I"$root/src" "$here/zentho_get.cpp" "$build/src/libkiv_zentho.a" -lssl -lcrypto -laio -lpthread -o "$work/zentho_get"
 g++ -std=c++20 -O2 "$here/curl_get.cpp" $(curl-config --libs) -o "$work/curl_get"
 
+if [ -n "$tls" ]; then
+  ca=$("${PYTHON:-python3}" -c 'import sys; sys.path.insert(0, sys.argv[1]); from bench_kivstore import tls_ca; print(tls_ca())' "$root/bench")
+  export SSL_CERT_FILE=$ca CURL_CA_BUNDLE=$ca
+  tlsdir=$(dirname "$ca")
+fi
 mkdir -p "$work/www" "$work/tmp"
 head -c 4096 /dev/urandom > "$work/www/4k"
 head -c $((256 << 20)) /dev/zero > "$work/www/256m"
@@ -39,13 +52,28 @@ http {
   sendfile on;
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen $host:$port; root $work/www; location / { } }
+  log_format handshakes "\$connection \$connection_requests \$ssl_session_reused";
+  server { listen $host:$port${tls:+ ssl}; root $work/www; location / { }
+${tls:+    ssl_certificate $tlsdir/server.pem; ssl_certificate_key $tlsdir/server.key;
+    ssl_session_cache shared:TLS:10m; access_log $work/tls.log handshakes;}
+  }
 }
 CONF
 python3 "$root/bench/netmodel.py" nginx "$work/nginx.conf"
 $in_server_ns nginx -p "$work" -c "$work/nginx.conf"
-for i in $(seq 100); do curl -s -o /dev/null "http://$host:$port/4k" && break; sleep 0.05; done
-base="http://$host:$port"
+if [ -n "$tls" ]; then
+  base="https://kiv-local.kivstore.test:$port"
+else
+  base="http://$host:$port"
+fi
+for i in $(seq 100); do curl -s -o /dev/null "$base/4k" && break; sleep 0.05; done
+# the log's length now; the handshakes between two such marks, per 1000 requests
+mark() { if [ -n "$tls" ]; then wc -l < "$work/tls.log"; else echo 0; fi; }
+handshakes() {
+  [ -n "$tls" ] || return 0
+  sed -n "$(($1 + 1)),$2p" "$work/tls.log" | awk '{r++} $2 == 1 {c++; if ($3 == "r") re++; else f++}
+    END {printf "TLS per 1000 req: %.1f full, %.1f resumed (%d req, %d conns)", 1000*f/(r?r:1), 1000*re/(r?r:1), r, c}'
+}
 
 # "requests bytes seconds" -> requests/s or MB/s
 rps() { awk '{printf "%.0f", $1/$3}'; }
@@ -58,9 +86,11 @@ wrk_mbs() {
     m=(u=="GB")?1073.741824:(u=="MB")?1.048576:(u=="KB")?0.001024:1e-6; printf "%.1f", v*m}'
 }
 
-z_rps=$("$work/zentho_get" "$base/4k" $secs | rps)
-c_rps=$("$work/curl_get" "$base/4k" $secs | rps)
-w_rps=$(wrk_rps "$base/4k")
+m0=$(mark)
+z_rps=$("$work/zentho_get" "$base/4k" $secs | rps); m1=$(mark)
+c_rps=$("$work/curl_get" "$base/4k" $secs | rps); m2=$(mark)
+w_rps=$(wrk_rps "$base/4k"); m3=$(mark)
+z_hs=$(handshakes $m0 $m1) c_hs=$(handshakes $m1 $m2) w_hs=$(handshakes $m2 $m3)
 z_all="" c_all=""
 for i in $(seq $runs); do  # alternating, so that a burst of load hits both
   z_all="$z_all $("$work/zentho_get" "$base/256m" once | mbs)"
@@ -78,3 +108,9 @@ printf "%-28s %12s %12s %12s %10s %10s\n" "256 MiB body MB/s (median)" $z_mbs $c
 echo "256 MiB runs, zentho MB/s: $z_all"
 echo "256 MiB runs, libcurl MB/s:$c_all"
 echo "256 MiB per-run ratio:     $(paste -d' ' <(echo $z_all | tr ' ' '\n') <(echo $c_all | tr ' ' '\n') | awk '{printf " %.2fx", $1/$2}')"
+if [ -n "$tls" ]; then
+  echo "over HTTPS ($base, test CA); handshakes of the 4 KiB runs:"
+  echo "  zentho:  $z_hs"
+  echo "  libcurl: $c_hs"
+  echo "  wrk:     $w_hs"
+fi
