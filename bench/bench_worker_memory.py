@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""Memory of forked DataLoader workers over one and two epochs, kiv_torch beside the datasets a
+PyTorch user would pick instead, against the same local store front.
+
+A dataset made in the main process reaches fork workers as shared pages; a worker copies a page
+when it writes to it, and reading a Python object writes its reference count. A dataset that
+keeps a Python object per entry therefore grows in every worker with the number of entries it
+touches. This measures that growth.
+
+1. Map-style: --objects objects (each size in the list a prefix of its own) of --size bytes:
+     kiv_torch.ObjectMapDataset over the prefix (DataLoader batches through __getitems__);
+     s3torchconnector.S3MapDataset.from_prefix (S3ClientConfig(force_path_style=True)).
+   In order (SequentialSampler) and shuffled (RandomSampler).
+2. Tar shards: --shards shards of --samples webdataset-style samples each (a .jpg of 1 to 2 x
+   --jpg-kib KiB and a .cls, written by tarfile with the index this system generates):
+     kiv_torch.ShardedIterableDataset over kiv_torch.TarShards (the layout taken from each
+       index's member count), in shard order and shuffled (seed 1);
+     webdataset.WebDataset over the same stored shards read with curl, shards split over the
+       workers; shuffled: shardshuffle and a shuffle buffer of 1000 samples.
+
+Every loader: --workers workers (fork, persistent over --epochs epochs), batches of --batch.
+Each worker's USS and PSS (psutil memory_full_info, read by the main process) after the first
+batch, at half of each epoch and near its end (two batches per worker before it). Growth per
+worker: USS near the end of an epoch minus USS after the first batch, the workers' mean (their
+max shown too), also per million entries of the dataset. With several sizes the figure per
+million is the slope of the straight line through (entries, growth), fitted by least squares,
+which is what extrapolates to a million when a million does not fit on the machine. Every
+sample is checked: each delivered once per epoch, its length and CRC-32 as written.
+
+The store (tools/kivstore) sits behind nginx as in bench/bench_torch_data.py: GET and HEAD are
+answered from a copy of the objects on disk, listings come from the store (the objects are
+registered there as index-only keys).
+
+Usage: PYTHONPATH=<build>/src:python .venv-bench/bin/python bench/bench_worker_memory.py
+       [--objects 50000,100000] [--shards 8] [--samples 12500,25000] [--workers 4] [--batch 64]
+       [--epochs 2] [--only map,tar] [--modes order,shuffle] [--ours-only]
+"""
+
+import argparse
+import gc
+import io
+import os
+import sys
+import tarfile
+import time
+import warnings
+import zlib
+from array import array
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+# after PYTHONPATH: another kiv_torch named there (an older one, to compare) comes first
+sys.path.append(os.path.join(REPO, 'python'))
+from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import REGION, control, load  # noqa: E402
+import rows  # noqa: E402
+
+KiB = 1 << 10
+MB = 1e6
+GOAL_GROWTH = 2.0  # MB per worker per million entries
+GOAL_START = 10.0  # MB of start-up memory per worker beyond webdataset's
+ANCHOR = 'webdataset (curl), order'
+# start-up USS per worker (MB) by side, for the comparisons with webdataset's
+STARTS = {}
+
+
+# -- data -------------------------------------------------------------------------------
+# Expectations live in flat arrays: dicts of tuples inherited by the workers would be walked
+# by their collector, and their copied pages would count against every dataset alike.
+
+class Objects:
+    """count objects 'wm<count>/<n>' of size bytes, object n a window of one random pool."""
+
+    def __init__(self, count, size):
+        self.count, self.size = count, size
+        self.prefix = 'wm%d/' % count
+        self.pool = os.urandom(size + 16 * count)
+        self.crc = array('I')
+
+    def key(self, n):
+        return '%s%09d' % (self.prefix, n)
+
+    def fill(self, cport, www):
+        added = control(cport, 'POST', '/index-keys', {'bucket': BUCKET, 'prefix': self.prefix, 'count': self.count,
+                                                       'size': self.size})['added']
+        assert added == self.count, added
+        os.makedirs(os.path.join(www, self.prefix), exist_ok=True)
+        for n in range(self.count):
+            body = self.pool[16 * n:16 * n + self.size]
+            with open(os.path.join(www, self.key(n)), 'wb') as f:
+                f.write(body)
+            self.crc.append(zlib.crc32(body))
+
+    def number(self, key):
+        key = key[len(BUCKET) + 2:] if key.startswith('/' + BUCKET + '/') else key
+        if not key.startswith(self.prefix):
+            raise AssertionError('%s: not an object of this set' % key)
+        return int(key[len(self.prefix):])
+
+    def checker(self):
+        seen = bytearray(self.count)
+
+        def check(item):
+            key, n, crc = item
+            i = self.number(key)
+            if seen[i]:
+                raise AssertionError('%s delivered twice' % key)
+            seen[i] = 1
+            if n != self.size or crc != self.crc[i]:
+                raise AssertionError('%s: wrong bytes (%d bytes)' % (key, n))
+
+        def done():
+            if sum(seen) != self.count:
+                raise AssertionError('%d of %d objects delivered' % (sum(seen), self.count))
+        return check, done
+
+
+class Shards:
+    """count tar shards of samples samples 's<shard>-<n>' (.jpg of 1 to 2 x jpg_kib KiB, .cls),
+    laid out for nginx under 'wm<total>/', with indexes generated by the module."""
+
+    def __init__(self, count, samples, jpg_kib):
+        self.count, self.samples, self.total = count, samples, count * samples
+        self.jpg_kib = jpg_kib
+        self.keys = ['wm%d/s%03d.tar' % (self.total, s) for s in range(count)]
+        self.pool = os.urandom(2 * jpg_kib * KiB + 64 * self.total)
+        self.len = array('I')
+        self.crc = array('I')
+        self.bytes = 0
+
+    def jpg(self, i):
+        # a length from the number: no list of sizes to keep
+        n = self.jpg_kib * KiB + (i * 7919) % (self.jpg_kib * KiB + 1)
+        return self.pool[64 * i:64 * i + n]
+
+    def build(self, www, ds):
+        for s, key in enumerate(self.keys):
+            path = os.path.join(www, key)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'wb') as f, tarfile.open(fileobj=f, mode='w', format=tarfile.GNU_FORMAT) as t:
+                for n in range(self.samples):
+                    i = s * self.samples + n
+                    jpg = self.jpg(i)
+                    for ext, data in (('jpg', jpg), ('cls', b'%d' % (i % 1000))):
+                        info = tarfile.TarInfo('s%03d-%06d.%s' % (s, n, ext))
+                        info.size, info.mtime = len(data), 0
+                        t.addfile(info, io.BytesIO(data))
+                    self.len.append(len(jpg))
+                    self.crc.append(zlib.crc32(jpg))
+            self.bytes += os.path.getsize(path)
+            if ds.gen_tar_archive(path, path[:-4] + '.idx', '', True) != 0:
+                raise SystemExit('index generation failed for ' + path)
+
+    def checker(self):
+        seen = bytearray(self.total)
+
+        def check(item):
+            key, n, crc, cls = item
+            s, m = key.split('-')
+            i = int(s[1:]) * self.samples + int(m)
+            if seen[i]:
+                raise AssertionError('%s delivered twice' % key)
+            seen[i] = 1
+            if (n, crc, cls) != (self.len[i], self.crc[i], b'%d' % (i % 1000)):
+                raise AssertionError('%s: wrong sample' % key)
+
+        def done():
+            if sum(seen) != self.total:
+                raise AssertionError('%d of %d samples delivered' % (sum(seen), self.total))
+        return check, done
+
+
+def summary(key, data):
+    return key, len(data), zlib.crc32(data)
+
+
+def s3torch_read(reader):
+    return summary(reader.key, reader.read())
+
+
+def sample_summary(sample):
+    key = sample['__key__'].rsplit('/', 1)[-1]
+    return key, len(sample['jpg']), zlib.crc32(sample['jpg']), bytes(sample['cls'])
+
+
+# -- one measured run ------------------------------------------------------------------
+
+def worker_memory(it):
+    """[(uss, pss)] of the loader iterator's workers."""
+    import psutil
+    out = []
+    for w in it._workers:
+        m = psutil.Process(w.pid).memory_full_info()
+        out.append((m.uss, m.pss))
+    return out
+
+
+class Run:
+    """One dataset at one size: per epoch its time and the workers' memory at the points."""
+
+    def __init__(self, side, mode, entries):
+        self.side, self.mode, self.entries = side, mode, entries
+        self.made = None          # seconds to make the dataset (listing, layout) in the main process
+        self.epochs = []          # seconds per epoch, from iter() to the last batch
+        self.points = []          # (epoch, 'first' | 'half' | 'end', [(uss, pss)] per worker)
+        self.error = None
+
+    def uss(self, epoch, point):
+        for e, p, mem in self.points:
+            if (e, p) == (epoch, point):
+                return [u for u, _ in mem]
+        return None
+
+    def growth(self, epoch):
+        """Per worker: USS near the end of `epoch` minus USS after the first batch of the run."""
+        first, end = self.uss(0, 'first'), self.uss(epoch, 'end')
+        if first is None or end is None:
+            return None
+        return [b - a for a, b in zip(first, end)]
+
+
+def measure(run, make, args, batches_per_epoch, set_epoch=None, shuffle=False, checker=None):
+    """Makes the dataset, iterates --epochs epochs through one loader with persistent workers, and
+    records run's figures; a failure is recorded in run.error."""
+    from torch.utils.data import DataLoader
+    warnings.filterwarnings('ignore', message='This DataLoader will create')
+    try:
+        t = time.perf_counter()
+        ds = make()
+        run.made = time.perf_counter() - t
+        loader = DataLoader(ds, batch_size=args.batch, num_workers=args.workers, collate_fn=list, shuffle=shuffle,
+                            multiprocessing_context='fork', persistent_workers=True, timeout=600)
+        # what the main process leaves for the workers' collectors is its own affair, not a dataset's
+        gc.collect()
+        for epoch in range(args.epochs):
+            if set_epoch is not None:
+                set_epoch(ds, epoch)
+            check, done = checker()
+            t = time.perf_counter()
+            it = iter(loader)
+            n = 0
+            half = batches_per_epoch // 2
+            near_end = max(batches_per_epoch - 2 * args.workers, 1)
+            for batch in it:
+                for item in batch:
+                    check(item)
+                n += 1
+                if epoch == 0 and n == 1:
+                    run.points.append((epoch, 'first', worker_memory(it)))
+                if n == half:
+                    run.points.append((epoch, 'half', worker_memory(it)))
+                if n == near_end:
+                    run.points.append((epoch, 'end', worker_memory(it)))
+            run.epochs.append(time.perf_counter() - t)
+            done()
+        del it, loader
+    except Exception as e:  # a failed side is reported; the others go on
+        run.error = '%s: %s' % (type(e).__name__, str(e)[:300])
+    gc.collect()
+    print(line(run), flush=True)
+    return run
+
+
+def mb(v):
+    return '%.1f' % (v / MB)
+
+
+def line(run):
+    head = '  %-44s %8d entries' % ('%s, %s' % (run.side, run.mode), run.entries)
+    if run.error:
+        return head + '  FAILED: ' + run.error
+    parts = ['made in %.1f s' % run.made, 'epochs %s s' % '/'.join('%.1f' % t for t in run.epochs)]
+    for e, p, mem in run.points:
+        parts.append('e%d %s USS %s PSS %s MB' % (e + 1, p, '/'.join(mb(u) for u, _ in mem),
+                                                  '/'.join(mb(s) for _, s in mem)))
+    for e in range(len(run.epochs)):
+        g = run.growth(e)
+        if g:
+            parts.append('growth to end of epoch %d: mean %s max %s MB, %.1f MB per million' % (
+                e + 1, mb(sum(g) / len(g)), mb(max(g)), sum(g) / len(g) / MB * 1e6 / run.entries))
+    return head + '\n      ' + '\n      '.join(parts)
+
+
+# -- figures over sizes ---------------------------------------------------------------------
+
+def per_million(runs, epoch):
+    """MB of growth per worker per million entries: the slope of the least-squares line through
+    (entries, mean growth) with two sizes or more, else growth / entries."""
+    pts = [(r.entries, sum(g) / len(g)) for r in runs if not r.error for g in [r.growth(epoch)] if g]
+    if not pts:
+        return None
+    if len({x for x, _ in pts}) < 2:
+        x, y = pts[0]
+        return y / MB * 1e6 / x
+    mx = sum(x for x, _ in pts) / len(pts)
+    my = sum(y for _, y in pts) / len(pts)
+    slope = sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
+    return slope / MB * 1e6
+
+
+def start_up(runs):
+    """MB of USS per worker after the first batch (mean over workers and sizes)."""
+    vals = [sum(u) / len(u) for r in runs if not r.error for u in [r.uss(0, 'first')] if u]
+    return sum(vals) / len(vals) / MB if vals else None
+
+
+def report(kind, by_side, pairs, args):
+    print()
+    print('%s: growth of a worker\'s USS per million entries (MB; %s), start-up USS per worker (MB)' % (
+        kind, 'straight line over %s' % ', '.join(str(s) for s in sorted({r.entries for rs in by_side.values()
+                                                                               for r in rs}))))
+    names = sorted(by_side)
+    width = max(len(n) for n in names) + 2
+    print('%-*s %14s %14s %12s' % (width, '', '1 epoch', '%d epochs' % args.epochs, 'start-up'))
+    for name in names:
+        runs = by_side[name]
+        cells = [per_million(runs, 0), per_million(runs, args.epochs - 1), start_up(runs)]
+        failed = [r for r in runs if r.error]
+        print('%-*s %14s %14s %12s%s' % (width, name, *('-' if c is None else '%.2f' % c for c in cells),
+                                         '  (failed: %s)' % failed[0].error[:80] if failed else ''))
+    for name in names:
+        STARTS[name] = start_up(by_side[name])
+    for ours, peer in pairs:
+        if ours not in by_side:
+            continue
+        for epoch in sorted({0, args.epochs - 1}):
+            o = per_million(by_side[ours], epoch)
+            p = per_million(by_side[peer], epoch) if peer in by_side else None
+            label = '%s, %d epoch%s' % (ours, epoch + 1, 's' if epoch else '')
+            if o is not None:
+                print('%s: %.2f MB per worker per million (goal <= %g: %s); %s: %s; ratio %s' % (
+                    label, o, GOAL_GROWTH, 'met' if o <= GOAL_GROWTH else 'NOT met', peer,
+                    '-' if p is None else '%.2f' % p, '-' if p is None or o <= 0 else '%.1fx' % (p / o)))
+            rows.emit('worker_memory', '%s: %s, growth over %d epoch(s) per million' % (kind, ours, epoch + 1), o,
+                      peer, p, 'MB per worker per million entries', higher_is_better=False,
+                      note='goal <= %g; %s' % (GOAL_GROWTH, runs_note(by_side[ours], by_side.get(peer, []))))
+        # start-up beside webdataset's where it was measured (the goal's anchor), else the peer's
+        ref = ANCHOR if STARTS.get(ANCHOR) is not None else peer
+        s, a = STARTS.get(ours), STARTS.get(ref)
+        if s is not None and a is not None:
+            print('%s start-up: %.1f MB per worker, %s %.1f MB: %+.1f MB%s' % (
+                ours, s, ref, a, s - a, ' (goal within %g: %s)' % (GOAL_START, 'met' if s - a <= GOAL_START
+                                                                      else 'NOT met') if ref == ANCHOR else ''))
+        rows.emit('worker_memory', '%s: %s, start-up USS per worker' % (kind, ours), s, ref, a, 'MB',
+                  higher_is_better=False, note='goal within %g MB of %s' % (GOAL_START, ANCHOR))
+
+
+def runs_note(ours, peer):
+    def each(runs):
+        return ', '.join('%d: %s' % (r.entries, 'failed' if r.error else
+                                     '/'.join(mb(sum(g) / len(g)) for e in range(len(r.epochs))
+                                              for g in [r.growth(e)] if g) + ' MB')
+                         for r in runs) or '-'
+    return 'mean growth per worker by entries and epoch, ours %s; peer %s' % (each(ours), each(peer))
+
+
+# -- main ----------------------------------------------------------------------------------
+
+def sizes(text):
+    return [int(x) for x in text.split(',') if x]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--objects', type=sizes, default=[50000, 100000], help='sizes of the map datasets')
+    ap.add_argument('--size', type=int, default=256, help='bytes per object')
+    ap.add_argument('--shards', type=int, default=8)
+    ap.add_argument('--samples', type=sizes, default=[12500, 25000], help='samples per shard, one or more sizes')
+    ap.add_argument('--jpg-kib', type=int, default=1)
+    ap.add_argument('--workers', type=int, default=4)
+    ap.add_argument('--batch', type=int, default=64)
+    ap.add_argument('--epochs', type=int, default=2)
+    ap.add_argument('--only', default='map,tar', help='map, tar or both')
+    ap.add_argument('--modes', default='order,shuffle', help='order, shuffle or both')
+    ap.add_argument('--ours-only', action='store_true', help='leave the peers out')
+    ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
+    args = ap.parse_args()
+    if args.epochs < 1 or args.workers < 1:
+        ap.error('--epochs and --workers must be positive')
+    benchlib.under_vhosts()
+    import kiv_connector as kc
+    from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
+    parts = set(args.only.split(','))
+    modes = [m for m in ('order', 'shuffle') if m in args.modes.split(',')]
+    load0 = load()
+    import kiv_torch
+    print('%d workers (fork, persistent), batches of %d, %d epochs; load %s; kiv_torch from %s' % (
+        args.workers, args.batch, args.epochs, load0, os.path.dirname(kiv_torch.__file__)), flush=True)
+    with benchlib.store_and_front('bench-worker-memory-', args.keep, head_query=True) as (tmp, info, port, www):
+        cred = benchlib.write_cred(tmp)
+        log = os.path.join(tmp, 'log')
+        config = benchlib.write_config(os.path.join(tmp, 'config.json'), log, audit=False)
+        store_info = StoreInfo('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
+        os.environ.update(AWS_ACCESS_KEY_ID=KEY_ID, AWS_SECRET_ACCESS_KEY=SECRET, AWS_REGION=REGION)
+        os.environ.pop('AWS_SESSION_TOKEN', None)
+        endpoint = 'http://%s:%d' % (benchlib.HOST, port)
+
+        if 'tar' in parts:
+            by_side = {}
+            ds = kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
+            for samples in args.samples:
+                shards = Shards(args.shards, samples, args.jpg_kib)
+                t = time.perf_counter()
+                shards.build(www, ds)
+                print('%d shards of %d samples (%.0f MB), built in %.1f s (load %s)' % (
+                    args.shards, samples, shards.bytes / MB, time.perf_counter() - t, load()), flush=True)
+                # each worker's last batch may be short
+                batches = shards.total // args.batch
+
+                def ours(shuffle):
+                    def make():
+                        src = TarShards(store_info, BUCKET, shards.keys, transform=sample_summary,
+                                        members_per_sample=2)
+                        return ShardedIterableDataset(src, shuffle=shuffle, seed=1, batch_size=args.batch)
+                    return make
+
+                def wds(shuffle):
+                    def make():
+                        import webdataset
+                        urls = ['pipe:curl -s -f %s/%s/%s' % (endpoint, BUCKET, k) for k in shards.keys]
+                        d = webdataset.WebDataset(urls, shardshuffle=len(urls) if shuffle else False, seed=1,
+                                                  nodesplitter=None, workersplitter=webdataset.split_by_worker)
+                        return (d.shuffle(1000) if shuffle else d).map(sample_summary)
+                    return make
+
+                def set_epoch(d, epoch):
+                    if hasattr(d, 'set_epoch'):
+                        d.set_epoch(epoch)
+                sides = [('kiv_torch ShardedIterableDataset(TarShards)', ours)]
+                if not args.ours_only:
+                    sides.append(('webdataset (curl)', wds))
+                for mode in modes:
+                    for name, make in sides:
+                        run = Run(name, mode, shards.total)
+                        measure(run, make(mode == 'shuffle'), args, batches, set_epoch=set_epoch,
+                                checker=shards.checker)
+                        by_side.setdefault('%s, %s' % (name, mode), []).append(run)
+            report('tar, %d shards' % args.shards, by_side,
+                   [('kiv_torch ShardedIterableDataset(TarShards), %s' % m, 'webdataset (curl), %s' % m)
+                    for m in modes], args)
+        if 'map' in parts:
+            by_side = {}
+            for count in args.objects:
+                objects = Objects(count, args.size)
+                t = time.perf_counter()
+                objects.fill(info['control_port'], www)
+                print('%d objects of %d bytes under %s, filled in %.1f s (load %s)' % (
+                    count, args.size, objects.prefix, time.perf_counter() - t, load()), flush=True)
+                batches = -(-count // args.batch)
+
+                def ours():
+                    return ObjectMapDataset(store_info, BUCKET, prefix=objects.prefix, transform=summary)
+
+                def s3t():
+                    from s3torchconnector import S3ClientConfig, S3MapDataset
+                    return S3MapDataset.from_prefix('s3://%s/%s' % (BUCKET, objects.prefix), region=REGION,
+                                                    endpoint=endpoint, transform=s3torch_read,
+                                                    s3client_config=S3ClientConfig(force_path_style=True))
+                sides = [('kiv_torch ObjectMapDataset', ours)]
+                if not args.ours_only:
+                    sides.append(('s3torchconnector S3MapDataset', s3t))
+                for mode in modes:
+                    for name, make in sides:
+                        run = Run(name, mode, count)
+                        measure(run, make, args, batches, shuffle=mode == 'shuffle', checker=objects.checker)
+                        by_side.setdefault('%s, %s' % (name, mode), []).append(run)
+            report('map, %d-byte objects' % args.size, by_side,
+                   [('kiv_torch ObjectMapDataset, %s' % m, 's3torchconnector S3MapDataset, %s' % m) for m in modes],
+                   args)
+
+        warn, err = benchlib.log_counts(log)
+        print('connector logs: %d WARN, %d ERROR lines; load before %s, after %s' % (warn, err, load0, load()))
+
+
+if __name__ == '__main__':
+    main()
