@@ -5,11 +5,12 @@ list_objects_v2 paginator, all over the same keys of one local store.
 
 Two key sets, each under its own prefix: sequential numbers ("list/000000000" ...) and
 content-hash names (32 hex digits, "hash/<md5 of the index>"), as data sets named by their
-content have. The split of the fast mode cuts ranges at midpoints of the keys seen, so how
-many requests it needs depends on the key shape; the benchmark prints, for each set, the
-rounds of requests that split needs when every request takes the same time (a simulation of
-its rule over the same keys): the plain listing's pages over those rounds bound what fast
-mode can gain over it at that concurrency, whatever the speed of client and store.
+content have. The split of the fast mode cuts the rest of a range after each page at points
+read from that page's spread of keys (the midpoint when it shows none), so how many requests
+it needs depends on the key shape; the benchmark prints, for each set, the rounds of requests
+that split needs when every request takes the same time (a simulation of its rule over the
+same keys): the plain listing's pages over those rounds bound what fast mode can gain over it
+at that concurrency, whatever the speed of client and store.
 
 The store answers every listing page after an added latency (its control-port setting
 list_page_delay_ms, 20 ms by default here; none on a modelled network, whose first-byte delay
@@ -89,6 +90,62 @@ def midpoint(low, high):
     return ''.join(out)
 
 
+def cuts(page, high, count):
+    """The fast lister's cut points after a page (None: the page shows no spread, the midpoint
+    decides): keys read as numbers over the characters the page holds, one page's spread apart."""
+    first, last = page[0], page[-1]
+    if len(page) < 2 or first >= last:
+        return None
+    common = len(os.path.commonprefix([first, last]))
+    start0 = max(0, common - 8)
+    abc = sorted({c for k in page for c in k[start0:]})
+    base = len(abc)
+    if base < 2:
+        return None
+    carry, room = 0, 1
+    while room < 4 * count and carry < common - start0:
+        room *= base
+        carry += 1
+    start = common - carry
+    n, limit = 0, 1
+    while limit * base <= 1 << 62:
+        limit *= base
+        n += 1
+    if n <= carry:
+        return None
+    rank = {c: i for i, c in enumerate(abc)}
+
+    def value(s):
+        v = 0
+        for j in range(n):
+            v = v * base + (rank.get(s[start + j], 0) if start + j < len(s) else 0)
+        return v
+
+    lo, hi = value(first), value(last)
+    if hi <= lo:
+        return None
+    step = (hi - lo) * 9 // 10
+    if not step:
+        return None
+    out, prev = [], last
+    for i in range(1, count + 1):
+        v = hi + step * i
+        if v >= limit:
+            break
+        digits = []
+        for _ in range(n):
+            v, d = divmod(v, base)
+            digits.append(abc[d])
+        cut = first[:start] + ''.join(reversed(digits))
+        if cut <= prev:
+            continue
+        if high and cut >= high:
+            break
+        out.append(cut)
+        prev = cut
+    return out
+
+
 def split_rounds(names, workers, page=1000):
     """(rounds, requests) of the fast lister's split over the sorted names when every request
     takes one round: a range's first page is asked for the round after it was split off."""
@@ -101,7 +158,7 @@ def split_rounds(names, workers, page=1000):
             low, high = ranges.popleft()
             busy.append([low, high, bisect.bisect_right(names, low) if low else 0])
         rounds += 1
-        split, still = [], []
+        still = []
         for w in busy:
             requests += 1
             low, high, pos = w
@@ -112,14 +169,20 @@ def split_rounds(names, workers, page=1000):
             last = max(got[-1], low)
             if high and last >= high:
                 continue
-            mid = midpoint(last, high)
-            if mid and mid > last and (not high or mid < high):
-                split.append((mid, high))
-                w[1] = mid
+            mine = [k for k in got if not high or k <= high]
+            found = cuts(mine, high, max(1, workers - 1 - len(ranges))) if mine else None
+            if found:
+                ranges.appendleft((found[-1], high))
+                ranges.extend(zip(found, found[1:]))
+                w[1] = found[0]
+            elif found is None:
+                mid = midpoint(last, high)
+                if mid and mid > last and (not high or mid < high):
+                    ranges.append((mid, high))
+                    w[1] = mid
             w[2] = nxt
             still.append(w)
         busy = still
-        ranges.extend(split)
     return rounds, requests
 
 

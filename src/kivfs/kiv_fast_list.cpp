@@ -183,7 +183,9 @@ bool fast_list_cuts(const std::vector<std::string_view>& keys, std::string_view 
     };
     unsigned __int128 low_v = value(first), last_v = value(last);
     if (last_v <= low_v) return false;
-    unsigned __int128 spread = last_v - low_v;
+    // a little under the page's spread, so that a piece takes one request however its keys fall
+    unsigned __int128 spread = (last_v - low_v) * 9 / 10;
+    if (spread == 0) return false;
     std::u32string prev = last, cut;
     for (int i = 1; i <= count; i++) {
         unsigned __int128 v = last_v + spread * unsigned(i);
