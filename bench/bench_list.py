@@ -45,7 +45,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, Conn, signed_headers  # noqa: E402
+from bench_kivstore import BUCKET, KEY_ID, SECRET, Conn, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import REGION, control, load, log_counts  # noqa: E402
 import netmodel  # noqa: E402
@@ -191,13 +191,13 @@ def make_dataset(tmp, port, name, ds_config):
     cred = benchlib.write_cred(tmp)
     log = os.path.join(tmp, 'log-' + name)
     cfg = benchlib.write_config(os.path.join(tmp, name + '.json'), log, datasetConfig=ds_config)
-    return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=cfg), log
+    return kc.new_kiv_dataset(benchlib.kiv_endpoint(port), cred_path=cred, config_path=cfg), log
 
 
 def boto_client(port):
     import boto3
     from botocore.config import Config
-    return boto3.client('s3', endpoint_url='http://%s:%d' % (benchlib.HOST, port), region_name=REGION,
+    return boto3.client('s3', endpoint_url=benchlib.url(port), region_name=REGION, verify=benchlib.tls() or None,
                         aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET,
                         config=Config(s3={'addressing_style': 'path'}))
 
@@ -398,14 +398,17 @@ def main():
     ap.add_argument('--workers', type=int, default=2, help='listWorker (threads) of the fast runs')
     ap.add_argument('--sets', default=','.join(k for k, _, _ in KEY_SETS), help='key sets to list')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
+    benchlib.add_tls_option(ap)
     args = ap.parse_args()
+    benchlib.use_tls(args.tls)
     if args.delay_ms is None:
         args.delay_ms = 0 if netmodel.net() == 'cloud' else 20
     sets = [ks for ks in KEY_SETS if ks[0] in args.sets.split(',')]
     benchlib.under_vhosts()
     print('load before: %s' % load(), flush=True)
     with benchlib.store_and_front('bench-list-', args.keep, front=False) as (tmp, info, _, _):
-        port, cport = info['http_port'], info['control_port']
+        # no front here: over HTTPS the store's own TLS port
+        port, cport = info['https_port' if benchlib.tls() else 'http_port'], info['control_port']
         control(cport, 'PUT', '/settings', {'list_page_delay_ms': args.delay_ms})
         s3 = boto_client(port)
         for kind, prefix, what in sets:

@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_client import SeekableBuffer, raw_multipart_put, write_file  # noqa: E402
-from bench_kivstore import BUCKET, ENDPOINT  # noqa: E402
+from bench_kivstore import BUCKET  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import load, spread  # noqa: E402
 import netmodel  # noqa: E402
@@ -66,7 +66,7 @@ def make_dataset(tmp, port, concurrency, workers, unit_mb):
                                 datasetConfig={'timeoutMs': 60000},
                                 checkpointConfig={'prefetchConcurrency': concurrency, 'prefetchWorker': workers,
                                                   'prefetchIoSizeMB': unit_mb})
-    return kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=cfg)
+    return kc.new_kiv_dataset(benchlib.kiv_endpoint(port), cred_path=cred, config_path=cfg)
 
 
 def safetensors_blob(total, count):
@@ -206,7 +206,9 @@ def main():
     ap.add_argument('--child', help=argparse.SUPPRESS)
     ap.add_argument('--child-tmp', help=argparse.SUPPRESS)
     ap.add_argument('--child-port', type=int, help=argparse.SUPPRESS)
+    benchlib.add_tls_option(ap)
     args = ap.parse_args()
+    benchlib.use_tls(args.tls)
     if args.child:
         return child_safetensors(args)
     benchlib.under_vhosts()

@@ -85,7 +85,9 @@ def main():
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--timeout-ms', type=int, default=60000)
     ap.add_argument('--keep', action='store_true')
+    benchlib.add_tls_option(ap)
     args = ap.parse_args()
+    benchlib.use_tls(args.tls)
     # bench_client.make_dataset reads these
     args.write_io_mb, args.upload_io_mb, args.upload_buffer_mb, args.upload_concurrency = 32, 16, 1024, 64
     benchlib.under_vhosts()

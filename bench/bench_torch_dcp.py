@@ -36,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_kivstore import BUCKET, ENDPOINT, KEY_ID, SECRET, free_port, signed_headers  # noqa: E402
+from bench_kivstore import BUCKET, KEY_ID, SECRET, free_port, signed_headers  # noqa: E402
 import benchlib  # noqa: E402
 from benchlib import REGION, load, spread  # noqa: E402
 import netmodel  # noqa: E402
@@ -91,8 +91,8 @@ def lay_out(job, side, prefix, copy=True):
     client and their keys."""
     import boto3
     from botocore.config import Config
-    s3 = boto3.client('s3', endpoint_url='http://%s:%d' % (ENDPOINT, job['store_port']), region_name=REGION,
-                      aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET,
+    s3 = boto3.client('s3', endpoint_url=benchlib.url(job['store_port'], by_name=True), region_name=REGION,
+                      aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET, verify=benchlib.tls() or None,
                       config=Config(s3={'addressing_style': 'virtual'}, max_pool_connections=8))
     keys = [o['Key'] for p in s3.get_paginator('list_objects_v2').paginate(Bucket=BUCKET, Prefix=prefix)
             for o in p.get('Contents', [])]
@@ -113,7 +113,7 @@ def storage(job, side, uri, write):
     if side == 'kiv':
         from kiv_torch import StoreInfo
         from kiv_torch.dcp import KivStorageReader, KivStorageWriter
-        store_info = StoreInfo('http://%s:%d' % (ENDPOINT, job['port']), cred_path=job['cred'], config_path=job['config'],
+        store_info = StoreInfo(benchlib.url(job['port'], by_name=True), cred_path=job['cred'], config_path=job['config'],
                          config=job['kiv_config'] or None)
         if write:
             return KivStorageWriter(uri, store_info, files_per_rank=job['files_per_rank'])
@@ -123,7 +123,7 @@ def storage(job, side, uri, write):
     from s3torchconnector.dcp import S3StorageReader, S3StorageWriter
     from s3torchconnector.dcp.s3_file_system import S3FileSystem
     config = S3ClientConfig(force_path_style=True)
-    client = S3Client(REGION, endpoint='http://%s:%d' % (benchlib.HOST, job['port']), s3client_config=config)
+    client = S3Client(REGION, endpoint=benchlib.url(job['port']), s3client_config=config)
     # its writer and reader take no endpoint: their file system gets a client that has one
     if write:
         w = S3StorageWriter(REGION, uri, s3client_config=config, thread_count=job['peer_threads'])
@@ -150,13 +150,13 @@ def put_ceiling(job, total, conns, part=16 * MiB):
     procs = []
     t = time.perf_counter()
     for c in range(conns):
-        cmd = ['curl']
+        cmd = ['curl'] + (['--cacert', benchlib.tls()] if benchlib.tls() else [])
         for i in range(each):
             key = 'dcp-bench/put/%d-%d' % (c, i)
             cmd += (['--next'] if i else []) + ['-s', '-o', '/dev/null', '-w', '%{http_code}\n', '-T', src]
             for name, value in signed_headers('PUT', key, job['port']):
                 cmd += ['-H', '%s: %s' % (name, value)]
-            cmd.append('http://%s:%d/%s' % (benchlib.HOST, job['port'], key))
+            cmd.append('%s/%s' % (benchlib.url(job['port']), key))
         procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True))
     codes = [code for p in procs for code in p.communicate()[0].split()]
     secs = time.perf_counter() - t
@@ -267,7 +267,9 @@ def main():
     ap.add_argument('--save-only', action='store_true', help='no loads (for trying writer settings)')
     ap.add_argument('--rank', type=int, help=argparse.SUPPRESS)
     ap.add_argument('--job', help=argparse.SUPPRESS)
+    benchlib.add_tls_option(ap)
     args = ap.parse_args()
+    benchlib.use_tls(args.tls)
     if args.rank is not None:
         return rank_main(args)
     benchlib.under_vhosts()
@@ -284,7 +286,7 @@ def main():
                                        datasetConfig={'timeoutMs': 60000})
         job = {'reps': args.reps, 'size_mb': args.size_mb, 'tensors': args.tensors, 'sides': sides,
                'files_per_rank': args.files_per_rank, 'peer_threads': args.peer_threads, 'port': port,
-               'store_port': info['http_port'], 'www': www, 'cred': cred, 'config': config,
+               'store_port': info['https_port' if benchlib.tls() else 'http_port'], 'www': www, 'cred': cred, 'config': config,
                'dist_port': free_port(), 'kiv_config': json.loads(args.kiv_config),
                'ceiling_conns': args.ceiling_conns, 'save_only': args.save_only}
         job_file = os.path.join(tmp, 'job.json')
