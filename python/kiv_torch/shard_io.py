@@ -14,6 +14,7 @@ import kiv_connector
 
 from .checkpoint import Store, open_store
 from .errors import StoreFileNotFoundError, StoreOSError, not_found, store_error
+from .tar_layout import group_names, header_names, layout_doc, read_index, save_layout
 from .uri import make_uri, split_uri
 
 __all__ = ["upload_shard", "index_shards", "index_uri", "stored_size"]
@@ -151,13 +152,17 @@ def _pairs(uris: str | Iterable[str | tuple[str, str]]) -> list[tuple[str, str, 
     return out
 
 
-def index_shards(uris: str | Iterable[str | tuple[str, str]], *, store: Store, progress: bool = True) -> list[str]:
+def index_shards(uris: str | Iterable[str | tuple[str, str]], *, store: Store, progress: bool = True,
+                 layouts: bool = True) -> list[str]:
     """Makes the index of each stored tar archive in `uris` ("kiv://bucket/key.tar", indexed as
     "kiv://bucket/key.idx", or (tar URI, index URI) pairs), for archives stored by any means
     (`upload_shard`, another uploader); returns the index URIs written. The archives are read,
-    not changed. FileNotFoundError names a shard whose archive is not stored, ValueError one
-    that is not an uncompressed tar archive. `progress`: a bar on standard error when it is a
-    terminal and tqdm is installed.
+    not changed. With `layouts`, each shard's layout (which members make which sample, learnt
+    from the member headers) is written beside its index ("kiv://bucket/key.layout"), so that
+    building `TarShards` over the shard takes one small request. FileNotFoundError names a
+    shard whose archive is not stored, ValueError one that is not an uncompressed tar archive
+    or whose samples cannot be told apart (an extension twice in one sample). `progress`: a bar
+    on standard error when it is a terminal and tqdm is installed.
     """
     shards = _pairs(uris)
     ds = open_store(store)
@@ -171,11 +176,23 @@ def index_shards(uris: str | Iterable[str | tuple[str, str]], *, store: Store, p
                 ds.gen_tar_archive(tar, idx, "", True)
             except RuntimeError as e:
                 raise _index_failure(ds, store, bucket, key, idx, e) from e
+            if layouts:
+                _write_layout(ds, bucket, key, ikey)
             written.append(idx)
             bar.update(1)
     finally:
         bar.close()
     return written
+
+
+def _write_layout(ds: kiv_connector.DataSet, bucket: str, key: str, ikey: str) -> None:
+    tar, where = make_uri(bucket, key), make_uri(bucket, ikey)
+    try:
+        mark, counts = read_index(ds, bucket, ikey, where)
+    except RuntimeError as e:
+        raise store_error("cannot read the tar index", where, e) from e
+    layout = group_names(header_names(ds, bucket, key, counts, tar), tar)
+    save_layout(ds, bucket, ikey, layout_doc(key, mark, layout))
 
 
 def _index_failure(ds: kiv_connector.DataSet, store: Store, bucket: str, key: str, idx: str,

@@ -4,10 +4,9 @@ groups them, read by number through each shard's index."""
 from __future__ import annotations
 
 import copy
-import json
-import os
-import re
 import logging
+import os
+import time
 from array import array
 from bisect import bisect_right
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -20,8 +19,10 @@ from torch.utils.data import Dataset
 from ._store import StoreInfo
 from .decoders import Decoder, Tuple, _Then
 from .errors import StoreFileNotFoundError, _check_error, not_found, wrap
-from .objects import _RUN, _listed_key
-from .shard_io import missing_index, missing_shard, stored_size
+from .objects import _listed_key
+from .shard_io import _bar, missing_index, missing_shard, stored_size
+from .tar_layout import (LAYOUT_BASE, MAX_MEMBERS, LAYOUT_PER_MEMBER, IndexMark, Layout, check_layout, group_names,
+                         header_names, layout_doc, layout_key, read_index, save_layout, split_member_name)
 from .uri import bucket_of, make_uri, split_uri
 
 __all__ = ["TarShards", "Sample", "split_member_name", "layout_key"]
@@ -33,33 +34,27 @@ log = logging.getLogger("kiv_torch")
 
 #: A tar sample: "__key__" (str), "__url__" (str, the shard) and one bytes value per extension.
 Sample = dict[str, Any]
-# a shard's samples in archive order, flat: their keys, their member counts, and their
-# members' extensions and numbers (flat lists of strings and numbers: the collector has no
-# containers to visit, and forked DataLoader workers copy no pages by touching them)
-_Layout = tuple[list[str], list[int], list[str], list[int]]
 
 _ERANGE = 34
-# members a shard may claim in its index when the layout is not walked
-_MAX_MEMBERS = 1 << 26
 # members of one sequential range read (their bytes wait in memory to be put in order)
 _DENSE_MAX = 512
 _DENSE_MIN = 128
-_LAYOUT_FORMAT = "kiv_torch tar layout"
-_LAYOUT_VERSION = 1
-# bytes a saved layout may take per member of its shard (names up to a few KiB), and beyond
-_LAYOUT_PER_MEMBER = 8192
-_LAYOUT_BASE = 1 << 16
 # how a run of samples is read: member by member, by a read-ahead walk, by a walk on the
 # host thread (short runs: a DataLoader worker's batch)
 _NUMBERED, _WALK, _SHORT = 0, 1, 2
 _RUN_MIN = 32
-# shards whose layouts are walked at once
+# ids planned at a time, and scattered samples read at once (their bytes wait to be put in order)
+_PIECE = 4096
+_SCATTER = 256
+# shards whose layouts are learnt at once
 _LAYOUT_THREADS = 2
 _layout_threads: dict[int, ThreadPoolExecutor] = {}
+# distinct extensions of one dataset (their codes are 16-bit)
+_MAX_EXTENSIONS = 1 << 16
 
 
 def _layout_pool() -> ThreadPoolExecutor:
-    # kept for the process: a thread that waits on a walk becomes a runtime thread of the
+    # kept for the process: a thread that waits on the store becomes a runtime thread of the
     # connector, which lasts as long as the thread; a fork child makes its own
     pid = os.getpid()
     pool = _layout_threads.get(pid)
@@ -67,54 +62,6 @@ def _layout_pool() -> ThreadPoolExecutor:
         _layout_threads.clear()
         pool = _layout_threads[pid] = ThreadPoolExecutor(_LAYOUT_THREADS, thread_name_prefix="kiv-layout")
     return pool
-
-
-
-_NAME = re.compile(r"^((?:.*/|)[^./]+)[.]([^/]*)$")
-
-
-def split_member_name(name: str) -> tuple[str, str] | None:
-    """(key, extension) of a tar member name as webdataset groups them: the key is the path
-    up to the first dot of the last component, the extension the rest, lower-cased;
-    None for a name whose last component has no dot or starts with one."""
-    m = _NAME.match(name)
-    if m is None:
-        return None
-    return m.group(1), m.group(2).lower()
-
-
-def layout_key(index_key: str) -> str:
-    """The key of the layout `TarShards.save_layouts` writes for a shard with this index."""
-    return (index_key[:-4] if index_key.endswith(".idx") else index_key) + ".layout"
-
-
-def _check_layout(doc: dict[str, Any], count: int, where: str) -> _Layout:
-    # a saved layout comes from the store: every member number in range and in archive
-    # order, every key and extension one that a walk could have made. Flat lists of
-    # strings and numbers: parsing them makes no containers for the collector to chase.
-    def bad(why: str) -> ValueError:
-        return ValueError(f"{where}: {why}")
-
-    keys, sizes, exts, numbers = (doc.get(k) for k in ("keys", "sizes", "extensions", "members_of_samples"))
-    if not (isinstance(keys, list) and isinstance(sizes, list) and isinstance(exts, list)
-            and isinstance(numbers, list)):
-        raise bad("no sample lists")
-    if len(keys) != len(sizes) or len(exts) != len(numbers) or \
-            not all(type(k) is int and k > 0 for k in sizes) or sum(sizes) != len(exts):
-        raise bad("the sample lists do not agree")
-    if not all(type(m) is int for m in numbers) or \
-            any(not a < b for a, b in zip([-1] + numbers, numbers + [count])):
-        raise bad(f"a member number is out of order or past the {count} members")
-    at = 0
-    for n, (key, size) in enumerate(zip(keys, sizes)):
-        if not isinstance(key, str) or split_member_name(key + ".x") != (key, "x"):
-            raise bad(f"sample {n}: {key!r} is not a key a walk could give a sample")
-        mine = exts[at:at + size]
-        if not all(isinstance(e, str) and "/" not in e and e == e.lower() for e in mine) or \
-                len(set(mine)) != size:
-            raise bad(f"sample {key!r}: {mine!r} are not extensions a walk could give it")
-        at += size
-    return keys, sizes, exts, numbers
 
 
 def _shard_keys(bucket: str | Sequence[str | tuple[str, str]],
@@ -174,28 +121,37 @@ class TarShards(Dataset[T], Generic[T]):
 
     members_per_sample
                for shards whose samples all have this many members: the layout is taken
-               from the member count in each index (no walk); the members of each sample
-               are checked to share one key as they are read (ValueError otherwise), and
-               `sample_info` knows the keys and extensions only as "".
+               from the member count in each index (no member header is read); the members
+               of each sample are checked to share one key as they are read (ValueError
+               otherwise), and `sample_info` knows the keys and extensions only as "".
 
     allow_empty
                shards that hold no sample make an empty dataset instead of raising
                ValueError.
 
     saved_layouts
-               read each shard's layout from the file `save_layouts` wrote beside its
-               index ("<index key minus .idx>.layout") when there is one and it was made
-               for the index the shard has now; otherwise (and with False) walk the shard.
+               take each shard's layout from the file beside its index ("<index key minus
+               .idx>.layout", written by `kiv_torch.index_shards` as it indexes a shard, or
+               by `save_layouts`) when there is one and it was made for the index the shard
+               has now; otherwise (and with False) read the member headers.
 
-    The layout (which members make which sample) is read once, here: from a saved layout
-    file, or by walking each shard through its index (a sequential read of the
-    whole shard). A saved layout's member names are checked as the members are read
-    (RuntimeError when a member is not the one the layout names). Samples are then read by
-    number: `dataset[i]` opens its members by number through the index, `__getitems__` and
-    `ShardedIterableDataset` load runs of members ahead concurrently. Members larger than
-    a prefetch buffer are read on their own. A store's failure raises the exceptions of
-    `kiv_torch.errors` (FileNotFoundError for a missing shard or index, saying which of the
-    two is missing, ...), naming the object; a shard that changed under its layout raises RuntimeError.
+    progress   a bar on standard error (when it is a terminal and tqdm is installed) while
+               the layouts are learnt; the logger "kiv_torch" says at INFO how far it got.
+
+    The layout (which members make which sample) is learnt once, here, without reading
+    the members' data: from a layout file (one small request per shard), or from the member
+    headers, whose places the index gives (512 bytes per member, ranged requests in
+    parallel). A layout file comes from the store: it is checked (bounds, counts, version)
+    before it is used, one made for another index of the shard is passed over with a
+    warning, and its member names are checked as the members are read (RuntimeError when a
+    member is not the one the layout names). The layout is held in flat buffers (no Python
+    object per sample or member): a sample's key becomes a str when the sample is read.
+    Samples are then read by number: `dataset[i]` opens its members by number through the
+    index, `__getitems__` and `ShardedIterableDataset` load runs of members ahead
+    concurrently. Members larger than a prefetch buffer are read on their own. A store's
+    failure raises the exceptions of `kiv_torch.errors` (FileNotFoundError for a missing
+    shard or index, saying which of the two is missing, ...), naming the object; a shard
+    that changed under its layout raises RuntimeError.
     """
 
     @overload
@@ -209,6 +165,7 @@ class TarShards(Dataset[T], Generic[T]):
         members_per_sample: int | None = None,
         saved_layouts: bool = True,
         allow_empty: bool = False,
+        progress: bool = False,
     ) -> None: ...
 
     @overload
@@ -222,6 +179,7 @@ class TarShards(Dataset[T], Generic[T]):
         members_per_sample: int | None = None,
         saved_layouts: bool = True,
         allow_empty: bool = False,
+        progress: bool = False,
     ) -> None: ...
 
     def __init__(
@@ -234,6 +192,7 @@ class TarShards(Dataset[T], Generic[T]):
         members_per_sample: int | None = None,
         saved_layouts: bool = True,
         allow_empty: bool = False,
+        progress: bool = False,
     ) -> None:
         if members_per_sample is not None and members_per_sample < 1:
             raise ValueError("members_per_sample must be positive")
@@ -242,36 +201,70 @@ class TarShards(Dataset[T], Generic[T]):
         self.store = store
         self.transform = transform
         self.bucket, self.shards = _shard_keys(bucket, shards)
-        # per sample: its key, and where its members start in the member arrays (one more
-        # entry: the end); per member: extension and number
-        self._keys: list[str] = []
+        # flat buffers, no Python object per sample or member (forked DataLoader workers
+        # share their pages: reading them writes no reference counts). Per sample: its key (UTF-8
+        # in one buffer, at offsets) and where its members start in the member arrays (one more
+        # entry: the end); per member: its extension's code and its number in the shard.
+        keys = bytearray()
+        self._key_offsets = array("q", [0])
         self._starts = array("q", [0])
-        self._exts: list[str] = []
+        self._ext_codes = array("H")
         self._numbers = array("q")
-        self._shard_starts: list[int] = []
+        self._ext_table: list[str] = []
+        codes: dict[str, int] = {}
+        self._shard_starts = array("q")
         # per shard: (members, checksum of the index header) as the layout was made for
-        self._index_marks: list[tuple[int, int]] = []
+        self._index_marks: list[IndexMark] = []
         read = self._fixed_layout if members_per_sample else self._layout
-        if members_per_sample or len(self.shards) < 2 or _LAYOUT_THREADS < 2:
-            layouts: Iterable[tuple[tuple[int, int], _Layout]] = (read(*s) for s in self.shards)
-        else:
-            # walks of several shards at once: each thread waits on its own walk with the
-            # interpreter lock released
-            layouts = list(_layout_pool().map(lambda s: read(*s), self.shards))
-        for mark, (keys, sizes, exts, numbers) in layouts:
-            self._index_marks.append(mark)
-            self._shard_starts.append(len(self._keys))
-            self._keys.extend(keys)
-            base = self._starts[-1]
-            self._starts.extend(base + c for c in accumulate(sizes))
-            self._exts.extend(exts)
-            self._numbers.extend(numbers)
-        self._shard_starts.append(len(self._keys))
-        if not self._keys and not allow_empty:
+        bar = _bar(progress, total=len(self.shards), desc="tar layouts", unit="shard")
+        began = time.monotonic()
+        try:
+            if members_per_sample or len(self.shards) < 2 or _LAYOUT_THREADS < 2:
+                layouts: Iterable[tuple[IndexMark, Layout]] = (read(*s) for s in self.shards)
+            else:
+                # several shards at once: each thread waits on its own requests with the
+                # interpreter lock released
+                layouts = _layout_pool().map(lambda s: read(*s), self.shards)
+            for done, (mark, (names, sizes, exts, numbers)) in enumerate(layouts, 1):
+                self._index_marks.append(mark)
+                self._shard_starts.append(len(self._starts) - 1)
+                for key in names:
+                    keys += key.encode("utf-8", "surrogateescape")
+                    self._key_offsets.append(len(keys))
+                base = self._starts[-1]
+                self._starts.extend(base + c for c in accumulate(sizes))
+                for ext in exts:
+                    code = codes.get(ext)
+                    if code is None:
+                        if len(codes) == _MAX_EXTENSIONS:
+                            raise ValueError(f"the shards use more than {_MAX_EXTENSIONS} extensions")
+                        code = codes[ext] = len(codes)
+                        self._ext_table.append(ext)
+                    self._ext_codes.append(code)
+                self._numbers.extend(numbers)
+                del names, sizes, exts, numbers
+                bar.update(1)
+                if done % 64 == 0 or done == len(self.shards):
+                    log.info("tar layouts of %d of %d shards learnt in %.1f s", done, len(self.shards),
+                             time.monotonic() - began)
+        finally:
+            bar.close()
+        self._shard_starts.append(len(self._starts) - 1)
+        self._keys = bytes(keys)
+        self._count = len(self._starts) - 1
+        if not self._count and not allow_empty:
             raise ValueError(f"the shards hold no samples: {[f'kiv://{self.bucket}/{t}' for t, _ in self.shards]} "
                              "(allow_empty=True makes an empty dataset)")
 
-    def _index_mark(self, tar_key: str, index_key: str, check: bool = True) -> tuple[int, int]:
+    def _index_failure(self, tar_key: str, where: str, e: RuntimeError) -> BaseException:
+        err = not_found("cannot read the tar index", where, e, self.store.resolved_endpoint(), self.bucket)
+        if type(err) is StoreFileNotFoundError:
+            # a mistyped shard misses its index too: say which of the two is not there
+            err = self._missing(tar_key, where, e, index_there=False) or \
+                missing_index(make_uri(self.bucket, tar_key), where)
+        return err
+
+    def _index_mark(self, tar_key: str, index_key: str, check: bool = True) -> IndexMark:
         """(members, header checksum) of a shard's index; with check, that the archive has
         its last member (the connector checks the index and the archive against each
         other)."""
@@ -282,16 +275,11 @@ class TarShards(Dataset[T], Generic[T]):
             _check_error(obj, where)
             head = obj.read(512)
         except RuntimeError as e:
-            err = not_found("cannot read the tar index", where, e, self.store.resolved_endpoint(), self.bucket)
-            if type(err) is StoreFileNotFoundError:
-                # a mistyped shard misses its index too: say which of the two is not there
-                err = self._missing(tar_key, where, e, index_there=False) or \
-                    missing_index(make_uri(self.bucket, tar_key), where)
-            raise err from e
+            raise self._index_failure(tar_key, where, e) from e
         if len(head) != 512 or head[:8] != b"TarIdx\0\0":
             raise ValueError(f"{where} is not a tar index")
         n = int.from_bytes(head[28:36], "little") - 1
-        if not 0 <= n <= _MAX_MEMBERS:
+        if not 0 <= n <= MAX_MEMBERS:
             raise ValueError(f"{where} claims {n} members")
         if n and check:
             try:
@@ -317,7 +305,7 @@ class TarShards(Dataset[T], Generic[T]):
         err.__cause__ = failure
         return err
 
-    def _fixed_layout(self, tar_key: str, index_key: str) -> tuple[tuple[int, int], _Layout]:
+    def _fixed_layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout]:
         k = self.members_per_sample or 1
         mark = self._index_mark(tar_key, index_key)
         n = mark[0]
@@ -325,111 +313,69 @@ class TarShards(Dataset[T], Generic[T]):
             raise ValueError(f"kiv://{self.bucket}/{index_key}: {n} members do not make samples of {k}")
         return mark, ([""] * (n // k), [k] * (n // k), [""] * n, list(range(n)))
 
-    def _layout(self, tar_key: str, index_key: str) -> tuple[tuple[int, int], _Layout]:
-        # a walk opens the archive anyway; with a saved layout the first read does
-        mark = self._index_mark(tar_key, index_key, check=False)
+    def _layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout]:
+        where = f"kiv://{self.bucket}/{index_key}"
+        ds = self.store.open()
+        try:
+            mark, counts = read_index(ds, self.bucket, index_key, where)
+        except RuntimeError as e:
+            raise self._index_failure(tar_key, where, e) from e
+        tar = f"kiv://{self.bucket}/{tar_key}"
         if self.saved_layouts:
-            saved = self._saved_layout(tar_key, index_key, mark)
+            saved = self._saved_layout(index_key, mark)
             if saved is not None:
+                # nothing else here reads the archive: one listing says it is there and
+                # holds what its index describes
+                size = stored_size(ds, self.bucket, tar_key)
+                if size is None:
+                    raise missing_shard(tar, where, True)
+                if size < 512 * sum(counts):
+                    raise ValueError(f"{where} describes {512 * sum(counts)} bytes of {tar}, which holds {size}: "
+                                     "the index was made for another archive")
                 return mark, saved
-        return mark, self._walk(tar_key, index_key, mark[0])
+        began = time.monotonic()
+        try:
+            names = header_names(ds, self.bucket, tar_key, counts, tar)
+        except RuntimeError as e:
+            raise self._missing(tar_key, make_uri(self.bucket, index_key), e) or e
+        log.info("layout of %s learnt from %d member headers in %.1f s", tar, len(names), time.monotonic() - began)
+        return mark, group_names(names, tar)
 
-    def _saved_layout(self, tar_key: str, index_key: str, mark: tuple[int, int]) -> _Layout | None:
+    def _saved_layout(self, index_key: str, mark: IndexMark) -> Layout | None:
         """The layout saved for the shard, or None when there is none or it was made for
         another index (a warning says so); ValueError for a file that is not a layout."""
         lkey = layout_key(index_key)
         where = f"kiv://{self.bucket}/{lkey}"
-        limit = _LAYOUT_BASE + _LAYOUT_PER_MEMBER * mark[0]
+        limit = LAYOUT_BASE + LAYOUT_PER_MEMBER * mark[0]
         ds = self.store.open()
         # listed rather than opened: a shard without a saved layout is no error to log; a
         # zero-byte file there is a damaged layout, not none
-        size = next((obj.size for obj in ds.list(self.bucket, lkey, keep_empty=True) if _listed_key(self.bucket, obj.key) == lkey),
-                    None)
+        size = next((obj.size for obj in ds.list(self.bucket, lkey, keep_empty=True)
+                     if _listed_key(self.bucket, obj.key) == lkey), None)
         if size is None:
             return None
         if size > limit:
             raise ValueError(f"{where}: {size} bytes is too large for the layout of {mark[0]} members")
         try:
-            obj = ds.open_ro(self.bucket, lkey, 0, 0)
+            obj = ds.open_ro(self.bucket, lkey, size, 0)
             _check_error(obj, where)
             raw = obj.read(limit + 1)
         except RuntimeError as e:
             raise wrap("cannot read the saved layout", where, e) from e
         if len(raw) > limit:
             raise ValueError(f"{where}: too large for the layout of {mark[0]} members")
-        try:
-            doc = json.loads(raw)
-        except ValueError as e:
-            raise ValueError(f"{where} is not a saved layout: {e}") from e
-        if not isinstance(doc, dict) or doc.get("format") != _LAYOUT_FORMAT or doc.get("version") != _LAYOUT_VERSION:
-            raise ValueError(f"{where} is not a saved layout of this version")
-        if (doc.get("members"), doc.get("index_checksum")) != mark:
-            log.warning("%s was saved for another index of the shard; walking the shard instead", where)
-            return None
-        return _check_layout(doc, mark[0], where)
-
-    def _walk(self, tar_key: str, index_key: str, count: int) -> _Layout:
-        if not count:
-            return [], [], [], []
-        ds = self.store.open()
-        where = f"kiv://{self.bucket}/{tar_key}"
-        names: list[str] = []
-        try:
-            # one range, on this thread: no prefetch buffer or hand-over per member (twice as
-            # fast here as a read-ahead walk, for members that are only named)
-            it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [0], [count], False, False))
-        except RuntimeError as e:
-            raise self._missing(tar_key, make_uri(self.bucket, index_key), e) or \
-                wrap("cannot open tar shard", where, e) from e
-        while True:
-            expect = len(names)
-            try:
-                obj = next(it, None)
-            except RuntimeError as e:
-                raise wrap(f"cannot read member {expect} of", where, e) from e
-            if obj is None:
-                break
-            _check_error(obj, f"member {expect} of {where}")
-            if obj.label != str(expect):
-                raise RuntimeError(f"{where}: member {obj.label!r} came where {expect} was expected")
-            names.append(obj.key)
-            del obj
-        del it
-        if len(names) != count:
-            raise RuntimeError(f"{where}: the walk ended after {len(names)} of {count} members")
-        keys: list[str] = []
-        sizes: list[int] = []
-        exts: list[str] = []
-        numbers: list[int] = []
-        start = 0  # where the current sample's members start in exts
-        for m, name in enumerate(names):
-            split = split_member_name(name)
-            if split is None:
-                continue
-            key, ext = split
-            if not keys or key != keys[-1]:
-                if keys:
-                    sizes.append(len(exts) - start)
-                keys.append(key)
-                start = len(exts)
-            elif ext in exts[start:]:
-                raise ValueError(f"{where}: sample {key!r} has the extension {ext!r} twice")
-            exts.append(ext)
-            numbers.append(m)
-        if keys:
-            sizes.append(len(exts) - start)
-        return keys, sizes, exts, numbers
+        return check_layout(raw, mark, where)
 
     def __len__(self) -> int:
         """The number of samples in all shards."""
-        return len(self._keys)
+        return self._count
 
     def shard_of(self, index: int) -> int:
         """The number of the shard holding sample `index`."""
         return bisect_right(self._shard_starts, self._index(index)) - 1
 
     def _index(self, index: int) -> int:
-        n = len(self._keys)
+        n = self._count
         if not -n <= index < n:
             raise IndexError(f"sample {index} of {n}")
         return index + n if index < 0 else index
@@ -438,7 +384,13 @@ class TarShards(Dataset[T], Generic[T]):
         # (shard, key, ((extension, member number), ...)) of sample index
         i = self._index(index)
         a, b = self._starts[i], self._starts[i + 1]
-        return self.shard_of(i), self._keys[i], tuple(zip(self._exts[a:b], self._numbers[a:b]))
+        table = self._ext_table
+        return self.shard_of(i), self._key(i), tuple((table[c], m) for c, m in zip(self._ext_codes[a:b],
+                                                                                    self._numbers[a:b]))
+
+    def _key(self, i: int) -> str:
+        # made when a sample is handed out: the dataset holds no str per sample
+        return self._keys[self._key_offsets[i]:self._key_offsets[i + 1]].decode("utf-8", "surrogateescape")
 
     def _first(self, i: int) -> int:
         return self._numbers[self._starts[i]]
@@ -448,9 +400,9 @@ class TarShards(Dataset[T], Generic[T]):
 
     def _members(self, i: int) -> Iterator[tuple[str, int]]:
         # (extension, member number) of sample i, i in range
-        exts, numbers = self._exts, self._numbers
+        table, codes, numbers = self._ext_table, self._ext_codes, self._numbers
         for j in range(self._starts[i], self._starts[i + 1]):
-            yield exts[j], numbers[j]
+            yield table[codes[j]], numbers[j]
 
     def sample_info(self, index: int) -> tuple[str, str, tuple[tuple[str, int], ...]]:
         """(tar key, sample key, ((extension, member number), ...)) of sample `index`."""
@@ -460,7 +412,8 @@ class TarShards(Dataset[T], Generic[T]):
     def save_layouts(self) -> list[str]:
         """Writes each shard's layout beside its index, "<index key minus .idx>.layout"
         (JSON: the samples' keys, their member counts, the members' extensions and numbers,
-        and the index it was made for), so that a `TarShards` made later reads it instead of walking the shard.
+        and the index it was made for), as `kiv_torch.index_shards` does when it indexes a
+        shard, so that a `TarShards` made later reads it instead of the member headers.
         Returns the keys written; a failed upload raises RuntimeError and leaves any file
         there before as it was. A layout taken from the member count has no names to save
         (ValueError)."""
@@ -469,20 +422,12 @@ class TarShards(Dataset[T], Generic[T]):
         ds = self.store.open()
         written = []
         for n, (tar_key, index_key) in enumerate(self.shards):
-            members, checksum = self._index_marks[n]
             a, b = self._shard_starts[n], self._shard_starts[n + 1]
             ma, mb = self._starts[a], self._starts[b]
-            doc = {"format": _LAYOUT_FORMAT, "version": _LAYOUT_VERSION, "tar": tar_key, "members": members,
-                   "index_checksum": checksum, "keys": self._keys[a:b],
-                   "sizes": [self._starts[i + 1] - self._starts[i] for i in range(a, b)],
-                   "extensions": self._exts[ma:mb], "members_of_samples": list(self._numbers[ma:mb])}
-            lkey = layout_key(index_key)
-            try:
-                with ds.open_wo(self.bucket, lkey) as w:
-                    w.write(json.dumps(doc, separators=(",", ":")).encode())
-            except RuntimeError as e:
-                raise wrap("cannot save the layout", f"kiv://{self.bucket}/{lkey}", e) from e
-            written.append(lkey)
+            table = self._ext_table
+            layout = ([self._key(i) for i in range(a, b)], [self._starts[i + 1] - self._starts[i] for i in range(a, b)],
+                      [table[c] for c in self._ext_codes[ma:mb]], list(self._numbers[ma:mb]))
+            written.append(save_layout(ds, self.bucket, index_key, layout_doc(tar_key, self._index_marks[n], layout)))
         return written
 
     # -- webdataset-style stages: each returns a copy sharing this one's layout --------
@@ -537,18 +482,34 @@ class TarShards(Dataset[T], Generic[T]):
         return [(s[i], s[i + 1]) for i in range(len(self.shards)) if s[i + 1] > s[i]]
 
     def stream(self, ids: Sequence[int]) -> Iterator[T]:
-        """The samples numbered `ids`, in that order: long runs of adjacent samples through
-        one sequential read of their members with read-ahead, short runs (from 32 members, a
-        DataLoader worker's batch) through one sequential read on this thread, scattered
-        samples of one shard through one iterator that reads each sample's members with one
-        request, many samples at once."""
-        for kind, shard, part in self._plan(ids):
-            if kind:
-                # a short run through the host thread's own walk: starting a read-ahead walk
-                # costs more than it saves there
-                yield from self._read_range(shard, part, kind == _WALK)
-            else:
-                yield from self._read_scattered(shard, part)
+        """The samples numbered `ids` (a sequence of ints or an integer array), in that order:
+        long runs of adjacent samples through one sequential read of their members with
+        read-ahead, short runs (from 32 members, a DataLoader worker's batch) through one
+        sequential read on this thread, scattered samples through one iterator per shard that
+        reads each run of adjacent samples with one request, the runs of up to 256 samples at
+        once. The ids are planned a piece at a time: what is held grows with the piece, not
+        with the ids."""
+        for at in range(0, len(ids), _PIECE):
+            piece = ids[at:at + _PIECE]
+            plan = self._plan(piece.tolist() if hasattr(piece, "tolist") else list(piece))
+            scattered: list[tuple[int, list[int]]] = []
+            held = 0
+            for kind, shard, part in plan:
+                if not kind and held + len(part) <= _SCATTER:
+                    scattered.append((shard, part))
+                    held += len(part)
+                    continue
+                if scattered:
+                    yield from self._read_scattered(scattered)
+                    scattered, held = [], 0
+                if kind:
+                    # a short run through the host thread's own walk: starting a read-ahead
+                    # walk costs more than it saves there
+                    yield from self._read_range(shard, part, kind == _WALK)
+                else:
+                    scattered, held = [(shard, part)], len(part)
+            if scattered:
+                yield from self._read_scattered(scattered)
 
     def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard
@@ -569,7 +530,7 @@ class TarShards(Dataset[T], Generic[T]):
             span = end - self._first(part[0])
             kind = _WALK if span >= _DENSE_MIN else _SHORT if span >= _RUN_MIN else _NUMBERED
             if plan and kind == _NUMBERED and plan[-1][0] == _NUMBERED and plan[-1][1] == shard and \
-                    len(plan[-1][2]) < _RUN:
+                    len(plan[-1][2]) < _SCATTER:
                 plan[-1][2].extend(part)
             else:
                 plan.append((kind, shard, list(part)))
@@ -612,7 +573,7 @@ class TarShards(Dataset[T], Generic[T]):
         it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], prefetch, prefetch))
         expect = lo
         for i in ids:
-            key = self._keys[i]
+            key = self._key(i)
             sample: Sample = {"__key__": key, "__url__": where}
             for ext, m in self._members(i):
                 while m not in got:
@@ -643,57 +604,66 @@ class TarShards(Dataset[T], Generic[T]):
                     del got[m]
             yield self._finish(sample)
 
-    def _read_scattered(self, shard: int, ids: Sequence[int]) -> Iterator[T]:
-        """Samples of one shard in any order: each sample's members are one range of one
-        prefetching iterator, so a sample costs one request; the ranges load in parallel and
-        arrive in any order, and members wait as bytes until their turn."""
-        tar_key, index_key = self.shards[shard]
-        where = f"kiv://{self.bucket}/{tar_key}"
-        uses: dict[int, int] = {}
-        for i in ids:
-            for _, m in self._members(i):
-                uses[m] = uses.get(m, 0) + 1
-        distinct = list(dict.fromkeys(ids))
-        starts = [self._first(i) for i in distinct]
-        sizes = [self._end(i) - self._first(i) for i in distinct]
-        got: dict[int, tuple[str, bytes]] = {}
+    def _read_scattered(self, parts: Sequence[tuple[int, Sequence[int]]]) -> Iterator[T]:
+        """Samples of one or more shards in any order: in each shard, every run of adjacent
+        samples is one range of one prefetching iterator, so a run costs one request; the
+        shards' iterators load at once, their ranges in parallel and in any order, and members
+        wait as bytes until their turn. After a member too big for a prefetch buffer, the rest
+        of its shard is read member by member (its error object does not say which member it
+        stands for)."""
         ds = self.store.open()
-        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True))
-        # after a member too big for a prefetch buffer the rest is read member by member, in
-        # order: its error object does not say which member it stands for
-        order: list[int] | None = None
-        for pos, i in enumerate(ids):
-            key = self._keys[i]
-            sample: Sample = {"__key__": key, "__url__": where}
-            for ext, m in self._members(i):
-                while m not in got:
-                    obj = next(it, None)
-                    if obj is None:
-                        raise RuntimeError(f"{where}: the members ended before member {m}")
-                    if order is not None:
-                        n = order.pop()
-                        if obj.size == -_ERANGE:
-                            obj = ds.open_ro(self.bucket, tar_key, n, 3, index_key)
-                        _check_error(obj, f"member {n} of {where}")
-                        if obj.label != str(n):
-                            raise RuntimeError(f"{where}: member {obj.label!r} came where {n} was expected")
-                    elif obj.size == -_ERANGE:
-                        wanted = [m2 for j in ids[pos:] for _, m2 in self._members(j)]
-                        order = list(dict.fromkeys(m2 for m2 in wanted if m2 not in got))
-                        del it, obj
-                        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, order, [], True, True))
-                        order.reverse()
-                        continue
-                    else:
-                        n = int(obj.label) if obj.label.isdecimal() else -1
-                        _check_error(obj, f"member {obj.label} of {where}")
-                        if n not in uses:
-                            continue  # not part of a sample, but inside a sample's range
-                    got[n] = (obj.key, obj.read())
-                    del obj
-                name, data = got[m]
-                uses[m] -= 1
-                if not uses[m]:
-                    del got[m], uses[m]
-                self._place(sample, key, ext, name, data, where, m)
-            yield self._finish(sample)
+        uses: dict[tuple[int, int], int] = {}
+        its: dict[int, Any] = {}
+        for shard in dict.fromkeys(s for s, _ in parts):
+            mine = sorted({i for s, ids in parts if s == shard for i in ids}, key=self._first)
+            starts: list[int] = []
+            sizes: list[int] = []
+            for i in mine:
+                first, end = self._first(i), self._end(i)
+                if starts and starts[-1] + sizes[-1] == first:
+                    sizes[-1] += end - first
+                else:
+                    starts.append(first)
+                    sizes.append(end - first)
+            tar_key, index_key = self.shards[shard]
+            its[shard] = iter(ds.list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True))
+        # a sample asked for twice takes its members twice
+        for shard, ids in parts:
+            for i in ids:
+                for _, m in self._members(i):
+                    uses[shard, m] = uses.get((shard, m), 0) + 1
+        got: dict[tuple[int, int], tuple[str, bytes]] = {}
+        direct: set[int] = set()
+        for shard, ids in parts:
+            tar_key, index_key = self.shards[shard]
+            where = f"kiv://{self.bucket}/{tar_key}"
+            for i in ids:
+                key = self._key(i)
+                sample: Sample = {"__key__": key, "__url__": where}
+                for ext, m in self._members(i):
+                    while (shard, m) not in got:
+                        if shard in direct:
+                            obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
+                            n = m
+                        else:
+                            obj = next(its[shard], None)
+                            if obj is None:
+                                raise RuntimeError(f"{where}: the members ended before member {m}")
+                            if obj.size == -_ERANGE:
+                                direct.add(shard)
+                                del its[shard], obj
+                                continue
+                            n = int(obj.label) if obj.label.isdecimal() else -1
+                        _check_error(obj, f"member {n if n >= 0 else obj.label} of {where}")
+                        if (shard, n) not in uses:
+                            continue  # not part of a sample asked for, but inside a run's range
+                        if n != m and shard in direct:
+                            raise RuntimeError(f"{where}: member {obj.label!r} came where {m} was expected")
+                        got[shard, n] = (obj.key, obj.read())
+                        del obj
+                    name, data = got[shard, m]
+                    uses[shard, m] -= 1
+                    if not uses[shard, m]:
+                        del got[shard, m], uses[shard, m]
+                    self._place(sample, key, ext, name, data, where, m)
+                yield self._finish(sample)

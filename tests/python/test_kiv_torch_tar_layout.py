@@ -1,0 +1,184 @@
+"""Building TarShards reads no member data: layouts come from the file index_shards writes
+beside each index, or from the member headers the index points at; indexes and layouts from
+the store are checked before they are believed. Requests are counted in the store's journal."""
+
+import io
+import os
+import subprocess
+import tarfile
+import zlib
+
+import pytest
+
+from kiv_torch import StoreInfo, index_shards
+
+torch = pytest.importorskip('torch')
+from kiv_torch import TarShards  # noqa: E402
+
+B = 'kiv-test'
+
+
+def fresh_info(store):
+    # a store description of its own: no archive or listing cached from an earlier one
+    return StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+
+
+def by_tarfile(data, url):
+    """webdataset's grouping over what tarfile reads from the archive bytes."""
+    out = []
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        for m in t:
+            if not m.isreg():
+                continue
+            head, _, last = m.name.rpartition('/')
+            if '.' not in last or last.startswith('.'):
+                continue
+            stem, ext = last.split('.', 1)
+            key = (head + '/' if head else '') + stem
+            if not out or out[-1]['__key__'] != key:
+                out.append({'__key__': key, '__url__': url})
+            out[-1][ext.lower()] = t.extractfile(m).read()
+    return out
+
+
+def sample_files(root, count):
+    """count samples of a .jpg (64-96 KiB) and a .cls each, some with long or non-ASCII names,
+    one with an empty member; written under root, one directory per sample."""
+    names = []
+    for n in range(count):
+        stem = 'd%02d/' % (n % 3) + ('s%03d' % n if n % 5 else 'long-%03d-' % n + 'é' * 60)
+        for ext, data in (('jpg', os.urandom((64 << 10) + 997 * n)), ('cls', b'' if n == 7 else b'%d' % (n % 4))):
+            path = root / (stem + '.' + ext)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+            names.append(stem + '.' + ext)
+    return names
+
+
+def make_archive(tmp_path, maker, names):
+    """The archive as maker writes it: GNU tar in its own and in the pax format, or tarfile;
+    directory entries stand between the members where a maker writes them."""
+    out = tmp_path / (maker + '.tar')
+    src = tmp_path / 'src'
+    if maker.startswith('gnu-'):
+        subprocess.run(['tar', '--format=' + maker[4:], '--sort=name', '-cf', str(out), '-C', str(src)] +
+                       sorted({n.split('/')[0] for n in names}), check=True)
+    else:
+        fmt = {'tarfile-gnu': tarfile.GNU_FORMAT, 'tarfile-pax': tarfile.PAX_FORMAT}[maker]
+        with tarfile.open(out, 'w', format=fmt) as t:
+            for d in sorted({n.split('/')[0] for n in names}):
+                t.add(src / d, arcname=d, recursive=False)
+            for n in names:
+                t.add(src / n, arcname=n)
+    return out.read_bytes()
+
+
+def tar_gets(store, key, size, since):
+    """(requests, bytes asked for) of the GETs of key (size bytes) in the journal after
+    since; a GET without a range counts the whole object."""
+    n = asked = 0
+    for e in store.requests(since):
+        if e['method'] != 'GET' or e['key'] != key:
+            continue
+        n += 1
+        rng = {k.lower(): v for k, v in e['headers'].items()}.get('range')
+        if rng is None:
+            asked += size
+        else:
+            lo, hi = rng.split('=', 1)[1].split('-')
+            asked += int(hi) - int(lo) + 1
+    return n, asked
+
+
+def last_seq(store):
+    entries = store.requests()
+    return entries[-1]['seq'] if entries else 0
+
+
+@pytest.mark.parametrize('maker', ['gnu-gnu', 'gnu-posix', 'tarfile-gnu', 'tarfile-pax'])
+def test_layouts_are_learnt_from_member_headers_without_their_data(kivstore_vhosts, tmp_path, maker, capfd):
+    store = kivstore_vhosts
+    names = sample_files(tmp_path / 'src', 24)
+    data = make_archive(tmp_path, maker, names)
+    key = 'lay/%s.tar' % maker
+    store.client().put(key, data)
+    index_shards(['kiv://%s/%s' % (B, key)], store=fresh_info(store), layouts=False)
+    want = by_tarfile(data, 'kiv://%s/%s' % (B, key))
+    assert len(want) == 24
+
+    since = last_seq(store)
+    shards = TarShards(fresh_info(store), B, [key], progress=True)
+    requests, asked = tar_gets(store, key, len(data), since)
+    # a ranged read per member header (a second one for a long-name or pax header's data and
+    # the header after it), none of the members' data
+    assert len(shards) == 24 and 48 <= requests <= 2 * 48
+    assert asked <= 3 * 512 * 48 and asked < len(data) / 20
+    assert [shards[i] for i in range(24)] == want
+    assert shards.__getitems__(range(23, -1, -1)) == want[::-1]
+
+    # index_shards writes the layout as it indexes: building reads nothing of the archive
+    index_shards(['kiv://%s/%s' % (B, key)], store=fresh_info(store))
+    since = last_seq(store)
+    again = TarShards(fresh_info(store), B, [key])
+    assert tar_gets(store, key, len(data), since) == (0, 0)
+    assert again.__getitems__(range(24)) == want
+    assert capfd.readouterr().out == ''
+
+
+def test_indexes_that_do_not_describe_the_archive_are_refused(kivstore_vhosts):
+    store = kivstore_vhosts
+    c = store.client()
+    members = [('s%02d.%s' % (n, ext), os.urandom(700 + 300 * n)) for n in range(6) for ext in ('jpg', 'cls')]
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=tarfile.GNU_FORMAT) as t:
+        for name, body in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(body)
+            t.addfile(info, io.BytesIO(body))
+    c.put('hix/a.tar', buf.getvalue())
+    index_shards(['kiv://%s/hix/a.tar' % B], store=fresh_info(store), layouts=False)
+    good = c.get('hix/a.idx').body
+    head, packed = good[:512], good[512:]
+    counts = zlib.decompress(packed)
+
+    def index(counts_raw, n=None, size=None, body=None):
+        h = bytearray(head)
+        body = zlib.compress(counts_raw) if body is None else body
+        h[20:28] = (len(body) if size is None else size).to_bytes(8, 'little')
+        h[28:36] = (len(counts_raw) // 4 if n is None else n).to_bytes(8, 'little')
+        return bytes(h) + body
+
+    def shifted(k, by):
+        # member k's span a block longer or shorter, the next one the other way
+        raw = bytearray(counts)
+        for at, d in ((k, by), (k + 1, -by)):
+            v = int.from_bytes(raw[4 * at:4 * at + 4], 'little') + d
+            raw[4 * at:4 * at + 4] = v.to_bytes(4, 'little')
+        return bytes(raw)
+
+    cases = [
+        (b'TarIdx\0\0' + bytes(600), 'claims -1 members'),
+        (index(counts, n=1 << 40), 'claims'),
+        (index(counts, size=1 << 30), 'cannot hold'),
+        (index(counts, size=len(packed) + 1), 'bytes of counts, its header says'),
+        (index(counts, body=b'\x78\x9c' + b'\xff' * 40), 'do not uncompress'),
+        (index(counts, n=len(counts) // 4 + 1), 'are not the 14'),
+        (index(counts[:-4], n=len(counts) // 4), 'are not the 13'),
+        (index(counts, body=zlib.compress(counts) + b'tail'), 'are not the 13'),
+        (index(shifted(2, -int.from_bytes(counts[8:12], 'little'))), 'spans no block'),
+        # member 2 placed a block into member 1's data: no header there
+        (index(shifted(2, 1)), 'member 2 is not where its index says'),
+    ]
+    for image, match in cases:
+        c.put('hix/a.idx', image)
+        with pytest.raises(ValueError, match=match):
+            TarShards(fresh_info(store), B, ['hix/a.tar'], saved_layouts=False)
+    c.put('hix/a.idx', good)
+    assert len(TarShards(fresh_info(store), B, ['hix/a.tar'], saved_layouts=False)) == 6
+
+    # a layout file and an index that describes more than the archive holds (the archive
+    # written anew, shorter, without a new index)
+    index_shards(['kiv://%s/hix/a.tar' % B], store=fresh_info(store))
+    c.put('hix/a.tar', buf.getvalue()[:4096])
+    with pytest.raises(ValueError, match='the index was made for another archive'):
+        TarShards(fresh_info(store), B, ['hix/a.tar'])
