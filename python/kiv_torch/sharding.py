@@ -3,11 +3,12 @@ DataLoader workers, shuffled reproducibly, resumable mid-epoch."""
 
 from __future__ import annotations
 
-import random
 import sys
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import FrameType
-from typing import Any, Generic, Literal, Protocol, TypeVar
+from typing import Any, Generic, Literal, Protocol, TypeVar, Union
+
+import numpy as np
 
 import torch
 import torch.distributed as dist
@@ -22,16 +23,25 @@ __all__ = ["ShardedIterableDataset"]
 T = TypeVar("T")
 T_co = TypeVar("T_co", covariant=True)
 
-_STATE_VERSION = 2
+_STATE_VERSION = 3
 # fields of the block shared with DataLoader workers (see _Shared)
-_EPOCH, _SEED, _START, _START_EPOCH, _START_SEEN, _GEN, _WORKER_GEN, _FIELDS = range(8)
+_EPOCH, _SEED, _LOADED, _NSEG, _START_EPOCH, _START_SEEN, _GEN, _WORKER_GEN, _FIELDS = range(9)
+# runs of the epoch's order a loaded position may leave (each resume adds at most one per rank)
+_MAX_SEGMENTS = 4096
+_U64 = 1 << 64
+# samples of a tar shard that a mixing shuffle keeps adjacent: read with one request
+_TAR_RUN = 4
+
+Split = Literal["shard", "sample"]
+Shuffle = Union[bool, Literal["mix", "blocks"]]
 
 
 class _Source(Protocol[T_co]):
     # what ShardedIterableDataset needs of its source
     def __len__(self) -> int: ...
     def blocks(self) -> list[tuple[int, int]]: ...
-    def stream(self, ids: Sequence[int]) -> Iterator[T_co]: ...
+    # ids: a sequence of ints or an integer array
+    def stream(self, ids: Any) -> Iterator[T_co]: ...
 
 
 class _Shared:
@@ -41,18 +51,84 @@ class _Shared:
     it through the pickler DataLoader uses (torch shares the tensor's memory, not a copy).
     Persistent workers keep their dataset for the loader's life and read these fields anew
     at the start of every pass, so set_epoch() and load_state_dict() in the training
-    process reach them. Written only between passes; a pass reads them once.
+    process reach them. Written only between passes; a pass reads them once. A loaded
+    position is the runs [start, end) of the epoch's order still to be taken.
     """
 
     def __init__(self) -> None:
         self.block = torch.zeros(_FIELDS, dtype=torch.int64)
         self.block.share_memory_()  # type: ignore[no-untyped-call]
+        self.runs = torch.zeros(2 * _MAX_SEGMENTS, dtype=torch.int64)
+        self.runs.share_memory_()  # type: ignore[no-untyped-call]
 
     def __getitem__(self, field: int) -> int:
         return int(self.block[field])
 
     def __setitem__(self, field: int, value: int) -> None:
         self.block[field] = int(value)
+
+    def segments(self) -> np.ndarray:
+        n = self[_NSEG]
+        return self.runs[:2 * n].numpy().reshape(n, 2).copy()
+
+    def set_segments(self, segs: np.ndarray) -> None:
+        n = len(segs)
+        if n > _MAX_SEGMENTS:
+            raise ValueError(f"a position of {n} runs of the epoch's order; at most {_MAX_SEGMENTS} are kept")
+        self.runs[:2 * n] = torch.from_numpy(np.ascontiguousarray(segs, dtype=np.int64).reshape(-1))
+        self[_NSEG] = n
+
+
+def _merged(segs: Iterable[tuple[int, int]]) -> np.ndarray:
+    out: list[list[int]] = []
+    for a, b in segs:
+        if b <= a:
+            continue
+        if out and out[-1][1] == a:
+            out[-1][1] = b
+        else:
+            out.append([a, b])
+    return np.array(out, dtype=np.int64).reshape(-1, 2)
+
+
+def _ranges(starts: np.ndarray, lengths: np.ndarray) -> np.ndarray:
+    """The integers of [starts[i], starts[i] + lengths[i]) for each i, in turn."""
+    lengths = lengths.astype(np.int64)
+    total = int(lengths.sum())
+    offsets = np.cumsum(lengths) - lengths
+    return np.repeat(starts.astype(np.int64) - offsets, lengths) + np.arange(total, dtype=np.int64)
+
+
+def _taken(segs: np.ndarray, world: int, per: int, split: str, k: int) -> np.ndarray:
+    """The runs left of segs once every one of world ranks has taken k of its per samples."""
+    lengths = segs[:, 1] - segs[:, 0]
+    m = int(lengths.sum())
+    k = max(0, min(k, per))
+    if split == "sample":
+        gone = [(0, min(k * world, m))]
+    else:
+        gone = [(r * per, min(r * per + k, m)) for r in range(world) if r * per < m]
+    # the complement of what was taken, in positions of the runs' concatenation, mapped back
+    keep: list[tuple[int, int]] = []
+    at = 0
+    for a, b in gone:
+        if a > at:
+            keep.append((at, a))
+        at = max(at, b)
+    if at < m:
+        keep.append((at, m))
+    ends = np.cumsum(lengths)
+    out: list[tuple[int, int]] = []
+    for x, y in keep:
+        i = int(np.searchsorted(ends, x, side="right"))
+        while x < y:
+            base = int(ends[i] - lengths[i])
+            a = int(segs[i, 0]) + (x - base)
+            step = min(y, int(ends[i])) - x
+            out.append((a, a + step))
+            x += step
+            i += 1
+    return _merged(out)
 
 
 def _loader_batch_size(frame: FrameType | None) -> int | None:
@@ -75,18 +151,33 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     DataLoader workers, shuffled reproducibly, resumable mid-epoch.
 
     source      the samples (`ObjectMapDataset` or `TarShards`; their transform applies).
-    shuffle     shuffle each epoch: the source's blocks (tar shards, or runs of
-                `block_size` objects) are permuted, then the samples inside each block are
-                shuffled in windows of `shuffle_window` samples (None: the whole block).
+                Its blocks are its tar shards, or runs of `block_size` objects.
+    shuffle     False: the samples in order. True (or "mix"): shards and buffer — the
+                blocks in a seeded order, and inside each group of `shuffle_shards`
+                consecutive blocks of that order (default: all of them) the runs of
+                `shuffle_run` adjacent samples in a seeded order, so a batch mixes samples
+                from all over the group: a layout sorted by class comes out mixed. "blocks":
+                the blocks in a seeded order, the samples inside each block shuffled in
+                windows of `shuffle_window` samples (None: the whole block), which keeps a
+                sorted layout sorted across blocks.
                 The order is a pure function of (seed, epoch, position): the same seed
                 gives the same order in any process, under any number of workers or ranks.
+    shuffle_shards, shuffle_run
+                see shuffle; `shuffle_run` defaults to 4 for tar shards (a run is read
+                with one request) and 1 for objects.
     seed        the shuffle's seed.
+    split       how the ranks share an epoch. "shard" (default for tar shards): rank r takes
+                the r-th of `world` equal stretches of the epoch's order, so it reads whole
+                shards (in order when not shuffled), sharing at most one with each
+                neighbour; "sample" (default for objects): rank r takes every world-th sample
+                from the r-th on.
     equal       "drop" (default) or "pad": every rank yields the same number of samples
                 per epoch, by leaving out the last (fewer than world size) samples of the
                 epoch's order or by repeating samples from its start.
     batch_size  the DataLoader's batch size. Workers take turns batch by batch, the way the
                 DataLoader collects them, so the loader yields this rank's samples in the
-                epoch's order whatever the number of workers. None (default): each worker
+                epoch's order whatever the number of workers (a worker reads a batch of
+                adjacent samples with one request). None (default): each worker
                 learns it from its loader; a number is checked against the loader's
                 (ValueError when they differ: the resume position would be wrong).
     rank, world_size
@@ -97,18 +188,25 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     loaded position reach the loader's workers also when they are persistent
     (`persistent_workers=True`): they live in memory shared with the workers.
 
-    Epoch order and split: the epoch's order S is cut after the samples already consumed
-    (0, or what a loaded state says); rank r takes S[r], S[r + world], ... of the rest;
-    worker w of W takes that rank's batches w, w + W, ...
+    Memory: the epoch's order is one integer array (4 bytes a sample, 8 beyond 2**31
+    samples) made at the start of each pass, of which a worker keeps its own share; no
+    Python object per sample. The mixing shuffle holds no buffer of samples: a run is read
+    when its batch is, so a worker holds the bytes of at most 256 samples waiting to be put
+    in order, plus the prefetch buffers of its reads.
+
+    Epoch order and split: the epoch's order S is cut to what is left of it (all of it, or
+    what a loaded state says is left); rank r takes its stretch of the rest (split "shard")
+    or every world-th sample of it (split "sample"); worker w of W takes that rank's
+    batches w, w + W, ...
 
     Resume. The position is one number, `samples_seen`: the samples this rank has taken
     from its loader since the epoch began, counting those taken before any resume (a count
     restored from the checkpoint goes on from where it was; after `set_epoch()` of the next
     epoch it starts at 0 again). `state_dict(samples_seen=k)` records the epoch, the seed,
-    k, and how many samples of the epoch's order all ranks have consumed (the samples before
-    a loaded position, plus world size × the samples taken since it); `load_state_dict()` of
-    it makes passes of that epoch yield exactly the rest, under any number of workers and
-    ranks, until `set_epoch()` moves on. The state's "samples_seen" is the count to go on
+    k, and which runs of the epoch's order are left once every rank has taken its samples
+    up to k ("remaining"; "consumed" counts the rest); `load_state_dict()` of it makes passes
+    of that epoch yield exactly what is left, under any number of workers and ranks and either
+    split, until `set_epoch()` moves on. The state's "samples_seen" is the count to go on
     from after loading it. Without samples_seen, `state_dict()` counts what this process's
     iterator yielded: inside a DataLoader worker (where torchdata's StatefulDataLoader
     calls it) the state is that worker's, and loads back into the same worker of a loader
@@ -120,9 +218,12 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         self,
         source: ObjectMapDataset[T] | TarShards[T],
         *,
-        shuffle: bool = False,
+        shuffle: Shuffle = False,
         seed: int = 0,
         shuffle_window: int | None = None,
+        shuffle_shards: int | None = None,
+        shuffle_run: int | None = None,
+        split: Split | None = None,
         equal: Literal["drop", "pad"] = "drop",
         batch_size: int | None = None,
         rank: int | None = None,
@@ -130,17 +231,29 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     ) -> None:
         if equal not in ("drop", "pad"):
             raise ValueError("equal must be 'drop' or 'pad'")
+        if shuffle not in (False, True, "mix", "blocks"):
+            raise ValueError("shuffle must be False, True, 'mix' or 'blocks'")
+        tar = isinstance(source, TarShards)
+        if split is None:
+            split = "shard" if tar else "sample"
+        if split not in ("shard", "sample"):
+            raise ValueError("split must be 'shard' or 'sample'")
         if batch_size is not None and batch_size < 1:
             raise ValueError("batch_size must be positive")
-        if shuffle_window is not None and shuffle_window < 1:
-            raise ValueError("shuffle_window must be positive")
+        for name, v in (("shuffle_window", shuffle_window), ("shuffle_shards", shuffle_shards),
+                        ("shuffle_run", shuffle_run)):
+            if v is not None and v < 1:
+                raise ValueError(f"{name} must be positive")
         if (rank is None) != (world_size is None):
             raise ValueError("give both rank and world_size, or neither")
         if world_size is not None and rank is not None and not 0 <= rank < world_size:
             raise ValueError("rank must be in [0, world_size)")
         self.source: _Source[T] = source
-        self.shuffle = shuffle
+        self.shuffle: Shuffle = shuffle
         self.shuffle_window = shuffle_window
+        self.shuffle_shards = shuffle_shards
+        self.shuffle_run = shuffle_run if shuffle_run is not None else _TAR_RUN if tar else 1
+        self.split: Split = split
         self.equal = equal
         self.batch_size = batch_size
         self._rank = rank
@@ -149,12 +262,12 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         self._shared[_SEED] = int(seed)
         self._shared[_GEN] = 1  # a worker pass records the generation it began in: 0 is none
         # a worker's own state loaded into it: (num_workers, worker id, samples it had
-        # yielded, and the (start, epoch, seed) it belongs to)
-        self._worker_resume: tuple[int, int, int, int, int, int] | None = None
-        # this process's pass: the position change it started after (-1: none since), where
-        # it started, and the samples it yielded
+        # yielded, and the (runs left, epoch, seed) it belongs to)
+        self._worker_resume: tuple[int, int, int, tuple[tuple[int, int], ...], int, int] | None = None
+        # this process's pass: the position change it started after (-1: none since), the
+        # runs it started from and the count before them, and the samples it yielded
         self._pass_gen = -1
-        self._pass_start = 0
+        self._pass_runs = np.zeros((0, 2), dtype=np.int64)
         self._pass_seen = 0
         self._yielded = 0
         self._batch = batch_size or 1
@@ -173,18 +286,24 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     def _changed(self) -> None:
         self._shared[_GEN] = self._shared[_GEN] + 1
 
-    def _resume_start(self) -> int:
+    def _loaded(self) -> bool:
         sh = self._shared
-        return sh[_START] if sh[_START_EPOCH] == sh[_EPOCH] else 0
+        return bool(sh[_LOADED]) and sh[_START_EPOCH] == sh[_EPOCH]
+
+    def _resume_runs(self) -> np.ndarray:
+        """The runs of the epoch's order left to take: all of it unless a position is loaded."""
+        if self._loaded():
+            return self._shared.segments()
+        n = len(self.source)
+        return np.array([[0, n]] if n else [], dtype=np.int64).reshape(-1, 2)
 
     def _resume_seen(self) -> int:
-        sh = self._shared
-        return sh[_START_SEEN] if sh[_START_EPOCH] == sh[_EPOCH] else 0
+        return self._shared[_START_SEEN] if self._loaded() else 0
 
     def _resume_worker(self) -> tuple[int, int, int] | None:
         r = self._worker_resume
-        if r is None or (r[3], r[4], r[4], r[5]) != (self._shared[_START], self._shared[_START_EPOCH], self.epoch,
-                                                     self.seed):
+        if r is None or (r[3], r[4], r[4], r[5]) != (_runs_key(self._resume_runs()), self._shared[_START_EPOCH],
+                                                     self.epoch, self.seed) or not self._loaded():
             return None
         return r[0], r[1], r[2]
 
@@ -195,7 +314,7 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         sh = self._shared
         sh[_EPOCH] = int(epoch)
         if sh[_EPOCH] != sh[_START_EPOCH]:
-            sh[_START], sh[_START_SEEN] = 0, 0
+            sh[_LOADED], sh[_START_SEEN] = 0, 0
         self._changed()
 
     def rank_and_world(self) -> tuple[int, int]:
@@ -214,24 +333,40 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
             state["_rank"], state["_world"] = self.rank_and_world()
         return state
 
+    def _shuffle_key(self) -> tuple[Any, ...]:
+        return (self.shuffle, self.shuffle_window, self.shuffle_shards, self.shuffle_run)
+
     def epoch_order(self, epoch: int | None = None) -> list[int]:
         """Every sample number once, in the order of `epoch` (default: the current one)."""
+        return self._order(epoch).tolist()  # type: ignore[no-any-return]
+
+    def _order(self, epoch: int | None = None) -> np.ndarray:
+        # the epoch's order as an integer array: no Python object per sample
         e = self.epoch if epoch is None else int(epoch)
-        seed = self.seed
         blocks = self.source.blocks()
-        numbered = list(enumerate(blocks))
-        if self.shuffle:
-            random.Random(f"kiv-torch/{seed}/{e}/blocks").shuffle(numbered)
-        out: list[int] = []
-        for b, (a, z) in numbered:
-            ids = list(range(a, z))
-            if self.shuffle:
-                w = self.shuffle_window or max(len(ids), 1)
-                for off in range(0, len(ids), w):
-                    part = ids[off:off + w]
-                    random.Random(f"kiv-torch/{seed}/{e}/{b}/{off}").shuffle(part)
-                    ids[off:off + w] = part
-            out.extend(ids)
+        n = len(self.source)
+        dtype = np.int32 if n < (1 << 31) else np.int64
+        starts = np.array([a for a, _ in blocks], dtype=np.int64)
+        lengths = np.array([z - a for a, z in blocks], dtype=np.int64)
+        if not self.shuffle or not len(blocks):
+            return _ranges(starts, lengths).astype(dtype)
+        mode = "blocks" if self.shuffle == "blocks" else "mix"
+        rng = np.random.default_rng([self.seed % _U64, e % _U64, 1 if mode == "blocks" else 2])
+        perm = rng.permutation(len(blocks))
+        starts, lengths = starts[perm], lengths[perm]
+        ordered = _ranges(starts, lengths)
+        block_of = np.repeat(np.arange(len(blocks), dtype=np.int64), lengths)
+        pos = np.arange(len(ordered), dtype=np.int64) - np.repeat(np.cumsum(lengths) - lengths, lengths)
+        if mode == "blocks":
+            window = self.shuffle_window or max(int(lengths.max()), 1)
+            keys: tuple[np.ndarray, ...] = (rng.random(len(ordered)), pos // window, block_of)
+        else:
+            run = self.shuffle_run
+            runs = -(-lengths // run)
+            run_of = np.repeat(np.cumsum(runs) - runs, lengths) + pos // run
+            group = block_of // (self.shuffle_shards or len(blocks))
+            keys = (pos, rng.random(int(runs.sum()))[run_of], group)
+        out = ordered[np.lexsort(keys)].astype(dtype)
         return out
 
     def _per_rank(self, remaining: int, world: int) -> int:
@@ -240,17 +375,27 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     def __len__(self) -> int:
         """Samples this rank yields in the next pass."""
         _, world = self.rank_and_world()
-        return self._per_rank(max(len(self.source) - self._resume_start(), 0), world)
+        runs = self._resume_runs()
+        return self._per_rank(int((runs[:, 1] - runs[:, 0]).sum()), world)
 
     def rank_positions(self) -> list[int]:
         """Sample numbers this rank yields in the next pass, in order."""
+        return self._rank_positions().tolist()  # type: ignore[no-any-return]
+
+    def _rank_positions(self) -> np.ndarray:
         rank, world = self.rank_and_world()
-        order = self.epoch_order()
-        rest = order[min(self._resume_start(), len(order)):]
+        order = self._order()
+        runs = self._resume_runs()
+        rest = order if len(runs) == 1 and runs[0, 0] == 0 and runs[0, 1] == len(order) else \
+            order[_ranges(runs[:, 0], runs[:, 1] - runs[:, 0])]
+        del order
         n = len(rest)
-        if n == 0:
-            return []
-        return [rest[(rank + i * world) % n] for i in range(self._per_rank(n, world))]
+        per = self._per_rank(n, world)
+        if n == 0 or per == 0:
+            return rest[:0]
+        steps = np.arange(per, dtype=np.int64)
+        at = rank + steps * world if self.split == "sample" else rank * per + steps
+        return rest[at % n]
 
     def __iter__(self) -> Iterator[T]:
         """This worker's share of this rank's samples of the epoch, in order."""
@@ -269,8 +414,9 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
             b = loader or self.batch_size or 1
             # the training process's state_dict() cannot count what workers yield
             self._shared[_WORKER_GEN] = self._shared[_GEN]
-        ranked = self.rank_positions()
-        mine = [ranked[j] for j in range(len(ranked)) if (j // b) % nw == w]
+        ranked = self._rank_positions()
+        mine = ranked if nw == 1 else ranked[(np.arange(len(ranked)) // b) % nw == w]
+        del ranked
         skip = 0
         resume = self._resume_worker()
         if resume is not None:
@@ -279,7 +425,7 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
             skip = resume[2]
         self._batch = b
         self._pass_gen = self._shared[_GEN]
-        self._pass_start = self._resume_start()
+        self._pass_runs = self._resume_runs()
         self._pass_seen = self._resume_seen()
         self._yielded = skip
         for item in self.source.stream(mine[skip:]):
@@ -287,21 +433,30 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
             yield item
 
     # -- state ---------------------------------------------------------------
+    def _common_state(self) -> dict[str, Any]:
+        return {"version": _STATE_VERSION, "epoch": self.epoch, "seed": self.seed, "shuffle": self.shuffle,
+                "window": self.shuffle_window, "shuffle_shards": self.shuffle_shards,
+                "shuffle_run": self.shuffle_run, "blocks": len(self.source.blocks()), "samples": len(self.source)}
+
+    def _after(self, runs: np.ndarray, k: int) -> dict[str, Any]:
+        """The rank-level position once every rank took k samples from runs."""
+        _, world = self.rank_and_world()
+        left = int((runs[:, 1] - runs[:, 0]).sum())
+        rest = _taken(runs, world, self._per_rank(left, world), self.split, k)
+        return {"remaining": rest.tolist(), "consumed": len(self.source) - int((rest[:, 1] - rest[:, 0]).sum())}
+
     def state_dict(self, samples_seen: int | None = None) -> dict[str, Any]:
         """The position to resume from; see the class description."""
-        state: dict[str, Any] = {"version": _STATE_VERSION, "epoch": self.epoch, "seed": self.seed,
-                                 "shuffle": self.shuffle, "window": self.shuffle_window,
-                                 "blocks": len(self.source.blocks()), "samples": len(self.source)}
+        state = self._common_state()
         info = get_worker_info()
-        _, world = self.rank_and_world()
         this_pass = self._pass_gen == self._shared[_GEN]
         if samples_seen is None and info is not None:
             resume = self._resume_worker()
             yielded = self._yielded if this_pass else resume[2] if resume is not None else 0
-            state.update(start=self._resume_start(), start_seen=self._resume_seen(), worker=info.id,
+            state.update(remaining=self._resume_runs().tolist(), start_seen=self._resume_seen(), worker=info.id,
                          num_workers=info.num_workers, worker_yielded=yielded, batch_size=self._batch)
             return state
-        base, seen = self._resume_start(), self._resume_seen()
+        seen = self._resume_seen()
         if samples_seen is None:
             if not this_pass and self._shared[_WORKER_GEN] == self._shared[_GEN]:
                 raise ValueError("this dataset is iterated by DataLoader workers, whose samples this process does "
@@ -313,42 +468,75 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
                 raise ValueError(f"samples_seen={k}, but the loaded position was taken at samples_seen={seen}: "
                                  "samples_seen counts this rank's samples from the epoch's start, those before "
                                  "the resume included")
-        state["consumed"] = min(base + (k - seen) * world, len(self.source))
+        state.update(self._after(self._resume_runs(), k - seen))
         state["samples_seen"] = k
         return state
+
+    def _runs_of(self, state: Mapping[str, Any]) -> np.ndarray:
+        """The runs left that a state names: "start" (a first position, all from it on) or
+        "remaining" (runs of the epoch's order), checked."""
+        n = len(self.source)
+        start = state.get("start", state.get("consumed") if "remaining" not in state else None)
+        if start is not None or "remaining" not in state:
+            if not isinstance(start, int) or isinstance(start, bool) or not 0 <= start <= n:
+                raise ValueError("the state's position is out of range")
+            return _merged([(start, n)])
+        raw = state.get("remaining")
+        if not isinstance(raw, (list, tuple)) or len(raw) > _MAX_SEGMENTS:
+            raise ValueError("the state's remaining runs are not a list of runs")
+        at = 0
+        runs = []
+        for run in raw:
+            if not isinstance(run, (list, tuple)) or len(run) != 2 or \
+                    not all(isinstance(v, int) and not isinstance(v, bool) for v in run) or \
+                    not at <= run[0] < run[1] <= n:
+                raise ValueError("the state's remaining runs are out of range or out of order")
+            at = run[1]
+            runs.append((run[0], run[1]))
+        merged = _merged(runs)
+        consumed = state.get("consumed")
+        if "consumed" in state and consumed != n - int((merged[:, 1] - merged[:, 0]).sum()):
+            raise ValueError("the state's consumed count does not match its remaining runs")
+        return merged
 
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
         """Makes the next pass of the state's epoch resume where the state was taken."""
         version = state.get("version")
-        if version not in (1, _STATE_VERSION):
+        if version not in (1, 2, _STATE_VERSION):
             raise ValueError(f"unknown dataset state version {version!r}")
-        if (state.get("samples"), state.get("blocks")) != (len(self.source), len(self.source.blocks())) or \
-                (bool(state.get("shuffle")), state.get("window")) != (self.shuffle, self.shuffle_window):
-            raise ValueError("the state was taken over another set of samples or another shuffle setting")
+        if (state.get("samples"), state.get("blocks")) != (len(self.source), len(self.source.blocks())):
+            raise ValueError("the state was taken over another set of samples")
+        theirs = (state.get("shuffle"), state.get("window"), state.get("shuffle_shards"), state.get("shuffle_run"))
+        if version != _STATE_VERSION:
+            # an earlier version's shuffled order is not this one's
+            if state.get("shuffle") or self.shuffle:
+                raise ValueError("a state of an earlier version resumes only an unshuffled order")
+        elif theirs != self._shuffle_key():
+            raise ValueError("the state was taken under another shuffle setting")
         epoch, seed = state.get("epoch"), state.get("seed")
         if not isinstance(epoch, int) or not isinstance(seed, int):
             raise ValueError("the state's epoch and seed must be integers")
         _, world = self.rank_and_world()
-        resume: tuple[int, int, int, int, int, int] | None = None
-        if "consumed" in state:
-            start = state["consumed"]
-            # a first-version state was taken as a count from the epoch's start on as many ranks
-            seen = state.get("samples_seen") if version == _STATE_VERSION else \
-                start // world if isinstance(start, int) else None
-        else:
-            start, seen = state.get("start"), state.get("start_seen", 0)
+        resume: tuple[int, int, int, tuple[tuple[int, int], ...], int, int] | None = None
+        if "worker" in state:
+            seen = state.get("start_seen", 0)
             fields = (state.get("num_workers"), state.get("worker"), state.get("worker_yielded"))
             if not all(isinstance(v, int) and v >= 0 for v in fields):
                 raise ValueError("a worker's state needs num_workers, worker and worker_yielded")
-            if isinstance(start, int):
-                resume = (fields[0], fields[1], fields[2], start, epoch, seed)  # type: ignore[assignment]
-        if not isinstance(start, int) or not 0 <= start <= len(self.source):
-            raise ValueError("the state's position is out of range")
+            runs = self._runs_of({k: v for k, v in state.items() if k != "consumed"})
+            resume = (fields[0], fields[1], fields[2], _runs_key(runs), epoch, seed)  # type: ignore[assignment]
+        else:
+            runs = self._runs_of(state)
+            start = state.get("consumed")
+            # a first-version state was taken as a count from the epoch's start on as many ranks
+            seen = state.get("samples_seen") if version != 1 else \
+                start // world if isinstance(start, int) else None
         if not isinstance(seen, int) or seen < 0:
             raise ValueError("the state's samples_seen must be a count")
         self._worker_resume = resume
         sh = self._shared
-        sh[_SEED], sh[_EPOCH], sh[_START], sh[_START_EPOCH], sh[_START_SEEN] = seed, epoch, start, epoch, seen
+        sh.set_segments(runs)
+        sh[_SEED], sh[_EPOCH], sh[_START_EPOCH], sh[_START_SEEN], sh[_LOADED] = seed, epoch, epoch, seen, 1
         self._changed()
 
     def state_from_loader(self, loader_state: Mapping[str, Any]) -> dict[str, Any]:
@@ -371,16 +559,15 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
             if not isinstance(ds_state, Mapping) or not isinstance(ds_state.get("worker_yielded"), int):
                 raise ValueError("a worker of the loader holds no state of this dataset")
             states.append(ds_state)
-        same = ("version", "epoch", "seed", "shuffle", "window", "blocks", "samples", "start", "start_seen",
-                "num_workers", "batch_size")
+        same = ("version", "epoch", "seed", "shuffle", "window", "shuffle_shards", "shuffle_run", "blocks",
+                "samples", "start", "remaining", "start_seen", "num_workers", "batch_size")
         first = states[0]
         if any(any(st.get(k) != first.get(k) for k in same) for st in states[1:]) or \
                 {st.get("worker") for st in states} != set(range(len(states))) or \
                 first.get("num_workers") != len(states):
             raise ValueError("the loader's workers hold states of different passes")
-        start, seen, batch = first.get("start"), first.get("start_seen", 0), first.get("batch_size", self._batch)
-        if not isinstance(start, int) or not 0 <= start <= len(self.source):
-            raise ValueError("the state's position is out of range")
+        runs = self._runs_of({k: v for k, v in first.items() if k != "consumed"})
+        seen, batch = first.get("start_seen", 0), first.get("batch_size", self._batch)
         if not isinstance(seen, int) or seen < 0 or not isinstance(batch, int) or batch < 1:
             raise ValueError("the loader state's counts are not counts")
         _, world = self.rank_and_world()
@@ -389,9 +576,13 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         if not isinstance(later, int) or later < 0:
             raise ValueError("the loader state's steps since its snapshot must be a count")
         taken = sum(st["worker_yielded"] for st in states) + later * batch
-        taken = min(taken, self._per_rank(len(self.source) - start, world))
-        out = {k: first[k] for k in same if k not in ("start", "start_seen", "num_workers", "batch_size")}
+        out = {k: first[k] for k in same if k in first and
+               k not in ("start", "remaining", "start_seen", "num_workers", "batch_size")}
         out["version"] = _STATE_VERSION
-        out["consumed"] = min(start + taken * world, len(self.source))
+        out.update(self._after(runs, taken))
         out["samples_seen"] = seen + taken
         return out
+
+
+def _runs_key(runs: np.ndarray) -> tuple[tuple[int, int], ...]:
+    return tuple((int(a), int(b)) for a, b in runs)

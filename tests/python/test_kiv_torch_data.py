@@ -474,8 +474,8 @@ def test_one_seed_one_order_whatever_the_workers(kivstore_vhosts):
     objs = put_objects(store, 'ord/', 40)
     source = ObjectMapDataset(spec_of(store), B, prefix='ord/', block_size=8)
 
-    def run(seed, workers, epoch=0, window=None):
-        ds = ShardedIterableDataset(source, shuffle=True, seed=seed, batch_size=4, shuffle_window=window)
+    def run(seed, workers, epoch=0, window=None, shuffle=True):
+        ds = ShardedIterableDataset(source, shuffle=shuffle, seed=seed, batch_size=4, shuffle_window=window)
         ds.set_epoch(epoch)
         return keys_through_loader(ds, workers)
 
@@ -484,8 +484,9 @@ def test_one_seed_one_order_whatever_the_workers(kivstore_vhosts):
     # the loader hands out the epoch's order itself, under any number of workers
     assert run(5, 3) == first and run(5, 2) == first and run(5, 0) == first
     assert run(6, 3) != first and run(5, 3, epoch=1) != first
-    # blocks of 8 are permuted whole; a window of 2 shuffles only inside pairs of a block
-    narrow = run(5, 0, window=2)
+    # the block shuffle permutes blocks of 8 whole; a window of 2 shuffles only inside pairs of
+    # a block
+    narrow = run(5, 0, window=2, shuffle='blocks')
     keys = sorted(objs)
     for at in range(0, 40, 2):
         assert sorted(narrow[at:at + 2]) in [keys[b:b + 2] for b in range(0, 40, 2)]

@@ -1,0 +1,221 @@
+"""Tar shards across ranks and workers: split by shard (each rank reads a stretch of whole
+shards), the mixing shuffle, and exactly-once with exact resume in every mode, through real
+DataLoader workers against the local store. Requests are counted in the store's journal."""
+
+import io
+import pickle
+import tarfile
+
+import pytest
+
+import kiv_connector as kc
+from kiv_torch import StoreInfo
+
+torch = pytest.importorskip('torch')
+from kiv_torch import ShardedIterableDataset, TarShards  # noqa: E402
+
+B = 'kiv-test'
+pytestmark = pytest.mark.filterwarnings('ignore:This DataLoader will create')
+
+
+def info_of(store):
+    return StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+
+
+def put_shards(store, prefix, shards, per_shard, classes=1):
+    """shards of per_shard samples "s<shard>_<n>" (.jpg and .cls); the samples sorted by
+    class across the shards (class = the shard's place in classes equal parts)."""
+    ds = kc.new_kiv_dataset(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+    keys = []
+    for s in range(shards):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode='w', format=tarfile.GNU_FORMAT) as t:
+            for n in range(per_shard):
+                for ext, body in (('jpg', b'%d:%d:' % (s, n) + b'x' * (300 + 7 * n)),
+                                  ('cls', b'%d' % (s * classes // shards))):
+                    info = tarfile.TarInfo('s%d_%03d.%s' % (s, n, ext))
+                    info.size = len(body)
+                    t.addfile(info, io.BytesIO(body))
+        key = '%sshard-%d.tar' % (prefix, s)
+        store.client().put(key, buf.getvalue())
+        assert ds.gen_tar_archive('kiv://%s/%s' % (B, key), 'kiv://%s/%s' % (B, key[:-4] + '.idx'), '', True) == 0
+        keys.append(key)
+    return keys
+
+
+def loader_keys(ds, workers, batch_size=8, take=None, persistent=False):
+    loader = torch.utils.data.DataLoader(ds, batch_size=batch_size, num_workers=workers, collate_fn=list,
+                                         persistent_workers=persistent,
+                                         multiprocessing_context='fork' if workers else None)
+    out = []
+    for batch in loader:
+        out += [s['__key__'] for s in batch]
+        if take is not None and len(out) >= take:
+            break
+    return out
+
+
+def tar_requests(store, since):
+    return sum(1 for e in store.requests(since) if e['method'] == 'GET' and e['key'].endswith('.tar'))
+
+
+def last_seq(store):
+    entries = store.requests()
+    return entries[-1]['seq'] if entries else 0
+
+
+def test_ranks_read_stretches_of_whole_shards(kivstore_vhosts):
+    store = kivstore_vhosts
+    keys = put_shards(store, 'split/', 4, 24)
+    shards = TarShards(info_of(store), B, keys)
+
+    def epoch(world, split, workers):
+        since = last_seq(store)
+        got = [loader_keys(ShardedIterableDataset(shards, split=split, rank=r, world_size=world), workers)
+               for r in range(world)]
+        return got, tar_requests(store, since)
+
+    whole, one = epoch(1, 'shard', 2)
+    assert whole[0] == [shards.sample_info(i)[1] for i in range(96)]
+    by_shard, four = epoch(4, 'shard', 2)
+    # each rank a stretch of the order, in order: here one shard each
+    assert by_shard == [whole[0][24 * r:24 * (r + 1)] for r in range(4)]
+    # a worker's batch of adjacent samples is one request, at 4 ranks as at 1
+    assert four <= 1.5 * one
+    by_sample, scattered = epoch(4, 'sample', 2)
+    assert sorted(k for got in by_sample for k in got) == sorted(whole[0])
+    assert by_sample[1][:2] == [whole[0][1], whole[0][5]]
+    assert scattered > 4 * one
+
+
+def classes_per_batch(keys, batch, classes, shards, per_shard):
+    out = []
+    for at in range(0, len(keys) - batch + 1, batch):
+        out.append(len({int(k[1:].split('_')[0]) * classes // shards for k in keys[at:at + batch]}))
+    return sum(out) / len(out)
+
+
+def test_the_mixing_shuffle_mixes_a_sorted_layout(kivstore_vhosts):
+    store = kivstore_vhosts
+    keys = put_shards(store, 'mix/', 8, 32, classes=4)
+    shards = TarShards(info_of(store), B, keys)
+    in_order = [shards.sample_info(i)[1] for i in range(256)]
+
+    def run(workers=0, **kw):
+        kw.setdefault('seed', 3)
+        since = last_seq(store)
+        got = loader_keys(ShardedIterableDataset(shards, **kw), workers, batch_size=16)
+        assert sorted(got) == sorted(in_order)
+        return got, tar_requests(store, since)
+
+    mixed, mixed_requests = run(2, shuffle=True)
+    blocks, _ = run(shuffle='blocks')
+    # batches of 16 over 4 classes sorted across 8 shards: the blocks shuffle keeps one class
+    # per batch, mixing draws 4 runs of 4 from all the shards (4 x (1 - (3/4)^4) = 2.7
+    # classes expected), runs of one sample draw 16 (4.0 expected)
+    assert classes_per_batch(blocks, 16, 4, 8, 32) < 1.5
+    assert classes_per_batch(mixed, 16, 4, 8, 32) > 2.4
+    assert classes_per_batch(run(shuffle=True, shuffle_run=1)[0], 16, 4, 8, 32) > 3.6
+    # a run of 4 adjacent samples is one request
+    assert mixed_requests <= 256 / 4 + 8
+    # a group of 2 shards mixes only the runs of the 2: a batch holds at most 2 classes
+    paired, _ = run(shuffle=True, shuffle_shards=2)
+    assert classes_per_batch(paired, 16, 4, 8, 32) <= 2
+    assert run(shuffle=True)[0] == mixed and run(shuffle=True, seed=4)[0] != mixed
+
+
+# (shuffle, split, world, workers before, workers after the resume, persistent)
+CASES = [
+    (False, 'shard', 2, 0, 2, False),
+    (True, 'shard', 2, 2, 1, False),
+    (True, 'shard', 1, 0, 2, True),
+    ('blocks', 'shard', 2, 1, 2, True),
+    (True, 'sample', 2, 2, 2, False),
+    ('blocks', 'sample', 1, 0, 2, False),
+]
+
+
+@pytest.mark.parametrize('shuffle, split, world, before, after, persistent', CASES)
+def test_every_mode_sees_every_sample_once_and_resumes_exactly(kivstore_vhosts, shuffle, split, world, before,
+                                                                 after, persistent):
+    store = kivstore_vhosts
+    keys = put_shards(store, 'once/', 3, 18)  # 54 samples: 27 per rank of 2
+    shards = TarShards(info_of(store), B, keys)
+
+    def ranks(state=None, epoch=1):
+        out = [ShardedIterableDataset(shards, shuffle=shuffle, split=split, seed=5, batch_size=4, rank=r,
+                                      world_size=world) for r in range(world)]
+        for ds in out:
+            ds.set_epoch(epoch)
+            if state is not None:
+                ds.load_state_dict(pickle.loads(pickle.dumps(state)))
+        return out
+
+    full = [loader_keys(ds, before, batch_size=4) for ds in ranks()]
+    per = 54 // world
+    assert [len(f) for f in full] == [per] * world
+    assert sorted(k for f in full for k in f) == sorted(shards.sample_info(i)[1] for i in range(world * per))
+    # an order independent of the number of workers
+    assert [loader_keys(ds, after, batch_size=4) for ds in ranks()] == full
+
+    # each rank takes 3 batches, a checkpoint; the resumed ranks yield exactly the rest
+    first = ranks()
+    seen = [loader_keys(ds, before, batch_size=4, take=12) for ds in first]
+    assert seen == [f[:12] for f in full]
+    state = first[0].state_dict(samples_seen=12)
+    assert all(ds.state_dict(samples_seen=12) == state for ds in first)
+    again = ranks(state)
+    rest = [loader_keys(ds, after, batch_size=4, persistent=persistent) for ds in again]
+    assert rest == [f[12:] for f in full]
+
+    # persistent workers follow set_epoch: the next epoch whole, in its own order
+    ds = again[0]
+    loader = torch.utils.data.DataLoader(ds, batch_size=4, num_workers=2, collate_fn=list, persistent_workers=True,
+                                         multiprocessing_context='fork')
+    passes = []
+    for epoch in (2, 3):
+        ds.set_epoch(epoch)
+        passes.append([s['__key__'] for b in loader for s in b])
+    assert passes[0] == loader_keys(ranks(epoch=2)[0], 0, batch_size=4)
+    assert len(passes[1]) == per and (passes[0] != passes[1] or not shuffle)
+
+
+def test_a_position_moves_across_splits_and_numbers_of_ranks(kivstore_vhosts):
+    store = kivstore_vhosts
+    keys = put_shards(store, 'move/', 3, 17)  # 51 samples
+    shards = TarShards(info_of(store), B, keys)
+    everything = {shards.sample_info(i)[1] for i in range(51)}
+
+    def rank(r, world, split, equal='drop'):
+        return ShardedIterableDataset(shards, shuffle=True, seed=2, split=split, equal=equal, rank=r,
+                                      world_size=world)
+
+    # 2 ranks by shard take 10 each; then 3 ranks take 9 each by sample; then 2 ranks by
+    # shard with pad take the rest
+    taken = []
+    for r in range(2):
+        taken += loader_keys(rank(r, 2, 'shard'), 0, take=10)[:10]
+    state = rank(0, 2, 'shard').state_dict(samples_seen=10)
+    assert state['consumed'] == 20 and len(state['remaining']) == 2
+    second = [rank(r, 3, 'sample') for r in range(3)]
+    for ds in second:
+        ds.load_state_dict(state)
+        got = loader_keys(ds, 2, batch_size=3, take=9)[:9]
+        taken += got
+    state = second[0].state_dict(samples_seen=19)
+    assert state['consumed'] == 47 and state['samples_seen'] == 19
+    last = [rank(r, 2, 'shard', equal='pad') for r in range(2)]
+    for ds in last:
+        ds.load_state_dict(state)
+    rest = [loader_keys(ds, 2, batch_size=1) for ds in last]
+    assert [len(x) for x in rest] == [2, 2]
+    assert len(taken) == len(set(taken)) == 47
+    assert set(taken) | set(rest[0] + rest[1]) == everything and not set(taken) & set(rest[0] + rest[1])
+
+    # states that name runs outside the order, or out of order, are refused
+    good = rank(0, 2, 'shard').state_dict(samples_seen=3)
+    for bad in ([[5, 3]], [[0, 52]], [[10, 20], [5, 8]], [[0, 'x']], 'all', [[0, 5]] * 2):
+        with pytest.raises(ValueError):
+            rank(0, 2, 'shard').load_state_dict({**good, 'remaining': bad, 'consumed': 0})
+    with pytest.raises(ValueError, match='earlier version'):
+        rank(0, 2, 'shard').load_state_dict({**good, 'version': 2, 'consumed': 4})
