@@ -324,11 +324,15 @@ class TarShards(Dataset[T], Generic[T]):
         if self.saved_layouts:
             saved = self._saved_layout(index_key, mark)
             if saved is not None:
-                # nothing else here reads the archive: one listing says it is there and
-                # holds what its index describes
-                size = stored_size(ds, self.bucket, tar_key)
-                if size is None:
-                    raise missing_shard(tar, where, True)
+                # nothing else here reads the archive: its size says it is there and holds
+                # what its index describes
+                try:
+                    obj = ds.open_ro(self.bucket, tar_key, 0, 0)
+                    _check_error(obj, tar)
+                    size = obj.seek(0, 2)
+                    _check_error(obj, tar)
+                except RuntimeError as e:
+                    raise self._missing(tar_key, where, e) or wrap("cannot open tar shard", tar, e) from e
                 if size < 512 * sum(counts):
                     raise ValueError(f"{where} describes {512 * sum(counts)} bytes of {tar}, which holds {size}: "
                                      "the index was made for another archive")
