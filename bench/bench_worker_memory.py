@@ -24,8 +24,9 @@ batch, at half of each epoch and near its end (two batches per worker before it)
 worker: USS near the end of an epoch minus USS after the first batch, the workers' mean (their
 max shown too), also per million entries of the dataset. With several sizes the figure per
 million is the slope of the straight line through (entries, growth), fitted by least squares,
-which is what extrapolates to a million when a million does not fit on the machine. Every
-sample is checked: each delivered once per epoch, its length and CRC-32 as written.
+which is what extrapolates to a million when a million does not fit on the machine; the same
+line through the start-up USS (after the first batch) shows what a worker copies before it.
+Every sample is checked: each delivered once per epoch, its length and CRC-32 as written.
 
 The store (tools/kivstore) sits behind nginx as in bench/bench_torch_data.py: GET and HEAD are
 answered from a copy of the objects on disk, listings come from the store (the objects are
@@ -288,7 +289,17 @@ def line(run):
 def per_million(runs, epoch):
     """MB of growth per worker per million entries: the slope of the least-squares line through
     (entries, mean growth) with two sizes or more, else growth / entries."""
-    pts = [(r.entries, sum(g) / len(g)) for r in runs if not r.error for g in [r.growth(epoch)] if g]
+    return slope([(r.entries, sum(g) / len(g)) for r in runs if not r.error for g in [r.growth(epoch)] if g])
+
+
+def start_per_million(runs):
+    """MB per million entries of the start-up USS's straight line over the sizes (what a worker
+    copies before its first batch, such as a list it walks whole); None with one size."""
+    pts = [(r.entries, sum(u) / len(u)) for r in runs if not r.error for u in [r.uss(0, 'first')] if u]
+    return slope(pts) if len({x for x, _ in pts}) > 1 else None
+
+
+def slope(pts):
     if not pts:
         return None
     if len({x for x, _ in pts}) < 2:
@@ -313,12 +324,13 @@ def report(kind, by_side, pairs, args):
                                                                                for r in rs}))))
     names = sorted(by_side)
     width = max(len(n) for n in names) + 2
-    print('%-*s %14s %14s %12s' % (width, '', '1 epoch', '%d epochs' % args.epochs, 'start-up'))
+    print('%-*s %14s %14s %12s %22s' % (width, '', '1 epoch', '%d epochs' % args.epochs, 'start-up',
+                                        'start-up per million'))
     for name in names:
         runs = by_side[name]
-        cells = [per_million(runs, 0), per_million(runs, args.epochs - 1), start_up(runs)]
+        cells = [per_million(runs, 0), per_million(runs, args.epochs - 1), start_up(runs), start_per_million(runs)]
         failed = [r for r in runs if r.error]
-        print('%-*s %14s %14s %12s%s' % (width, name, *('-' if c is None else '%.2f' % c for c in cells),
+        print('%-*s %14s %14s %12s %22s%s' % (width, name, *('-' if c is None else '%.2f' % c for c in cells),
                                          '  (failed: %s)' % failed[0].error[:80] if failed else ''))
     for name in names:
         STARTS[name] = start_up(by_side[name])
@@ -344,7 +356,12 @@ def report(kind, by_side, pairs, args):
                 ours, s, ref, a, s - a, ' (goal within %g: %s)' % (GOAL_START, 'met' if s - a <= GOAL_START
                                                                       else 'NOT met') if ref == ANCHOR else ''))
         rows.emit('worker_memory', '%s: %s, start-up USS per worker' % (kind, ours), s, ref, a, 'MB',
-                  higher_is_better=False, note='goal within %g MB of %s' % (GOAL_START, ANCHOR))
+                  higher_is_better=False, note='goal within %g MB of %s; ours %s MB more per million entries' % (
+                      GOAL_START, ANCHOR, fmt(start_per_million(by_side[ours]))))
+
+
+def fmt(v):
+    return '-' if v is None else '%.1f' % v
 
 
 def runs_note(ours, peer):
