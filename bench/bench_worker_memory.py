@@ -19,13 +19,14 @@ touches. This measures that growth.
        workers; shuffled: shardshuffle and a shuffle buffer of 1000 samples.
 
 Every loader: --workers workers (fork, persistent over --epochs epochs), batches of --batch.
-Each worker's USS and PSS (psutil memory_full_info, read by the main process) after the first
-batch, at half of each epoch and near its end (two batches per worker before it). Growth per
-worker: USS near the end of an epoch minus USS after the first batch, the workers' mean (their
-max shown too), also per million entries of the dataset. With several sizes the figure per
-million is the slope of the straight line through (entries, growth), fitted by least squares,
-which is what extrapolates to a million when a million does not fit on the machine; the same
-line through the start-up USS (after the first batch) shows what a worker copies before it.
+Each worker's USS and PSS (psutil memory_full_info, read by the main process) after its first
+batch (once the first --workers batches are in), at half of each epoch and near its end (two
+batches per worker before it). Growth per worker: USS near the end of an epoch minus USS after
+the first batch, the workers' mean (their max shown too), also per million entries of the
+dataset. With several sizes the figure per million is the slope of the straight line through
+(entries, growth), fitted by least squares, which is what extrapolates to a million when a
+million does not fit on the machine; the same line through the start-up USS (after the first
+batch) shows what a worker copies before it.
 Every sample is checked: each delivered once per epoch, its length and CRC-32 as written.
 
 The store (tools/kivstore) sits behind nginx as in bench/bench_torch_data.py: GET and HEAD are
@@ -248,7 +249,8 @@ def measure(run, make, args, batches_per_epoch, set_epoch=None, shuffle=False, c
                 for item in batch:
                     check(item)
                 n += 1
-                if epoch == 0 and n == 1:
+                # batches come from the workers in turn: after the first round each has made its first
+                if epoch == 0 and n == min(args.workers, batches_per_epoch):
                     run.points.append((epoch, 'first', worker_memory(it)))
                 if n == half:
                     run.points.append((epoch, 'half', worker_memory(it)))
