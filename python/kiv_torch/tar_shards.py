@@ -495,25 +495,33 @@ class TarShards(Dataset[T], Generic[T]):
         with the ids."""
         for at in range(0, len(ids), _PIECE):
             piece = ids[at:at + _PIECE]
-            plan = self._plan(piece.tolist() if hasattr(piece, "tolist") else list(piece))
-            scattered: list[tuple[int, list[int]]] = []
+            # steps: (kind, shard, part) of a run read by a walk, or (_NUMBERED, -1, parts)
+            # of scattered samples read at once
+            steps: list[tuple[int, int, Any]] = []
             held = 0
-            for kind, shard, part in plan:
-                if not kind and held + len(part) <= _SCATTER:
-                    scattered.append((shard, part))
+            for kind, shard, part in self._plan(piece.tolist() if hasattr(piece, "tolist") else list(piece)):
+                if kind:
+                    steps.append((kind, shard, part))
+                elif steps and not steps[-1][0] and held + len(part) <= _SCATTER:
+                    steps[-1][2].append((shard, part))
                     held += len(part)
-                    continue
-                if scattered:
-                    yield from self._read_scattered(scattered)
-                    scattered, held = [], 0
+                else:
+                    steps.append((_NUMBERED, -1, [(shard, part)]))
+                    held = len(part)
+            ahead: dict[int, Any] | None = None
+            for j, (kind, shard, part) in enumerate(steps):
+                its, ahead = ahead, None
+                if not kind and its is None:
+                    its = self._open_scattered(part)
+                # the next scattered samples start loading while these are handed out
+                if j + 1 < len(steps) and not steps[j + 1][0]:
+                    ahead = self._open_scattered(steps[j + 1][2])
                 if kind:
                     # a short run through the host thread's own walk: starting a read-ahead
                     # walk costs more than it saves there
                     yield from self._read_range(shard, part, kind == _WALK)
                 else:
-                    scattered, held = [(shard, part)], len(part)
-            if scattered:
-                yield from self._read_scattered(scattered)
+                    yield from self._read_scattered(part, its)
 
     def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard
@@ -608,15 +616,10 @@ class TarShards(Dataset[T], Generic[T]):
                     del got[m]
             yield self._finish(sample)
 
-    def _read_scattered(self, parts: Sequence[tuple[int, Sequence[int]]]) -> Iterator[T]:
-        """Samples of one or more shards in any order: in each shard, every run of adjacent
-        samples is one range of one prefetching iterator, so a run costs one request; the
-        shards' iterators load at once, their ranges in parallel and in any order, and members
-        wait as bytes until their turn. After a member too big for a prefetch buffer, the rest
-        of its shard is read member by member (its error object does not say which member it
-        stands for)."""
+    def _open_scattered(self, parts: Sequence[tuple[int, Sequence[int]]]) -> dict[int, Any]:
+        """For each shard of parts, a prefetching iterator over its samples' members: every
+        run of adjacent samples one range, so a run costs one request."""
         ds = self.store.open()
-        uses: dict[tuple[int, int], int] = {}
         its: dict[int, Any] = {}
         for shard in dict.fromkeys(s for s, _ in parts):
             mine = sorted({i for s, ids in parts if s == shard for i in ids}, key=self._first)
@@ -631,6 +634,19 @@ class TarShards(Dataset[T], Generic[T]):
                     sizes.append(end - first)
             tar_key, index_key = self.shards[shard]
             its[shard] = iter(ds.list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True))
+        return its
+
+    def _read_scattered(self, parts: Sequence[tuple[int, Sequence[int]]],
+                        its: dict[int, Any] | None = None) -> Iterator[T]:
+        """Samples of one or more shards in any order, through `_open_scattered`'s iterators
+        (opened here unless given): the shards' iterators load at once, their ranges in
+        parallel and in any order, and members wait as bytes until their turn. After a member
+        too big for a prefetch buffer, the rest of its shard is read member by member (its
+        error object does not say which member it stands for)."""
+        ds = self.store.open()
+        if its is None:
+            its = self._open_scattered(parts)
+        uses: dict[tuple[int, int], int] = {}
         # a sample asked for twice takes its members twice
         for shard, ids in parts:
             for i in ids:
