@@ -508,20 +508,23 @@ class TarShards(Dataset[T], Generic[T]):
                 else:
                     steps.append((_NUMBERED, -1, [(shard, part)]))
                     held = len(part)
-            ahead: dict[int, Any] | None = None
+            ahead: Any = None
             for j, (kind, shard, part) in enumerate(steps):
-                its, ahead = ahead, None
-                if not kind and its is None:
-                    its = self._open_scattered(part)
-                # the next scattered samples start loading while these are handed out
-                if j + 1 < len(steps) and not steps[j + 1][0]:
-                    ahead = self._open_scattered(steps[j + 1][2])
+                opened, ahead = ahead, None
+                # the next read-ahead walk or scattered samples start loading while these are
+                # handed out (a short run is walked on this thread: nothing to start)
+                if j + 1 < len(steps):
+                    nkind, nshard, npart = steps[j + 1]
+                    if nkind == _WALK:
+                        ahead = self._open_range(nshard, npart)
+                    elif not nkind:
+                        ahead = self._open_scattered(npart)
                 if kind:
                     # a short run through the host thread's own walk: starting a read-ahead
                     # walk costs more than it saves there
-                    yield from self._read_range(shard, part, kind == _WALK)
+                    yield from self._read_range(shard, part, kind == _WALK, opened)
                 else:
-                    yield from self._read_scattered(part, its)
+                    yield from self._read_scattered(part, opened)
 
     def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard
@@ -569,10 +572,19 @@ class TarShards(Dataset[T], Generic[T]):
                 raise ValueError(f"{where}: sample {key!r} has the extension {ext!r} twice")
         sample[ext] = data
 
-    def _read_range(self, shard: int, ids: Sequence[int], prefetch: bool = True) -> Iterator[T]:
-        """The samples from one walk over the range of their members, in the order of ids."""
+    def _open_range(self, shard: int, ids: Sequence[int], prefetch: bool = True) -> Any:
+        """A walk over the range of the members of ids (reading ahead with prefetch)."""
+        lo = min(self._first(i) for i in ids)
+        hi = max(self._end(i) for i in ids)
+        tar_key, index_key = self.shards[shard]
+        return iter(self.store.open().list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], prefetch,
+                                                    prefetch))
+
+    def _read_range(self, shard: int, ids: Sequence[int], prefetch: bool = True, it: Any = None) -> Iterator[T]:
+        """The samples from one walk over the range of their members, in the order of ids,
+        through `_open_range`'s walk (opened here unless given)."""
         numbers = [m for i in ids for _, m in self._members(i)]
-        lo, hi = min(numbers), max(numbers) + 1
+        lo = min(numbers)
         tar_key, index_key = self.shards[shard]
         where = f"kiv://{self.bucket}/{tar_key}"
         needed: dict[int, int] = {}
@@ -582,7 +594,8 @@ class TarShards(Dataset[T], Generic[T]):
         got: dict[int, bytes] = {}
         names: dict[int, str] = {}
         ds = self.store.open()
-        it = iter(ds.list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], prefetch, prefetch))
+        if it is None:
+            it = self._open_range(shard, ids, prefetch)
         expect = lo
         for i in ids:
             key = self._key(i)
