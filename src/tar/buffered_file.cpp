@@ -116,19 +116,50 @@ int BufferedFile::refill_from(uint64_t pos) {
     // the failed read may have overwritten the buffer: forget its range first
     m_start = 0;
     m_end = 0;
-    errno = 0;
-    ssize_t r = m_file->pread(m_buffer, m_buffer_size, off_t(pos));
-    if (r < 0 || uint64_t(r) > m_buffer_size) {
-        int e = r < 0 && errno ? errno : EIO;
-        LOG_ERROR("failed to refill from file, offset ", pos, ", count ", m_buffer_size, ", ret ", r, " ", ERRNO(e));
-        errno = e;
+    int err = 0;
+    // no boundary here: an answer of nothing is the end of the target
+    int64_t got = fill(m_buffer, pos, 0, UINT64_MAX, &err);
+    if (got < 0) {
+        errno = err;
         return -1;
     }
     m_refill_cnt.fetch_add(1, std::memory_order_relaxed);
-    m_refill_bytes.fetch_add(uint64_t(r), std::memory_order_relaxed);
+    m_refill_bytes.fetch_add(uint64_t(got), std::memory_order_relaxed);
     m_start = pos;
-    m_end = pos + uint64_t(r);
-    return r > 0 ? 1 : 0;
+    m_end = pos + uint64_t(got);
+    return got > 0 ? 1 : 0;
+}
+
+int64_t BufferedFile::fill(char* dst, uint64_t off, uint64_t needed, uint64_t id, int* err) {
+    uint64_t got = 0;
+    int failures = 0;
+    while (got < m_buffer_size) {
+        errno = 0;
+        ssize_t r = m_file->pread(dst + got, m_buffer_size - got, off_t(off + got));
+        if (r > 0 && uint64_t(r) <= m_buffer_size - got) {
+            got += uint64_t(r);
+            continue;
+        }
+        if (r == 0 && got >= needed) break;
+        *err = r < 0 && errno ? errno : EIO;
+        if (++failures == REFILL_ATTEMPTS) {
+            if (id == UINT64_MAX)
+                LOG_ERROR("failed to refill from file, offset ", off + got, ", count ", m_buffer_size - got, ", ret ",
+                          -1, " ", ERRNO(*err));
+            else
+                LOG_ERROR("failed to refill from file, id ", id, ", offset ", off + got, ", count ",
+                          m_buffer_size - got, ", ret ", -1, " ", ERRNO(*err));
+            return -1;
+        }
+        if (id == UINT64_MAX)
+            LOG_WARN("failed to refill from file, offset ", off + got, ", count ", m_buffer_size - got, ", ret ", r,
+                     ", retry ", REFILL_ATTEMPTS - 1 - failures);
+        else
+            LOG_WARN("failed to refill from file, id ", id, ", offset ", off + got, ", count ", m_buffer_size - got,
+                     ", ret ", r, ", retry ", REFILL_ATTEMPTS - 1 - failures);
+    }
+    *err = 0;
+    return int64_t(got);
 }
 
 bool BufferedFile::reaches(uint64_t pos) const {
@@ -252,40 +283,20 @@ void BufferedFile::do_refill(uint64_t id) {
     } else {
         char* dst = m_buffer + slot_index * m_buffer_size;
         // Bytes the block must hold: up to the boundary, which lies inside the
-        // archive. A read that comes short (a connection reset in the middle of
-        // a body) is asked again for the rest; only an answer of nothing at or
-        // past the boundary is the end of the data.
+        // archive, so that nothing before it is taken for the end of the data.
         uint64_t needed = m_boundary > off ? std::min(m_buffer_size, m_boundary - off) : 0;
-        uint64_t got = 0;
-        int failures = 0;
-        while (got < m_buffer_size) {
-            errno = 0;
-            ssize_t r = m_file->pread(dst + got, m_buffer_size - got, off_t(off + got));
-            if (r > 0 && uint64_t(r) <= m_buffer_size - got) {
-                got += uint64_t(r);
-                continue;
-            }
-            if (r == 0 && got >= needed) break;
-            err = r < 0 && errno ? errno : EIO;
-            if (++failures == REFILL_ATTEMPTS) break;
-            LOG_WARN("failed to refill from file, id ", id, ", offset ", off + got, ", count ", m_buffer_size - got,
-                     ", ret ", r, ", retry ", REFILL_ATTEMPTS - 1 - failures);
-        }
-        if (failures == REFILL_ATTEMPTS) {
+        int64_t got = fill(dst, off, needed, id, &err);
+        if (got < 0) {
             state = SLOT_FAILED;
             record_stop(err);
-            LOG_ERROR("failed to refill from file, id ", id, ", offset ", off + got, ", count ", m_buffer_size - got,
-                      ", ret ", -1, " ", ERRNO(err));
         } else if (got == 0) {
-            err = 0;
             LOG_INFO("async_refill reach end");
             record_stop(0);
         } else {
-            err = 0;
-            m_refill_bytes.fetch_add(got, std::memory_order_relaxed);
+            m_refill_bytes.fetch_add(uint64_t(got), std::memory_order_relaxed);
             m_refill_cnt.fetch_add(1, std::memory_order_relaxed);
             state = SLOT_FILLED;
-            bytes = got;
+            bytes = uint64_t(got);
         }
     }
     s.state.store(state, std::memory_order_relaxed);

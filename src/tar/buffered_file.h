@@ -3,8 +3,8 @@
 // reads into few whole-block reads. Only pread is buffered; every other
 // operation goes to the target unchanged.
 //
-// Synchronous mode (no work pool): one buffer, refilled on a miss with one
-// read of m_buffer_size bytes starting at the missed offset, on the caller.
+// Synchronous mode (no work pool): one buffer, refilled on a miss with
+// m_buffer_size bytes starting at the missed offset, on the caller.
 //
 // Read-ahead mode (a work pool): a ring of m_buffer_num slots of
 // m_buffer_size bytes. Block n (bytes [n * size, (n + 1) * size) of the
@@ -12,9 +12,12 @@
 // pool, up to m_buffer_num blocks ahead of the reader and not from a block
 // that starts at or past the boundary. Each slot records which block it holds,
 // the outcome of its refill, the bytes delivered and the errno, so the outcome
-// of a block, once known, is answered again without waiting. A refill reads
-// on after a short answer; an answer of nothing before the boundary is a
-// failure, and 4 failures fail the block, and every read that reaches it.
+// of a block, once known, is answered again without waiting.
+//
+// In both modes a refill reads on after a short answer (a connection reset in
+// the middle of a body) and asks again after a failed one; 4 failures fail
+// the refill. In read-ahead mode an answer of nothing before the boundary is a
+// failure too, and a failed block fails every read that reaches it.
 //
 // One reader at a time. In read-ahead mode pread and the destructor block the
 // calling coroutine and must run on a vCPU; the destructor returns only once
@@ -82,6 +85,11 @@ private:
     // current one. The same results.
     int take_block(uint64_t pos);
     Outcome wait_block(uint64_t id);
+    // Reads a block's worth at off into dst. A short answer is asked again
+    // for the rest; an answer of nothing is the end once `needed` bytes are
+    // in, else a failure. The bytes read, or -1 with *err after
+    // 4 failures (logged, with the block id unless that is UINT64_MAX).
+    int64_t fill(char* dst, uint64_t off, uint64_t needed, uint64_t id, int* err);
     static void async_refill(void* self);
     static void refill_task(void* arg);
     void do_refill(uint64_t id);

@@ -405,3 +405,38 @@ def test_the_same_path_for_archive_and_index_is_refused(kivstore_vhosts, tmp_pat
     assert stored(store, 'sp/good.tar') == good
     assert not (tmp_path / 'd' / 'x').exists()
     assert (tmp_path / 'd' / 'old').read_bytes() == good
+
+
+
+# (walk, chunks, sizes, prefetch) over 40 members, so that one range of them reads ahead
+CUT_WALKS = [
+    ('on the caller', [], [], False),
+    ('prefetched in ranges', [], [], True),
+    ('prefetched by numbers', [7, 0, 39, 12], [], True),
+    ('prefetched with read-ahead', [0], [40], True),
+]
+
+
+@pytest.mark.parametrize('name,chunks,sizes,prefetch', CUT_WALKS, ids=[w[0] for w in CUT_WALKS])
+def test_a_read_that_fails_in_a_walk_is_read_again(kivstore_vhosts, tmp_path, name, chunks, sizes, prefetch):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    bodies = small_archive(store, ds, tmp_path, 'cut/a', count=40)
+    want = sorted(bodies[k] for k in chunks) if chunks and not sizes else sorted(bodies)
+    assert sorted(walk(ds, 'cut/a', chunks, sizes, prefetch)) == want  # opened and cached
+    store.reset_counters()
+    assert sorted(walk(ds, 'cut/a', chunks, sizes, prefetch)) == want
+    reads = store.count('GetObject')
+    # each read of the walk in turn, and past its last: a reset in its body, or
+    # as many error answers as one request is sent
+    for fault in (dict(reset_after=100, count=1), dict(status=500, count=4)):
+        for k in range(reads + 1):
+            store.clear_rules()
+            store.add_rule(op='GetObject', skip=k, **fault)
+            # every member once: never one missing, never one twice
+            assert sorted(walk(ds, 'cut/a', chunks, sizes, prefetch)) == want, (fault, k)
+    # a reset that keeps happening still fails the walk
+    store.clear_rules()
+    store.add_rule(op='GetObject', reset_after=100, count=1000)
+    with pytest.raises(RuntimeError, match='Connection reset by peer'):
+        walk(ds, 'cut/a', chunks, sizes, prefetch)

@@ -135,18 +135,57 @@ TEST(BufferedFileSync, FailedRefillForgetsTheBuffer) {
         LogCapture log;
         TestFile f(10000);
         f.block = 1000;
-        f.fail_left = {0, 0, 0, 1};
+        f.fail_left = {0, 0, 0, 4};
         f.fail_errno = c.target_errno;
         BufferedFile bf(&f, false, 1000);
         EXPECT_EQ(read_at(bf, 0, 10), f.expect(0, 10));
         ssize_t r;
-        read_at(bf, 3000, 10, &r);  // the target scribbles over the buffer, then fails
+        read_at(bf, 3000, 10, &r);  // the target scribbles over the buffer, then fails every attempt
         EXPECT_EQ(r, -1);
         EXPECT_EQ(errno, c.want);
         EXPECT_TRUE(log.contains("failed to refill from file, offset 3000, count 1000, ret -1"));
         // the range once held is refilled, not served from the scribbled buffer
         EXPECT_EQ(read_at(bf, 0, 10), f.expect(0, 10));
-        EXPECT_EQ(f.read_count(), 3u);
+        EXPECT_EQ(f.read_count(), 6u);
+    }
+}
+
+// A reset in the middle of a body cuts an answer short or fails it: the
+// refill asks again for what is missing, as read-ahead does.
+TEST(BufferedFileSync, CutAndFailedAnswersAreReadAgain) {
+    struct Case {
+        const char* what;
+        int fails;   // of block 1, before any cut
+        int shorts;  // of block 1
+        int want;    // errno of the read reaching block 1, 0 when it succeeds
+    };
+    const Case cases[] = {
+        {"cut once", 0, 1, 0},
+        {"cut many times", 0, 30, 0},
+        {"failed three times", 3, 0, 0},
+        {"failed three times, then cut", 3, 5, 0},
+        {"failed four times", 4, 0, ECONNRESET},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture quiet(zentho::ALOG_FATAL);
+        TestFile f(5000);
+        f.block = 1000;
+        f.fail_left = {0, c.fails};
+        f.fail_errno = ECONNRESET;
+        f.short_left = {0, c.shorts};
+        f.short_bytes = 30;
+        BufferedFile bf(&f, false, 1000);
+        EXPECT_EQ(read_at(bf, 0, 1000), f.expect(0, 1000));
+        ssize_t r;
+        std::string got = read_at(bf, 1000, 4000, &r);
+        if (c.want) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(errno, c.want);
+        } else {
+            EXPECT_EQ(r, 4000);
+            EXPECT_TRUE(got == f.expect(1000, 4000));
+        }
     }
 }
 
