@@ -33,8 +33,15 @@ int DataSet::init_global_resources() {
     opts.pooled_stacks = false;
     opts.bypass_pool = false;
     auto* executor = new zentho::Executor(zentho::INIT_EVENT_EPOLL, zentho::INIT_IO_NONE, opts);
+    zentho::WorkPool* pool = executor->run_and_wait([&] { return zentho::new_work_pool(unsigned(workers)); });
+    if (!pool) {
+        int e = errno > 0 ? errno : EIO;
+        delete executor;
+        errno = e;
+        return -1;  // logged by new_work_pool; the next prefetching call tries again
+    }
     executor->run_and_wait([&] {
-        m_worker_pool = new zentho::WorkPool(unsigned(workers));
+        m_worker_pool = pool;
         m_allocator = new MemAllocator(PREFETCH_BUFFER_SIZE, buffer_cnt);
     });
     m_prefetch_executor = executor;
@@ -77,7 +84,7 @@ IDataObjectIterator* DataSet::list_from_uris(ListConverter converter, bool prefe
     if (prefetch) {
         LOG_INFO("get python iterator with prefetch");
         concurrency = prefetch_concurrency(m_config);
-        init_global_resources();
+        if (init_global_resources() < 0) return nullptr;
     } else {
         LOG_INFO("get python iterator");
     }
@@ -119,7 +126,12 @@ IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std
                                    .include_errors = include_errors});
     } else {
         int32_t concurrency = prefetch_concurrency(m_config);
-        init_global_resources();
+        if (init_global_resources() < 0) {
+            int e = errno > 0 ? errno : EIO;
+            char buf[128];
+            error = std::string("failed to start the prefetch workers: ") + strerror_r(e, buf, sizeof(buf));
+            LOG_ERROR_RETURN(e, nullptr, error);
+        }
         if (!chunks.empty() && chunks.size() < size_t(concurrency)) concurrency = int32_t(chunks.size());
         if (!chunks.empty() && sizes.empty()) {
             LOG_INFO("list from tar indices with prefetch");

@@ -707,14 +707,20 @@ int MPIterator::init() {
     }
     m_converter = nullptr;
     uint64_t rpc_timeout = m_options.limits.rpc_timeout_us;
+    int pool_errno = 0;
     m_executor->run_and_wait([&] {
-        m_work_pool = new WorkPool(unsigned(m_options.workers), INIT_EVENT_EPOLL, INIT_IO_NONE, 0);
+        m_work_pool = new_work_pool(unsigned(m_options.workers), INIT_EVENT_EPOLL, INIT_IO_NONE, 0);
+        if (!m_work_pool) {
+            pool_errno = errno > 0 ? errno : EIO;
+            return;
+        }
         m_stub_pool =
             rpc::new_uds_stub_pool(m_options.socket_path.c_str(), rpc_timeout, rpc_timeout, rpc_timeout);
         if (!m_stub_pool) LOG_ERROR("failed to open uds");
         m_thread = thread_create(&MPIterator::listing_main, this, LISTING_STACK);
         if (m_thread) thread_set_joinable(m_thread);
     });
+    if (pool_errno) LOG_ERROR_RETURN(pool_errno, -1, "failed to start the load workers");
     if (!m_thread) LOG_ERROR_RETURN(ENOMEM, -1, "failed to start the listing thread");
     return 0;
 }

@@ -136,13 +136,16 @@ std::string userfaultfd_switch() {
 // parent's service (its threads do not exist there) and makes its own.
 class MappedService {
 public:
-    // Counts obj in, making the threads on first use.
+    // Counts obj in, making the threads on first use; null with errno when
+    // they cannot run (no descriptor left for a runtime, say), and a later
+    // call tries again.
     static MappedService* acquire(DataObjectMmapRO* obj);
     static void release(DataObjectMmapRO* obj);
 
     Executor* exec() { return m_exec.get(); }
     WorkPool* faults() { return m_faults.get(); }
-    // The pool of `workers` prefetch threads, made on first need. Host threads only.
+    // The pool of `workers` prefetch threads, made on first need; null with
+    // errno when it cannot be made. Host threads only.
     WorkPool* prefetch(int32_t workers);
 
     ~MappedService() {
@@ -185,13 +188,24 @@ MappedService* MappedService::acquire(DataObjectMmapRO* obj) {
     if (!s_service) {
         std::unique_ptr<MappedService> s(new MappedService);
         s->m_exec.reset(new Executor(INIT_EVENT_EPOLL, INIT_IO_NONE));
+        if (int e = s->m_exec->runtime_errno())
+            LOG_ERROR_RETURN(e, nullptr, "failed to start the mapped objects' executor ", ERRNO(e));
         s->m_exec->run_and_wait([] { prctl(PR_SET_NAME, "obj-executor"); });
         s_service = s.release();
     }
     // nothing to serve where userfaultfd is switched off
     if (!s_service->m_faults && userfaultfd_switch() != "off") {
-        s_service->m_faults.reset(new WorkPool(FAULT_WORKERS, INIT_EVENT_EPOLL, INIT_IO_NONE, FAULT_THREAD_MODE));
-        WorkPool* faults = s_service->m_faults.get();
+        WorkPool* faults = new_work_pool(FAULT_WORKERS, INIT_EVENT_EPOLL, INIT_IO_NONE, FAULT_THREAD_MODE);
+        if (!faults) {
+            int e = errno;
+            if (s_objects.empty()) {
+                delete s_service;
+                s_service = nullptr;
+            }
+            errno = e;
+            return nullptr;  // logged by new_work_pool
+        }
+        s_service->m_faults.reset(faults);
         s_service->m_exec->run_and_wait([faults] { name_pool_threads(faults, "ufd-worker"); });
     }
     s_objects.insert(obj);
@@ -209,7 +223,8 @@ WorkPool* MappedService::prefetch(int32_t workers) {
     std::lock_guard<std::mutex> lock(s_mutex);
     auto& pool = m_prefetch[workers];
     if (!pool) {
-        pool.reset(new WorkPool(unsigned(workers), INIT_EVENT_EPOLL, INIT_IO_NONE, 0));
+        pool.reset(new_work_pool(unsigned(workers), INIT_EVENT_EPOLL, INIT_IO_NONE, 0));
+        if (!pool) return nullptr;  // logged by new_work_pool; the next fill tries again
         WorkPool* p = pool.get();
         m_exec->run_and_wait([p] { name_pool_threads(p, "obj-prefetch"); });
     }
@@ -432,6 +447,12 @@ int DataObjectMmapRO::init() {
         LOG_ERROR_RETURN(ENOSYS, -1, label);
     }
     m_svc = MappedService::acquire(this);
+    if (!m_svc) {
+        int e = errno > 0 ? errno : EIO;
+        set_error(e, "failed to init object [key=" + key + "]");
+        errno = e;
+        LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
+    }
     if (m_svc->exec()->run_and_wait([this] { return setup(); }) < 0) {
         int e = errno > 0 ? errno : EIO;
         teardown(true);
@@ -504,7 +525,8 @@ void DataObjectMmapRO::start_prefetch() {
     // the pool is found (or made) here, on the host thread: the executor must
     // not wait for the service's lock, whose holder may wait for the executor
     m_prefetch_pool = m_svc->prefetch(m_prefetch_worker);
-    if (m_prefetch_started.exchange(true)) return;
+    // without its workers the prefetch waits for a later read; reads fill what they need
+    if (!m_prefetch_pool || m_prefetch_started.exchange(true)) return;
     m_svc->exec()->submit(Task{this, [](void* arg) { static_cast<DataObjectMmapRO*>(arg)->object_prefetch(); }});
 }
 
@@ -527,6 +549,15 @@ void DataObjectMmapRO::fill_parallel(uint64_t first, uint64_t end, const Landing
     readers = int32_t(std::min<uint64_t>(uint64_t(readers), (end - first + piece - 1) / piece));
     if (readers < 1) return;
     WorkPool* pool = m_svc->prefetch(m_prefetch_worker);
+    if (!pool) {
+        // what is missing becomes poison: the read sees the error, never zeros
+        int e = errno > 0 ? errno : EIO;
+        std::string text = "failed to start the fill workers [key=" + key + "]";
+        LOG_ERROR(text, ' ', ERRNO(e));
+        record_failure(e, text);
+        m_svc->exec()->run_and_wait([&] { return fill_units(first, end, land, filled); });
+        return;
+    }
     Parallel p(this, land, first, end, piece, filled);
     m_svc->exec()->run_and_wait([&] {
         for (int32_t i = 0; i < readers; ++i) pool->submit(Task{&p, &DataObjectMmapRO::parallel_reader});

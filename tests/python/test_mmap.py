@@ -579,3 +579,46 @@ def test_a_process_may_exit_right_after_opening(kivstore_vhosts):
     for _ in range(6):
         r = child_result(store, OPEN_AND_EXIT, str(len(data)), timeout=60)
         assert r.returncode == 0, r.stderr[-2000:]
+
+
+
+NO_DESCRIPTORS = '''
+    import resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    size = int(sys.argv[4])
+    # the first mapped object of the process, with from none to a few descriptors left
+    for free in range(16):
+        fillers = []
+        while True:
+            try:
+                fillers.append(os.open('/dev/null', os.O_RDONLY))
+            except OSError:
+                break
+        for _ in range(free):
+            os.close(fillers.pop())
+        obj = ds.open_ro('kiv-test', 'mm/nofd', size, 1)
+        try:
+            got = obj.read(size)
+            print(json.dumps([free, got.hex()]), flush=True)
+        except RuntimeError as e:
+            print(json.dumps([free, str(e)]), flush=True)
+        obj.close()
+        for fd in fillers:
+            os.close(fd)
+    obj = ds.open_ro('kiv-test', 'mm/nofd', size, 1)
+    print(json.dumps([None, obj.read(size).hex()]), flush=True)
+'''
+
+
+def test_the_first_mapped_object_without_descriptors_fails_clearly(kivstore_vhosts):
+    store = kivstore_vhosts
+    data = stored(store, 'mm/nofd', 100 << 10, seed=11)
+    r = child_result(store, NO_DESCRIPTORS, str(len(data)), timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    results = [json.loads(x) for x in r.stdout.splitlines() if x.startswith('[')]
+    assert len(results) == 17, r.stdout
+    for free, got in results:
+        # the object's bytes, or out of descriptors said as such: never another error, never a hang
+        assert got == data.hex() or 'errno=24(' in got, (free, got)
+    assert results[-1][1] == data.hex()
+    assert any('errno=24(' in got for _, got in results)

@@ -106,8 +106,16 @@ int _gethostbyname(const char* host, const std::function<int(IPAddr)>& cb) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_V4MAPPED | AI_ALL;
     addrinfo* res = nullptr;
+    errno = 0;
     int r = getaddrinfo(host, nullptr, &hints, &res);
-    if (r != 0) LOG_ERROR_RETURN(ENOENT, -1, "Fail to getaddrinfo: ", VALUE(r), " ", gai_strerror(r));
+    if (r != 0) {
+        // a process out of descriptors cannot read its hosts file or reach a
+        // name server: that is no unknown name, and callers must not take the
+        // object behind it for missing
+        int e = errno;
+        if (!(e == EMFILE || e == ENFILE || (r == EAI_SYSTEM && e > 0))) e = ENOENT;
+        LOG_ERROR_RETURN(e, -1, "Fail to getaddrinfo: ", VALUE(r), " ", gai_strerror(r), " ", ERRNO(e));
+    }
     int n = 0;
     for (auto* p = res; p; p = p->ai_next) {
         IPAddr a;
@@ -165,6 +173,7 @@ namespace {
 struct Lookup {
     std::atomic<int> refs{2};
     std::vector<IPAddr> addrs;
+    int err = 0;  // the lookup's errno when it found nothing
     Semaphore done{0};
     void unref() {
         if (refs.fetch_sub(1) == 1) delete this;
@@ -180,10 +189,11 @@ DefaultResolver::AddrList* DefaultResolver::create(const std::string& host, uint
         std::thread([fn = m_lookup, lk, host, limit] {
             uint64_t t0 = update_now();
             std::vector<IPAddr> got;
-            fn(host.c_str(), [&](IPAddr a) {
+            int r = fn(host.c_str(), [&](IPAddr a) {
                 got.push_back(a);
                 return 0;
             });
+            lk->err = r < 0 ? errno : 0;
             if (update_now() - t0 > limit) {
                 LOG_ERROR("resolve timeout ", VALUE(host));
             } else {
@@ -200,8 +210,10 @@ DefaultResolver::AddrList* DefaultResolver::create(const std::string& host, uint
     // the caller's deadline bounds the wait too; a late answer is dropped
     uint64_t wait = std::min(limit, timeout_us);
     Timeout deadline = wait == UINT64_MAX ? Timeout() : Timeout(wait);
-    if (lk->done.wait(1, deadline) == 0)
+    if (lk->done.wait(1, deadline) == 0) {
         for (auto& a : lk->addrs) list->push(a);
+        list->err = lk->err;
+    }
     lk->unref();
     return list;
 }
@@ -220,9 +232,11 @@ IPAddr DefaultResolver::resolve(const char* host, uint64_t timeout_us) {
         m_cache.release(key);
         return result;
     }
-    LOG_ERROR("Domain resolution for '", host, "' failed");
+    int e = list && list->err > 0 ? list->err : ENOENT;
+    LOG_ERROR("Domain resolution for '", host, "' failed ", ERRNO(e));
     // a failed lookup is not kept: the next resolution asks again
     if (list) m_cache.release(key, true);
+    errno = e;
     return result;
 }
 

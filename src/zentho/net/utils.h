@@ -14,7 +14,8 @@ namespace zentho::net {
 
 class Resolver : public Object {
 public:
-    // The undefined address when the name cannot be resolved.
+    // The undefined address when the name cannot be resolved, with errno
+    // ENOENT, or EMFILE/ENFILE when the lookup ran out of descriptors.
     IPAddr resolve(const char* host) { return resolve(host, UINT64_MAX); }
     // Also undefined when no answer came within timeout_us.
     virtual IPAddr resolve(const char* host, uint64_t timeout_us) = 0;
@@ -36,6 +37,7 @@ public:
     // A circular list; head moves on at every resolution.
     struct AddrList {
         IPAddrNode* head = nullptr;
+        int err = 0;  // why a lookup found nothing
         ~AddrList();
         void push(IPAddr a);
         bool remove(IPAddr a);

@@ -99,6 +99,7 @@ struct alignas(64) ExecutorImpl {
     std::atomic<int> waiting{0};
     std::atomic<int> running{0};  // task coroutines not finished yet
     AdaptiveSpin spin;
+    std::atomic<int> runtime_errno{0};  // set before the worker takes its first task
     ThreadPool* pool = nullptr;
     TaskRing<32768> ring;
 
@@ -161,6 +162,7 @@ Executor::Executor(uint64_t event_flags, uint64_t io_flags, const ZenthoOptions&
     AdaptiveSpin::pair(m_caller_spin, impl->spin);
     impl->worker = std::thread([impl, event_flags, io_flags, options] {
         if (init(event_flags, io_flags, options) != 0) {
+            impl->runtime_errno.store(errno > 0 ? errno : EIO);
             LOG_ERROR("executor worker could not initialise the runtime; tasks run without a vCPU ", ERRNO());
             impl->run_plain();
             return;
@@ -183,6 +185,12 @@ void Executor::submit(Task task) {
 }
 
 VCPU* Executor::vcpu() const { return m_impl->vcpu.load(); }
+
+int Executor::runtime_errno() {
+    // the worker has taken a task only after its start was decided
+    run_and_wait([] {});
+    return m_impl->runtime_errno.load();
+}
 
 // ---- work pool ----------------------------------------------------------------
 
@@ -228,13 +236,19 @@ void WorkPool::worker_main(WorkPool* pool) {
     ZenthoOptions opts;
     opts.aio_queue_depth = 32;
     opts.bypass_pool = true;
-    int ok = init(pool->m_event_flags, pool->m_io_flags, opts);
-    if (ok != 0) LOG_ERROR("work pool worker could not initialise the runtime; tasks run inline ", ERRNO());
+    if (init(pool->m_event_flags, pool->m_io_flags, opts) != 0) {
+        // without a vCPU no task can wait for anything: take none (the
+        // failure is logged where the pool is refused)
+        int none = 0;
+        pool->m_runtime_errno.compare_exchange_strong(none, errno > 0 ? errno : EIO);
+        pool->m_ready.fetch_add(1);
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(pool->m_mutex);
-        if (ok == 0) pool->m_vcpus.push_back(get_vcpu());
+        pool->m_vcpus.push_back(get_vcpu());
     }
-    int mode = ok == 0 ? pool->m_mode : -1;
+    int mode = pool->m_mode;
     ThreadPool* tpool = mode > 0 ? new ThreadPool(uint32_t(mode), DEFAULT_STACK_SIZE) : nullptr;
     pool->m_ready.fetch_add(1);
 
@@ -243,10 +257,6 @@ void WorkPool::worker_main(WorkPool* pool) {
     for (;;) {
         Task t;
         if (!pool->m_ring.pop(&t)) {
-            if (ok != 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-                continue;
-            }
             pool->m_waiting.fetch_add(1);
             bool got = false;
             while (!got) {
@@ -285,20 +295,28 @@ void WorkPool::worker_main(WorkPool* pool) {
         }
         thread_yield_to(th);
     }
-    if (ok == 0) {
-        wait_for_tasks(running);
-        delete tpool;
-        {
-            std::lock_guard<std::mutex> g(pool->m_mutex);
-            VCPU* me = get_vcpu();
-            for (auto it = pool->m_vcpus.begin(); it != pool->m_vcpus.end(); ++it)
-                if (*it == me) {
-                    pool->m_vcpus.erase(it);
-                    break;
-                }
-        }
-        fini();
+    wait_for_tasks(running);
+    delete tpool;
+    {
+        std::lock_guard<std::mutex> g(pool->m_mutex);
+        VCPU* me = get_vcpu();
+        for (auto it = pool->m_vcpus.begin(); it != pool->m_vcpus.end(); ++it)
+            if (*it == me) {
+                pool->m_vcpus.erase(it);
+                break;
+            }
     }
+    fini();
+}
+
+WorkPool* new_work_pool(unsigned vcpu_num, uint64_t event_flags, uint64_t io_flags, int thread_mode) {
+    auto* pool = new WorkPool(vcpu_num, event_flags, io_flags, thread_mode);
+    int e = pool->runtime_errno();
+    if (e == 0) return pool;
+    unsigned started = unsigned(pool->get_vcpu_num());
+    delete pool;
+    LOG_ERROR_RETURN(e, nullptr, "failed to start a work pool: ", vcpu_num - started, " of ", vcpu_num,
+                     " workers could not initialise the runtime ", ERRNO(e));
 }
 
 // ---- event loop ---------------------------------------------------------------

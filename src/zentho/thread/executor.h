@@ -212,6 +212,11 @@ public:
 
     // The executor's vCPU, once its worker has started (else null).
     VCPU* vcpu() const;
+    // 0 when the worker runs on a vCPU of its own, else the errno of its
+    // failed runtime start (its tasks then run one at a time on a plain
+    // thread, where nothing that waits on the runtime works). Waits for the
+    // worker to have started. Not from a coroutine of this executor.
+    int runtime_errno();
 
 private:
     ExecutorImpl* m_impl;
@@ -222,6 +227,11 @@ private:
 // tasks inline on the worker's loop, 0 on a new coroutine each, positive on a
 // per-worker pool of that many coroutines. Construct and destroy from any
 // thread except the pool's own workers.
+//
+// A worker whose runtime cannot start (no descriptor left for its event
+// engine, say) leaves at once and takes no task: tasks never run without a
+// vCPU. new_work_pool refuses such a pool; code that constructs one directly
+// must check runtime_errno() before it submits.
 class WorkPool {
 public:
     WorkPool(unsigned vcpu_num, uint64_t event_flags = INIT_EVENT_EPOLL, uint64_t io_flags = INIT_IO_NONE,
@@ -237,6 +247,9 @@ public:
     }
 
     int get_vcpu_num();
+    // 0 when every worker runs on its vCPU, else the errno of a worker whose
+    // runtime failed to start. Known once the constructor has returned.
+    int runtime_errno() const { return m_runtime_errno.load(); }
     // The member with that index; an index at or past the count picks the
     // members in turn.
     VCPU* vcpu_at(size_t index);
@@ -253,12 +266,19 @@ private:
     Semaphore m_sem;
     std::atomic<int> m_waiting{0};
     std::atomic<unsigned> m_ready{0};
+    std::atomic<int> m_runtime_errno{0};
     std::vector<std::thread> m_threads;
     AdaptiveSpin m_caller_spin;
     uint64_t m_event_flags;
     uint64_t m_io_flags;
     int m_mode;
 };
+
+// A pool whose every worker runs on its own vCPU, or null with errno (one
+// ERROR line) when any worker's runtime failed to start; the workers that did
+// start are stopped again.
+WorkPool* new_work_pool(unsigned vcpu_num, uint64_t event_flags = INIT_EVENT_EPOLL,
+                        uint64_t io_flags = INIT_IO_NONE, int thread_mode = 0);
 
 // A coroutine that alternates between waiting and handling. wait returns < 0
 // to stop, 0 for nothing yet, > 0 when there is work for handle. Use it on

@@ -67,8 +67,9 @@ public:
         auto left = [&] { return deadline.expiration() == Timeout::NEVER ? UINT64_MAX : deadline.remaining(); };
         IPAddr addr = m_resolver->resolve(host.c_str(), timeout_us);
         if (addr.undefined()) {
+            int e = errno == EMFILE || errno == ENFILE ? errno : ENOENT;
             update_now();
-            LOG_ERROR_RETURN(deadline.expired() ? ETIMEDOUT : ENOENT, nullptr, "DNS resolve failed, name = ", host);
+            LOG_ERROR_RETURN(deadline.expired() ? ETIMEDOUT : e, nullptr, "DNS resolve failed, name = ", host);
         }
         EndPoint ep(addr, port);
         LOG_DEBUG("Connecting ", ep.to_string(), " ssl: ", secure);
@@ -248,6 +249,8 @@ private:
             // a certificate that does not verify will not verify on the next attempt
             if (errno == TLS_VERIFY_FAILED) LOG_ERROR_RETURN(0, RT_FATAL, "TLS peer refused, not retried ", ERRNO());
             if (errno == ECONNREFUSED || errno == ENOENT) LOG_ERROR_RETURN(0, RT_REFUSED, "connection refused ", ERRNO());
+            // out of descriptors: waiting out a backoff rarely frees one, and the caller should hear it soon
+            if (errno == EMFILE || errno == ENFILE) LOG_ERROR_RETURN(0, RT_REFUSED, "no descriptor to connect ", ERRNO());
             LOG_ERROR_RETURN(0, RT_RETRY, "connection failed ", ERRNO());
         }
         LOG_DEBUG("Sending request ", VALUE(req.target()));

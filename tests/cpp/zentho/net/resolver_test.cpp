@@ -16,9 +16,14 @@ namespace {
 
 std::atomic<int> lookups{0};
 
-// Three addresses for "three.test", nothing for anything else.
+// Three addresses for "three.test", a lookup out of descriptors for
+// "full.test", nothing for anything else.
 int fake_lookup(const char* host, const std::function<int(IPAddr)>& cb) {
     lookups++;
+    if (std::string(host) == "full.test") {
+        errno = EMFILE;
+        return -1;
+    }
     if (std::string(host) != "three.test") return -1;
     for (const char* a : {"127.0.0.1", "127.0.0.2", "::1"}) cb(IPAddr(a));
     return 3;
@@ -71,6 +76,19 @@ TEST_F(Resolve, FailuresGiveTheUndefinedAddressAndAreNotKept) {
     EXPECT_TRUE(cap.contains("Domain resolution for 'nowhere.test' failed"));
     EXPECT_TRUE(r.resolve("nowhere.test").undefined());
     EXPECT_EQ(2, lookups.load());
+}
+
+// A process out of descriptors cannot look a name up: that must not read as
+// an unknown name, which callers take for a missing object.
+TEST_F(Resolve, AFailedLookupSaysWhy) {
+    FakeResolver r;
+    LogCapture quiet(ALOG_FATAL);
+    for (auto [host, want] : {std::pair{"nowhere.test", ENOENT}, std::pair{"full.test", EMFILE}}) {
+        SCOPED_TRACE(host);
+        errno = 0;
+        EXPECT_TRUE(r.resolve(host).undefined());
+        EXPECT_EQ(errno, want);
+    }
 }
 
 TEST_F(Resolve, RealLookupOfLocalhost) {

@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +274,40 @@ TEST(WorkPool, IndexPastTheCountGoesRoundRobinAndMigrates) {
         EXPECT_EQ(thread_migrate(CURRENT, home), 0);  // back, so that fini runs at home
         EXPECT_EQ(get_vcpu(), home);
     });
+}
+
+// A worker that cannot start its runtime (no descriptor for its event engine)
+// takes no task, since none could wait for anything there: the pool is
+// refused, and made once descriptors are free again. In a child, whose
+// descriptors may all be used up.
+TEST(WorkPool, WorkersWithoutARuntimeRefuseThePool) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        LogCapture quiet(ALOG_FATAL);
+        struct rlimit lim{128, 128};
+        setrlimit(RLIMIT_NOFILE, &lim);
+        std::vector<int> fillers;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+        int failed = 0;
+        errno = 0;
+        WorkPool* pool = new_work_pool(2);
+        if (pool || errno != EMFILE) failed |= 1;
+        {
+            WorkPool direct(2);
+            if (direct.runtime_errno() != EMFILE || direct.get_vcpu_num() != 0) failed |= 2;
+        }
+        for (int fd : fillers) close(fd);
+        pool = new_work_pool(2);
+        if (!pool || pool->get_vcpu_num() != 2 || !pool->run_and_wait([] { return CURRENT != nullptr; }))
+            failed |= 4;
+        delete pool;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused pool made, 2: runtime error not told, 4: no pool later";
 }
 
 TEST(EventLoop, HandlesUntilStoppedWhileWaiting) {
