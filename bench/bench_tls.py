@@ -125,7 +125,8 @@ def report(title, sides, amount, unit, per, per_unit):
                                                                                     per_unit))
         note = 'median of %d; CPU s %s HTTPS %.3f, HTTP %.3f; %s' % (
             len(tls.wall), per_unit, ct, cp, benchlib.handshake_text(tls.handshakes))
-        rows.emit('tls', title + ', HTTPS beside HTTP', rt, 'ours over HTTP', rp, unit, note=note)
+        # the case gets ", HTTPS" from rows.emit (use_tls is on); the peer is the same client over HTTP
+        rows.emit('tls', title, rt, 'ours over HTTP', rp, unit, note=note)
         rows.emit('tls', title + ', CPU s ' + per_unit, ct, 'ours over HTTP', cp, 'CPU s', higher_is_better=False)
 
 
