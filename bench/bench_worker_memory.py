@@ -346,7 +346,7 @@ def report(kind, by_side, pairs, args):
             if o is not None:
                 print('%s: %.2f MB per worker per million (goal <= %g: %s); %s: %s; ratio %s' % (
                     label, o, GOAL_GROWTH, 'met' if o <= GOAL_GROWTH else 'NOT met', peer,
-                    '-' if p is None else '%.2f' % p, '-' if p is None or o <= 0 else '%.1fx' % (p / o)))
+                    '-' if p is None else '%.2f' % p, '%.1fx' % (p / o) if p is not None and p > 0 and o > 0 else '-'))
             rows.emit('worker_memory', '%s: %s, growth over %d epoch(s) per million' % (kind, ours, epoch + 1), o,
                       peer, p, 'MB per worker per million entries', higher_is_better=False,
                       note='goal <= %g; %s' % (GOAL_GROWTH, runs_note(by_side[ours], by_side.get(peer, []))))
