@@ -363,8 +363,11 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
                                buffer_size);
 }
 
-static std::string delete_error(const std::string& bucket, const std::string& key, int e) {
-    return "errno=" + std::to_string(e) + "(" + errno_text(e) + "), msg=[bucket=" + bucket + "][key=" + key + "]";
+// what the store said of a refused request (why) follows the names, as in a failed object's label
+static std::string delete_error(const std::string& bucket, const std::string& key, int e,
+                                const std::string& why = {}) {
+    return "errno=" + std::to_string(e) + "(" + errno_text(e) + "), msg=[bucket=" + bucket + "][key=" + key + "]" +
+           why;
 }
 
 int DataSet::delete_object(const std::string& bucket, const std::string& key, std::string& error) {
@@ -376,7 +379,7 @@ int DataSet::delete_object(const std::string& bucket, const std::string& key, st
     }
     if (m_fs->unlink(object_path(bucket, key).c_str()) == 0) return 0;
     int e = errno ? errno : EIO;
-    error = delete_error(bucket, key, e);
+    error = delete_error(bucket, key, e, read_error_reason(e));
     errno = e;
     return -1;
 }
@@ -392,7 +395,7 @@ int DataSet::delete_objects(const std::string& bucket, const std::vector<std::st
         return ret;
     });
     if (r == 0) return 0;
-    error = delete_error(bucket, failed, e);
+    error = delete_error(bucket, failed, e, read_error_reason(e));
     errno = e;
     return -1;
 }

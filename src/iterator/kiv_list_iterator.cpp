@@ -51,7 +51,7 @@ void KivListIterator::run() {
     if (zentho::init(INIT_EVENT_EPOLL, INIT_IO_NONE) < 0) {
         int e = errno > 0 ? errno : EIO;
         LOG_ERROR("failed to init runtime for listing ", ERRNO(e));
-        push(new_error_dataobject("", e, "failed to list objects"));
+        push(new_error_dataobject("", e, "failed to list objects" + read_error_reason(e)));
         return;
     }
     if (m_options.fast)
@@ -69,7 +69,7 @@ void KivListIterator::list_kiv() {
                                        this, m_max_keys, true, {});
         if (r < 0) {
             int e = errno > 0 ? errno : EIO;
-            push(new_error_dataobject("", e, "failed to list objects"));
+            push(new_error_dataobject("", e, "failed to list objects" + read_error_reason(e)));
             LOG_ERROR("failed to list objects ", ERRNO(e));
             LOG_ERROR("list error, break");
             return;
@@ -88,7 +88,7 @@ void KivListIterator::list_kiv_fast() {
                                              std::max(1, m_options.list_concurrency / workers));
     if (!fl) {
         int e = errno > 0 ? errno : EIO;
-        push(new_error_dataobject("", e, "failed to list objects"));
+        push(new_error_dataobject("", e, "failed to list objects" + read_error_reason(e)));
         LOG_ERROR("failed to initialize fast list ", ERRNO(e));
         LOG_ERROR("failed to fast list objects");
         return;
@@ -98,7 +98,7 @@ void KivListIterator::list_kiv_fast() {
     if (m_stop) fl->stop();
     if (fl->list_objects(this, &KivListIterator::on_listed, -1) < 0) {
         int e = errno > 0 ? errno : EIO;
-        push(new_error_dataobject("", e, "failed to list objects"));
+        push(new_error_dataobject("", e, "failed to list objects" + read_error_reason(e)));
         LOG_ERROR("failed to fast list objects ", ERRNO(e));
         LOG_ERROR("failed to fast list objects");
         return;

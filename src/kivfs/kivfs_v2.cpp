@@ -13,6 +13,7 @@
 #include "zentho/net/http/url.h"
 #include "zentho/net/tls-stream.h"
 #include "zentho/thread/current.h"
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/thread.h"
 
 namespace FileSystem {
@@ -124,6 +125,17 @@ std::string error_summary(const std::string& body) {
         out.append(name).append(": ").append(std::string_view(e->GetText()).substr(0, 512));
     }
     return out;
+}
+
+// What the user reads of a refused request: the status and the error document.
+void note_answer(int err, int code, const std::string& rid, const std::string& body) {
+    std::string text = "HTTP " + std::to_string(code);
+    std::string doc = error_summary(body);
+    if (!doc.empty())
+        text.append(", ").append(doc);
+    else if (!rid.empty())
+        text.append(", RequestId: ").append(rid);
+    zentho::set_error_detail(err, text);
 }
 
 }  // namespace
@@ -272,6 +284,7 @@ int kivFs_v2::do_onstack_call(Call& c) {
         backoff = std::min(backoff * 2, BACKOFF_MAX_US);
     };
     for (;;) {
+        zentho::clear_error_detail();
         int r = m_client->call(op);
         int code = op->status_code;
         std::string body;
@@ -280,6 +293,7 @@ int kivFs_v2::do_onstack_call(Call& c) {
             if (!c.read_answer) return 0;
             BodyRead got = read_answer_body(op, c.answer);
             if (got == BodyRead::too_large) {
+                zentho::set_error_detail(EINVAL, "HTTP " + std::to_string(code) + ", answer too large");
                 errno = EINVAL;
                 return -1;
             }
@@ -317,21 +331,33 @@ int kivFs_v2::do_onstack_call(Call& c) {
             int saved = errno;
             if (!error_body && c.op->req.verb() != Verb::HEAD) read_answer_body(op, body);
             errno = saved;
+            note_answer(EPERM, code, rid, body);
             LOG_ERROR_RETURN(EPERM, -1, "Authorization failed, code: ", code, ", request id: ", rid, ", target: ",
                              c.target, " ", error_summary(body));
         }
-        if (code == 404)
-            LOG_ERROR_RETURN(ENOENT, -1, "No such file or directory, code: ", code, ", request id: ", rid);
+        if (code == 404) {
+            // which of bucket and key is missing is in the document; HEAD answers carry none
+            int saved = errno;
+            if (!error_body && verb != Verb::HEAD) read_answer_body(op, body);
+            errno = saved;
+            note_answer(ENOENT, code, rid, body);
+            LOG_ERROR_RETURN(ENOENT, -1, "No such file or directory, code: ", code, ", request id: ", rid,
+                             ", target: ", c.target, " ", error_summary(body));
+        }
         // If-Match refused: the object was replaced; asking again cannot help
-        if (code == 412)
+        if (code == 412) {
+            note_answer(ESTALE, code, rid, body);
             LOG_ERROR_RETURN(ESTALE, -1, "Precondition failed, object changed, code: ", code, ", request id: ", rid,
                              ", target: ", c.target);
+        }
         int saved = errno;
         // for the log and the QPS check only: whatever part of it arrived
         if (!error_body && code > 0) read_answer_body(op, body);
         errno = saved;
-        if (code == 400)
+        if (code == 400) {
+            note_answer(EINVAL, code, rid, body);
             LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", body);
+        }
         if ((code >= 500 && code <= 599) || error_body) {
             if (m_dialect->throttled(code, body)) {
                 LOG_WARN("reach kiv qps limit, target: ", c.target, ", code: ", code, ", request id: ", rid);
@@ -340,9 +366,11 @@ int kivFs_v2::do_onstack_call(Call& c) {
             }
             LOG_ERROR("kiv server error, target: ", c.target, ", code: ", code, ", request id: ", rid,
                       ", body: ", body);
-            if (retry <= 0)
+            if (retry <= 0) {
+                note_answer(EIO, code, rid, body);
                 LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to kiv server error, target: ",
                                  c.target, ", code: ", code);
+            }
             retry--;
             LOG_ERROR("kiv server error, target: ", c.target, ", retry limit: ", retry);
             sleep_backoff();
@@ -352,6 +380,7 @@ int kivFs_v2::do_onstack_call(Call& c) {
         if (retry <= 0) {
             // the exchange itself worked: any errno still set belongs to an older failure
             errno = EIO;
+            note_answer(EIO, code, rid, body);
             LOG_ERROR_RETURN(0, -1, "failed to do http request due to unexpected error, target: ", c.target,
                              ", code: ", code, ", request id: ", rid);
         }
@@ -657,6 +686,7 @@ int kivFs_v2::delete_keys(std::string_view bucket, const std::vector<std::string
             if (f.code == "NoSuchKey") continue;
             if (failed_key) *failed_key = f.key;
             int e = (f.code == "AccessDenied") ? EPERM : EIO;
+            zentho::set_error_detail(e, "Code: " + f.code.substr(0, 512) + ", Message: " + f.message.substr(0, 512));
             LOG_ERROR_RETURN(e, -1, "object not deleted ", VALUE(bucket), " key: ", f.key, ", code: ", f.code,
                              ", message: ", f.message);
         }

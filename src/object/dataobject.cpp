@@ -2,6 +2,7 @@
 
 #include "zentho/common/logger.h"
 #include "zentho/net/tls-stream.h"
+#include "zentho/thread/error_detail.h"
 
 int64_t IDataObject::seek(int64_t offset, int whence) {
     switch (whence) {
@@ -23,8 +24,8 @@ IDataObject* new_error_dataobject(std::string key, int err, std::string msg) {
 bool final_read_error(int e) { return e == ESTALE || e == zentho::net::TLS_VERIFY_FAILED; }
 
 std::string read_error_reason(int e) {
-    if (e != zentho::net::TLS_VERIFY_FAILED) return {};
-    std::string text = zentho::net::tls_last_verify_failure();
+    std::string text = e == zentho::net::TLS_VERIFY_FAILED ? zentho::net::tls_last_verify_failure()
+                                                           : zentho::error_detail(e);
     return text.empty() ? text : ": " + text;
 }
 

@@ -455,11 +455,12 @@ int DataObjectMmapRO::init() {
     }
     if (m_svc->exec()->run_and_wait([this] { return setup(); }) < 0) {
         int e = errno > 0 ? errno : EIO;
+        std::string why = read_error_reason(e);
         teardown(true);
         if (m_addr) munmap(m_addr, m_map_len);
         m_addr = nullptr;
         m_mode = FillMode::NONE;
-        set_error(e, "failed to init object [key=" + key + "]");
+        set_error(e, "failed to init object [key=" + key + "]" + why);
         errno = e;
         LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
     }

@@ -114,7 +114,7 @@ int DataObjectWrite::start_upload() {
     if (!m_file) {
         int e = errno > 0 ? errno : EIO;
         mark_failure();
-        return open_failed(e, "");
+        return open_failed(e, read_error_reason(e));
     }
     m_upload_thread = std::thread([this] { async_upload(); });
     return 0;
@@ -131,12 +131,14 @@ int DataObjectWrite::put_whole(const char* data, uint64_t n) {
     std::unique_ptr<fs::IFile> file(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!file) {
         int e = errno > 0 ? errno : EIO;
+        note_reason(e);
         LOG_ERROR("failed to open [key=", key, "] ", ERRNO(e));
         return e;
     }
     // an empty object is the PUT close sends for a file never written
     if (n > 0 && file->write(data, n) != ssize_t(n)) {
         int e = errno > 0 ? errno : EIO;
+        note_reason(e);
         LOG_ERROR("write kiv failed [key=", key, "] ", VALUE(n), ' ', ERRNO(e));
         file->ioctl(IOCTL_ABORT_UPLOAD);  // close must not store an empty object instead
         file->close();
@@ -144,6 +146,7 @@ int DataObjectWrite::put_whole(const char* data, uint64_t n) {
     }
     if (file->close() < 0) {
         int e = errno > 0 ? errno : EIO;
+        note_reason(e);
         LOG_ERROR("failed to store object [key=", key, "] ", ERRNO(e));
         return e;
     }
@@ -283,6 +286,10 @@ void DataObjectWrite::mark_failure() {
     m_upload_failed = true;
 }
 
+void DataObjectWrite::note_reason(int err) {
+    if (m_reason.empty()) m_reason = read_error_reason(err);
+}
+
 namespace {
 struct WorkerArg {
     DataObjectWrite* self;
@@ -305,6 +312,7 @@ void* DataObjectWrite::upload_worker(void* p) {
         ssize_t wt = self->m_file->writev(region.iov, region.iovcnt);
         self->release(region);
         if (wt < 0) {
+            self->note_reason(errno);
             LOG_ERROR("write kiv failed ", VALUE(wt), ' ', ERRNO());
             self->mark_failure();
             break;
@@ -397,6 +405,7 @@ int DataObjectWrite::finish(bool give_up) {
     if (m_file) {
         // closing completes the upload: its failure is the checkpoint's failure
         if (m_file->close() < 0) {
+            note_reason(errno);
             LOG_ERROR("failed to complete upload [key=", key, "] ", ERRNO());
             if (!err) err = errno > 0 ? errno : EIO;
         }
@@ -405,9 +414,11 @@ int DataObjectWrite::finish(bool give_up) {
     m_upload_failed = false;
     m_write_errno = 0;
     m_pid = 0;
+    std::string reason = std::move(m_reason);
+    m_reason.clear();
     if (err) {
         errno = err;
-        set_error(err, (give_up ? "abort failed [key=" : "upload failed [key=") + key + "]");
+        set_error(err, (give_up ? "abort failed [key=" : "upload failed [key=") + key + "]" + reason);
         LOG_ERROR_RETURN(0, -1, label, ' ', ERRNO());
     }
     return 0;

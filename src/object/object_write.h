@@ -63,6 +63,8 @@ private:
     int64_t take(uint64_t want, Region& out);
     void release(const Region& region);
     void mark_failure();
+    // Keeps what the store said of the first failed request (read_error_reason).
+    void note_reason(int err);
     void async_upload();
     static void* upload_worker(void* arg);
 
@@ -80,6 +82,9 @@ private:
     // A write that failed left the object without bytes its caller wrote:
     // close must not store it. Host thread only.
     int m_write_errno = 0;
+    // Written by the upload worker that failed first (all run on the one
+    // upload thread) or by the host thread; read by close after the join.
+    std::string m_reason;
     std::atomic<uint64_t> m_total_upload{0};
     pid_t m_pid = 0;  // the process that opened the object or its upload
     // Opened and not yet closed or aborted: close stores the object.

@@ -131,12 +131,13 @@ def _free_port():
 
 
 class MotoServer:
-    def __init__(self, base):
+    def __init__(self, base, env=None):
         self.port = _free_port()
         self.url = 'http://127.0.0.1:%d' % self.port
         self._log = open(base / 'moto.log', 'ab')
         self.proc = subprocess.Popen([sys.executable, '-m', 'moto.server', '-H', '127.0.0.1', '-p', str(self.port)],
-                                     stdout=self._log, stderr=subprocess.STDOUT)
+                                     stdout=self._log, stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, **(env or {})))
         deadline = time.monotonic() + 60
         while True:
             if self.proc.poll() is not None:

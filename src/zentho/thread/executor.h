@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/sync.h"
 #include "zentho/thread/thread.h"
 
@@ -147,17 +148,20 @@ struct Completion {
     F* func;
     std::conditional_t<std::is_void_v<R>, char, R> result{};
     int err = 0;
+    ErrorDetail detail;
     bool coroutine;
     Semaphore sem;
     PlainCompletion done;
 
     static void run(void* arg) {
         auto* c = static_cast<Completion*>(arg);
+        clear_error_detail();
         if constexpr (std::is_void_v<R>)
             (*c->func)();
         else
             c->result = (*c->func)();
         c->err = errno;  // errno belongs to the executor's OS thread
+        c->detail = take_error_detail();
         if (c->coroutine)
             c->sem.signal(1);
         else
@@ -178,6 +182,7 @@ auto run_and_wait(Submit&& submit, F& func, AdaptiveSpin* spin) -> std::invoke_r
     } else {
         c.done.wait(spin);
     }
+    put_error_detail(std::move(c.detail));
     errno = c.err;
     if constexpr (!std::is_void_v<R>) return c.result;
 }
@@ -203,8 +208,9 @@ public:
     void submit(Task task);
 
     // Runs func() on the executor and returns its result; the errno it left is
-    // copied into the caller's errno. func runs on a coroutine of the executor
-    // and must not outlive the call (it is borrowed).
+    // copied into the caller's errno, its error detail into the caller's. func
+    // runs on a coroutine of the executor and must not outlive the call (it is
+    // borrowed).
     template <typename F>
     auto run_and_wait(F&& func) -> std::invoke_result_t<F&> {
         return exec_detail::run_and_wait([this](Task t) { submit(t); }, func, &m_caller_spin);

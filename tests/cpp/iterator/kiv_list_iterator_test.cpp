@@ -132,7 +132,8 @@ TEST_F(KivListIteratorTest, ListingErrorComesAfterTheListedObjects) {
     ASSERT_NE(nullptr, o);
     EXPECT_EQ("", o->key);
     EXPECT_EQ(-EIO, o->size);
-    EXPECT_EQ("failed to list objects", o->label);
+    EXPECT_EQ("failed to list objects: HTTP 500, Code: InternalError, Message: injected fault, RequestId: ",
+              o->label.substr(0, 91));
     delete o;
     EXPECT_EQ(nullptr, it->next());
     it.reset();

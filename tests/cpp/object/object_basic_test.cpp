@@ -69,11 +69,16 @@ TEST_F(DataObjectBasicROTest, FailuresBecomeErrorObjects) {
         zentho::fs::IFileSystem* fs;
         int64_t expect_size;
         std::string label;
+        // what the store said follows the label (its request id varies)
+        std::string store_said;
     } cases[] = {
-        {"missing, size unknown", "/kiv-test/none", 0, fs.get(), -ENOENT, "failed to stat [key=/kiv-test/none]"},
+        // a HEAD answer carries no error document
+        {"missing, size unknown", "/kiv-test/none", 0, fs.get(), -ENOENT, "failed to stat [key=/kiv-test/none]",
+         ": HTTP 404, RequestId: "},
         {"missing, size known", "/kiv-test/none", 10, fs.get(), -ENOENT,
-         "failed to pread [key=/kiv-test/none][pos=0][count=10][rc=-1]"},
-        {"no file system", "/kiv-test/small", 10, nullptr, -ENOSYS, "fs can't be nullptr [key=/kiv-test/small]"},
+         "failed to pread [key=/kiv-test/none][pos=0][count=10][rc=-1]",
+         ": HTTP 404, Code: NoSuchKey, Message: The specified key does not exist., RequestId: "},
+        {"no file system", "/kiv-test/small", 10, nullptr, -ENOSYS, "fs can't be nullptr [key=/kiv-test/small]", ""},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -83,7 +88,11 @@ TEST_F(DataObjectBasicROTest, FailuresBecomeErrorObjects) {
         EXPECT_EQ(nullptr, o.read(UINT64_MAX));
         EXPECT_EQ(-k.expect_size, errno);
         EXPECT_EQ(k.expect_size, o.size);
-        EXPECT_EQ(k.label, o.label);
+        if (k.store_said.empty()) {
+            EXPECT_EQ(k.label, o.label);
+        } else {
+            EXPECT_EQ(k.label + k.store_said, o.label.substr(0, k.label.size() + k.store_said.size()));
+        }
         if (k.size && k.fs) { EXPECT_EQ(4, count("GetObject")); }
         // it stays failed: a later read does not pass for an empty end of file
         char c;

@@ -178,7 +178,9 @@ TEST_F(DataObjectMemROStore, BytesPastTheBufferAreStreamed) {
     std::unique_ptr<IDataObject> e(new_memory_dataobject("/kiv-test/mem/none", 0, "", nullptr, fs.get()));
     ASSERT_TRUE(e);
     EXPECT_EQ(-ENOENT, e->size);
-    EXPECT_EQ("failed to create memory dataobject (read data failed) [key=/kiv-test/mem/none]", e->label);
+    EXPECT_TRUE(e->label.starts_with("failed to create memory dataobject (read data failed) [key=/kiv-test/mem/none]: "
+                                     "HTTP 404, Code: NoSuchKey, "))
+        << e->label;
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }

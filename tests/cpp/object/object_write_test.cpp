@@ -372,7 +372,7 @@ TEST_F(DataObjectWriteStore, AFailedPartFailsLaterWritesAndClose) {
     EXPECT_TRUE(log.contains("write kiv failed "));
     EXPECT_EQ(-1, w.close());
     EXPECT_EQ(-5, w.size);
-    EXPECT_EQ("upload failed [key=" + key + "]", w.label);
+    EXPECT_TRUE(w.label.starts_with("upload failed [key=" + key + "]: HTTP 403, Code: AccessDenied, ")) << w.label;
     // the parts that made it are not published as the object
     EXPECT_EQ(-1, stat_size(key));
     EXPECT_EQ(1, count("AbortMultipartUpload"));
@@ -422,7 +422,8 @@ TEST_F(DataObjectWriteStore, AFailedOpenStoresNothing) {
         std::string data = kivstore::pattern(MiB + 3, 9);
         EXPECT_EQ(-1, w.write(data.data(), data.size()));
         EXPECT_EQ(-EPERM, w.size);
-        EXPECT_EQ("failed to open [key=" + key + "]", w.label);
+        EXPECT_TRUE(w.label.starts_with("failed to open [key=" + key + "]: HTTP 403, Code: AccessDenied, "))
+            << w.label;
         // what was accepted before cannot be stored: close says so
         EXPECT_EQ(-1, w.write("abc", 3));
         EXPECT_EQ(-1, w.close());
@@ -481,10 +482,13 @@ TEST_F(DataObjectWriteStore, ASmallObjectIsStoredWholeOrNotAtAll) {
         const char* rule;
         bool abort, stored;
         int err;
+        // what the store said, after the label
+        const char* store_said = "";
     } cases[] = {
-        {"PUT refused", R"({"op":"PutObject","status":403,"code":"AccessDenied"})", false, false, EPERM},
+        {"PUT refused", R"({"op":"PutObject","status":403,"code":"AccessDenied"})", false, false, EPERM,
+         ": HTTP 403, Code: AccessDenied, Message: injected fault, RequestId: "},
         {"PUT failing on the server every time", R"({"op":"PutObject","status":500,"code":"InternalError","count":100})",
-         false, false, 0},
+         false, false, 0, ": HTTP 500, Code: InternalError, Message: injected fault, RequestId: "},
         {"PUT failing on the server once", R"({"op":"PutObject","status":500,"code":"InternalError"})", false, true, 0},
         {"aborted", nullptr, true, false, 0},
     };
@@ -506,7 +510,8 @@ TEST_F(DataObjectWriteStore, ASmallObjectIsStoredWholeOrNotAtAll) {
                 EXPECT_EQ(2, count("PutObject")) << k.name;
             } else {
                 EXPECT_EQ(-1, w.close()) << k.name;
-                EXPECT_EQ("upload failed [key=" + key + "]", w.label) << k.name;
+                EXPECT_TRUE(w.label.starts_with("upload failed [key=" + key + "]" + k.store_said))
+                    << k.name << ": " << w.label;
                 if (k.err) {
                     EXPECT_EQ(-k.err, w.size) << k.name;
                 }
