@@ -172,8 +172,15 @@ class StoreInfo:
             raise ValueError(f"no store endpoint: give StoreInfo one or set {ENV_ENDPOINT}")
         return endpoint
 
-    def merged_config(self) -> dict[str, Any]:
-        """The configuration document `open()` hands to the connector."""
+    @property
+    def endpoint_dialect(self) -> str:
+        """The configuration's "endpointDialect" ("kiv" when it names none): "s3" stores take
+        s3:// URIs, the others kiv:// ones."""
+        dialect = self._given_config().get("endpointDialect") or "kiv"
+        return dialect if isinstance(dialect, str) else "kiv"
+
+    def _given_config(self) -> dict[str, Any]:
+        """The configuration file's keys with `config` laid over them."""
         path = self.config_path or (_DEFAULT_CONFIG_PATH if os.path.exists(_DEFAULT_CONFIG_PATH) else "")
         doc: dict[str, Any] = {}
         if path:
@@ -187,9 +194,11 @@ class StoreInfo:
             doc = loaded
         if not isinstance(doc.get("datasetConfig", {}), dict):
             raise ValueError(f"configuration file {path!r}: datasetConfig is not an object")
-        doc = _merge({"datasetConfig": {"releaseGil": True}}, doc)
-        if self.config:
-            doc = _merge(doc, self.config)
+        return _merge(doc, self.config) if self.config else doc
+
+    def merged_config(self) -> dict[str, Any]:
+        """The configuration document `open()` hands to the connector."""
+        doc = _merge({"datasetConfig": {"releaseGil": True}}, self._given_config())
         if "logLevel" not in doc:
             doc["logLevel"] = _QUIET_LEVEL
         if "logPath" not in doc or "auditPath" not in doc:

@@ -21,6 +21,7 @@ from typing import IO, TYPE_CHECKING, Any, Union, cast
 import kiv_connector
 
 from .errors import store_error
+from .uri import check_scheme, scheme_of
 
 if TYPE_CHECKING:
     import torch
@@ -34,11 +35,8 @@ Store = Union["StoreInfo", kiv_connector.DataSet]
 """Where objects live: a `StoreInfo` (opened per call, so it may cross process boundaries) or
 an open `kiv_connector.DataSet` (used as it is)."""
 
-_SCHEME = "kiv://"
-
-
 def parse_uri(uri: str) -> tuple[str, str]:
-    """Splits "kiv://bucket/key" into (bucket, key).
+    """Splits "kiv://bucket/key" (or "s3://bucket/key") into (bucket, key).
 
     Raises ValueError for anything else: another scheme, no key, an empty bucket or key, a NUL
     character. (The native layer would take "kiv://name" as bucket and key both "name"; a
@@ -46,11 +44,19 @@ def parse_uri(uri: str) -> tuple[str, str]:
     """
     if not isinstance(uri, str):
         raise TypeError(f"a checkpoint URI is a str, not {type(uri).__name__}")
-    if not uri.startswith(_SCHEME):
-        raise ValueError(f"not a kiv:// URI: {uri!r}")
-    bucket, sep, key = uri[len(_SCHEME):].partition("/")
+    scheme = scheme_of(uri)
+    if scheme is None:
+        raise ValueError(f"not a kiv:// or s3:// URI: {uri!r}")
+    bucket, sep, key = uri[len(scheme):].partition("/")
     if not sep or not bucket or not key or "\x00" in uri:
-        raise ValueError(f"a checkpoint URI is kiv://bucket/key: {uri!r}")
+        raise ValueError(f"a checkpoint URI is {scheme}bucket/key: {uri!r}")
+    return bucket, key
+
+
+def _parse_for(uri: str, store: Store) -> tuple[str, str]:
+    # parse_uri, and a scheme the store does not speak refused
+    bucket, key = parse_uri(uri)
+    check_scheme(uri, store)
     return bucket, key
 
 
@@ -78,7 +84,7 @@ def save(obj: object, uri: str, *, store: Store, pickle_protocol: int | None = N
     """
     import torch
 
-    bucket, key = parse_uri(uri)
+    bucket, key = _parse_for(uri, store)
     dataset = open_store(store)
     kwargs: dict[str, Any] = {}
     if pickle_protocol is not None:
@@ -157,7 +163,7 @@ def save_async(obj: object, uri: str, *, store: Store, snapshot: bool = True,
     The training thread keeps running while the upload waits on the network when the store
     releases the interpreter lock in blocking calls (a `StoreInfo` turns that on).
     """
-    parse_uri(uri)  # a bad URI fails here, not in the future
+    _parse_for(uri, store)  # a bad URI fails here, not in the future
     data = _snapshot(obj) if snapshot else obj
     return _background().submit(save, data, uri, store=store, pickle_protocol=pickle_protocol)
 
@@ -261,7 +267,7 @@ def load(uri: str, *, store: Store, map_location: Any = None, weights_only: bool
     """
     import torch
 
-    bucket, key = parse_uri(uri)
+    bucket, key = _parse_for(uri, store)
     dataset = open_store(store)
     try:
         obj = dataset.open_ro(bucket, key, 0, 0)

@@ -58,6 +58,7 @@ from torch.futures import Future
 import kiv_connector
 
 from .checkpoint import Store, open_store, parse_uri
+from .uri import check_scheme
 from .housekeeping import prune_after_save, save_token
 
 __all__ = ["KivStorageWriter", "KivStorageReader", "METADATA_NAME", "CheckpointInfo", "list_checkpoints",
@@ -95,10 +96,13 @@ class _ShardSlice:
     shape: tuple[int, ...] | None = None
 
 
-def _prefix_of(uri: str) -> tuple[str, str, str]:
-    """(normalised uri, bucket, key prefix ending in "/") of a checkpoint URI."""
+def _prefix_of(uri: str, store: Store | None = None) -> tuple[str, str, str]:
+    """(normalised uri, bucket, key prefix ending in "/") of a checkpoint URI; with a store,
+    a scheme it does not speak is refused."""
     uri = uri.rstrip("/")
     bucket, key = parse_uri(uri)
+    if store is not None:
+        check_scheme(uri, store)
     return uri, bucket, key + "/"
 
 
@@ -184,7 +188,7 @@ class KivStorageWriter(StorageWriter):
         super().__init__()
         if files_per_rank < 1:
             raise ValueError("files_per_rank is at least 1")
-        self.uri, self._bucket, self._prefix = _prefix_of(uri)
+        self.uri, self._bucket, self._prefix = _prefix_of(uri, store)
         self.store = store
         self.files_per_rank = files_per_rank
         self.prune = prune
@@ -205,7 +209,7 @@ class KivStorageWriter(StorageWriter):
     def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
         """Starts a new save, under `checkpoint_id` when one is given."""
         if checkpoint_id:
-            self.uri, self._bucket, self._prefix = _prefix_of(str(checkpoint_id))
+            self.uri, self._bucket, self._prefix = _prefix_of(str(checkpoint_id), self.store)
         self.save_id = str(uuid.uuid4())
 
     def set_up_storage_writer(self, is_coordinator: bool, *args: Any, **kwargs: Any) -> None:
@@ -287,7 +291,7 @@ class KivStorageWriter(StorageWriter):
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
-        """True for a "kiv://bucket/prefix" URI."""
+        """True for a "kiv://bucket/prefix" or "s3://bucket/prefix" URI."""
         try:
             _prefix_of(str(checkpoint_id))
         except ValueError:
@@ -382,7 +386,7 @@ class KivStorageReader(StorageReader):
 
     def __init__(self, uri: str, store: Store, *, mapped: bool | None = None) -> None:
         super().__init__()
-        self.uri, self._bucket, self._prefix = _prefix_of(uri)
+        self.uri, self._bucket, self._prefix = _prefix_of(uri, store)
         self.store = store
         self.mapped = mapped
         self.load_id = str(uuid.uuid4())
@@ -404,7 +408,7 @@ class KivStorageReader(StorageReader):
         self.storage_data = {}
         self._shard_sizes = {}
         if checkpoint_id:
-            self.uri, self._bucket, self._prefix = _prefix_of(str(checkpoint_id))
+            self.uri, self._bucket, self._prefix = _prefix_of(str(checkpoint_id), self.store)
         self.load_id = str(uuid.uuid4())
 
     def _ds(self) -> kiv_connector.DataSet:
@@ -532,7 +536,7 @@ class KivStorageReader(StorageReader):
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
-        """True for a "kiv://bucket/prefix" URI."""
+        """True for a "kiv://bucket/prefix" or "s3://bucket/prefix" URI."""
         return KivStorageWriter.validate_checkpoint_id(checkpoint_id)
 
 

@@ -33,7 +33,7 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from .errors import StoreFileNotFoundError, store_error, wrap
-from .uri import make_uri, split_uri
+from .uri import check_scheme, make_uri, split_uri
 
 if TYPE_CHECKING:
     import kiv_connector
@@ -132,14 +132,14 @@ def _dcp_parts(objects: dict[str, int], ckpt: str) -> tuple[list[str], list[str]
     return metas, shards
 
 
-def _live(ds: kiv_connector.DataSet, bucket: str, metas: Iterable[str]) -> set[str]:
+def _live(ds: kiv_connector.DataSet, bucket: str, metas: Iterable[str], scheme: str) -> set[str]:
     """The shard names the metadata objects name."""
     from .dcp import KivStorageReader
 
     names: set[str] = set()
     for meta in metas:
         ckpt, _, base = meta.rpartition("/")
-        reader = KivStorageReader(make_uri(bucket, ckpt), ds)
+        reader = KivStorageReader(make_uri(bucket, ckpt, scheme), ds)
         rank = None if base == _METADATA else int(base[2:-len(_METADATA)])
         md = reader.read_metadata() if rank is None else reader.read_metadata(rank=rank)
         for where in md.storage_data.values():
@@ -149,12 +149,13 @@ def _live(ds: kiv_connector.DataSet, bucket: str, metas: Iterable[str]) -> set[s
     return names
 
 
-def _dcp_info(ds: kiv_connector.DataSet, bucket: str, ckpt: str, objects: dict[str, int]) -> CheckpointInfo:
+def _dcp_info(ds: kiv_connector.DataSet, bucket: str, ckpt: str, objects: dict[str, int],
+              scheme: str) -> CheckpointInfo:
     metas, shards = _dcp_parts(objects, ckpt)
-    live = _live(ds, bucket, metas)
+    live = _live(ds, bucket, metas, scheme)
     named = [k for k in shards if k[len(ckpt):] in live]
     times = [t for t in (_token_ms(k[len(ckpt):]) for k in named) if t is not None]
-    return CheckpointInfo(uri=make_uri(bucket, ckpt.rstrip("/")), kind="dcp",
+    return CheckpointInfo(uri=make_uri(bucket, ckpt.rstrip("/"), scheme), kind="dcp",
                           size=sum(objects[k] for k in metas + named), objects=len(metas) + len(named),
                           saved_at=max(times) / 1000 if times else None, orphans=len(shards) - len(named))
 
@@ -165,6 +166,7 @@ def list_checkpoints(uri: str, *, store: Store, patterns: Sequence[str] = DEFAUL
     ".metadata" object, whose metadata is read for the sizes) and objects whose names relative
     to `uri` match one of `patterns` outside any DCP checkpoint."""
     bucket, prefix = _dir(uri)
+    scheme = check_scheme(uri, store)
     ds = _dataset(store)
     objects = _listing(ds, bucket, prefix, uri)
     dcp_dirs = {k[:-len(_METADATA)] for k in objects
@@ -176,13 +178,13 @@ def list_checkpoints(uri: str, *, store: Store, patterns: Sequence[str] = DEFAUL
             continue  # a part of a DCP checkpoint, whatever its name
         rel = k[len(prefix):]
         if any(fnmatch.fnmatchcase(rel, p) for p in patterns):
-            found.append(CheckpointInfo(uri=make_uri(bucket, k), kind="object", size=max(size, 0), objects=1))
+            found.append(CheckpointInfo(uri=make_uri(bucket, k, scheme), kind="object", size=max(size, 0), objects=1))
     for d in dcp_dirs:
         try:
-            found.append(_dcp_info(ds, bucket, d, objects))
+            found.append(_dcp_info(ds, bucket, d, objects, scheme))
         except FileNotFoundError:
             continue  # deleted since the listing
-    found.sort(key=lambda c: _natural(c.uri[len(make_uri(bucket, prefix)):]))
+    found.sort(key=lambda c: _natural(c.uri[len(make_uri(bucket, prefix, scheme)):]))
     return found
 
 
@@ -202,6 +204,7 @@ def delete_checkpoint(uri: str, *, store: Store) -> list[str]:
     key = key.rstrip("/")
     if not key:
         raise ValueError(f"a checkpoint URI names an object or a prefix in a bucket: {uri!r}")
+    scheme = check_scheme(uri, store)
     ds = _dataset(store)
     objects = _listing(ds, bucket, key, uri)
     ckpt = key + "/"
@@ -212,13 +215,13 @@ def delete_checkpoint(uri: str, *, store: Store) -> list[str]:
         for group in (metas, shards):
             if group:
                 _delete_many(ds, bucket, group, uri)
-        return [make_uri(bucket, k) for k in metas + shards]
+        return [make_uri(bucket, k, scheme) for k in metas + shards]
     if key in objects:
         try:
             ds.delete(bucket, key)
         except RuntimeError as e:
             raise store_error("cannot delete", uri, e) from e
-        return [make_uri(bucket, key)]
+        return [make_uri(bucket, key, scheme)]
     err = StoreFileNotFoundError(2, f"no checkpoint at {uri} (no object, no {_METADATA} object under it)")
     err.filename = uri
     raise err
@@ -255,10 +258,11 @@ def prune(uri: str, *, store: Store) -> list[str]:
     bucket, ckpt = _dir(uri)
     if not ckpt:
         raise ValueError(f"a DCP checkpoint is a prefix in a bucket: {uri!r}")
+    scheme = check_scheme(uri, store)
     ds = _dataset(store)
     try:
         # metadata first, shards after: whatever a save writes after this look is newer
-        live = _live(ds, bucket, [k for k in _dcp_parts(_listing(ds, bucket, ckpt, uri), ckpt)[0]])
+        live = _live(ds, bucket, [k for k in _dcp_parts(_listing(ds, bucket, ckpt, uri), ckpt)[0]], scheme)
     except FileNotFoundError:
         live = None
     if not live:
@@ -277,7 +281,7 @@ def prune(uri: str, *, store: Store) -> list[str]:
             old.append(k)
     if old:
         _delete_many(ds, bucket, old, uri)
-    return [make_uri(bucket, k) for k in old]
+    return [make_uri(bucket, k, scheme) for k in old]
 
 
 def prune_after_save(uri: str, store: Store) -> None:

@@ -14,7 +14,7 @@ import kiv_connector
 
 from ._store import StoreInfo
 from .errors import StoreFileNotFoundError, _check_error, not_found, store_error
-from .uri import bucket_of, make_uri
+from .uri import bucket_of, check_scheme, make_uri
 
 __all__ = ["ObjectMapDataset", "Keys"]
 
@@ -118,7 +118,8 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
 
     store      where the objects live (`StoreInfo`).
     bucket     the bucket, or a "kiv://bucket/prefix" URI (which stands for bucket and
-               prefix; "kiv://bucket" with keys).
+               prefix; "kiv://bucket" with keys); s3:// URIs on a store with "endpointDialect":
+               "s3" (a URI of the other scheme is a ValueError).
     prefix     list this prefix once, here (the listing is shared by DataLoader workers:
                inherited by "fork" ones, pickled to "spawn" ones); every object stored
                under it is a sample, a zero-byte one too (its data b""); keys ending in
@@ -182,6 +183,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         block_size: int = 1024,
         allow_empty: bool = False,
     ) -> None:
+        scheme = check_scheme(bucket, store)
         bucket, in_uri = bucket_of(bucket)
         if in_uri is not None and (in_uri or (prefix is None and keys is None)):
             if prefix is not None or keys is not None:
@@ -193,6 +195,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
             raise ValueError("block_size must be positive")
         self.store = store
         self.bucket = bucket
+        self.scheme = scheme
         self.transform: Callable[[str, bytes], Any] = transform or _pair
         self.block_size = block_size
         # per object a key in one buffer and a size in one array, no Python object per entry
@@ -205,7 +208,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         else:
             assert prefix is not None
             blob, ends, sizes = bytearray(), array("q"), array("q")
-            where = make_uri(bucket, prefix)
+            where = make_uri(bucket, prefix, scheme)
             ds = store.open()
             try:
                 # every stored object is a sample, a zero-byte one included (its data b"")
@@ -233,7 +236,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
 
     def _read(self, key: str) -> bytes:
         ds = self.store.open()
-        where = f"kiv://{self.bucket}/{key}"
+        where = f"{self.scheme}{self.bucket}/{key}"
         try:
             # the object as it is now, whatever size the listing saw: the in-memory read learns
             # the size from its first request
@@ -266,7 +269,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
             for i, key in zip(run, keys):
                 obj = next(it, None)
                 if obj is None:
-                    raise RuntimeError(f"the listing ended before kiv://{self.bucket}/{key}")
+                    raise RuntimeError(f"the listing ended before {self.scheme}{self.bucket}/{key}")
                 if obj.size < 0:
                     # read it again alone: an object rewritten shorter since the listing fails
                     # a read of the listed size; a missing one raises, naming it
@@ -278,6 +281,6 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
                 try:
                     data = obj.read()
                 except RuntimeError as e:
-                    raise store_error("cannot read", f"kiv://{self.bucket}/{key}", e) from e
+                    raise store_error("cannot read", f"{self.scheme}{self.bucket}/{key}", e) from e
                 del obj
                 yield self.transform(key, data)

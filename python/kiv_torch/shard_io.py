@@ -15,7 +15,7 @@ import kiv_connector
 from .checkpoint import Store, open_store
 from .errors import StoreFileNotFoundError, StoreOSError, not_found, store_error
 from .tar_layout import group_names, header_names, layout_doc, read_index, save_layout
-from .uri import make_uri, split_uri
+from .uri import check_scheme, make_uri, split_uri
 
 __all__ = ["upload_shard", "index_shards", "index_uri", "stored_size"]
 
@@ -103,7 +103,8 @@ def upload_shard(local_tar: str | os.PathLike[str], uri: str, *, store: Store, p
     """
     bucket, key = split_uri(uri)
     if not key or key.endswith("/"):
-        raise ValueError(f"a shard is stored as kiv://bucket/key: {uri!r}")
+        raise ValueError(f"a shard is stored as kiv://bucket/key or s3://bucket/key: {uri!r}")
+    check_scheme(uri, store)
     path = os.fspath(local_tar)
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
@@ -138,7 +139,7 @@ def _endpoint(store: Store) -> str:
     return str(resolved()) if resolved is not None else ""
 
 
-def _pairs(uris: str | Iterable[str | tuple[str, str]]) -> list[tuple[str, str, str, str]]:
+def _pairs(uris: str | Iterable[str | tuple[str, str]], store: Store) -> list[tuple[str, str, str, str]]:
     # (bucket, tar key, index key, index URI) of each shard, checked before any request
     out = []
     for u in [uris] if isinstance(uris, str) else uris:
@@ -146,9 +147,11 @@ def _pairs(uris: str | Iterable[str | tuple[str, str]]) -> list[tuple[str, str, 
         bucket, key = split_uri(tar)
         ibucket, ikey = split_uri(idx)
         if not key or not ikey or ibucket != bucket or key == ikey:
-            raise ValueError(f"a shard is a kiv://bucket/key.tar URI or a (tar URI, index URI) pair in one "
+            raise ValueError(f"a shard is a kiv:// or s3:// bucket/key.tar URI or a (tar URI, index URI) pair in one "
                              f"bucket: {u!r}")
         out.append((bucket, key, ikey, idx))
+        check_scheme(tar, store)
+        check_scheme(idx, store)
     return out
 
 
@@ -164,20 +167,20 @@ def index_shards(uris: str | Iterable[str | tuple[str, str]], *, store: Store, p
     or whose samples cannot be told apart (an extension twice in one sample). `progress`: a bar
     on standard error when it is a terminal and tqdm is installed.
     """
-    shards = _pairs(uris)
+    shards = _pairs(uris, store)
     ds = open_store(store)
     bar = _bar(progress, total=len(shards), desc="index shards", unit="shard")
     written = []
     try:
         for bucket, key, ikey, idx in shards:
-            tar = make_uri(bucket, key)
             bar.set_postfix_str(key, refresh=False)
             try:
-                ds.gen_tar_archive(tar, idx, "", True)
+                # the connector's own names for stored objects are kiv:// URIs on either dialect
+                ds.gen_tar_archive(make_uri(bucket, key), make_uri(bucket, ikey), "", True)
             except RuntimeError as e:
                 raise _index_failure(ds, store, bucket, key, idx, e) from e
             if layouts:
-                _write_layout(ds, bucket, key, ikey)
+                _write_layout(ds, bucket, key, ikey, check_scheme(idx, store))
             written.append(idx)
             bar.update(1)
     finally:
@@ -185,8 +188,8 @@ def index_shards(uris: str | Iterable[str | tuple[str, str]], *, store: Store, p
     return written
 
 
-def _write_layout(ds: kiv_connector.DataSet, bucket: str, key: str, ikey: str) -> None:
-    tar, where = make_uri(bucket, key), make_uri(bucket, ikey)
+def _write_layout(ds: kiv_connector.DataSet, bucket: str, key: str, ikey: str, scheme: str) -> None:
+    tar, where = make_uri(bucket, key, scheme), make_uri(bucket, ikey, scheme)
     try:
         mark, counts = read_index(ds, bucket, ikey, where)
     except RuntimeError as e:
@@ -197,8 +200,8 @@ def _write_layout(ds: kiv_connector.DataSet, bucket: str, key: str, ikey: str) -
 
 def _index_failure(ds: kiv_connector.DataSet, store: Store, bucket: str, key: str, idx: str,
                    failure: RuntimeError) -> BaseException:
-    """Why indexing kiv://bucket/key failed: the connector says only that it did."""
-    tar = make_uri(bucket, key)
+    """Why indexing bucket/key failed: the connector says only that it did."""
+    tar = make_uri(bucket, key, check_scheme(idx, store))
     try:
         size = stored_size(ds, bucket, key)
         if size is None:

@@ -23,7 +23,7 @@ from .objects import _listed_key
 from .shard_io import _bar, missing_index, missing_shard, stored_size
 from .tar_layout import (LAYOUT_BASE, MAX_MEMBERS, LAYOUT_PER_MEMBER, IndexMark, Layout, check_layout, group_names,
                          header_names, layout_doc, layout_key, read_index, save_layout, split_member_name)
-from .uri import bucket_of, make_uri, split_uri
+from .uri import bucket_of, check_scheme, make_uri, split_uri
 
 __all__ = ["TarShards", "Sample", "split_member_name", "layout_key"]
 
@@ -91,7 +91,7 @@ def _shard_keys(bucket: str | Sequence[str | tuple[str, str]],
                 continue
             b, key = split_uri(k)
             if not key or (name and b != name):
-                raise ValueError(f"{k!r}: the shards are kiv://bucket/key URIs, all in one bucket")
+                raise ValueError(f"{k!r}: the shards are kiv:// or s3:// bucket/key URIs, all in one bucket")
             name = b
             keys.append(key)
         out.append((keys[0], keys[1]))
@@ -106,7 +106,7 @@ class TarShards(Dataset[T], Generic[T]):
     Each shard is a tar object and its index object in the store (as `gen_tar_archive`
     writes them, or `kiv_torch.index_shards` for an archive stored by other means). Members are grouped as webdataset does: consecutive members whose names
     share the part before the first dot of their last path component make one sample,
-    {"__key__": that part, "__url__": "kiv://bucket/<tar key>", <extension>: bytes, ...};
+    {"__key__": that part, "__url__": "kiv://bucket/<tar key>" (s3:// on an S3 store), <extension>: bytes, ...};
     members whose last component has no dot are left out; an extension twice in a row
     within one sample is an error (ValueError).
 
@@ -114,7 +114,8 @@ class TarShards(Dataset[T], Generic[T]):
     bucket     the bucket; or a "kiv://bucket/prefix/" URI, under which the shard keys
                lie; or, with no shards argument, the shards themselves as
                "kiv://bucket/key.tar" URIs (or pairs of tar and index URIs), all in one
-               bucket.
+               bucket (s3:// URIs on a store with "endpointDialect": "s3"; a URI of the
+               other scheme is a ValueError).
     shards     tar keys, each with its index key "<tar key minus .tar>.idx", or
                (tar key, index key) pairs.
     transform  applied to each sample dict.
@@ -201,6 +202,10 @@ class TarShards(Dataset[T], Generic[T]):
         self.store = store
         self.transform = transform
         self.bucket, self.shards = _shard_keys(bucket, shards)
+        self.scheme = check_scheme(bucket if isinstance(bucket, str) else next(iter(bucket), ""), store)
+        for k in () if isinstance(bucket, str) else bucket:
+            for uri in (k,) if isinstance(k, str) else k:
+                check_scheme(uri, store)
         # flat buffers, no Python object per sample or member (forked DataLoader workers
         # share their pages: reading them writes no reference counts). Per sample: its key (UTF-8
         # in one buffer, at offsets) and where its members start in the member arrays (one more
@@ -253,7 +258,7 @@ class TarShards(Dataset[T], Generic[T]):
         self._keys = bytes(keys)
         self._count = len(self._starts) - 1
         if not self._count and not allow_empty:
-            raise ValueError(f"the shards hold no samples: {[f'kiv://{self.bucket}/{t}' for t, _ in self.shards]} "
+            raise ValueError(f"the shards hold no samples: {[f'{self.scheme}{self.bucket}/{t}' for t, _ in self.shards]} "
                              "(allow_empty=True makes an empty dataset)")
 
     def _index_failure(self, tar_key: str, where: str, e: RuntimeError) -> BaseException:
@@ -261,14 +266,14 @@ class TarShards(Dataset[T], Generic[T]):
         if type(err) is StoreFileNotFoundError:
             # a mistyped shard misses its index too: say which of the two is not there
             err = self._missing(tar_key, where, e, index_there=False) or \
-                missing_index(make_uri(self.bucket, tar_key), where)
+                missing_index(make_uri(self.bucket, tar_key, self.scheme), where)
         return err
 
     def _index_mark(self, tar_key: str, index_key: str, check: bool = True) -> IndexMark:
         """(members, header checksum) of a shard's index; with check, that the archive has
         its last member (the connector checks the index and the archive against each
         other)."""
-        where = f"kiv://{self.bucket}/{index_key}"
+        where = f"{self.scheme}{self.bucket}/{index_key}"
         ds = self.store.open()
         try:
             obj = ds.open_ro(self.bucket, index_key, 0, 2)
@@ -286,15 +291,15 @@ class TarShards(Dataset[T], Generic[T]):
                 last = ds.open_ro(self.bucket, tar_key, n - 1, 3, index_key)
             except RuntimeError as e:
                 raise self._missing(tar_key, where, e) or \
-                    wrap("cannot open tar shard", f"kiv://{self.bucket}/{tar_key}", e) from e
-            _check_error(last, f"member {n - 1} of kiv://{self.bucket}/{tar_key}")
+                    wrap("cannot open tar shard", f"{self.scheme}{self.bucket}/{tar_key}", e) from e
+            _check_error(last, f"member {n - 1} of {self.scheme}{self.bucket}/{tar_key}")
         return n, int.from_bytes(head[508:512], "little")
 
     def _missing(self, tar_key: str, index: str, failure: BaseException,
                  index_there: bool = True) -> OSError | None:
         """The error for a shard whose archive is not stored, when it is not; None when it is
         (asked only once something failed: a listing of the key)."""
-        tar = make_uri(self.bucket, tar_key)
+        tar = make_uri(self.bucket, tar_key, self.scheme)
         try:
             there = stored_size(self.store.open(), self.bucket, tar_key) is not None
         except RuntimeError as e:
@@ -310,17 +315,17 @@ class TarShards(Dataset[T], Generic[T]):
         mark = self._index_mark(tar_key, index_key)
         n = mark[0]
         if n % k:
-            raise ValueError(f"kiv://{self.bucket}/{index_key}: {n} members do not make samples of {k}")
+            raise ValueError(f"{self.scheme}{self.bucket}/{index_key}: {n} members do not make samples of {k}")
         return mark, ([""] * (n // k), [k] * (n // k), [""] * n, list(range(n)))
 
     def _layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout]:
-        where = f"kiv://{self.bucket}/{index_key}"
+        where = f"{self.scheme}{self.bucket}/{index_key}"
         ds = self.store.open()
         try:
             mark, counts = read_index(ds, self.bucket, index_key, where)
         except RuntimeError as e:
             raise self._index_failure(tar_key, where, e) from e
-        tar = f"kiv://{self.bucket}/{tar_key}"
+        tar = f"{self.scheme}{self.bucket}/{tar_key}"
         if self.saved_layouts:
             saved = self._saved_layout(index_key, mark)
             if saved is not None:
@@ -341,7 +346,7 @@ class TarShards(Dataset[T], Generic[T]):
         try:
             names = header_names(ds, self.bucket, tar_key, counts, tar)
         except RuntimeError as e:
-            raise self._missing(tar_key, make_uri(self.bucket, index_key), e) or e
+            raise self._missing(tar_key, make_uri(self.bucket, index_key, self.scheme), e) or e
         log.info("layout of %s learnt from %d member headers in %.1f s", tar, len(names), time.monotonic() - began)
         return mark, group_names(names, tar)
 
@@ -349,7 +354,7 @@ class TarShards(Dataset[T], Generic[T]):
         """The layout saved for the shard, or None when there is none or it was made for
         another index (a warning says so); ValueError for a file that is not a layout."""
         lkey = layout_key(index_key)
-        where = f"kiv://{self.bucket}/{lkey}"
+        where = f"{self.scheme}{self.bucket}/{lkey}"
         limit = LAYOUT_BASE + LAYOUT_PER_MEMBER * mark[0]
         ds = self.store.open()
         # listed rather than opened: a shard without a saved layout is no error to log; a
@@ -464,16 +469,16 @@ class TarShards(Dataset[T], Generic[T]):
         n, key, members = self._entry(index)
         tar_key, index_key = self.shards[n]
         ds = self.store.open()
-        sample: Sample = {"__key__": key, "__url__": f"kiv://{self.bucket}/{tar_key}"}
+        sample: Sample = {"__key__": key, "__url__": f"{self.scheme}{self.bucket}/{tar_key}"}
         for ext, m in members:
-            where = f"member {m} of kiv://{self.bucket}/{tar_key}"
+            where = f"member {m} of {self.scheme}{self.bucket}/{tar_key}"
             try:
                 obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
                 _check_error(obj, where)
                 name, data = obj.key, obj.read()
             except RuntimeError as e:
                 raise wrap("cannot read", where, e) from e
-            self._place(sample, key, ext, name, data, f"kiv://{self.bucket}/{tar_key}", m)
+            self._place(sample, key, ext, name, data, f"{self.scheme}{self.bucket}/{tar_key}", m)
         return self._finish(sample)
 
     def __getitems__(self, indices: Sequence[int]) -> list[T]:
@@ -586,7 +591,7 @@ class TarShards(Dataset[T], Generic[T]):
         numbers = [m for i in ids for _, m in self._members(i)]
         lo = min(numbers)
         tar_key, index_key = self.shards[shard]
-        where = f"kiv://{self.bucket}/{tar_key}"
+        where = f"{self.scheme}{self.bucket}/{tar_key}"
         needed: dict[int, int] = {}
         for m in numbers:
             needed[m] = needed.get(m, 0) + 1
@@ -669,7 +674,7 @@ class TarShards(Dataset[T], Generic[T]):
         direct: set[int] = set()
         for shard, ids in parts:
             tar_key, index_key = self.shards[shard]
-            where = f"kiv://{self.bucket}/{tar_key}"
+            where = f"{self.scheme}{self.bucket}/{tar_key}"
             for i in ids:
                 key = self._key(i)
                 sample: Sample = {"__key__": key, "__url__": where}

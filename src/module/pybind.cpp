@@ -536,6 +536,10 @@ PYBIND11_MODULE(kiv_connector, m) {
                         "objects and iterators it makes give the interpreter lock up while they wait "
                         "on the store.")
         .def(py::init<>(), "An unbound dataset, not meant for use: call new_kiv_dataset.")
+        .def_property_readonly(
+            "endpoint_dialect",
+            [](DataSet& ds) -> std::string { return bound(ds).raw_fs()->dialect().name(); },
+            "The protocol the endpoint is spoken to in: 'kiv' or 's3' (the configuration's endpointDialect).")
         .def("list",
              [](py::object self, const HostText& bucket, const HostText& prefix, bool keep_empty) {
                  DataSet& ds = bound(self.cast<DataSet&>());

@@ -24,11 +24,18 @@ B = 'kiv-test'
 MiB = 1 << 20
 # parts of 1 MiB in a 4 MiB ring: every checkpoint above 1 MiB is a real multipart upload
 RING = {'uploadIoSizeMB': 1, 'writeIoSizeMB': 1, 'uploadBufferSizeMB': 4, 'uploadConcurrency': 4}
+# S3 takes no part under 5 MiB but the last: checkpoints above 5 MiB are multipart there
+S3_RING = {'uploadIoSizeMB': 5, 'writeIoSizeMB': 1, 'uploadBufferSizeMB': 20, 'uploadConcurrency': 4}
 
 
 def spec_of(store):
+    s3 = getattr(store, 's3', False)
     return StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config(),
-                     config={'checkpointConfig': RING})
+                     config={'checkpointConfig': S3_RING if s3 else RING})
+
+
+def uri_of(store, key):
+    return '%s://%s/%s' % ('s3' if getattr(store, 's3', False) else 'kiv', B, key)
 
 
 def same(a, b):
@@ -54,6 +61,8 @@ def open_uploads(store, prefix):
 
 
 def listed(store, prefix):
+    if hasattr(store, 'boto'):
+        return sorted(k[len(prefix):] for k in store.keys(prefix))
     r = store.client().request('GET', '', query=[('list-type', '2'), ('prefix', prefix)])
     assert r.status == 200, r
     return sorted(k.decode()[len(prefix):] for k in re.findall(rb'<Key>([^<]*)</Key>', r.body))
@@ -81,11 +90,11 @@ def mixed_state():
 
 
 @pytest.mark.parametrize('mapped', [True, False], ids=['mapped', 'streamed'])
-def test_save_and_load_round_trip(kivstore_vhosts, mapped):
-    store = kivstore_vhosts
+def test_save_and_load_round_trip(object_store, mapped):
+    store = object_store
     store_info = spec_of(store)
     state = mixed_state()
-    uri = 'kiv://%s/ck/model.pt' % B
+    uri = uri_of(store, 'ck/model.pt')
     n = checkpoint.save(state, uri, store=store_info)
     assert n == len(stored(store, 'ck/model.pt')) > 3 * MiB
     back = checkpoint.load(uri, store=store_info, mapped=mapped)
@@ -321,10 +330,10 @@ def load_in_a_fresh_process(store_info, uri, seed):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def test_dcp_save_from_two_ranks_loads_equal_in_a_fresh_process(kivstore_vhosts):
-    store = kivstore_vhosts
+def test_dcp_save_from_two_ranks_loads_equal_in_a_fresh_process(object_store):
+    store = object_store
     store_info = spec_of(store)
-    uri = 'kiv://%s/dcp/run1/step-10' % B
+    uri = uri_of(store, 'dcp/run1/step-10')
     assert save_from_two_ranks(store_info, uri, 1) == {0: 'ok', 1: 'ok'}
     names = listed(store, 'dcp/run1/step-10/')
     assert names[0] == '.metadata' and len(names) == 3, names

@@ -213,8 +213,8 @@ def test_zero_byte_objects_are_samples_of_a_prefix(kivstore_vhosts):
 
 
 @pytest.mark.parametrize('start', ['fork', 'spawn'])
-def test_map_dataset_batches_through_dataloader_workers(kivstore_vhosts, start):
-    store = kivstore_vhosts
+def test_map_dataset_batches_through_dataloader_workers(object_store, start):
+    store = object_store
     objs = put_objects(store, 'dl/', 24)
     keys = sorted(objs)
     ds = ObjectMapDataset(spec_of(store), B, prefix='dl/', transform=key_and_digest)
@@ -230,8 +230,8 @@ def key_and_digest(key, data):
     return key, hashlib.sha256(data).hexdigest()
 
 
-def test_tar_samples_equal_what_tarfile_reads(kivstore_vhosts):
-    store = kivstore_vhosts
+def test_tar_samples_equal_what_tarfile_reads(object_store):
+    store = object_store
     big = os.urandom((16 << 20) + 1000)  # more than one prefetch buffer
     members = [
         ('a/x.jpg', b'jpg-x'), ('a/x.cls', b'1'), ('a/x.seg.png', b'segx'),
@@ -245,7 +245,7 @@ def test_tar_samples_equal_what_tarfile_reads(kivstore_vhosts):
     data = tar_bytes(members)
     put_shard(store, 'tars/t.tar', members)
     put_shard(store, 'tars/plain.tar', [('README', b'a member, but no sample')])
-    want = samples_by_tarfile(data, 'kiv://%s/tars/t.tar' % B)
+    want = samples_by_tarfile(data, '%s://%s/tars/t.tar' % ('s3' if store.s3 else 'kiv', B))
     assert [s['__key__'] for s in want[:6]] == ['a/x', 'a/y', 'z', 'n' * 120 + '/w', 'a/x', 's000']
 
     shards = TarShards(spec_of(store), B, ['tars/t.tar', ('tars/plain.tar', 'tars/plain.idx')])

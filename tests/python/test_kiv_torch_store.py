@@ -249,3 +249,42 @@ def test_errors_are_pythons_types_and_name_the_object(kivstore_vhosts, tmp_path,
     store.add_rule(op='CompleteMultipartUpload', status=403, count=1000)
     with pytest.raises(PermissionError, match=r'saving kiv://kiv-test/err/c\.pt failed'):
         checkpoint.save({'v': torch.ones(4 << 20)}, 'kiv://kiv-test/err/c.pt', store=good)
+
+
+def test_a_uri_of_the_other_dialect_is_refused_before_any_request(local_store, tmp_path):
+    pytest.importorskip('torch')
+    from kiv_torch import KivStorageReader, KivStorageWriter, ObjectMapDataset, TarShards, checkpoint, index_shards, \
+        upload_shard
+    store = local_store
+    info = StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+    ours, other = ('s3', 'kiv') if store.s3 else ('kiv', 's3')
+    assert info.endpoint_dialect == ours and info.open().endpoint_dialect == ours
+    tar = tmp_path / 'a.tar'
+    tar.write_bytes(b'\0' * 1024)
+    uri = '%s://%s/run/x' % (other, B)
+    # what takes a StoreInfo or an open DataSet is tried with both; the datasets take a StoreInfo
+    either = {
+        'checkpoint.save': lambda s: checkpoint.save({'a': 1}, uri, store=s),
+        'checkpoint.save_async': lambda s: checkpoint.save_async({'a': 1}, uri, store=s),
+        'checkpoint.load': lambda s: checkpoint.load(uri, store=s),
+        'list_checkpoints': lambda s: checkpoint.list_checkpoints(uri, store=s),
+        'delete_checkpoint': lambda s: checkpoint.delete_checkpoint(uri, store=s),
+        'keep_last': lambda s: checkpoint.keep_last(uri, 1, store=s),
+        'KivStorageWriter': lambda s: KivStorageWriter(uri, s),
+        'KivStorageReader': lambda s: KivStorageReader(uri, s),
+        'upload_shard': lambda s: upload_shard(tar, uri + '.tar', store=s, progress=False),
+        'index_shards': lambda s: index_shards(uri + '.tar', store=s, progress=False),
+    }
+    datasets = {
+        'ObjectMapDataset': lambda s: ObjectMapDataset(s, uri),
+        'TarShards by prefix': lambda s: TarShards(s, uri + '/', ['a.tar']),
+        'TarShards by URIs': lambda s: TarShards(s, [uri + '.tar']),
+    }
+    cases = [(n, c, s) for n, c in either.items() for s in (info, info.open())] + \
+        [(n, c, info) for n, c in datasets.items()]
+    store.reset_counters()
+    for name, call, s in cases:
+        with pytest.raises(ValueError, match=r"is a %s:// URI but the store speaks the '%s' endpoint dialect"
+                           % (other, ours)):
+            call(s)
+    assert store.counters().get('total', 0) == 0
