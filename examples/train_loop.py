@@ -28,7 +28,8 @@ background, a stop, an exact resume, and a score on digits it never trained on.
      the logs.
 
 Run it through tools/demo.sh, which installs what it needs and maps the store's virtual-host
-names to loopback (tools/vhost-run).
+names to loopback (tools/vhost-run). With --endpoint-dialect s3 the same job speaks S3 to the
+store (path-style addressing on its loopback address, AWS4 signatures, s3:// URIs).
 """
 
 import argparse
@@ -86,7 +87,7 @@ HOLD_OUT = 0.2               # the share of the digits kept for validation
 VAL_BATCH = 256
 
 
-def start_store(workdir):
+def start_store(workdir, dialect):
     ready = workdir / 'ready.json'
     cmd = [sys.executable, '-m', 'kivstore', '--data-dir', str(workdir / 'data'), '--ready-file', str(ready),
            '--access-key', '%s:%s' % (KEY_ID, SECRET), '--http-port', '0', '--https-port', '0',
@@ -101,7 +102,7 @@ def start_store(workdir):
             sys.exit('the local object store did not start; see %s' % (workdir / 'kivstore.log'))
         time.sleep(0.05)
     info = json.loads(ready.read_text())
-    return proc, 'http://%s:%d' % (ENDPOINT_HOST, info['http_port'])
+    return proc, 'http://%s:%d' % ('127.0.0.1' if dialect == 's3' else ENDPOINT_HOST, info['http_port'])
 
 
 # -- data ---------------------------------------------------------------------------------
@@ -373,6 +374,8 @@ def main():
     ap.add_argument('--checkpoint-step', type=int, default=150, help='step after which the checkpoint is taken')
     ap.add_argument('--stop-after', type=int, default=20, help='steps trained after it before the stop')
     ap.add_argument('--seed', type=int, default=1, help='seed of the loader\'s shuffle')
+    ap.add_argument('--endpoint-dialect', choices=['kiv', 's3'], default='kiv',
+                    help="the protocol spoken to the store: its own (virtual hosts) or S3 (path style)")
     ap.add_argument('--plot', action='store_true',
                     help='write the loss and the validation accuracy per epoch as a PNG beside the logs')
     args = ap.parse_args()
@@ -395,10 +398,12 @@ def main():
     (workdir / 'credentials.json').write_text(json.dumps({'AccessKeyId': KEY_ID, 'AccessKeySecret': SECRET}))
     (workdir / 'config.json').write_text(json.dumps({
         'logLevel': 1, 'logPath': str(workdir / 'log') + '/', 'auditPath': '',
-        # checkpoints of a few MiB: a small upload ring
-        'checkpointConfig': {'uploadBufferSizeMB': 64, 'uploadIoSizeMB': 4, 'writeIoSizeMB': 4},
+        'endpointDialect': args.endpoint_dialect,
+        # checkpoints of a few MiB: a small upload ring (S3 takes no part under 5 MiB but the last)
+        'checkpointConfig': {'uploadBufferSizeMB': 64, 'uploadIoSizeMB': 5 if args.endpoint_dialect == 's3' else 4,
+                             'writeIoSizeMB': 4},
     }))
-    store, endpoint = start_store(workdir)
+    store, endpoint = start_store(workdir, args.endpoint_dialect)
     print('local object store at %s, data in %s' % (endpoint, workdir / 'data'), flush=True)
     failed = []
     try:
@@ -433,7 +438,7 @@ def main():
         reference.train(args.steps)
         reference.validate()
 
-        uri = 'kiv://%s/checkpoints/step-%d.pt' % (BUCKET, args.checkpoint_step)
+        uri = '%s://%s/checkpoints/step-%d.pt' % (args.endpoint_dialect, BUCKET, args.checkpoint_step)
         first = Run('interrupted run', shards, val, args, evaluate=False)
         pending = {}
 

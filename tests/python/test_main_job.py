@@ -19,14 +19,15 @@ SMALL = ['--samples', '1280', '--shards', '3', '--val-shards', '2', '--batch', '
          '--steps', '45', '--checkpoint-step', '25', '--stop-after', '4']
 
 
-def test_main_job_learns_the_held_out_digits_and_resumes_exactly(tmp_path):
+@pytest.mark.parametrize('dialect', ['kiv', 's3'])
+def test_main_job_learns_the_held_out_digits_and_resumes_exactly(tmp_path, dialect):
     # the job starts a store of its own, under the names tools/vhost-run maps
     bad = vhost_names_resolve([ENDPOINT, 'kiv-demo.' + ENDPOINT])
-    if bad is not None:
+    if bad is not None and dialect == 'kiv':
         pytest.fail('%s does not resolve to 127.0.0.1: run the tests under tools/vhost-run' % bad, pytrace=False)
     env = dict(os.environ, TMPDIR=str(tmp_path))
-    r = subprocess.run([sys.executable, str(REPO / 'examples' / 'train_loop.py'), *SMALL], env=env,
-                       capture_output=True, text=True, timeout=600)
+    job = [sys.executable, str(REPO / 'examples' / 'train_loop.py'), *SMALL, '--endpoint-dialect', dialect]
+    r = subprocess.run(job, env=env, capture_output=True, text=True, timeout=600)
     out = r.stdout
     assert r.returncode == 0, 'exit %d\nstdout:\n%s\nstderr:\n%s' % (r.returncode, out, r.stderr[-4000:])
     assert 'FAILED' not in out
