@@ -85,3 +85,22 @@ def test_virtual_host_addressing(kivstore_vhosts):
     assert [o.key for o in ds.list('kiv-test', 'vh/')] == ['/kiv-test/vh/a']
     seen = [e for e in store.requests(seq) if e['op'] in ('GetObject', 'HeadObject', 'ListObjectsV2')]
     assert seen and all(e['dialect'] == 'boto' and e['headers']['host'].startswith('kiv-test.') for e in seen), seen
+
+
+def test_virtual_host_addressing_against_moto(request, tmp_path):
+    # moto takes the bucket from a Host header that is a name under its own (not an address);
+    # a request it read path-style would name bucket "vh" and fail
+    from kivstore_fixture import ENDPOINT, vhost_names_resolve
+    from object_stores import _moto_store
+    if vhost_names_resolve([ENDPOINT, 'kiv-test.' + ENDPOINT]) is not None:
+        pytest.fail('run the tests under tools/vhost-run', pytrace=False)
+    moto = _moto_store(request, tmp_path)
+    moto.endpoint = 'http://%s:%d' % (ENDPOINT, request.getfixturevalue('moto_server').port)
+    moto.config['addressingStyle'] = 'virtual'
+    moto.put('vh/a', b'by its bucket name')
+    ds = moto.dataset()
+    assert ds.open_ro('kiv-test', 'vh/a', 0, 2).read() == b'by its bucket name'
+    assert [o.key for o in ds.list('kiv-test', 'vh/')] == ['/kiv-test/vh/a']
+    with ds.open_wo('kiv-test', 'vh/b') as w:
+        w.write(b'written by host name')
+    assert moto.get('vh/b') == b'written by host name'
