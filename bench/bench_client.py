@@ -469,8 +469,10 @@ def main():
     ap.add_argument('--only', default=','.join(WORKLOADS),
                     help='comma-separated workloads to measure, of: %s (default: all)' % ', '.join(WORKLOADS))
     benchlib.add_tls_option(ap)
+    benchlib.add_dialect_option(ap)
     args = ap.parse_args()
     benchlib.use_tls(args.tls)
+    benchlib.use_dialect(args.dialect)
     only = set(args.only.split(','))
     if not only <= set(WORKLOADS):
         raise SystemExit('--only takes: ' + ', '.join(WORKLOADS))

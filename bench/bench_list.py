@@ -399,8 +399,10 @@ def main():
     ap.add_argument('--sets', default=','.join(k for k, _, _ in KEY_SETS), help='key sets to list')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     benchlib.add_tls_option(ap)
+    benchlib.add_dialect_option(ap)
     args = ap.parse_args()
     benchlib.use_tls(args.tls)
+    benchlib.use_dialect(args.dialect)
     if args.delay_ms is None:
         args.delay_ms = 0 if netmodel.net() == 'cloud' else 20
     sets = [ks for ks in KEY_SETS if ks[0] in args.sets.split(',')]

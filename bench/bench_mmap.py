@@ -207,8 +207,10 @@ def main():
     ap.add_argument('--child-tmp', help=argparse.SUPPRESS)
     ap.add_argument('--child-port', type=int, help=argparse.SUPPRESS)
     benchlib.add_tls_option(ap)
+    benchlib.add_dialect_option(ap)
     args = ap.parse_args()
     benchlib.use_tls(args.tls)
+    benchlib.use_dialect(args.dialect)
     if args.child:
         return child_safetensors(args)
     benchlib.under_vhosts()

@@ -115,8 +115,10 @@ def main():
     ap.add_argument('--ranks', type=int, default=4, help='5: ranks of the ranks figure')
     ap.add_argument('--reps', type=int, default=3, help='5: repetitions of each side')
     benchlib.add_tls_option(ap)
+    benchlib.add_dialect_option(ap)
     args = ap.parse_args()
     benchlib.use_tls(args.tls)
+    benchlib.use_dialect(args.dialect)
     # bench_client.make_dataset reads these
     args.write_io_mb, args.upload_io_mb, args.upload_buffer_mb, args.upload_concurrency = 32, 16, 1024, 64
     benchlib.under_vhosts()

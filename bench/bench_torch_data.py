@@ -194,8 +194,10 @@ def main():
     ap.add_argument('--only', default='map,tar', help='map, tar or both')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     benchlib.add_tls_option(ap)
+    benchlib.add_dialect_option(ap)
     args = ap.parse_args()
     benchlib.use_tls(args.tls)
+    benchlib.use_dialect(args.dialect)
     benchlib.under_vhosts()
     import kiv_connector as kc
     from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards

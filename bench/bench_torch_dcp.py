@@ -268,8 +268,10 @@ def main():
     ap.add_argument('--rank', type=int, help=argparse.SUPPRESS)
     ap.add_argument('--job', help=argparse.SUPPRESS)
     benchlib.add_tls_option(ap)
+    benchlib.add_dialect_option(ap)
     args = ap.parse_args()
     benchlib.use_tls(args.tls)
+    benchlib.use_dialect(args.dialect)
     if args.rank is not None:
         return rank_main(args)
     benchlib.under_vhosts()

@@ -53,6 +53,32 @@ def under_vhosts():
                               sys.executable] + sys.argv)
 
 
+# -- the S3 protocol ---------------------------------------------------------------------
+# With --dialect s3 this module's datasets speak S3 to the same front as the peers do (AWS4
+# signatures, virtual-host addressing, the store's boto3 region) instead of the service's own
+# dialect. KIV_BENCH_DIALECT carries the choice to the processes a benchmark starts; the
+# configurations write_config makes follow it.
+
+def add_dialect_option(ap):
+    ap.add_argument('--dialect', choices=('kiv', 's3'), default=os.environ.get('KIV_BENCH_DIALECT') or 'kiv',
+                    help="the protocol this module speaks to the store: its own (default) or S3, as the peers")
+
+
+def use_dialect(name):
+    os.environ['KIV_BENCH_DIALECT'] = name
+
+
+def dialect():
+    return os.environ.get('KIV_BENCH_DIALECT') or 'kiv'
+
+
+def dialect_config():
+    """The configuration keys of the dialect in use."""
+    if dialect() != 's3':
+        return {}
+    return {'endpointDialect': 's3', 'addressingStyle': 'virtual', 'region': REGION}
+
+
 # -- HTTPS ------------------------------------------------------------------------------
 # With --tls every side of a benchmark talks HTTPS to the same servers, trusting the
 # store's test CA (made once in build/bench-tls). The CA reaches every client and every
@@ -295,7 +321,7 @@ def write_config(path, log, audit=True, **more):
     os.makedirs(log, exist_ok=True)
     with open(path, 'w') as f:
         json.dump(dict({'logLevel': 1, 'logPath': log + '/',
-                        'auditPath': os.path.join(log, 'audit.log') if audit else ''}, **more), f)
+                        'auditPath': os.path.join(log, 'audit.log') if audit else ''}, **dialect_config(), **more), f)
     return path
 
 

@@ -5,7 +5,7 @@ When KIV_BENCH_ROWS names a file, every `emit` appends one JSON line to it:
 `ours` or `peer` is null when that side failed or was not measured. `limit` (a pair: the figure in
 the row's unit, how it was reached) is the best the modelled network allows (bench/netmodel.py),
 given on a modelled network only. A benchmark run with --tls (every side over HTTPS) adds
-", HTTPS" to its cases. Without the variable
+", HTTPS" to its cases, one run with --dialect s3 (this module over S3) ", ours over S3". Without the variable
 nothing is written, so a benchmark run by hand prints exactly what it printed before.
 """
 
@@ -32,6 +32,8 @@ def emit(bench, case, ours, peer_name, peer, unit, higher_is_better=True, note=N
         return
     if os.environ.get('KIV_BENCH_TLS'):  # bench/benchlib.py use_tls: every side over HTTPS
         case += ', HTTPS'
+    if os.environ.get('KIV_BENCH_DIALECT') == 's3':  # bench/benchlib.py use_dialect: ours over S3
+        case += ', ours over S3'
     row = {'bench': bench, 'case': case, 'ours': _num(ours), 'peer_name': peer_name, 'peer': _num(peer),
            'unit': unit, 'higher_is_better': bool(higher_is_better)}
     if note:
