@@ -281,6 +281,11 @@ TEST(WorkPool, IndexPastTheCountGoesRoundRobinAndMigrates) {
 // refused, and made once descriptors are free again. In a child, whose
 // descriptors may all be used up.
 TEST(WorkPool, WorkersWithoutARuntimeRefuseThePool) {
+#ifdef __SANITIZE_ADDRESS__
+    // the sanitizers' runtime needs descriptors of its own (a vptr check reads
+    // memory through a pipe) and reports a process without any as broken
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -292,11 +297,15 @@ TEST(WorkPool, WorkersWithoutARuntimeRefuseThePool) {
         int failed = 0;
         errno = 0;
         WorkPool* pool = new_work_pool(2);
-        if (pool || errno != EMFILE) failed |= 1;
+        int refused = errno;
+        if (pool || refused != EMFILE) failed |= 1;
+        int told = 0;
         {
             WorkPool direct(2);
-            if (direct.runtime_errno() != EMFILE || direct.get_vcpu_num() != 0) failed |= 2;
+            told = direct.runtime_errno();
+            if (told != EMFILE || direct.get_vcpu_num() != 0) failed |= 2;
         }
+        if (failed) fprintf(stderr, "refused with errno %d, told errno %d\n", refused, told);
         for (int fd : fillers) close(fd);
         pool = new_work_pool(2);
         if (!pool || pool->get_vcpu_num() != 2 || !pool->run_and_wait([] { return CURRENT != nullptr; }))
