@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -29,17 +30,66 @@ void note_verify_failure(std::string text) {
     g_verify_failure = std::move(text);
 }
 
-// Client sessions kept per context, one per peer (name and address), so that a
-// reconnect resumes instead of making a full handshake. The bound covers every
-// name a process talks to many times over.
+// Client sessions, one per trust, name and peer address (see session_key), kept
+// for the whole process: a reconnect resumes instead of making a full
+// handshake, and so does the first connection of another vCPU, whose context
+// trusts the same. The bound covers every name a process talks to many times
+// over.
 constexpr size_t MAX_CLIENT_SESSIONS = 256;
 
-// One lock for every context's sessions, so that one set of fork handlers
-// covers them all: a fork while another thread holds it must not leave the
-// child's copy held.
+// The lock has fork handlers: a fork while another thread holds it must not
+// leave the child's copy held. The map is never freed: OpenSSL may be cleaned
+// up at exit before static objects are destroyed.
 std::mutex g_sessions_lock;
+auto* g_sessions = new std::unordered_map<std::string, SSL_SESSION*>;
 void sessions_before_fork() { g_sessions_lock.lock(); }
 void sessions_after_fork() { g_sessions_lock.unlock(); }
+
+// Takes the reference to sess.
+void keep_session(const std::string& key, SSL_SESSION* sess) {
+    std::lock_guard<std::mutex> lock(g_sessions_lock);
+    auto it = g_sessions->find(key);
+    if (it != g_sessions->end()) {
+        SSL_SESSION_free(it->second);
+        it->second = sess;
+        return;
+    }
+    if (g_sessions->size() >= MAX_CLIENT_SESSIONS) {
+        SSL_SESSION_free(g_sessions->begin()->second);
+        g_sessions->erase(g_sessions->begin());
+    }
+    g_sessions->emplace(key, sess);
+}
+// A new reference, or null.
+SSL_SESSION* find_session(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_sessions_lock);
+    auto it = g_sessions->find(key);
+    if (it == g_sessions->end() || !SSL_SESSION_is_resumable(it->second)) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+}
+void forget_session(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_sessions_lock);
+    auto it = g_sessions->find(key);
+    if (it == g_sessions->end()) return;
+    SSL_SESSION_free(it->second);
+    g_sessions->erase(it);
+}
+
+// What a client context verifies peers against: contexts with equal trust may
+// resume each other's sessions. Those made without a certificate trust the
+// default store as the environment named it when they were made; one with a
+// certificate of its own shares with none.
+std::string trust_of(bool own_cert, int version) {
+    static std::atomic<uint64_t> own{0};
+    if (own_cert) return "own " + std::to_string(++own);
+    auto env = [](const char* name) {
+        const char* v = getenv(name);
+        return std::string(v ? v : "-");
+    };
+    return "version " + std::to_string(version) + " file " + env(X509_get_default_cert_file_env()) + " dir " +
+           env(X509_get_default_cert_dir_env());
+}
 
 constexpr int BIO_TYPE_ZENTHO = 0x0400;
 constexpr int BIO_CTRL_SET_STREAM = 106;
@@ -133,44 +183,9 @@ class TLSContextImpl : public TLSContext {
 public:
     SSL_CTX* m_ctx = nullptr;
     char m_pass[4096] = {};
-    // key: the name the peer was verified for and its address (see session_key)
-    std::unordered_map<std::string, SSL_SESSION*> m_sessions;
+    std::string m_trust;  // see trust_of
 
-    ~TLSContextImpl() override {
-        for (auto& [key, sess] : m_sessions) SSL_SESSION_free(sess);
-        SSL_CTX_free(m_ctx);
-    }
-
-    // Takes the reference to sess.
-    void keep_session(const std::string& key, SSL_SESSION* sess) {
-        std::lock_guard<std::mutex> lock(g_sessions_lock);
-        auto it = m_sessions.find(key);
-        if (it != m_sessions.end()) {
-            SSL_SESSION_free(it->second);
-            it->second = sess;
-            return;
-        }
-        if (m_sessions.size() >= MAX_CLIENT_SESSIONS) {
-            SSL_SESSION_free(m_sessions.begin()->second);
-            m_sessions.erase(m_sessions.begin());
-        }
-        m_sessions.emplace(key, sess);
-    }
-    // A new reference, or null.
-    SSL_SESSION* find_session(const std::string& key) {
-        std::lock_guard<std::mutex> lock(g_sessions_lock);
-        auto it = m_sessions.find(key);
-        if (it == m_sessions.end() || !SSL_SESSION_is_resumable(it->second)) return nullptr;
-        SSL_SESSION_up_ref(it->second);
-        return it->second;
-    }
-    void forget_session(const std::string& key) {
-        std::lock_guard<std::mutex> lock(g_sessions_lock);
-        auto it = m_sessions.find(key);
-        if (it == m_sessions.end()) return;
-        SSL_SESSION_free(it->second);
-        m_sessions.erase(it);
-    }
+    ~TLSContextImpl() override { SSL_CTX_free(m_ctx); }
 
     int set_pass_phrase(const char* pass) override {
         strncpy(m_pass, pass ? pass : "", sizeof(m_pass) - 1);
@@ -241,8 +256,8 @@ public:
         // a session is resumed only with the name it was verified for: resuming skips verification
         EndPoint peer;
         if (SSL_is_server(m_ssl) || SSL_in_before(m_ssl) != 1 || m_underlay->getpeername(peer) != 0) return 0;
-        m_session_key = m_host + " " + peer.to_string();
-        if (SSL_SESSION* sess = m_ctx->find_session(m_session_key)) {
+        m_session_key = m_ctx->m_trust + "\n" + m_host + " " + peer.to_string();
+        if (SSL_SESSION* sess = find_session(m_session_key)) {
             SSL_set_session(m_ssl, sess);
             SSL_SESSION_free(sess);
         }
@@ -255,7 +270,7 @@ public:
     static int on_new_session(SSL* ssl, SSL_SESSION* sess) {
         auto* self = static_cast<TLSSocketStream*>(SSL_get_app_data(ssl));
         if (!self || SSL_is_server(ssl) || self->m_session_key.empty()) return 0;
-        self->m_ctx->keep_session(self->m_session_key, sess);
+        keep_session(self->m_session_key, sess);
         return 1;
     }
 
@@ -365,7 +380,7 @@ private:
         int saved = errno;
         long verify = SSL_get_verify_result(m_ssl);
         // a session that led to a failed handshake is not offered again
-        if (!SSL_is_init_finished(m_ssl) && !m_session_key.empty()) m_ctx->forget_session(m_session_key);
+        if (!SSL_is_init_finished(m_ssl) && !m_session_key.empty()) forget_session(m_session_key);
         if (!SSL_is_init_finished(m_ssl) && verify != X509_V_OK) {
             // the one line that says whom we refused and why
             ERR_clear_error();
@@ -467,8 +482,8 @@ TLSContext* new_tls_context(const char* cert, const char* key, const char* pass,
         SSL_CTX_set_min_proto_version(ctx->m_ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx->m_ctx, TLS1_2_VERSION);
     }
-    // Clients keep their sessions in the context (keep_session), servers in
-    // OpenSSL's cache; a context without a certificate serves clients only, and
+    ctx->m_trust = trust_of(cert != nullptr, version);
+    // Clients keep their sessions in keep_session's map, servers in OpenSSL's cache; a context without a certificate serves clients only, and
     // OpenSSL's cache would then hold a copy of every session ever made.
     SSL_CTX_set_session_cache_mode(ctx->m_ctx, SSL_SESS_CACHE_BOTH | (cert ? 0 : SSL_SESS_CACHE_NO_INTERNAL_STORE));
     SSL_CTX_sess_set_new_cb(ctx->m_ctx, &TLSSocketStream::on_new_session);

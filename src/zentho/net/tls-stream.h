@@ -23,6 +23,8 @@ public:
 enum class SecurityRole { Client = 1, Server = 2 };
 
 // version 0: any TLS version; 1: TLS 1.1; otherwise TLS 1.2. Null on failure.
+// Client sessions are shared by the contexts made without a certificate, with
+// the same version, while SSL_CERT_FILE and SSL_CERT_DIR name the same.
 TLSContext* new_tls_context(const char* cert = nullptr, const char* key = nullptr, const char* pass = nullptr,
                             int version = 0);
 ISocketStream* new_tls_stream(TLSContext* ctx, ISocketStream* base, SecurityRole role, bool ownership);
@@ -31,8 +33,10 @@ ISocketClient* new_tls_client(TLSContext* ctx, ISocketClient* base, bool ownersh
 // Accepted streams are server TLS streams; the handler gets them instead of the plain ones.
 ISocketServer* new_tls_server(TLSContext* ctx, ISocketServer* base, bool ownership);
 // Sets SNI (for names, not address literals) and the name the certificate must match.
-// On a client stream before its handshake it also offers the context's session
-// for this name and peer address, if one was kept: reconnects resume it.
+// On a client stream before its handshake it also offers the session kept for
+// this name and peer address by any context of the process that trusts the
+// same (see new_tls_context): reconnects, and other vCPUs' first connections,
+// resume it.
 int tls_stream_set_hostname(ISocketStream* stream, const char* host);
 // Runs the handshake now (within the stream's timeout) instead of inside the
 // first read or write: 0, or -1 with errno.

@@ -181,7 +181,7 @@ TEST_F(Tls, OwnServerAndClientTalkOverTls) {
     delete sctx;
 }
 
-TEST_F(Tls, ReconnectsResumeTheSessionKeptForTheirNameAndPeer) {
+TEST_F(Tls, ReconnectsResumeTheSessionKeptForTheirTrustNameAndPeer) {
     // s_server -www ends every connection after its page, which says whether the
     // session was new or resumed
     int port;
@@ -207,19 +207,27 @@ TEST_F(Tls, ReconnectsResumeTheSessionKeptForTheirNameAndPeer) {
         delete client;
         return out;
     };
+    // the same CA under another name: a trust of its own
+    std::string copy = ca->path("ca-copy.pem");
+    std::ofstream(copy) << slurp(ca->path("ca.pem"));
     for (int version : {2, 0}) {  // TLS 1.2 (session ids and tickets) and 1.3 (tickets after the handshake)
         SCOPED_TRACE(version);
         TLSContext* ctx = new_tls_context(nullptr, nullptr, nullptr, version);
+        TLSContext* same = new_tls_context(nullptr, nullptr, nullptr, version);
+        setenv("SSL_CERT_FILE", copy.c_str(), 1);
         TLSContext* other = new_tls_context(nullptr, nullptr, nullptr, version);
+        setenv("SSL_CERT_FILE", ca->path("ca.pem").c_str(), 1);
         EXPECT_EQ("New", visit(ctx, "localhost"));
         EXPECT_EQ("Reused+", visit(ctx, "localhost"));
         EXPECT_EQ("Reused+", visit(ctx, "localhost"));
         // another name at the same address is verified afresh
         EXPECT_EQ("New", visit(ctx, "127.0.0.1"));
         EXPECT_EQ("Reused+", visit(ctx, "127.0.0.1"));
-        // sessions belong to their context
+        // a context that trusts the same (another vCPU's) resumes; one that trusts otherwise does not
+        EXPECT_EQ("Reused+", visit(same, "localhost"));
         EXPECT_EQ("New", visit(other, "localhost"));
         delete other;
+        delete same;
         delete ctx;
     }
 }

@@ -140,5 +140,6 @@ TEST_F(Nginx, ConnectionsThePeerEndsAreReopenedByResumingTheSession) {
         reused += tls_stream_session_reused(op.resp.socket_stream()) ? 'r' : '.';
         body(op);
     }
-    EXPECT_EQ(".rr", reused);
+    // the first may resume a session an earlier test's connection left
+    EXPECT_EQ("rr", reused.substr(1));
 }
