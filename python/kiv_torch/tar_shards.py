@@ -679,25 +679,28 @@ class TarShards(Dataset[T], Generic[T]):
                 key = self._key(i)
                 sample: Sample = {"__key__": key, "__url__": where}
                 for ext, m in self._members(i):
-                    while (shard, m) not in got:
-                        if shard in direct:
-                            obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
-                            n = m
-                        else:
-                            obj = next(its[shard], None)
-                            if obj is None:
-                                raise RuntimeError(f"{where}: the members ended before member {m}")
+                    if (shard, m) not in got and shard in its:
+                        # the shard's whole share at once: an iterator left half read while
+                        # another shard's is waited on holds up the loads of both
+                        it = its.pop(shard)
+                        while (obj := next(it, None)) is not None:
                             if obj.size == -_ERANGE:
                                 direct.add(shard)
-                                del its[shard], obj
-                                continue
+                                break
                             n = int(obj.label) if obj.label.isdecimal() else -1
-                        _check_error(obj, f"member {n if n >= 0 else obj.label} of {where}")
-                        if (shard, n) not in uses:
-                            continue  # not part of a sample asked for, but inside a run's range
-                        if n != m and shard in direct:
+                            _check_error(obj, f"member {n if n >= 0 else obj.label} of {where}")
+                            if (shard, n) in uses:  # else inside a run's range, of no sample asked for
+                                got[shard, n] = (obj.key, obj.read())
+                            del obj
+                        del it, obj
+                    if (shard, m) not in got:
+                        if shard not in direct:
+                            raise RuntimeError(f"{where}: the members ended before member {m}")
+                        obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
+                        _check_error(obj, f"member {m} of {where}")
+                        if obj.label != str(m):
                             raise RuntimeError(f"{where}: member {obj.label!r} came where {m} was expected")
-                        got[shard, n] = (obj.key, obj.read())
+                        got[shard, m] = (obj.key, obj.read())
                         del obj
                     name, data = got[shard, m]
                     uses[shard, m] -= 1
