@@ -61,8 +61,9 @@ TEST_F(KivListIteratorTest, PagesYieldEveryDataObjectOnce) {
         for (auto& [key, n] : seen) EXPECT_EQ(1, n) << key;
         EXPECT_EQ(1u, seen.count("/kiv-test/many/seed"));
         EXPECT_EQ(1u, seen.count("/kiv-test/many/k1099"));
-        // fast: the first page, its continuation, and the range split off above it
-        EXPECT_EQ(fast ? 3 : 2, count("ListObjectsV2"));
+        // fast: the first page, its continuation up to the first cut, and the two pieces cut
+        // above it from the page's spread (one request each: every piece holds under a page)
+        EXPECT_EQ(fast ? 4 : 2, count("ListObjectsV2")) << store->requests();
         EXPECT_EQ(1100u, static_cast<KivListIterator*>(it.get())->list_count());
         // listed objects open nothing until read; they read through the object file system
         EXPECT_EQ(0, count("GetObject") + count("HeadObject"));
