@@ -66,6 +66,9 @@ class DataSet:
     """
 
     def __init__(self) -> None: ...
+    @property
+    def endpoint_dialect(self) -> str:
+        """The protocol the endpoint is spoken to in: 'kiv' or 's3' (the configuration's endpointDialect)."""
     def list(self, bucket: str, prefix: str, /, *, keep_empty: bool = False) -> IDataObjectIterator:
         """Every object under prefix in bucket. Zero-size objects are skipped unless keep_empty is
         true; keys ending in "/" (directory placeholders) never appear."""

@@ -5,6 +5,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -75,8 +76,10 @@ def test_listing_error_after_some_pages(kivstore_vhosts):
         for o in it:
             got.append(o.key)
     assert len(got) == 1000
-    assert str(e.value) == ('failed to get next object, key=, errno=5(Input/output error), '
-                            'msg=failed to list objects')
+    # what the store answered follows the module's own text
+    assert re.fullmatch(r'failed to get next object, key=, errno=5\(Input/output error\), msg=failed to list '
+                        r'objects: HTTP 500, Code: InternalError, Message: injected fault, RequestId: \w+',
+                        str(e.value)), str(e.value)
     with pytest.raises(StopIteration):
         next(it)
 

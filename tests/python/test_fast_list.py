@@ -80,7 +80,14 @@ def test_failing_page_raises_after_the_objects_before_it(local_store, status, co
         for o in it:
             got.append(o.key)
     assert len(got) < len(keys)
-    assert str(e.value) == 'failed to get next object, key=, errno=%s, msg=failed to list objects' % errno_text
+    text = str(e.value)
+    base = 'failed to get next object, key=, errno=%s, msg=failed to list objects' % errno_text
+    said = ': HTTP %d, Code: %s, Message: injected fault, RequestId: ' % (status, code)
+    if mode:
+        # the parallel lister's workers do not carry what the store said back to the caller
+        assert text == base or text.startswith(base + said), text
+    else:
+        assert text.startswith(base + said) and len(text) > len(base + said), text
     with pytest.raises(StopIteration):
         next(it)
 

@@ -14,6 +14,7 @@ from kiv_torch import StoreInfo, index_shards
 
 torch = pytest.importorskip('torch')
 from kiv_torch import TarShards  # noqa: E402
+from test_kiv_torch_data import samples_by_tarfile  # noqa: E402
 
 B = 'kiv-test'
 
@@ -21,24 +22,6 @@ B = 'kiv-test'
 def fresh_info(store):
     # a store description of its own: no archive or listing cached from an earlier one
     return StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
-
-
-def by_tarfile(data, url):
-    """webdataset's grouping over what tarfile reads from the archive bytes."""
-    out = []
-    with tarfile.open(fileobj=io.BytesIO(data)) as t:
-        for m in t:
-            if not m.isreg():
-                continue
-            head, _, last = m.name.rpartition('/')
-            if '.' not in last or last.startswith('.'):
-                continue
-            stem, ext = last.split('.', 1)
-            key = (head + '/' if head else '') + stem
-            if not out or out[-1]['__key__'] != key:
-                out.append({'__key__': key, '__url__': url})
-            out[-1][ext.lower()] = t.extractfile(m).read()
-    return out
 
 
 def sample_files(root, count):
@@ -103,7 +86,7 @@ def test_layouts_are_learnt_from_member_headers_without_their_data(kivstore_vhos
     key = 'lay/%s.tar' % maker
     store.client().put(key, data)
     index_shards(['kiv://%s/%s' % (B, key)], store=fresh_info(store), layouts=False)
-    want = by_tarfile(data, 'kiv://%s/%s' % (B, key))
+    want = samples_by_tarfile(data, 'kiv://%s/%s' % (B, key))
     assert len(want) == 24
 
     since = last_seq(store)
