@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import kiv_connector as kc
+from test_dataset_ops import fill
 
 B = 'kiv-test'
 ODD = 'del/odd a+b&c<d>%20\u00e9/x'
@@ -17,20 +18,6 @@ def dataset(store, **groups):
 
 def status(store, key):
     return store.client().get(key).status
-
-
-def copies(store, prefix, count):
-    """count objects made by server-side copies of one seed object; returns their keys."""
-    c = store.client()
-    seed = prefix + 'seed'
-    c.put(seed, b's')
-    keys = [seed]
-    for i in range(count - 1):
-        key = '%sk%05d' % (prefix, i)
-        r = c.request('PUT', key, headers=[('x-kiv-copy-source', '/%s/%s' % (store.bucket, seed))])
-        assert r.status == 200, r
-        keys.append(key)
-    return keys
 
 
 # (case, key, stored before)
@@ -90,7 +77,7 @@ def test_delete_refused_by_the_store(kivstore_vhosts):
 
 def test_delete_many_pages_by_1000_and_takes_missing_and_odd_keys(kivstore_vhosts):
     store = kivstore_vhosts
-    keys = copies(store, 'many/', 2500)
+    keys = fill(store, 'many/', 2500, size=1)
     store.client().put(ODD, b'odd')
     store.client().put('many-not/kept', b'k')
     ds = dataset(store)
@@ -120,7 +107,7 @@ DELETE_MANY_FAILS = [
 @pytest.mark.parametrize('name,answer,text,key', DELETE_MANY_FAILS, ids=[c[0] for c in DELETE_MANY_FAILS])
 def test_delete_many_failures_name_the_key(kivstore_vhosts, name, answer, text, key):
     store = kivstore_vhosts
-    keys = copies(store, 'many/', 2100)
+    keys = fill(store, 'many/', 2100, size=1)
     ds = dataset(store)
     store.add_rule(op='DeleteMultipleObjects', skip=1, count=1, **answer)
     with pytest.raises(RuntimeError) as e:
