@@ -13,6 +13,7 @@ import pytest
 
 pytest.register_assert_rewrite("kivstore_fixture")
 
+from forked_ranks import free_port
 from kivstore_fixture import ENDPOINT, KivStore
 
 pytest_plugins = ['kivstore_fixture']
@@ -98,14 +99,6 @@ def test_body_files_the_store_refuses(fronted, tmp_path, kivstore):
     assert kivstore.client().get('k').status == 404
 
 
-def _free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 @pytest.mark.skipif(shutil.which('nginx') is None and not os.path.exists('/usr/sbin/nginx'),
                     reason='nginx is not installed (tools/setup.sh installs it)')
 def test_puts_through_the_benchmarks_nginx_front(tmp_path, kivstore_tls_dir):
@@ -115,7 +108,7 @@ def test_puts_through_the_benchmarks_nginx_front(tmp_path, kivstore_tls_dir):
     (prefix / 'body').mkdir()
     store = KivStore(tmp_path / 'kivstore', tls_dir=kivstore_tls_dir,
                      extra_args=['--body-dir', str(prefix / 'body')])
-    port = _free_port()
+    port = free_port()
     text = (REPO / 'bench' / 'client' / 'nginx.conf.in').read_text()
     for name, value in (('PREFIX', str(prefix)), ('WWW', str(prefix / 'www')), ('PORT', str(port)),
                         ('STORE_PORT', str(store.http_port)), ('ENDPOINT_RE', re.escape(ENDPOINT)),
