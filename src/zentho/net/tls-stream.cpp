@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "zentho/common/logger.h"
+#include "zentho/thread/current.h"
 #include "zentho/thread/thread.h"
 
 namespace zentho::net {
@@ -42,8 +43,21 @@ constexpr size_t MAX_CLIENT_SESSIONS = 256;
 // up at exit before static objects are destroyed.
 std::mutex g_sessions_lock;
 auto* g_sessions = new std::unordered_map<std::string, SSL_SESSION*>;
+// Keys whose first full handshake is under way, with the leading stream's
+// token: connections opened meanwhile wait for its session instead of making
+// full handshakes of their own.
+auto* g_leaders = new std::unordered_map<std::string, uint64_t>;
+uint64_t g_next_leader = 0;
+// How long a connection waits for another's first handshake before it makes
+// its own; within the stream's timeout too.
+constexpr uint64_t MAX_HANDSHAKE_GATE_WAIT_US = 1000000;
 void sessions_before_fork() { g_sessions_lock.lock(); }
 void sessions_after_fork() { g_sessions_lock.unlock(); }
+// The leaders' coroutines are not in the child.
+void sessions_after_fork_child() {
+    g_leaders->clear();
+    g_sessions_lock.unlock();
+}
 
 // Takes the reference to sess.
 void keep_session(const std::string& key, SSL_SESSION* sess) {
@@ -59,14 +73,26 @@ void keep_session(const std::string& key, SSL_SESSION* sess) {
         g_sessions->erase(g_sessions->begin());
     }
     g_sessions->emplace(key, sess);
+    g_leaders->erase(key);
 }
-// A new reference, or null.
-SSL_SESSION* find_session(const std::string& key) {
-    std::lock_guard<std::mutex> lock(g_sessions_lock);
+// A new reference, or null. REQUIRES: g_sessions_lock held.
+SSL_SESSION* find_session_locked(const std::string& key) {
     auto it = g_sessions->find(key);
     if (it == g_sessions->end() || !SSL_SESSION_is_resumable(it->second)) return nullptr;
     SSL_SESSION_up_ref(it->second);
     return it->second;
+}
+// Marks a key whose peer gave its leader a handshake but no session: its
+// connections do not wait for one another.
+constexpr uint64_t NO_SESSIONS = UINT64_MAX;
+void end_lead(const std::string& key, uint64_t token, bool no_sessions) {
+    std::lock_guard<std::mutex> lock(g_sessions_lock);
+    auto it = g_leaders->find(key);
+    if (it == g_leaders->end() || it->second != token) return;
+    if (no_sessions && g_leaders->size() <= MAX_CLIENT_SESSIONS && !g_sessions->count(key))
+        it->second = NO_SESSIONS;
+    else
+        g_leaders->erase(it);
 }
 void forget_session(const std::string& key) {
     std::lock_guard<std::mutex> lock(g_sessions_lock);
@@ -111,7 +137,7 @@ void init_library() {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                              OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                          nullptr);
-        pthread_atfork(&sessions_before_fork, &sessions_after_fork, &sessions_after_fork);
+        pthread_atfork(&sessions_before_fork, &sessions_after_fork, &sessions_after_fork_child);
         return true;
     }();
     (void)once;
@@ -257,11 +283,52 @@ public:
         EndPoint peer;
         if (SSL_is_server(m_ssl) || SSL_in_before(m_ssl) != 1 || m_underlay->getpeername(peer) != 0) return 0;
         m_session_key = m_ctx->m_trust + "\n" + m_host + " " + peer.to_string();
-        if (SSL_SESSION* sess = find_session(m_session_key)) {
-            SSL_set_session(m_ssl, sess);
-            SSL_SESSION_free(sess);
-        }
+        offer_session();
         return 0;
+    }
+
+    // Offers the kept session; without one, leads the first full handshake for
+    // the key, or waits (bounded) for the one that leads it to keep its session.
+    void offer_session() {
+        uint64_t t0 = update_now();
+        Timeout until(std::min(m_timeout, MAX_HANDSHAKE_GATE_WAIT_US));
+        uint64_t pause = 100;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(g_sessions_lock);
+                if (SSL_SESSION* sess = find_session_locked(m_session_key)) {
+                    SSL_set_session(m_ssl, sess);
+                    SSL_SESSION_free(sess);
+                    break;
+                }
+                auto [it, first] = g_leaders->emplace(m_session_key, g_next_leader + 1);
+                if (first) {
+                    m_lead = ++g_next_leader;
+                    break;
+                }
+                if (it->second == NO_SESSIONS) break;
+            }
+            // off a vCPU nothing can wait without blocking the OS thread
+            if (!CURRENT || until.expired()) break;
+            thread_usleep(std::min(pause, until.remaining()));
+            update_now();
+            pause = std::min<uint64_t>(pause * 2, 2000);
+        }
+        // the wait is part of the caller's time for the handshake
+        uint64_t waited = update_now() - t0;
+        if (m_timeout != UINT64_MAX) m_timeout = m_timeout > waited ? m_timeout - waited : 1;
+    }
+    // Once the leading handshake kept its session, failed, or showed that none
+    // comes: TLS 1.3 tickets arrive before the first data, older versions'
+    // sessions with the handshake's end.
+    void end_lead(bool no_sessions = false) {
+        if (!m_lead) return;
+        net::end_lead(m_session_key, m_lead, no_sessions);
+        m_lead = 0;
+    }
+    void after_io(bool data_read) {
+        if (m_lead && SSL_is_init_finished(m_ssl) && (data_read || SSL_version(m_ssl) != TLS1_3_VERSION))
+            end_lead(true);
     }
 
     bool session_reused() const { return SSL_session_reused(m_ssl) == 1; }
@@ -271,6 +338,7 @@ public:
         auto* self = static_cast<TLSSocketStream*>(SSL_get_app_data(ssl));
         if (!self || SSL_is_server(ssl) || self->m_session_key.empty()) return 0;
         keep_session(self->m_session_key, sess);
+        self->end_lead();
         return 1;
     }
 
@@ -282,12 +350,14 @@ public:
     int handshake() {
         start_op();
         int r = SSL_do_handshake(m_ssl);
+        if (r == 1) after_io(false);
         return r == 1 ? 0 : (failed(r) == 0 ? (errno = ECONNRESET, -1) : -1);
     }
 
     int close() override {
         if (m_closed) return 0;
         m_closed = true;
+        end_lead();
         start_op();
         if (SSL_is_init_finished(m_ssl)) SSL_shutdown(m_ssl);
         return m_ownership ? m_underlay->close() : 0;
@@ -347,11 +417,13 @@ private:
     ssize_t ssl_read(void* buf, size_t count) {
         if (count == 0) return 0;
         int r = SSL_read(m_ssl, buf, int(std::min<size_t>(count, INT32_MAX)));
+        if (m_lead && r > 0) after_io(true);
         return r > 0 ? r : failed(r);
     }
     ssize_t ssl_write(const void* buf, size_t count) {
         if (count == 0) return 0;
         int r = SSL_write(m_ssl, buf, int(std::min<size_t>(count, INT32_MAX)));
+        if (m_lead && r > 0) after_io(false);
         return r > 0 ? r : failed(r);
     }
     ssize_t read_all(void* buf, size_t count) {
@@ -378,6 +450,7 @@ private:
         int err = SSL_get_error(m_ssl, r);
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         int saved = errno;
+        end_lead();
         long verify = SSL_get_verify_result(m_ssl);
         // a session that led to a failed handshake is not offered again
         if (!SSL_is_init_finished(m_ssl) && !m_session_key.empty()) forget_session(m_session_key);
@@ -412,6 +485,7 @@ private:
     SSL* m_ssl;
     std::string m_host;
     std::string m_session_key;  // empty: sessions of this stream are neither kept nor resumed
+    uint64_t m_lead = 0;        // the token while this stream leads the first handshake for its key
     bool m_closed = false;
     bool m_logged = false;
 };

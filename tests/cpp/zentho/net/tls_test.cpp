@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "peers.h"
 #include "pool_fork.h"
 #include "zentho/net/kernel_socket.h"
 #include "zentho/net/tls-stream.h"
+#include "zentho/thread/current.h"
 #include "zentho/thread/thread.h"
 
 using namespace zentho;
@@ -257,4 +260,111 @@ TEST_F(Tls, ForkedChildLetsGoOfInheritedSessions) {
     delete cctx;
     delete srv;
     delete sctx;
+}
+
+TEST_F(Tls, ConnectionsOpenedAtOnceResumeTheFirstOnesSession) {
+    // the server tells each connection's handshake: full or resumed
+    static std::string seen;
+    TLSContext* sctx = nullptr;
+    EndPoint ep;
+    ISocketServer* srv = own_server([](void*, ISocketStream* s) -> int {
+        char buf[2];
+        if (s->read(buf, 2) != 2) return 0;
+        seen += tls_stream_session_reused(s) ? 'r' : 'F';
+        if (s->write(buf, 2) != 2) return 0;
+        while (s->read(buf, 2) > 0) {
+        }
+        return 0;
+    }, &sctx, &ep);
+    ASSERT_NE(nullptr, srv);
+    constexpr int N = 5;
+    for (int version : {2, 0}) {  // TLS 1.2 keeps the session at the handshake's end, 1.3 with the first data
+        SCOPED_TRACE(version);
+        seen.clear();
+        TLSContext* ctx = new_tls_context(nullptr, nullptr, nullptr, version);
+        auto* client = new_tls_client(ctx, new_tcp_socket_client(), true);
+        struct Conn {
+            ISocketClient* client;
+            EndPoint ep;
+            bool ok = false;
+            ISocketStream* s = nullptr;
+        };
+        std::vector<Conn> conns(N, Conn{client, ep});
+        std::vector<Thread*> ths;
+        for (auto& c : conns)
+            ths.push_back(thread_create([](void* arg) -> void* {
+                auto* c = static_cast<Conn*>(arg);
+                c->s = c->client->connect(c->ep);
+                if (!c->s) return nullptr;
+                c->s->timeout(5000000);
+                char buf[2];
+                c->ok = tls_stream_set_hostname(c->s, "localhost") == 0 && c->s->write("hi", 2) == 2 &&
+                        c->s->read(buf, 2) == 2;
+                return nullptr;
+            }, &c));
+        for (auto* th : ths) thread_set_joinable(th);
+        for (auto* th : ths) thread_join(th);
+        // every connection stays open until all have been made, so each is a handshake of its own
+        for (auto& c : conns) {
+            EXPECT_TRUE(c.ok);
+            delete c.s;
+        }
+        std::string sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ("Frrrr", sorted);
+        delete client;
+        delete ctx;
+    }
+    delete srv;
+    delete sctx;
+}
+
+TEST_F(Tls, ConnectionsWaitingForAFirstHandshakeThatNeverEndsGiveUpWithinTheirTimeout) {
+    // a peer that takes connections and never answers
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, bind(fd, (sockaddr*)&a, sizeof(a)));
+    ASSERT_EQ(0, listen(fd, 16));
+    getsockname(fd, (sockaddr*)&a, &len);
+    EndPoint ep(IPAddr("127.0.0.1"), ntohs(a.sin_port));
+    TLSContext* ctx = new_tls_context(nullptr, nullptr, nullptr, 2);
+    auto* client = new_tls_client(ctx, new_tcp_socket_client(), true);
+    struct Conn {
+        ISocketClient* client;
+        EndPoint ep;
+        int r = 0, err = 0;
+        uint64_t took = 0;
+    };
+    constexpr int N = 4;
+    constexpr uint64_t TIMEOUT_US = 600000;
+    std::vector<Conn> conns(N, Conn{client, ep});
+    std::vector<Thread*> ths;
+    for (auto& c : conns)
+        ths.push_back(thread_create([](void* arg) -> void* {
+            auto* c = static_cast<Conn*>(arg);
+            ISocketStream* s = c->client->connect(c->ep);
+            if (!s) return nullptr;
+            s->timeout(TIMEOUT_US);
+            uint64_t t0 = update_now();
+            tls_stream_set_hostname(s, "localhost");
+            c->r = tls_stream_handshake(s);
+            c->err = errno;
+            c->took = update_now() - t0;
+            delete s;
+            return nullptr;
+        }, &c));
+    for (auto* th : ths) thread_set_joinable(th);
+    for (auto* th : ths) thread_join(th);
+    for (auto& c : conns) {
+        EXPECT_EQ(-1, c.r);
+        EXPECT_EQ(ETIMEDOUT, c.err);
+        // the wait for another's handshake counts within the stream's own timeout, not before it
+        EXPECT_LT(c.took, TIMEOUT_US * 3 / 2);
+    }
+    delete client;
+    delete ctx;
+    close(fd);
 }
