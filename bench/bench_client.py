@@ -6,7 +6,9 @@ Work (sizes of a full run; --quick makes them small):
   1. 5000 objects of 64 KiB listed and read one by one: DataSet.list + read() of every object,
      beside boto3's list_objects_v2 paginator + get_object().read() one by one.
   2. One 1 GiB object read: open_ro(type=0) read fully (readinto one buffer, and read() in
-     64 MiB pieces), beside boto3 get_object().read() and download_fileobj (16 threads).
+     64 MiB pieces), and open_ro(type=1) readinto one buffer (the mapped object: ranges read
+     straight into the buffer, several in flight), beside boto3 get_object().read() and
+     download_fileobj (16 threads).
   3. A 1 GiB checkpoint: open_wo written in pieces then closed, beside boto3 upload_fileobj
      with 16 threads (TransferConfig max_concurrency=16).
   4. 1000 objects of 64 KiB written one by one: open_wo + write + close of each, beside boto3
@@ -277,10 +279,10 @@ class BigRead:
         self.verify(self.buf)
         return dt
 
-    def kiv_readinto(self, ds):
+    def kiv_readinto(self, ds, kind=0):
         self.buf[:16] = b'\0' * 16
         t = time.perf_counter()
-        o = ds.open_ro(BUCKET, self.work.big_key, self.work.big, 0)
+        o = ds.open_ro(BUCKET, self.work.big_key, self.work.big, kind)
         n = o.readinto(self.buf)
         o.close()
         dt = time.perf_counter() - t
@@ -392,6 +394,7 @@ class Figures:
         self.rates = []
         self.error = None
         self.handshakes = None  # over HTTPS: what the front counted during this figure's runs
+        self.cpu = []  # CPU seconds of each run: (this process, the front)
 
     def add(self, rate):
         self.rates.append(rate)
@@ -418,8 +421,10 @@ def measure(fig, fn, amount):
     if fig.error:
         return
     benchlib.HANDSHAKES.take()
+    c, sc = benchlib.own_cpu(), benchlib.server_cpu()
     try:
         fig.add(amount / fn())
+        fig.cpu.append((benchlib.own_cpu() - c, benchlib.server_cpu() - sc))
         fig.handshakes = benchlib.handshakes_add(fig.handshakes, benchlib.HANDSHAKES.take())
     except RuntimeError as e:  # the binding reports missing or failing operations this way
         fig.error = str(e)
@@ -506,7 +511,7 @@ def main():
         # 2. one large read, MB/s
         buf = bytearray(work.big)  # touched once here, reused by every in-place read
         br = BigRead(work, buf)
-        get_boto, dl_boto, ri_kiv, rd_kiv = Figures(), Figures(), Figures(), Figures()
+        get_boto, dl_boto, ri_kiv, rd_kiv, rm_kiv = Figures(), Figures(), Figures(), Figures(), Figures()
         # 3. checkpoint, MB/s
         cp = Checkpoint(work, args.piece_mb * MiB)
         cp_boto, cp_kiv = Figures(), Figures()
@@ -523,6 +528,7 @@ def main():
                 measure(dl_boto, lambda: br.boto_download(s3), mb)
                 kiv(ri_kiv, br.kiv_readinto, mb)
                 kiv(rd_kiv, br.kiv_read, mb)
+                kiv(rm_kiv, lambda d: br.kiv_readinto(d, 1), mb)
             if 'checkpoint' in only:
                 measure(cp_boto, lambda: cp.boto(s3), mb)
                 kiv(cp_kiv, lambda d: cp.kiv(d, s3), mb)
@@ -565,7 +571,7 @@ def main():
         ceil_put = Figures()
         if puts:
             ceil_put.add(puts[best_conns].best)
-        kiv_big = best_of(ri_kiv, rd_kiv)
+        kiv_big = best_of(ri_kiv, rd_kiv, rm_kiv)
         boto_big = best_of(get_boto, dl_boto)
 
         print()
@@ -579,6 +585,7 @@ def main():
             ('%d MiB read, MB/s (best way of each)' % (work.big >> 20), kiv_big, boto_big, ceil_big),
             ('  kiv readinto(buffer) / boto3 get().read()', ri_kiv, get_boto, None),
             ('  kiv read(64 MiB) / boto3 download_fileobj', rd_kiv, dl_boto, None),
+            ('  kiv mapped readinto / boto3 download_fileobj', rm_kiv, dl_boto, None),
             ('%d MiB checkpoint write + close, MB/s' % (work.big >> 20), cp_kiv, cp_boto, ceil_put),
             ('%d x %d KiB written one by one, obj/s' % (sw.count, work.small >> 10), sw_kiv, sw_boto, None),
         ]
@@ -589,7 +596,7 @@ def main():
         limits = [
             netmodel.limit(work.count * work.small, work.count, 1, work.count, serial=pages),
             netmodel.limit(work.big, 1, 1, mb), netmodel.limit(work.big, 1, 1, mb),
-            netmodel.limit(work.big, 1, 1, mb),
+            netmodel.limit(work.big, 1, 1, mb), netmodel.limit(work.big, 1, 1, mb),
             netmodel.limit(work.big, 3, 1, mb),
             netmodel.limit(sw.count * work.small, sw.count, 1, sw.count),
         ]
@@ -616,6 +623,19 @@ def main():
             for name, k, b, _ in rows:
                 print('  %-46s %s | %s' % (name.strip(), benchlib.handshake_text(k.handshakes) or '-',
                                            benchlib.handshake_text(b.handshakes) or '-'))
+        # what each side's runs cost the machine: this process and the front, which share its cores
+        print('CPU s of each run, this process + the front (nginx), per GiB or per 1000 objects '
+              '(kiv_connector | boto3):')
+        per = {'obj/s': lambda name: (sw.count if 'written' in name else work.count) / 1000.0,
+               'MB/s': lambda name: work.big / float(1 << 30)}
+        for name, k, b, _ in rows:
+            if not (k.cpu or b.cpu):
+                continue
+            units = per['obj/s' if 'obj/s' in name else 'MB/s'](name)
+
+            def text(fig):
+                return ' '.join('%.2f+%.2f' % (c / units, sc / units) for c, sc in fig.cpu) or '-'
+            print('  %-46s %s | %s' % (name.strip(), text(k), text(b)))
         for name, (total, ops) in sorted(sw.requests.items()):
             print('small writes, %s: %.2f requests per object at the store (%s)' % (
                 name, total / sw.count, ', '.join('%s %d' % kv for kv in sorted(ops.items()))))
@@ -639,7 +659,7 @@ def main():
               'listings, stat and all writes are checked by the store behind it')
         warn, err = log_counts(os.path.join(tmp, 'log'))
         print('kiv_connector log: %d WARN and %d ERROR lines; datasetConfig timeoutMs %d' % (warn, err, args.timeout_ms))
-        errors = {f.error for f in (lr_kiv, ri_kiv, rd_kiv, cp_kiv, sw_kiv, lr_boto, get_boto, dl_boto, cp_boto, sw_boto)
+        errors = {f.error for f in (lr_kiv, ri_kiv, rd_kiv, rm_kiv, cp_kiv, sw_kiv, lr_boto, get_boto, dl_boto, cp_boto, sw_boto)
                   if f.error}
         for e in sorted(errors):
             print('n/a: ' + e)

@@ -8,6 +8,8 @@ Work:
 For each, every run of both schemes (alternating), the wall time, and the process's CPU time
 (user + system of all its threads, from getrusage) per GiB or per 1000 objects: the CPU figure
 is this client's own cost, which the wall time on a shared machine hides behind the server's.
+The server's CPU time (nginx's processes, from /proc) is shown beside it: on a machine whose
+cores the client and the server share, the two together bound the rate.
 The front's log gives the TLS handshakes of each run.
 
 Usage: PYTHONPATH=<build>/src .venv-bench/bin/python bench/bench_tls.py [--quick] [--reps 3]
@@ -15,7 +17,6 @@ Usage: PYTHONPATH=<build>/src .venv-bench/bin/python bench/bench_tls.py [--quick
 
 import argparse
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -50,11 +51,6 @@ http { access_log off; sendfile on; tcp_nopush on; tcp_nodelay on; keepalive_req
 '''
 
 
-def cpu():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
 def start_nginx(tmp):
     if shutil.which('nginx') is None and not os.path.exists('/usr/sbin/nginx'):
         raise SystemExit('nginx is missing: run tools/setup.sh (it installs tools/debian-packages.txt)')
@@ -82,14 +78,15 @@ def start_nginx(tmp):
 class Side:
     """One scheme's runs of one work: wall seconds and CPU seconds of each, and handshakes."""
 
-    def __init__(self, name):
-        self.name, self.wall, self.cpu, self.handshakes, self.error = name, [], [], None, None
+    def __init__(self, name, server_pid):
+        self.name, self.wall, self.cpu, self.server, self.handshakes, self.error = name, [], [], [], None, None
+        self.server_pid = server_pid
 
     def run(self, fn, hs):
         if self.error:
             return
         hs.take()
-        w, c = time.perf_counter(), cpu()
+        w, c, sc = time.perf_counter(), benchlib.own_cpu(), benchlib.tree_cpu(self.server_pid)
         try:
             fn()
         except (RuntimeError, AssertionError) as e:
@@ -97,7 +94,8 @@ class Side:
             print('  %s FAILED: %s' % (self.name, self.error), flush=True)
             return
         self.wall.append(time.perf_counter() - w)
-        self.cpu.append(cpu() - c)
+        self.cpu.append(benchlib.own_cpu() - c)
+        self.server.append(benchlib.tree_cpu(self.server_pid) - sc)
         self.handshakes = benchlib.handshakes_add(self.handshakes, hs.take())
 
 
@@ -111,9 +109,11 @@ def report(title, sides, amount, unit, per, per_unit):
             continue
         rates = [amount / w for w in s.wall]
         costs = [c / per for c in s.cpu]
-        print('  %-6s %s: %s (median %.1f); CPU s %s: %s (median %.3f)%s' % (
+        server = [c / per for c in s.server]
+        print('  %-6s %s: %s (median %.1f); CPU s %s: %s (median %.3f); server CPU s %s: %s (median %.3f)%s' % (
             s.name, unit, ' '.join('%.1f' % r for r in rates), statistics.median(rates), per_unit,
-            ' '.join('%.3f' % c for c in costs), statistics.median(costs),
+            ' '.join('%.3f' % c for c in costs), statistics.median(costs), per_unit,
+            ' '.join('%.3f' % c for c in server), statistics.median(server),
             '; ' + benchlib.handshake_text(s.handshakes) if s.handshakes else ''))
     plain, tls = sides
     if plain.wall and tls.wall:
@@ -123,8 +123,12 @@ def report(title, sides, amount, unit, per, per_unit):
         ct = statistics.median(c / per for c in tls.cpu)
         print('  HTTPS / HTTP: %.2f of the rate, %.2fx the CPU (%+.3f CPU s %s)' % (rt / rp, ct / cp, ct - cp,
                                                                                     per_unit))
-        note = 'median of %d; CPU s %s HTTPS %.3f, HTTP %.3f; %s' % (
-            len(tls.wall), per_unit, ct, cp, benchlib.handshake_text(tls.handshakes))
+        sp = statistics.median(c / per for c in plain.server)
+        st = statistics.median(c / per for c in tls.server)
+        print('  server: %.2fx the CPU over HTTPS (%+.3f CPU s %s)' % (st / sp if sp else float('nan'), st - sp,
+                                                                       per_unit))
+        note = 'median of %d; CPU s %s HTTPS %.3f, HTTP %.3f (server %.3f, %.3f); %s' % (
+            len(tls.wall), per_unit, ct, cp, st, sp, benchlib.handshake_text(tls.handshakes))
         # the case gets ", HTTPS" from rows.emit (use_tls is on); the peer is the same client over HTTP
         rows.emit('tls', title, rt, 'ours over HTTP', rp, unit, note=note)
         rows.emit('tls', title + ', CPU s ' + per_unit, ct, 'ours over HTTP', cp, 'CPU s', higher_is_better=False)
@@ -189,8 +193,8 @@ def main():
                 assert got == count, '%d of %d objects' % (got, count)
             return run
 
-        big_sides = [Side('HTTP'), Side('HTTPS')]
-        small_sides = [Side('HTTP'), Side('HTTPS')]
+        big_sides = [Side('HTTP', proc.pid), Side('HTTPS', proc.pid)]
+        small_sides = [Side('HTTP', proc.pid), Side('HTTPS', proc.pid)]
         for rep in range(reps):
             print('repetition %d of %d (load %s)' % (rep + 1, reps, load()), flush=True)
             order = [('http', 0), ('https', 1)] if rep % 2 == 0 else [('https', 1), ('http', 0)]

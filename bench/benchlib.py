@@ -8,6 +8,7 @@ import contextlib
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -188,6 +189,40 @@ def front_log(tmp):
 
 # the front's handshakes, as store_and_front started it; Figure.run takes them per run
 HANDSHAKES = Handshakes(None)
+# the front of store_and_front while it runs (its nginx master), for server_cpu
+FRONT_PID = None
+
+
+def tree_cpu(pid):
+    """CPU seconds (user + system) of pid and every process under it, from /proc."""
+    kids, cpu_of = {}, {}
+    for d in os.listdir('/proc'):
+        if not d.isdigit():
+            continue
+        try:
+            with open('/proc/%s/stat' % d) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        kids.setdefault(int(fields[1]), []).append(int(d))
+        cpu_of[int(d)] = int(fields[11]) + int(fields[12])
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        total += cpu_of.get(p, 0)
+        todo.extend(kids.get(p, []))
+    return total / os.sysconf('SC_CLK_TCK')
+
+
+def own_cpu():
+    """CPU seconds (user + system) of this process, all its threads."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def server_cpu():
+    """CPU seconds of the running front so far (0 without one)."""
+    return tree_cpu(FRONT_PID) if FRONT_PID else 0.0
 
 
 # -- servers ----------------------------------------------------------------------------
@@ -264,10 +299,12 @@ def store_and_front(prefix, keep=False, front=True, head_query=False):
         if front:
             nginx, port, www = start_front(tmp, info['http_port'], head_query=head_query)
             procs.append(nginx)
-            global HANDSHAKES
+            global HANDSHAKES, FRONT_PID
             HANDSHAKES = Handshakes(front_log(tmp))
+            FRONT_PID = nginx.pid
         yield tmp, info, port, www
     finally:
+        FRONT_PID = None
         stop(procs)
         if keep:
             print('kept', tmp)
