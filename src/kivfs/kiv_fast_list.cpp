@@ -7,11 +7,13 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "zentho/common/logger.h"
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/sync.h"
 #include "zentho/thread/thread.h"
 
@@ -346,7 +348,7 @@ private:
     void run_worker_thread(int index);
     void list_job(int id);
     // Records the first failure and stops everything.
-    void fail(int err);
+    void fail(int err, std::string detail = {});
     void enqueue(std::vector<Record>& records);
     // Cuts wanted after a page: enough to keep every worker busy, at least one.
     int wanted_cuts();
@@ -364,6 +366,10 @@ private:
 
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_error{0};
+    // what the store said of the first failure, set by the worker that made it
+    // before m_error is published, for the consumer's thread to report
+    std::mutex m_detail_lock;
+    std::string m_error_detail;  // under m_detail_lock
 
     Mutex m_deque_lock;
     std::deque<Range> m_deque;  // under m_deque_lock
@@ -380,9 +386,13 @@ private:
     std::atomic<uint64_t> m_list_calls{0}, m_effective_calls{0}, m_short_calls{0}, m_listed{0}, m_effective{0};
 };
 
-void KivFastListImpl::fail(int err) {
-    int zero = 0;
-    m_error.compare_exchange_strong(zero, err > 0 ? err : EIO);
+void KivFastListImpl::fail(int err, std::string detail) {
+    if (err <= 0) err = EIO;
+    {
+        std::lock_guard<std::mutex> g(m_detail_lock);
+        int zero = 0;
+        if (m_error.compare_exchange_strong(zero, err)) m_error_detail = std::move(detail);
+    }
     stop();
 }
 
@@ -573,7 +583,7 @@ void KivFastListImpl::list_job(int id) {
             if (r < 0 || st.error) {
                 int e = st.error ? st.error : errno;
                 records.clear();
-                fail(e);
+                fail(e, error_detail(e));
                 std::string marker = token;
                 LOG_ERROR("list objects failed ", VALUE(start_after), VALUE(marker), VALUE(m_prefix),
                           VALUE(m_bucket), ERRNO(e));
@@ -663,6 +673,15 @@ int64_t KivFastListImpl::list_objects(void* ctx, ListCallback cb, int64_t limit)
     m_consumer_lock.unlock();
     if (int e = m_error.load()) {
         LOG_ERROR("list objects failed ", VALUE(count), ERRNO(e));
+        std::string detail;
+        {
+            std::lock_guard<std::mutex> g(m_detail_lock);
+            detail = m_error_detail;
+        }
+        if (detail.empty())
+            clear_error_detail();
+        else
+            set_error_detail(e, detail);
         errno = e;
         return -1;
     }

@@ -83,11 +83,7 @@ def test_failing_page_raises_after_the_objects_before_it(local_store, status, co
     text = str(e.value)
     base = 'failed to get next object, key=, errno=%s, msg=failed to list objects' % errno_text
     said = ': HTTP %d, Code: %s, Message: injected fault, RequestId: ' % (status, code)
-    if mode:
-        # the parallel lister's workers do not carry what the store said back to the caller
-        assert text == base or text.startswith(base + said), text
-    else:
-        assert text.startswith(base + said) and len(text) > len(base + said), text
+    assert text.startswith(base + said) and len(text) > len(base + said), text
     with pytest.raises(StopIteration):
         next(it)
 
