@@ -20,6 +20,7 @@ from typing import Any
 import kiv_connector
 
 from .errors import _check_error, wrap
+from .uri import make_uri, scheme_for
 
 __all__ = ["split_member_name", "layout_key", "Layout", "IndexMark", "read_index", "header_names",
            "group_names", "layout_doc", "check_layout", "save_layout"]
@@ -231,7 +232,7 @@ def save_layout(ds: kiv_connector.DataSet, bucket: str, index_key: str, body: by
         with ds.open_wo(bucket, lkey) as w:
             w.write(body)
     except RuntimeError as e:
-        raise wrap("cannot save the layout", f"kiv://{bucket}/{lkey}", e) from e
+        raise wrap("cannot save the layout", make_uri(bucket, lkey, scheme_for(ds)), e) from e
     return lkey
 
 

@@ -14,7 +14,7 @@ from kiv_torch import StoreInfo, index_shards
 
 torch = pytest.importorskip('torch')
 from kiv_torch import TarShards  # noqa: E402
-from test_kiv_torch_data import samples_by_tarfile  # noqa: E402
+from test_kiv_torch_data import samples_by_tarfile, tar_bytes  # noqa: E402
 
 B = 'kiv-test'
 
@@ -165,3 +165,20 @@ def test_indexes_that_do_not_describe_the_archive_are_refused(kivstore_vhosts):
     c.put('hix/a.tar', buf.getvalue()[:4096])
     with pytest.raises(ValueError, match='the index was made for another archive'):
         TarShards(fresh_info(store), B, ['hix/a.tar'])
+
+
+@pytest.mark.parametrize('object_store', ['kiv', 's3-local'], indirect=True)
+def test_a_failed_layout_save_names_the_layout_in_the_stores_scheme(object_store):
+    store = object_store
+    scheme = 's3' if store.s3 else 'kiv'
+    store.put('lay/a.tar', tar_bytes([('x.jpg', b'jpg'), ('x.cls', b'1')]))
+    info = StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+    store.kivstore.add_rule(key='lay/a.layout', method='PUT', status=403, count=1000)
+    try:
+        with pytest.raises(RuntimeError, match='%s://%s/lay/a.layout' % (scheme, B)):
+            index_shards(['%s://%s/lay/a.tar' % (scheme, B)], store=info)
+        shards = TarShards(info, B, ['lay/a.tar'], saved_layouts=False)
+        with pytest.raises(RuntimeError, match='%s://%s/lay/a.layout' % (scheme, B)):
+            shards.save_layouts()
+    finally:
+        store.kivstore.clear_rules()
