@@ -635,9 +635,10 @@ class TarShards(Dataset[T], Generic[T]):
             yield self._finish(sample)
 
     def _open_scattered(self, parts: Sequence[tuple[int, Sequence[int]]]) -> dict[int, Any]:
-        """For each shard of parts, a prefetching iterator over its samples' members: every
-        run of adjacent samples one range, so a run costs one request."""
-        ds = self.store.open()
+        """For each shard of parts, the ranges of its samples' members (starts, sizes): every
+        run of adjacent samples one range, so a run costs one request. The first shard's
+        prefetching iterator is opened here, so that it loads while earlier samples are
+        handed out; `_read_scattered` opens the others one at a time."""
         its: dict[int, Any] = {}
         for shard in dict.fromkeys(s for s, _ in parts):
             mine = sorted({i for s, ids in parts if s == shard for i in ids}, key=self._first)
@@ -650,14 +651,20 @@ class TarShards(Dataset[T], Generic[T]):
                 else:
                     starts.append(first)
                     sizes.append(end - first)
-            tar_key, index_key = self.shards[shard]
-            its[shard] = iter(ds.list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True))
+            its[shard] = (starts, sizes)
+        first = next(iter(its), None)
+        if first is not None:
+            its[first] = self._open_runs(first, *its[first])
         return its
+
+    def _open_runs(self, shard: int, starts: list[int], sizes: list[int]) -> Any:
+        tar_key, index_key = self.shards[shard]
+        return iter(self.store.open().list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True))
 
     def _read_scattered(self, parts: Sequence[tuple[int, Sequence[int]]],
                         its: dict[int, Any] | None = None) -> Iterator[T]:
         """Samples of one or more shards in any order, through `_open_scattered`'s iterators
-        (opened here unless given): the shards' iterators load at once, their ranges in
+        (made here unless given): one shard's iterator loads at a time, its ranges in
         parallel and in any order, and members wait as bytes until their turn. After a member
         too big for a prefetch buffer, the rest of its shard is read member by member (its
         error object does not say which member it stands for)."""
@@ -683,6 +690,11 @@ class TarShards(Dataset[T], Generic[T]):
                         # the shard's whole share at once: an iterator left half read while
                         # another shard's is waited on holds up the loads of both
                         it = its.pop(shard)
+                        if isinstance(it, tuple):
+                            # opened only now: the prefetching iterators of a dataset split its
+                            # buffers evenly, so with every shard's loading at once the one read
+                            # here got a member or two at a time
+                            it = self._open_runs(shard, *it)
                         while (obj := next(it, None)) is not None:
                             if obj.size == -_ERANGE:
                                 direct.add(shard)
