@@ -308,9 +308,9 @@ public:
                 }
                 if (it->second == NO_SESSIONS) break;
             }
-            // off a vCPU nothing can wait without blocking the OS thread
-            if (!CURRENT || until.expired()) break;
-            thread_usleep(std::min(pause, until.remaining()));
+            // off a vCPU nothing can wait without blocking the OS thread; an
+            // interrupted or shutting-down waiter stops waiting
+            if (!CURRENT || until.expired() || thread_usleep(std::min(pause, until.remaining())) < 0) break;
             update_now();
             pause = std::min<uint64_t>(pause * 2, 2000);
         }
