@@ -329,8 +329,8 @@ def datasets(args, tmp, info, port, www):
     log = os.path.join(tmp, 'log')
     config = benchlib.write_config(os.path.join(tmp, 'config-ds.json'), log, audit=False)
     front = StoreInfo(benchlib.kiv_endpoint(port), cred_path=cred, config_path=config)
-    direct_port = info['http_port']
-    # the store itself (no front): its counters and journal see every request
+    # the store itself (no front): its counters and journal see every request; HTTPS on its TLS port
+    direct_port = info['https_port'] if benchlib.tls() else info['http_port']
     direct = StoreInfo(benchlib.kiv_endpoint(direct_port), cred_path=cred, config_path=config)
     shards = btd.Shards(args.ds_shards, args.ds_samples, args.ds_jpg_kib)
     t = time.perf_counter()

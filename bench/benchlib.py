@@ -215,9 +215,10 @@ def tree_cpu(pid):
 
 
 def own_cpu():
-    """CPU seconds (user + system) of this process, all its threads."""
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
+    """CPU seconds (user + system) of this process, all its threads, and of its children waited
+    for (a DataLoader's workers once the epoch ends)."""
+    return sum(r.ru_utime + r.ru_stime for r in (resource.getrusage(resource.RUSAGE_SELF),
+                                                   resource.getrusage(resource.RUSAGE_CHILDREN)))
 
 
 def server_cpu():
@@ -389,16 +390,19 @@ class Figure:
         self.name, self.width, self.fmt = name, width, fmt
         self.rates, self.error = [], None
         self.handshakes = None  # over HTTPS: the front's count over this side's runs
+        self.cpu = []  # CPU seconds of each run: (this process and its children, the front)
 
     def run(self, fn, check):
         """Times fn(), checks its result with check; the seconds taken, or None when it failed."""
         if self.error:
             return None
         HANDSHAKES.take()
+        c, sc = own_cpu(), server_cpu()
         t = time.perf_counter()
         try:
             items = fn()
             dt = time.perf_counter() - t
+            self.cpu.append((own_cpu() - c, server_cpu() - sc))
             self.handshakes = handshakes_add(self.handshakes, HANDSHAKES.take())
             check(items)
         except Exception as e:  # a failed side marks its figure; the others go on
@@ -417,12 +421,19 @@ class Figure:
                                                        max(self.rates))
 
 
+def cpu_text(runs):
+    """Each run's (client, front) CPU seconds as "c+s", or "-"."""
+    return ' '.join('%.2f+%.2f' % r for r in runs) or '-'
+
+
 def pair_note(ours, peer, *more):
     """The note of a row comparing two Figures: how many runs, what else, which side failed, and
     over HTTPS each side's handshakes."""
     if tls():
         more += ('ours ' + (handshake_text(ours.handshakes) or 'TLS: not counted'),
                  'peer ' + (handshake_text(peer.handshakes) or 'TLS: not counted'))
+    if ours.cpu or peer.cpu:
+        more += ('CPU s per run, client+front: ours %s, peer %s' % (cpu_text(ours.cpu), cpu_text(peer.cpu)),)
     return '; '.join(x for x in ('median of %d' % max(len(ours.rates), len(peer.rates)),) + more
                      + ('ours failed: ' + ours.error if ours.error else '',
                         'peer failed: ' + peer.error if peer.error else '') if x)
