@@ -122,23 +122,33 @@ public:
     }
     int append(uint32_t block_count) override {
         m_counts.push_back(block_count);
-        m_ends.push_back((m_ends.empty() ? 0 : m_ends.back()) + block_count);
+        m_total += block_count;
+        if ((m_counts.size() - 1) % MARK_STRIDE == 0) m_marks.push_back(m_total);
         return 0;
     }
 
     const std::vector<uint32_t>& counts() const { return m_counts; }
-    // Blocks up to the end of count k (count 0 .. count k), so that member k's
-    // span starts at ends(k) without summing on every open.
+    // Blocks up to the end of count k (count 0 .. count k): member k's span
+    // starts there. Every worker that reads the archive holds its index, so a
+    // running sum is kept only every MARK_STRIDE counts (an 8-byte sum per
+    // count would triple the index) and the rest is added up here.
     uint64_t ends(uint64_t k) const {
-        if (m_ends.empty()) return 0;
-        return k < m_ends.size() ? m_ends[k] : m_ends.back();
+        if (k + 1 >= m_counts.size()) return m_total;
+        uint64_t mark = k / MARK_STRIDE;
+        uint64_t sum = m_marks[mark];
+        for (uint64_t i = mark * MARK_STRIDE + 1; i <= k; ++i) sum += m_counts[i];
+        return sum;
     }
 
 private:
     IFile* m_file;
     uint8_t m_header[INDEX_HEADER_SIZE];
+    static constexpr uint64_t MARK_STRIDE = 64;
+
     std::vector<uint32_t> m_counts;
-    std::vector<uint64_t> m_ends;
+    // m_marks[j] = ends(j * MARK_STRIDE); m_total = the sum of all counts
+    std::vector<uint64_t> m_marks;
+    uint64_t m_total = 0;
     uint64_t m_tar_size;
 };
 
@@ -236,7 +246,7 @@ int TarArchiveIndexImpl::load() {
         LOG_ERROR_RETURN(EINVAL, -1, "tar index does not fit the archive ", VALUE(m_tar_size));
     }
     try {
-        m_ends.resize(index_num);
+        m_marks.resize((index_num - 1) / MARK_STRIDE + 1);
     } catch (const std::bad_alloc&) {
         std::vector<uint32_t>().swap(m_counts);
         memset(m_header, 0, sizeof(m_header));
@@ -244,7 +254,11 @@ int TarArchiveIndexImpl::load() {
     }
     // no overflow: the sum was just bounded by the archive's blocks
     uint64_t sum = 0;
-    for (uint64_t k = 0; k < index_num; ++k) m_ends[k] = sum += m_counts[k];
+    for (uint64_t k = 0; k < index_num; ++k) {
+        sum += m_counts[k];
+        if (k % MARK_STRIDE == 0) m_marks[k / MARK_STRIDE] = sum;
+    }
+    m_total = sum;
     LOG_INFO("uncompress tar index done, original len: ", uint64_t(out_len), ", compressed len: ", index_size);
     LOG_INFO("tar index loaded, index_num: ", index_num, ", tar_indices: ", m_counts.size());
     return 0;
