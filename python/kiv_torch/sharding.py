@@ -91,12 +91,59 @@ def _merged(segs: Iterable[tuple[int, int]]) -> np.ndarray:
     return np.array(out, dtype=np.int64).reshape(-1, 2)
 
 
-def _ranges(starts: np.ndarray, lengths: np.ndarray) -> np.ndarray:
-    """The integers of [starts[i], starts[i] + lengths[i]) for each i, in turn."""
+def _ranges(starts: np.ndarray, lengths: np.ndarray, dtype: Any = np.int64) -> np.ndarray:
+    """The integers of [starts[i], starts[i] + lengths[i]) for each i, in turn, as dtype (which
+    must hold the starts and the total length)."""
     lengths = lengths.astype(np.int64)
     total = int(lengths.sum())
-    offsets = np.cumsum(lengths) - lengths
-    return np.repeat(starts.astype(np.int64) - offsets, lengths) + np.arange(total, dtype=np.int64)
+    out = np.arange(total, dtype=dtype)
+    out += np.repeat((starts.astype(np.int64) - (np.cumsum(lengths) - lengths)).astype(dtype), lengths)
+    return out
+
+
+def _mixed(starts: np.ndarray, lengths: np.ndarray, run: int, group: int, rand: np.ndarray,
+           dtype: Any) -> np.ndarray | None:
+    """The mixing shuffle's order of the blocks [starts[i], starts[i] + lengths[i]) (already in
+    their shuffled order): in each group of `group` consecutive blocks, the runs of `run`
+    adjacent samples sorted by their value in rand (one per run, in block order), each run's
+    samples in order. Worked out per run, not per sample: every DataLoader worker makes it at
+    the start of a pass, and arrays of a few values per sample stay in its heap after they are
+    freed. None when two runs of a group draw the same value (the samples of such runs
+    interleave: `_mixed_by_sample` says how)."""
+    runs = -(-lengths // run)
+    count = int(runs.sum())
+    block = np.repeat(np.arange(len(runs), dtype=dtype), runs)
+    within = np.arange(count, dtype=dtype)
+    within -= np.repeat((np.cumsum(runs) - runs).astype(dtype), runs)
+    within *= run
+    first = starts.astype(dtype)[block]
+    size = first + lengths.astype(dtype)[block]  # the block's end, then the run's size
+    first += within
+    del within
+    size -= first
+    np.minimum(size, run, out=size)
+    block //= group
+    by = np.lexsort((rand, block))
+    if count > 1:
+        r, g = rand[by], block[by]
+        if np.any((r[1:] == r[:-1]) & (g[1:] == g[:-1])):
+            return None
+        del r, g
+    del block
+    first, size = first[by], size[by]
+    del by
+    return first if run == 1 else _ranges(first, size, dtype)
+
+
+def _mixed_by_sample(starts: np.ndarray, lengths: np.ndarray, run: int, group: int, rand: np.ndarray,
+                     dtype: Any) -> np.ndarray:
+    # the same order sorted sample by sample: runs of equal value interleave by position
+    ordered = _ranges(starts, lengths)
+    block_of = np.repeat(np.arange(len(lengths), dtype=np.int64), lengths)
+    pos = np.arange(len(ordered), dtype=np.int64) - np.repeat(np.cumsum(lengths) - lengths, lengths)
+    runs = -(-lengths // run)
+    run_of = np.repeat(np.cumsum(runs) - runs, lengths) + pos // run
+    return ordered[np.lexsort((pos, rand[run_of], block_of // group))].astype(dtype)
 
 
 def _taken(segs: np.ndarray, world: int, per: int, split: str, k: int) -> np.ndarray:
@@ -349,25 +396,22 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         starts = np.array([a for a, _ in blocks], dtype=np.int64)
         lengths = np.array([z - a for a, z in blocks], dtype=np.int64)
         if not self.shuffle or not len(blocks):
-            return _ranges(starts, lengths).astype(dtype)
+            return _ranges(starts, lengths, dtype)
         mode = "blocks" if self.shuffle == "blocks" else "mix"
         rng = np.random.default_rng([self.seed % _U64, e % _U64, 1 if mode == "blocks" else 2])
         perm = rng.permutation(len(blocks))
         starts, lengths = starts[perm], lengths[perm]
+        if mode == "mix":
+            run, group = self.shuffle_run, self.shuffle_shards or len(blocks)
+            rand = rng.random(int((-(-lengths // run)).sum()))
+            out = _mixed(starts, lengths, run, group, rand, dtype)
+            return out if out is not None else _mixed_by_sample(starts, lengths, run, group, rand, dtype)
         ordered = _ranges(starts, lengths)
         block_of = np.repeat(np.arange(len(blocks), dtype=np.int64), lengths)
         pos = np.arange(len(ordered), dtype=np.int64) - np.repeat(np.cumsum(lengths) - lengths, lengths)
-        if mode == "blocks":
-            window = self.shuffle_window or max(int(lengths.max()), 1)
-            keys: tuple[np.ndarray, ...] = (rng.random(len(ordered)), pos // window, block_of)
-        else:
-            run = self.shuffle_run
-            runs = -(-lengths // run)
-            run_of = np.repeat(np.cumsum(runs) - runs, lengths) + pos // run
-            group = block_of // (self.shuffle_shards or len(blocks))
-            keys = (pos, rng.random(int(runs.sum()))[run_of], group)
-        out = ordered[np.lexsort(keys)].astype(dtype)
-        return out
+        window = self.shuffle_window or max(int(lengths.max()), 1)
+        keys = (rng.random(len(ordered)), pos // window, block_of)
+        return ordered[np.lexsort(keys)].astype(dtype)
 
     def _per_rank(self, remaining: int, world: int) -> int:
         return remaining // world if self.equal == "drop" else -(-remaining // world)
@@ -393,6 +437,12 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         per = self._per_rank(n, world)
         if n == 0 or per == 0:
             return rest[:0]
+        # slices where no rank wraps around to the start (equal="pad" can): no array of
+        # positions as large as the order
+        if self.split == "sample" and rank + (per - 1) * world < n:
+            return rest[rank::world][:per].copy() if world > 1 else rest[:per]
+        if self.split != "sample" and (rank + 1) * per <= n:
+            return rest[rank * per:(rank + 1) * per].copy() if per < n else rest
         steps = np.arange(per, dtype=np.int64)
         at = rank + steps * world if self.split == "sample" else rank * per + steps
         return rest[at % n]
@@ -415,7 +465,7 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
             # the training process's state_dict() cannot count what workers yield
             self._shared[_WORKER_GEN] = self._shared[_GEN]
         ranked = self._rank_positions()
-        mine = ranked if nw == 1 else ranked[(np.arange(len(ranked)) // b) % nw == w]
+        mine = ranked if nw == 1 else _turns(ranked, b, nw, w)
         del ranked
         skip = 0
         resume = self._resume_worker()
@@ -582,6 +632,15 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         out.update(self._after(runs, taken))
         out["samples_seen"] = seen + taken
         return out
+
+
+def _turns(ranked: np.ndarray, batch: int, workers: int, w: int) -> np.ndarray:
+    """Batches w, w + workers, ... of ranked, joined."""
+    whole = len(ranked) // batch * batch
+    out = ranked[:whole].reshape(-1, batch)[w::workers].reshape(-1)
+    if (whole // batch) % workers == w and whole < len(ranked):
+        out = np.concatenate((out, ranked[whole:]))
+    return out.copy() if out.base is not None else out
 
 
 def _runs_key(runs: np.ndarray) -> tuple[tuple[int, int], ...]:
