@@ -4,13 +4,16 @@ worker touches its reference count)."""
 
 import gc
 import pickle
+import struct
 import zlib
+from array import array
 
 import pytest
 
 torch = pytest.importorskip('torch')
-from kiv_torch import ObjectMapDataset, StoreInfo  # noqa: E402
+from kiv_torch import ObjectMapDataset, StoreInfo, TarShards  # noqa: E402
 from kiv_torch.objects import Keys  # noqa: E402
+from kiv_torch.tar_layout import layout_doc  # noqa: E402
 
 B = 'kiv-test'
 ENTRIES = 200_000
@@ -37,10 +40,11 @@ def unique_set_size():
 
 class Walk(torch.utils.data.Dataset):
     """Item w: worker w's walk over every WORKERS-th entry of the source, the way a sampler's
-    batches name them (keys, sizes and blocks), with the growth of the worker's memory."""
+    batches name them (entry(source, i): the entry's name and a number), and over its blocks,
+    with the growth of the worker's memory."""
 
-    def __init__(self, source):
-        self.source = source
+    def __init__(self, source, entry):
+        self.source, self.entry = source, entry
 
     def __len__(self):
         return WORKERS
@@ -49,14 +53,25 @@ class Walk(torch.utils.data.Dataset):
         src = self.source
         gc.collect()
         before = unique_set_size()
-        crc = count = listed = 0
+        crc = count = total = 0
         for i in range(w, len(src), WORKERS):
-            crc = zlib.crc32(src.keys[i].encode(), crc)
-            listed += src.sizes[i]
+            name, number = self.entry(src, i)
+            crc = zlib.crc32(name.encode(), crc)
+            total += number
             count += 1
         blocks = sum(z - a for a, z in src.blocks())
         gc.collect()
-        return unique_set_size() - before, count, crc, listed, blocks
+        return unique_set_size() - before, count, crc, total, blocks
+
+
+def walks(source, entry):
+    loader = torch.utils.data.DataLoader(Walk(source, entry), batch_size=None, num_workers=WORKERS,
+                                         multiprocessing_context='fork')
+    return list(loader)
+
+
+def object_entry(src, i):
+    return src.keys[i], src.sizes[i]
 
 
 @pytest.mark.parametrize('given', ['prefix', 'keys'])
@@ -73,15 +88,71 @@ def test_forked_workers_walking_every_entry_do_not_grow(kivstore_vhosts, given):
         source = ObjectMapDataset(info, B, keys=list(names))
         want_size = 0  # learnt by the read
     assert len(source) == ENTRIES and source.keys[0] == names[0] and source.keys[-1] == names[-1]
-    loader = torch.utils.data.DataLoader(Walk(source), batch_size=None, num_workers=WORKERS,
-                                         multiprocessing_context='fork')
-    walks = list(loader)
     # each worker walked its share, every key as named
-    for w, (grown, count, crc, listed, blocks) in enumerate(walks):
+    for w, (grown, count, crc, listed, blocks) in enumerate(walks(source, object_entry)):
         share = names[w::WORKERS]
         assert (count, crc, listed, blocks) == (len(share), zlib.crc32(''.join(share).encode()),
                                                 want_size * len(share), ENTRIES)
         assert grown <= ALLOWANCE, f'worker {w} grew by {grown / 2**20:.1f} MiB walking {count} entries'
+
+
+def crc32c(data):
+    table = []
+    for n in range(256):
+        for _ in range(8):
+            n = (n >> 1) ^ (0x82F63B78 if n & 1 else 0)
+        table.append(n)
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def tar_index(counts):
+    """An index file of these block counts."""
+    packed = zlib.compress(array('I', counts).tobytes(), 6)
+    head = bytearray(512)
+    head[:12] = b'TarIdx\0\0\1\0\1\6'
+    struct.pack_into('<QQI', head, 20, len(packed), len(counts), crc32c(packed))
+    struct.pack_into('<I', head, 508, crc32c(head))
+    return bytes(head) + packed
+
+
+EXTENSIONS = ('jpg', 'cls', 'json')
+
+
+def tar_entry(src, i):
+    _, key, members = src.sample_info(i)
+    return key + ''.join(ext for ext, _ in members), sum(m for _, m in members)
+
+
+def test_forked_workers_walking_every_tar_sample_do_not_grow(kivstore_vhosts):
+    # A shard's layout from the file beside its index: samples of one member of one block,
+    # every eighth of two. Walking the layout reads nothing of the archive, whose size alone
+    # is checked.
+    store = kivstore_vhosts
+    info = StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+    sizes = [1 + (i % 8 == 0) for i in range(ENTRIES)]
+    members = sum(sizes)
+    index = tar_index([0] + [1] * members)
+    keys = ['t/%06d' % i for i in range(ENTRIES)]
+    exts = [EXTENSIONS[j] for k in sizes for j in range(k)]
+    mark = (members, int.from_bytes(index[508:512], 'little'))
+    c = store.client()
+    c.put('memtar/a.idx', index)
+    c.put('memtar/a.layout', layout_doc('memtar/a.tar', mark, (keys, sizes, exts, list(range(members)))))
+    c.put('memtar/a.tar', bytes(512 * (members + 2)))
+    source = TarShards(info, B, ['memtar/a.tar'])
+    assert len(source) == ENTRIES
+    starts = [0]
+    for k in sizes:
+        starts.append(starts[-1] + k)
+    for w, (grown, count, crc, numbers, blocks) in enumerate(walks(source, tar_entry)):
+        share = range(w, ENTRIES, WORKERS)
+        want = zlib.crc32(''.join(keys[i] + ''.join(EXTENSIONS[:sizes[i]]) for i in share).encode())
+        assert (count, crc, blocks) == (len(share), want, ENTRIES)
+        assert numbers == sum(m for i in share for m in range(starts[i], starts[i + 1]))
+        assert grown <= ALLOWANCE, f'worker {w} grew by {grown / 2**20:.1f} MiB walking {count} samples'
 
 
 @pytest.mark.parametrize('keys', [
