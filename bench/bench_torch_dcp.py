@@ -211,7 +211,9 @@ def rank_main(args):
         order = job['sides'] if rep % 2 == 0 else job['sides'][::-1]
         for side in order:
             prefix = 'dcp-bench/%s' % side
-            uri = ('kiv://%s/%s' if side == 'kiv' else 's3://%s/%s') % (BUCKET, prefix)
+            # ours names the store in the dialect it speaks; the peer always speaks S3
+            scheme = 's3' if side != 'kiv' or benchlib.dialect() == 's3' else 'kiv'
+            uri = '%s://%s/%s' % (scheme, BUCKET, prefix)
             save_s, save_err = timed(lambda: dcp.save(state, storage_writer=storage(job, side, uri, True)))
             s3 = keys = None
             if rank == 0:
