@@ -8,6 +8,7 @@ from array import array
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, Generic, TypeVar, overload
 
+import numpy as np
 from torch.utils.data import Dataset
 
 import kiv_connector
@@ -255,6 +256,12 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
         """Runs of consecutive sample numbers that a shuffle keeps together."""
         n = len(self.keys)
         return [(a, min(a + self.block_size, n)) for a in range(0, n, self.block_size)]
+
+    def block_bounds(self) -> tuple[np.ndarray, np.ndarray]:
+        """The starts and lengths of `blocks()`, as arrays: no tuple per block."""
+        n = len(self.keys)
+        starts = np.arange(0, n, self.block_size, dtype=np.int64)
+        return starts, np.minimum(starts + self.block_size, n) - starts
 
     def stream(self, ids: Sequence[int]) -> Iterator[T]:
         """The samples numbered `ids`, in that order, loaded ahead concurrently."""

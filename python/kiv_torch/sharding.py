@@ -79,6 +79,17 @@ class _Shared:
         self[_NSEG] = n
 
 
+def _block_bounds(source: _Source[Any]) -> tuple[np.ndarray, np.ndarray]:
+    """The starts and lengths of the source's blocks, as arrays (from the source's own arrays
+    when it has them: blocks of one object would be a tuple per object, on every pass)."""
+    bounds = getattr(source, "block_bounds", None)
+    if bounds is not None:
+        starts, lengths = bounds()
+        return starts, lengths
+    blocks = source.blocks()
+    return (np.array([a for a, _ in blocks], dtype=np.int64), np.array([z - a for a, z in blocks], dtype=np.int64))
+
+
 def _merged(segs: Iterable[tuple[int, int]]) -> np.ndarray:
     out: list[list[int]] = []
     for a, b in segs:
@@ -390,24 +401,22 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     def _order(self, epoch: int | None = None) -> np.ndarray:
         # the epoch's order as an integer array: no Python object per sample
         e = self.epoch if epoch is None else int(epoch)
-        blocks = self.source.blocks()
+        starts, lengths = _block_bounds(self.source)
         n = len(self.source)
         dtype = np.int32 if n < (1 << 31) else np.int64
-        starts = np.array([a for a, _ in blocks], dtype=np.int64)
-        lengths = np.array([z - a for a, z in blocks], dtype=np.int64)
-        if not self.shuffle or not len(blocks):
+        if not self.shuffle or not len(starts):
             return _ranges(starts, lengths, dtype)
         mode = "blocks" if self.shuffle == "blocks" else "mix"
         rng = np.random.default_rng([self.seed % _U64, e % _U64, 1 if mode == "blocks" else 2])
-        perm = rng.permutation(len(blocks))
+        perm = rng.permutation(len(starts))
         starts, lengths = starts[perm], lengths[perm]
         if mode == "mix":
-            run, group = self.shuffle_run, self.shuffle_shards or len(blocks)
+            run, group = self.shuffle_run, self.shuffle_shards or len(starts)
             rand = rng.random(int((-(-lengths // run)).sum()))
             out = _mixed(starts, lengths, run, group, rand, dtype)
             return out if out is not None else _mixed_by_sample(starts, lengths, run, group, rand, dtype)
         ordered = _ranges(starts, lengths)
-        block_of = np.repeat(np.arange(len(blocks), dtype=np.int64), lengths)
+        block_of = np.repeat(np.arange(len(starts), dtype=np.int64), lengths)
         pos = np.arange(len(ordered), dtype=np.int64) - np.repeat(np.cumsum(lengths) - lengths, lengths)
         window = self.shuffle_window or max(int(lengths.max()), 1)
         keys = (rng.random(len(ordered)), pos // window, block_of)
@@ -486,7 +495,7 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
     def _common_state(self) -> dict[str, Any]:
         return {"version": _STATE_VERSION, "epoch": self.epoch, "seed": self.seed, "shuffle": self.shuffle,
                 "window": self.shuffle_window, "shuffle_shards": self.shuffle_shards,
-                "shuffle_run": self.shuffle_run, "blocks": len(self.source.blocks()), "samples": len(self.source)}
+                "shuffle_run": self.shuffle_run, "blocks": len(_block_bounds(self.source)[0]), "samples": len(self.source)}
 
     def _after(self, runs: np.ndarray, k: int) -> dict[str, Any]:
         """The rank-level position once every rank took k samples from runs."""
@@ -554,7 +563,7 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         version = state.get("version")
         if version not in (1, 2, _STATE_VERSION):
             raise ValueError(f"unknown dataset state version {version!r}")
-        if (state.get("samples"), state.get("blocks")) != (len(self.source), len(self.source.blocks())):
+        if (state.get("samples"), state.get("blocks")) != (len(self.source), len(_block_bounds(self.source)[0])):
             raise ValueError("the state was taken over another set of samples")
         theirs = (state.get("shuffle"), state.get("window"), state.get("shuffle_shards"), state.get("shuffle_run"))
         if version != _STATE_VERSION:

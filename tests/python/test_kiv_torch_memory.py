@@ -5,13 +5,14 @@ worker touches its reference count)."""
 import gc
 import pickle
 import struct
+import tracemalloc
 import zlib
 from array import array
 
 import pytest
 
 torch = pytest.importorskip('torch')
-from kiv_torch import ObjectMapDataset, StoreInfo, TarShards  # noqa: E402
+from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards  # noqa: E402
 from kiv_torch.objects import Keys  # noqa: E402
 from kiv_torch.tar_layout import layout_doc  # noqa: E402
 
@@ -153,6 +154,24 @@ def test_forked_workers_walking_every_tar_sample_do_not_grow(kivstore_vhosts):
         assert (count, crc, blocks) == (len(share), want, ENTRIES)
         assert numbers == sum(m for i in share for m in range(starts[i], starts[i + 1]))
         assert grown <= ALLOWANCE, f'worker {w} grew by {grown / 2**20:.1f} MiB walking {count} samples'
+
+
+@pytest.mark.parametrize('shuffle', [False, True, 'blocks'])
+def test_positions_of_one_object_blocks_take_no_tuple_per_object(shuffle):
+    # each worker takes and loads positions; blocks of one object are as many as the objects
+    info = StoreInfo('127.0.0.1:1', access_key_id='id', access_key_secret='secret')
+    source = ObjectMapDataset(info, B, keys=['k%06d' % i for i in range(ENTRIES)], block_size=1)
+    ds = ShardedIterableDataset(source, shuffle=shuffle, rank=0, world_size=1, batch_size=64)
+    tracemalloc.start()
+    try:
+        state = ds.state_dict(samples_seen=1000)
+        ds.load_state_dict(state)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert state['consumed'] == 1000 and len(ds) == ENTRIES - 1000
+    # two 8-byte arrays of the blocks' bounds and their sums; a tuple per block takes 100 or more
+    assert peak <= 40 * ENTRIES, f'{peak / ENTRIES:.0f} bytes per object'
 
 
 @pytest.mark.parametrize('keys', [
