@@ -34,8 +34,9 @@ BufferedFile::BufferedFile(zentho::fs::IFile* file, bool ownership, uint64_t buf
     if (!m_wp) return;
     m_async = true;
     m_slots.reset(new Slot[size_t(m_buffer_num)]);
-    m_current_id = offset / m_buffer_size;
-    m_next_id = m_current_id.load();
+    m_origin = offset;
+    m_current_id = 0;
+    m_next_id = 0;
     uint64_t current_id = m_current_id.load();
     const void* pool = wp;
     LOG_DEBUG("construct BufferedFile ", VALUE(buffer_size), " ", VALUE(buffer_num), " ", VALUE(offset), " ",
@@ -98,7 +99,7 @@ ssize_t BufferedFile::pread(void* buf, size_t count, off_t offset) {
             end = m_end.load(std::memory_order_relaxed);
         }
         size_t n = size_t(end - pos) < left ? size_t(end - pos) : left;
-        const char* src = m_async ? m_buffer + pos % (m_buffer_size * uint64_t(m_buffer_num))
+        const char* src = m_async ? m_buffer + (pos - m_origin) % (m_buffer_size * uint64_t(m_buffer_num))
                                   : m_buffer + (pos - start);
         memcpy(dst, src, n);
         pos += n;
@@ -165,18 +166,19 @@ int64_t BufferedFile::fill(char* dst, uint64_t off, uint64_t needed, uint64_t id
 bool BufferedFile::reaches(uint64_t pos) const {
     if (!m_async) return true;
     if (m_start.load(std::memory_order_relaxed) <= pos && pos < m_end.load(std::memory_order_relaxed)) return true;
-    uint64_t id = pos / m_buffer_size;
+    if (pos < m_origin) return false;
+    uint64_t id = (pos - m_origin) / m_buffer_size;
     uint64_t cur = m_current_id.load(std::memory_order_acquire);
     uint64_t window = m_buffer_num > 1 ? uint64_t(m_buffer_num) : 2;
     return id >= cur && id - cur < window;
 }
 
 int BufferedFile::take_block(uint64_t pos) {
-    uint64_t id = pos / m_buffer_size;
+    uint64_t id = pos < m_origin ? 0 : (pos - m_origin) / m_buffer_size;
     uint64_t cur = m_current_id.load(std::memory_order_acquire);
     // the next block is always in reach, even with a single slot
     uint64_t window = m_buffer_num > 1 ? uint64_t(m_buffer_num) : 2;
-    if (id < cur || id - cur >= window) {
+    if (pos < m_origin || id < cur || id - cur >= window) {
         LOG_ERROR("failed to refill discontinuous buffer, offset ", pos);
         errno = EINVAL;
         return -1;
@@ -194,7 +196,7 @@ int BufferedFile::take_block(uint64_t pos) {
         errno = o.err ? o.err : EIO;
         return -1;
     }
-    uint64_t start = id * m_buffer_size;
+    uint64_t start = m_origin + id * m_buffer_size;
     m_start = start;
     m_end = start + o.bytes;
     if (cur < id) {
@@ -270,7 +272,7 @@ void BufferedFile::record_stop(int err) {
 }
 
 void BufferedFile::do_refill(uint64_t id) {
-    uint64_t off = id * m_buffer_size;
+    uint64_t off = m_origin + id * m_buffer_size;
     size_t slot_index = size_t(id % uint64_t(m_buffer_num));
     Slot& s = m_slots[slot_index];
     int32_t state = SLOT_END;

@@ -7,12 +7,14 @@
 // m_buffer_size bytes starting at the missed offset, on the caller.
 //
 // Read-ahead mode (a work pool): a ring of m_buffer_num slots of
-// m_buffer_size bytes. Block n (bytes [n * size, (n + 1) * size) of the
-// target) lives in slot n mod m_buffer_num and is read by a task on the work
-// pool, up to m_buffer_num blocks ahead of the reader and not from a block
-// that starts at or past the boundary. Each slot records which block it holds,
-// the outcome of its refill, the bytes delivered and the errno, so the outcome
-// of a block, once known, is answered again without waiting.
+// m_buffer_size bytes. Blocks are counted from the start offset, so that
+// nothing before it is read: block n (bytes [start + n * size,
+// start + (n + 1) * size) of the target) lives in slot n mod m_buffer_num and
+// is read by a task on the work pool, up to m_buffer_num blocks ahead of the
+// reader and not from a block that starts at or past the boundary. Each slot
+// records which block it holds, the outcome of its refill, the bytes
+// delivered and the errno, so the outcome of a block, once known, is answered
+// again without waiting.
 //
 // In both modes a refill reads on after a short answer (a connection reset in
 // the middle of a body) and asks again after a failed one; 4 failures fail
@@ -36,7 +38,7 @@ namespace tar {
 
 class BufferedFile : public zentho::fs::ForwardFileBase_Ownership {
 public:
-    // offset: where reading starts (read-ahead begins with its block);
+    // offset: where reading starts (read-ahead: the first block starts there);
     // boundary: 0 for none, else an offset inside the target (the target holds
     // every byte before it). A synchronous instance takes buffer_num 1, no
     // boundary and no work pool.
@@ -99,6 +101,7 @@ private:
     uint64_t m_buffer_size;
     int32_t m_buffer_num;
     uint64_t m_boundary;
+    uint64_t m_origin = 0;  // read-ahead: where block 0 starts
     zentho::WorkPool* m_wp;
     std::atomic<uint64_t> m_start{0}, m_end{0};
     std::atomic<uint64_t> m_current_id{0};

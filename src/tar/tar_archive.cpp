@@ -511,8 +511,11 @@ TarArchiveFileIterator* TarArchiveImpl::iterator(uint64_t start, uint64_t end, z
     if (end > n) end = n;
     uint64_t offset = span_start(start);
     uint64_t boundary = end > start ? span_start(end) : offset;
-    // a short range reads its own bytes, not a whole block of the members after it
-    uint64_t buffer_size = std::min(ITERATOR_BUFFER_SIZE, std::max(BLOCK, boundary - offset));
+    // blocks of equal size that tile the range: the walk reads its own bytes,
+    // none of the members before or after it
+    uint64_t span = boundary - offset;
+    uint64_t blocks = span / ITERATOR_BUFFER_SIZE + (span % ITERATOR_BUFFER_SIZE ? 1 : 0);
+    uint64_t buffer_size = std::max(BLOCK, blocks ? span / blocks + (span % blocks ? 1 : 0) : BLOCK);
     int32_t buffer_num = 1;
     BufferedFile* reader;
     if (!wp || end < start + 32) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -502,15 +503,18 @@ TEST(TarArchive, UnequalSpansOpenAtTheSumOfTheCountsInFrontOfThem) {
 
 // A short range reads its own members' bytes, not a read-ahead block of the
 // members after it (many prefetch workers each walk a short range).
-TEST(TarArchive, ShortRangeReadsOnlyItsOwnBytes) {
+// A walk reads the bytes of its range and nothing of the members around it:
+// with read-ahead too, whose blocks start where the range starts.
+TEST(TarArchive, RangesReadOnlyTheirOwnBytes) {
+    zentho::init();  // read-ahead waits on runtime semaphores
     TempDir tmp;
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i), random_bytes(1000, i)});
+    for (int i = 0; i < 400; ++i) files.push_back({"f" + std::to_string(i), random_bytes(size_t(15000 + i * 31), i)});
     ASSERT_EQ(write_archive(tmp / "s.tar", tmp / "s.idx", files, tmp), 0);
     std::string image = read_file(tmp / "s.tar"), idx = read_file(tmp / "s.idx");
     struct CountingFile : MemFile {
         using MemFile::MemFile;
-        uint64_t bytes = 0;
+        std::atomic<uint64_t> bytes{0};
         ssize_t pread(void* buf, size_t count, off_t offset) override {
             ssize_t r = MemFile::pread(buf, count, offset);
             if (r > 0) bytes += uint64_t(r);
@@ -520,19 +524,34 @@ TEST(TarArchive, ShortRangeReadsOnlyItsOwnBytes) {
     MemFile i(idx.data(), idx.size());
     std::unique_ptr<TarArchive> a(tar::open_tar_archive(&t, &i, false));
     ASSERT_TRUE(a);
-    uint64_t first = 0, last = 0, len = 0;
-    ASSERT_EQ(a->member_span(10, &first, &len), 0);
-    ASSERT_EQ(a->member_span(19, &last, &len), 0);
-    t.bytes = 0;
-    std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(10, 20, nullptr));
-    ASSERT_TRUE(it);
-    int n = 0;
-    while (std::unique_ptr<TarArchiveFile> m{it->next()}) {
-        EXPECT_EQ(member_bytes(m.get()), files[10 + n].second);
-        ++n;
+    zentho::WorkPool pool(2);
+    struct Case {
+        uint64_t start, end;
+        bool pool;
+    } cases[] = {
+        {10, 20, false},  // one block on the caller
+        {37, 120, true},  // about one block, read ahead
+        {37, 250, true},  // more than two blocks, none starting at a multiple of their size
+        {13, 45, true},   {250, 400, true}, {0, 400, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+        uint64_t first = 0, last = 0, len = 0;
+        ASSERT_EQ(a->member_span(c.start, &first, &len), 0);
+        ASSERT_EQ(a->member_span(c.end - 1, &last, &len), 0);
+        t.bytes = 0;
+        std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(c.start, c.end, c.pool ? &pool : nullptr));
+        ASSERT_TRUE(it);
+        uint64_t n = 0;
+        while (std::unique_ptr<TarArchiveFile> m{it->next()}) {
+            EXPECT_EQ(member_bytes(m.get()), files[c.start + n].second);
+            ++n;
+        }
+        EXPECT_EQ(n, c.end - c.start);
+        it.reset();  // its read-ahead has ended
+        // equal blocks that tile the range may run past its end by less than one byte each
+        EXPECT_LE(t.bytes.load(), last + len - first + 8);
     }
-    EXPECT_EQ(n, 10);
-    EXPECT_LE(t.bytes, last + len - first);
 }
 
 // ---- hostile index files -------------------------------------------------------
