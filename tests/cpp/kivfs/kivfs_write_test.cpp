@@ -13,6 +13,7 @@
 #include "kivfs/kivfs_v2.h"
 #include "kivstore_support.h"
 #include "log_capture.h"
+#include "zentho/net/peers.h"
 #include "zentho/thread/current.h"
 #include "zentho/thread/thread.h"
 
@@ -213,14 +214,10 @@ TEST_F(KivWrite, OnlyIdempotentRequestsAreSentAgainAfterTheyWentOut) {
 
 TEST_F(KivWrite, ARequestThatNeverWentOutIsSentAgain) {
     // a port nothing listens on: the connection is refused before any byte goes out
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(0, bind(fd, (sockaddr*)&a, sizeof(a)));
-    ASSERT_EQ(0, getsockname(fd, (sockaddr*)&a, &len));
-    std::string endpoint = kivstore::ENDPOINT_HOST + ":" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    int fd = peers::bound_loopback_socket(&port);
+    ASSERT_LE(0, fd);
+    std::string endpoint = kivstore::ENDPOINT_HOST + ":" + std::to_string(port);
     kivFs_v2 nowhere(endpoint, &creds, 2000000);
     LogCapture log(zentho::ALOG_ERROR);
     errno = 0;

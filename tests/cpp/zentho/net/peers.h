@@ -28,16 +28,27 @@ inline std::string which(const std::string& name) {
     return "";
 }
 
-inline int free_port() {
+// A socket bound to a free loopback port, not listening: held, the port stays
+// ours (nothing else listens there); listened on, a peer that never answers.
+inline int bound_loopback_socket(int* port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof(a));
     socklen_t len = sizeof(a);
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline int free_port() {
+    int port = 0;
+    int fd = bound_loopback_socket(&port);
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 // Waits (plain blocking calls, before the runtime touches the port) until something listens.

@@ -321,15 +321,11 @@ TEST_F(Tls, ConnectionsOpenedAtOnceResumeTheFirstOnesSession) {
 
 TEST_F(Tls, ConnectionsWaitingForAFirstHandshakeThatNeverEndsGiveUpWithinTheirTimeout) {
     // a peer that takes connections and never answers
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(0, bind(fd, (sockaddr*)&a, sizeof(a)));
+    int port = 0;
+    int fd = peers::bound_loopback_socket(&port);
+    ASSERT_LE(0, fd);
     ASSERT_EQ(0, listen(fd, 16));
-    getsockname(fd, (sockaddr*)&a, &len);
-    EndPoint ep(IPAddr("127.0.0.1"), ntohs(a.sin_port));
+    EndPoint ep(IPAddr("127.0.0.1"), port);
     TLSContext* ctx = new_tls_context(nullptr, nullptr, nullptr, 2);
     auto* client = new_tls_client(ctx, new_tcp_socket_client(), true);
     struct Conn {
