@@ -1,5 +1,6 @@
 #include "kivfs/kiv_sign.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <time.h>
@@ -204,6 +205,36 @@ struct V4Names {
 struct V4Signature {
     std::string scope, signature;
 };
+// The derived key changes only with the day, the region or the secret, yet
+// deriving it was four of the five HMACs of every request; each thread keeps
+// the last one.
+struct SigningKey {
+    std::string secret, date8, region;
+    const V4Names* names = nullptr;
+    Mac key;
+    ~SigningKey() { forget(); }
+    void forget() {
+        OPENSSL_cleanse(secret.data(), secret.size());
+        OPENSSL_cleanse(key.d, sizeof(key.d));
+    }
+};
+const Mac& signing_key(const V4Names& n, std::string_view secret, std::string_view date8, std::string_view region) {
+    thread_local SigningKey cached;
+    if (cached.names == &n && cached.secret == secret && cached.date8 == date8 && cached.region == region)
+        return cached.key;
+    cached.forget();
+    std::string k0 = std::string(n.key_prefix) + std::string(secret);
+    Mac k1 = hmac(k0.data(), k0.size(), date8);
+    OPENSSL_cleanse(k0.data(), k0.size());
+    Mac k2 = hmac(k1, region);
+    Mac k3 = hmac(k2, n.service);
+    cached.key = hmac(k3, n.terminator);
+    cached.secret.assign(secret);
+    cached.date8.assign(date8);
+    cached.region.assign(region);
+    cached.names = &n;
+    return cached.key;
+}
 V4Signature sign_v4(const V4Names& n, std::string_view secret, std::string_view timestamp, std::string_view region,
                     std::string_view canonical) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -215,12 +246,7 @@ V4Signature sign_v4(const V4Names& n, std::string_view secret, std::string_view 
     std::string to_sign = std::string(n.algorithm) + "\n" + std::string(timestamp) + "\n" + scope + "\n" +
                           hex(digest, dn);
     LOG_DEBUG("StringToSign", ' ', to_sign);
-    std::string k0 = std::string(n.key_prefix) + std::string(secret);
-    Mac k1 = hmac(k0.data(), k0.size(), date8);
-    Mac k2 = hmac(k1, region);
-    Mac k3 = hmac(k2, n.service);
-    Mac k4 = hmac(k3, n.terminator);
-    Mac sig = hmac(k4, to_sign);
+    Mac sig = hmac(signing_key(n, secret, date8, region), to_sign);
     return {std::move(scope), hex(sig.d, sig.n)};
 }
 }  // namespace
@@ -228,7 +254,8 @@ V4Signature sign_v4(const V4Names& n, std::string_view secret, std::string_view 
 std::string authorization(std::string_view id, std::string_view secret, std::string_view timestamp,
                           std::string_view region, std::string_view canonical,
                           std::string_view additional) {
-    V4Signature v = sign_v4({ALGORITHM, "zorvex_v4", "kiv", "zorvex_v4_request"}, secret, timestamp, region, canonical);
+    static const V4Names names{ALGORITHM, "zorvex_v4", "kiv", "zorvex_v4_request"};
+    V4Signature v = sign_v4(names, secret, timestamp, region, canonical);
     return std::string(ALGORITHM) + " Credential=" + std::string(id) + "/" + v.scope +
            ",AdditionalHeaders=" + std::string(additional) + ",Signature=" + v.signature;
 }
@@ -316,7 +343,8 @@ std::string s3_canonical_request(const Request& req, std::string_view path, cons
 
 std::string s3_authorization(std::string_view id, std::string_view secret, std::string_view timestamp,
                              std::string_view region, std::string_view canonical, std::string_view signed_headers) {
-    V4Signature v = sign_v4({"AWS4-HMAC-SHA256", "AWS4", "s3", "aws4_request"}, secret, timestamp, region, canonical);
+    static const V4Names names{"AWS4-HMAC-SHA256", "AWS4", "s3", "aws4_request"};
+    V4Signature v = sign_v4(names, secret, timestamp, region, canonical);
     return "AWS4-HMAC-SHA256 Credential=" + std::string(id) + "/" + v.scope + ", SignedHeaders=" +
            std::string(signed_headers) + ", Signature=" + v.signature;
 }

@@ -160,3 +160,29 @@ TEST(KivSign, MatchesAnIndependentSigner) {
             << canonical;
     }
 }
+
+// One thread signing on through a change of secret (rotated credentials), of
+// day, of region, and with the other dialect in between: every signature is
+// the one an independent signer makes from that request's own values.
+TEST(KivSign, EachSignatureUsesItsOwnSecretDayAndRegion) {
+    struct Step {
+        const char *secret, *ts, *region;
+        bool s3_between;
+    } steps[] = {
+        {"SECRET/+=", "20240501T123456Z", "local", false},
+        {"SECRET/+=", "20240501T235959Z", "local", false},  // same day
+        {"ROTATED", "20240501T235959Z", "local", false},
+        {"ROTATED", "20240502T000000Z", "local", false},
+        {"ROTATED", "20240502T000000Z", "eu-west", false},
+        {"ROTATED", "20240502T000000Z", "eu-west", true},
+        {"SECRET/+=", "20240501T123456Z", "local", true},
+    };
+    const std::string canonical = "GET\n/bkt/k\n\nhost:bkt.kiv-local.kivstore.test\n\nhost\nUNSIGNED-PAYLOAD";
+    for (auto& s : steps) {
+        SCOPED_TRACE(std::string(s.secret) + " " + s.ts + " " + s.region);
+        // S3's key from the very same secret, day and region must not stand in for this dialect's
+        if (s.s3_between) s3_authorization("AKID", s.secret, s.ts, s.region, canonical, "host");
+        EXPECT_EQ(authorization("AKID", s.secret, s.ts, s.region, canonical, "host"),
+                  python_authorization(canonical, "AKID", s.secret, s.ts, s.region, "host"));
+    }
+}
