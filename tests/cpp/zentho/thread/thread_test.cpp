@@ -490,6 +490,13 @@ TEST_F(ThreadTest, ForkWhileAnotherThreadHandsCoroutinesOver) {
 // one forks: whatever thread_create locks may be held at the fork, and each
 // child's first act, making its own vCPU, creates a coroutine.
 TEST(ThreadFork, ChildCreatesCoroutinesWhileParentThreadWasCreatingThem) {
+#ifdef __SANITIZE_ADDRESS__
+    // this compiler's sanitizer allocator takes no locks around fork: a child
+    // forked while the creator frees a stack inherits the allocator's lock held
+    // and hangs in its first free() (seen in a stuck child's backtrace), which
+    // says nothing about the runtime's own locks
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
     // plain heap stacks: the creator then spends its time in thread_create
     // itself rather than in madvise
     set_thread_stack_allocator([](void*, size_t size) { return malloc(size); }, nullptr,
