@@ -258,22 +258,25 @@ class TarShards(Dataset[T], Generic[T]):
         self._keys = bytes(keys)
         self._count = len(self._starts) - 1
         if not self._count and not allow_empty:
-            raise ValueError(f"the shards hold no samples: {[f'{self.scheme}{self.bucket}/{t}' for t, _ in self.shards]} "
+            raise ValueError(f"the shards hold no samples: {[self._uri(t) for t, _ in self.shards]} "
                              "(allow_empty=True makes an empty dataset)")
+
+    def _uri(self, key: str) -> str:
+        return make_uri(self.bucket, key, self.scheme)
 
     def _index_failure(self, tar_key: str, where: str, e: RuntimeError) -> BaseException:
         err = not_found("cannot read the tar index", where, e, self.store.resolved_endpoint(), self.bucket)
         if type(err) is StoreFileNotFoundError:
             # a mistyped shard misses its index too: say which of the two is not there
             err = self._missing(tar_key, where, e, index_there=False) or \
-                missing_index(make_uri(self.bucket, tar_key, self.scheme), where)
+                missing_index(self._uri(tar_key), where)
         return err
 
     def _index_mark(self, tar_key: str, index_key: str, check: bool = True) -> IndexMark:
         """(members, header checksum) of a shard's index; with check, that the archive has
         its last member (the connector checks the index and the archive against each
         other)."""
-        where = f"{self.scheme}{self.bucket}/{index_key}"
+        where = self._uri(index_key)
         ds = self.store.open()
         try:
             obj = ds.open_ro(self.bucket, index_key, 0, 2)
@@ -291,15 +294,15 @@ class TarShards(Dataset[T], Generic[T]):
                 last = ds.open_ro(self.bucket, tar_key, n - 1, 3, index_key)
             except RuntimeError as e:
                 raise self._missing(tar_key, where, e) or \
-                    wrap("cannot open tar shard", f"{self.scheme}{self.bucket}/{tar_key}", e) from e
-            _check_error(last, f"member {n - 1} of {self.scheme}{self.bucket}/{tar_key}")
+                    wrap("cannot open tar shard", self._uri(tar_key), e) from e
+            _check_error(last, f"member {n - 1} of {self._uri(tar_key)}")
         return n, int.from_bytes(head[508:512], "little")
 
     def _missing(self, tar_key: str, index: str, failure: BaseException,
                  index_there: bool = True) -> OSError | None:
         """The error for a shard whose archive is not stored, when it is not; None when it is
         (asked only once something failed: a listing of the key)."""
-        tar = make_uri(self.bucket, tar_key, self.scheme)
+        tar = self._uri(tar_key)
         try:
             there = stored_size(self.store.open(), self.bucket, tar_key) is not None
         except RuntimeError as e:
@@ -315,17 +318,17 @@ class TarShards(Dataset[T], Generic[T]):
         mark = self._index_mark(tar_key, index_key)
         n = mark[0]
         if n % k:
-            raise ValueError(f"{self.scheme}{self.bucket}/{index_key}: {n} members do not make samples of {k}")
+            raise ValueError(f"{self._uri(index_key)}: {n} members do not make samples of {k}")
         return mark, ([""] * (n // k), [k] * (n // k), [""] * n, list(range(n)))
 
     def _layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout]:
-        where = f"{self.scheme}{self.bucket}/{index_key}"
+        where = self._uri(index_key)
         ds = self.store.open()
         try:
             mark, counts = read_index(ds, self.bucket, index_key, where)
         except RuntimeError as e:
             raise self._index_failure(tar_key, where, e) from e
-        tar = f"{self.scheme}{self.bucket}/{tar_key}"
+        tar = self._uri(tar_key)
         if self.saved_layouts:
             saved = self._saved_layout(index_key, mark)
             if saved is not None:
@@ -346,7 +349,7 @@ class TarShards(Dataset[T], Generic[T]):
         try:
             names = header_names(ds, self.bucket, tar_key, counts, tar)
         except RuntimeError as e:
-            raise self._missing(tar_key, make_uri(self.bucket, index_key, self.scheme), e) or e
+            raise self._missing(tar_key, self._uri(index_key), e) or e
         log.info("layout of %s learnt from %d member headers in %.1f s", tar, len(names), time.monotonic() - began)
         return mark, group_names(names, tar)
 
@@ -354,7 +357,7 @@ class TarShards(Dataset[T], Generic[T]):
         """The layout saved for the shard, or None when there is none or it was made for
         another index (a warning says so); ValueError for a file that is not a layout."""
         lkey = layout_key(index_key)
-        where = f"{self.scheme}{self.bucket}/{lkey}"
+        where = self._uri(lkey)
         limit = LAYOUT_BASE + LAYOUT_PER_MEMBER * mark[0]
         ds = self.store.open()
         # listed rather than opened: a shard without a saved layout is no error to log; a
@@ -469,16 +472,16 @@ class TarShards(Dataset[T], Generic[T]):
         n, key, members = self._entry(index)
         tar_key, index_key = self.shards[n]
         ds = self.store.open()
-        sample: Sample = {"__key__": key, "__url__": f"{self.scheme}{self.bucket}/{tar_key}"}
+        sample: Sample = {"__key__": key, "__url__": self._uri(tar_key)}
         for ext, m in members:
-            where = f"member {m} of {self.scheme}{self.bucket}/{tar_key}"
+            where = f"member {m} of {self._uri(tar_key)}"
             try:
                 obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
                 _check_error(obj, where)
                 name, data = obj.key, obj.read()
             except RuntimeError as e:
                 raise wrap("cannot read", where, e) from e
-            self._place(sample, key, ext, name, data, f"{self.scheme}{self.bucket}/{tar_key}", m)
+            self._place(sample, key, ext, name, data, self._uri(tar_key), m)
         return self._finish(sample)
 
     def __getitems__(self, indices: Sequence[int]) -> list[T]:
@@ -591,7 +594,7 @@ class TarShards(Dataset[T], Generic[T]):
         numbers = [m for i in ids for _, m in self._members(i)]
         lo = min(numbers)
         tar_key, index_key = self.shards[shard]
-        where = f"{self.scheme}{self.bucket}/{tar_key}"
+        where = self._uri(tar_key)
         needed: dict[int, int] = {}
         for m in numbers:
             needed[m] = needed.get(m, 0) + 1
@@ -681,7 +684,7 @@ class TarShards(Dataset[T], Generic[T]):
         direct: set[int] = set()
         for shard, ids in parts:
             tar_key, index_key = self.shards[shard]
-            where = f"{self.scheme}{self.bucket}/{tar_key}"
+            where = self._uri(tar_key)
             for i in ids:
                 key = self._key(i)
                 sample: Sample = {"__key__": key, "__url__": where}
