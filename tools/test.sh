@@ -36,4 +36,5 @@ python -m pip install -q --no-build-isolation "$here"
 # In a private mount namespace whose /etc/hosts maps the local object store's
 # virtual-host names to loopback (the machine's own /etc/hosts is untouched).
 cd "$here/tests/python"
-"$here/tools/vhost-run" -- python -m pytest -q -p no:cacheprovider .
+# Two pytest processes, each with its own stores; a file's tests stay together in one of them.
+"$here/tools/vhost-run" -- python -m pytest -q -p no:cacheprovider -n 2 --dist loadfile .

@@ -179,8 +179,8 @@ def case_listing(store, ds, tmp_path):
 def case_prefetched_next(store, ds, tmp_path):
     data = put(store, 'w/pre', os.urandom(4000))
     store.add_rule(key='w/pre', delay_ms=DELAY_MS)
-    it = ds.list_from_uris([kc.new_data_object('kiv://%s/w/pre' % B)], True, False)
-    return lambda: next(it).read() == data
+    # made inside the call: its prefetch starts at once and could finish before a later next()
+    return lambda: next(ds.list_from_uris([kc.new_data_object('kiv://%s/w/pre' % B)], True, False)).read() == data
 
 
 def case_write(store, ds, tmp_path):
