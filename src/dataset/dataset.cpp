@@ -277,6 +277,7 @@ int DataSet::reset() {
     // have held them across the fork; it does not exist here
     new (&m_prefetch_mutex) std::mutex();
     new (&m_tar_mutex) std::mutex();
+    new (&m_tar_opened) std::condition_variable();
     forget_prefetch_resources();
     if (m_fs) drop_tar_archives();
     if (m_provider) m_provider->reset();

@@ -4,6 +4,7 @@
 // Created and destroyed on a host thread.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,13 +75,21 @@ public:
     // Tar archives are opened on first use and cached by (bucket, tar key,
     // index key), at most TAR_CACHE_SIZE of them; a holder (an iterator) keeps
     // an archive alive after its eviction. Null with errno and `error` set on
-    // failure. From any thread.
+    // failure. From any host thread: archives of different names open at the
+    // same time, callers of a name being opened wait for that one opening (and
+    // open it themselves when it failed).
     // With `fresh`, a cached archive whose stored archive was replaced (or is
     // gone) since it was opened is dropped and opened again.
     static constexpr size_t TAR_CACHE_SIZE = 16;
     std::shared_ptr<tar::TarArchive> open_tar_archive(const std::string& bucket, const std::string& tar_key,
                                                       const std::string& index_key, std::string& error,
                                                       bool fresh = false);
+    // Forgets the cached archive of these names (its index is the memory a
+    // cached archive holds); holders keep theirs, the next use opens it again.
+    // Whether one was cached; one still being opened is left alone.
+    bool close_tar_archive(const std::string& bucket, const std::string& tar_key, const std::string& index_key);
+    // The names of the archives cached now (opened, not being opened).
+    size_t cached_tar_archives();
     // An archive and its index from a local directory or a store prefix
     // ("kiv://bucket/prefix", "kiv://bucket" for all of it; empty objects
     // become empty members), or with index_only the index of an existing
@@ -156,11 +165,14 @@ private:
     void forget_prefetch_resources();
 
     struct TarCacheEntry {
+        // null while `opening` is under way
         std::shared_ptr<tar::TarArchive> archive;
         uint64_t last_use;
         // the archive's own store file (the archive owns it): asked whether
         // the stored archive is still the one it opened
         zentho::fs::IFile* tar_file;
+        // the opening this entry stands for until it is done (0 once opened)
+        uint64_t opening;
     };
 
     ConfigUtils::Config m_config;
@@ -172,6 +184,7 @@ private:
     bool m_release_gil = false;
     std::unique_ptr<CredentialProvider> m_provider;
     std::mutex m_tar_mutex;
+    std::condition_variable m_tar_opened;  // an opening ended, either way
     std::map<std::tuple<std::string, std::string, std::string>, TarCacheEntry> m_tar_archives;
     uint64_t m_tar_clock = 0;
     std::mutex m_prefetch_mutex;  // their creation on first need, from any host thread

@@ -399,15 +399,27 @@ std::shared_ptr<tar::TarArchive> DataSet::open_tar_archive(const std::string& bu
             }
         }
     }
-    // one opening per name: callers of a name being opened wait for it
-    std::lock_guard<std::mutex> lock(m_tar_mutex);
-    auto it = m_tar_archives.find(name);
-    if (it != m_tar_archives.end()) {
-        if (it->second.archive != stale) {
-            it->second.last_use = ++m_tar_clock;
-            return it->second.archive;
+    // One opening per name, outside the lock: other names are served and
+    // opened meanwhile; callers of this name wait for it.
+    uint64_t opening;
+    {
+        std::unique_lock<std::mutex> lock(m_tar_mutex);
+        for (;;) {
+            auto it = m_tar_archives.find(name);
+            if (it == m_tar_archives.end()) break;
+            if (!it->second.archive) {
+                m_tar_opened.wait(lock);
+                continue;
+            }
+            if (it->second.archive != stale) {
+                it->second.last_use = ++m_tar_clock;
+                return it->second.archive;
+            }
+            m_tar_archives.erase(it);  // its last holder destroys it
+            break;
         }
-        m_tar_archives.erase(it);  // its last holder destroys it
+        opening = ++m_tar_clock;
+        m_tar_archives.emplace(name, TarCacheEntry{nullptr, opening, nullptr, opening});
     }
     zentho::fs::IFileSystem* src_fs = m_raw_fs;
     LOG_INFO("open tar archive ", VALUE(bucket), VALUE(tar_key), VALUE(index_key), VALUE(src_fs));
@@ -437,27 +449,69 @@ std::shared_ptr<tar::TarArchive> DataSet::open_tar_archive(const std::string& bu
         }
         return a;
     });
+    int e = errno;
+    std::shared_ptr<tar::TarArchive> shared;
+    if (archive) {
+        // The last holder (the cache or an iterator) destroys it on the dataset
+        // executor, whose vCPU its store files belong to.
+        zentho::fs::IExecForwardFS* fs = m_fs.get();
+        shared.reset(archive, [fs](tar::TarArchive* a) {
+            int e = errno;
+            fs->get_executor()->run_and_wait([a] { delete a; });
+            errno = e;
+        });
+    }
+    std::shared_ptr<tar::TarArchive> evicted;
+    {
+        std::lock_guard<std::mutex> lock(m_tar_mutex);
+        auto it = m_tar_archives.find(name);
+        // gone or another's when the cache was dropped meanwhile: the caller
+        // alone holds what was opened
+        bool mine = it != m_tar_archives.end() && it->second.opening == opening;
+        if (mine && !archive) {
+            // a failure is the caller's: waiters try for themselves
+            m_tar_archives.erase(it);
+        } else if (mine) {
+            size_t opened = 0;
+            auto oldest = m_tar_archives.end();
+            for (auto i = m_tar_archives.begin(); i != m_tar_archives.end(); ++i) {
+                if (!i->second.archive) continue;
+                ++opened;
+                if (oldest == m_tar_archives.end() || i->second.last_use < oldest->second.last_use) oldest = i;
+            }
+            if (opened >= TAR_CACHE_SIZE) {
+                LOG_INFO("evict tar archive ", VALUE(std::get<1>(oldest->first)));
+                evicted = std::move(oldest->second.archive);
+                m_tar_archives.erase(oldest);
+            }
+            it->second = TarCacheEntry{shared, ++m_tar_clock, tar_file, 0};
+        }
+        m_tar_opened.notify_all();
+    }
+    evicted.reset();  // destroyed outside the lock, on the executor
     if (!archive) {
-        if (!errno) errno = EIO;
+        errno = e ? e : EIO;
         LOG_ERROR_RETURN(0, nullptr, "failed to open tar archive ", ERRNO());
     }
-    // The last holder (the cache or an iterator) destroys it on the dataset
-    // executor, whose vCPU its store files belong to.
-    zentho::fs::IExecForwardFS* fs = m_fs.get();
-    std::shared_ptr<tar::TarArchive> shared(archive, [fs](tar::TarArchive* a) {
-        int e = errno;
-        fs->get_executor()->run_and_wait([a] { delete a; });
-        errno = e;
-    });
-    if (m_tar_archives.size() >= TAR_CACHE_SIZE) {
-        auto oldest = m_tar_archives.begin();
-        for (auto i = m_tar_archives.begin(); i != m_tar_archives.end(); ++i)
-            if (i->second.last_use < oldest->second.last_use) oldest = i;
-        LOG_INFO("evict tar archive ", VALUE(std::get<1>(oldest->first)));
-        m_tar_archives.erase(oldest);
-    }
-    m_tar_archives.emplace(name, TarCacheEntry{shared, ++m_tar_clock, tar_file});
     return shared;
+}
+
+bool DataSet::close_tar_archive(const std::string& bucket, const std::string& tar_key, const std::string& index_key) {
+    std::shared_ptr<tar::TarArchive> gone;
+    std::lock_guard<std::mutex> lock(m_tar_mutex);
+    auto it = m_tar_archives.find(std::make_tuple(bucket, tar_key, index_key));
+    if (it == m_tar_archives.end() || !it->second.archive) return false;
+    LOG_DEBUG("close tar archive ", VALUE(bucket), VALUE(tar_key), VALUE(index_key));
+    gone = std::move(it->second.archive);
+    m_tar_archives.erase(it);
+    return true;
+}
+
+size_t DataSet::cached_tar_archives() {
+    std::lock_guard<std::mutex> lock(m_tar_mutex);
+    size_t n = 0;
+    for (auto& [name, entry] : m_tar_archives) n += entry.archive != nullptr;
+    return n;
 }
 
 void DataSet::drop_tar_archive(const std::tuple<std::string, std::string, std::string>& name,

@@ -87,6 +87,9 @@ class DataSet:
         prefetch: bool = False,
         include_errors: bool = False,
     ) -> IDataObjectIterator: ...
+    def close_tar_archive(self, bucket: str, tar_key: str, index_key: str) -> bool:
+        """Forgets the archive kept open for these keys (and its index's memory); iterators
+        reading it keep it, the next use opens it again. Whether one was open."""
     def open_ro(self, bucket: str, key: str, size: int = 0, type: int = 0, label: str = "") -> DataObject: ...
     def open_wo(self, bucket: str, key: str) -> DataObject: ...
     def delete(self, bucket: str, key: str) -> None:

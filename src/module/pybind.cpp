@@ -611,6 +611,16 @@ PYBIND11_MODULE(kiv_connector, m) {
             py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false,
             "An iterator over the members of a stored tar archive, found through its index file.")
         .def(
+            "close_tar_archive",
+            [](DataSet& ds, const HostText& bucket, const HostText& tar_key, const HostText& index_key) {
+                bound(ds);
+                return dataset_wait(ds, [&] { return ds.close_tar_archive(bucket, tar_key, index_key); });
+            },
+            py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"),
+            "Forgets the tar archive this dataset keeps open for these keys, and the memory of its "
+            "index; iterators still reading it keep it. The next use opens it again. Whether one "
+            "was open.")
+        .def(
             "open_ro",
             [](py::object self, const HostText& bucket, const HostText& key, uint64_t size,
                int32_t type, const HostText& label) {

@@ -1,9 +1,12 @@
 // The dataset's archive cache against the local store: every name is served
-// by its own archive, and an archive held by a user outlives its eviction.
+// by its own archive, an archive held by a user outlives its eviction, names
+// open side by side, and a closed name is opened again.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "dataset/dataset.h"
 #include "kivstore_support.h"
@@ -84,6 +87,49 @@ TEST_F(DatasetTarTest, EachNameHasItsOwnArchiveAndHoldersOutliveEviction) {
         ASSERT_TRUE(b);
         EXPECT_EQ(std::string(static_cast<char*>(b->data), b->size), "member of " + std::to_string(i));
     }
+}
+
+TEST_F(DatasetTarTest, OneSlowOpeningHoldsUpNeitherOtherNamesNorLoadsItsOwnTwice) {
+    for (int i = 0; i < 2; ++i) make_archive(i);
+    // the first request about archive 0's index is answered late
+    ASSERT_TRUE(store->rule(R"({"key":"c/0.idx","delay_ms":2000,"count":1})"));
+    store->reset_counters();
+    std::atomic<int> slow_done{0};
+    std::shared_ptr<tar::TarArchive> slow[2];
+    std::thread openers[2];
+    for (int t = 0; t < 2; ++t)
+        openers[t] = std::thread([&, t] {
+            slow[t] = archive(0);
+            slow_done++;
+        });
+    // both callers of name 0 are on their way (the first waits on the store)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto other = archive(1);
+    bool other_first = slow_done == 0;
+    for (auto& t : openers) t.join();
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other_first) << "archive 1 waited for archive 0's opening";
+    EXPECT_EQ(first_member(other.get()), "member of 1");
+    ASSERT_TRUE(slow[0] && slow[1]);
+    EXPECT_EQ(slow[0], slow[1]) << "the callers of one name share one opening";
+    EXPECT_EQ(first_member(slow[0].get()), "member of 0");
+    store->clear_rules();
+}
+
+TEST_F(DatasetTarTest, AClosedNameIsOpenedAgainAndItsHoldersKeepTheirs) {
+    make_archive(0);
+    EXPECT_FALSE(ds->close_tar_archive("kiv-test", "c/0.tar", "c/0.idx")) << "nothing open yet";
+    auto held = archive(0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(ds->cached_tar_archives(), 1u);
+    EXPECT_FALSE(ds->close_tar_archive("kiv-test", "c/0.tar", "c/1.idx")) << "another name";
+    EXPECT_TRUE(ds->close_tar_archive("kiv-test", "c/0.tar", "c/0.idx"));
+    EXPECT_EQ(ds->cached_tar_archives(), 0u);
+    EXPECT_EQ(first_member(held.get()), "member of 0");
+    auto again = archive(0);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, held);
+    EXPECT_EQ(first_member(again.get()), "member of 0");
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
