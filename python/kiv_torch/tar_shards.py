@@ -14,6 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 from itertools import accumulate
 from typing import Any, Generic, TypeVar, overload
 
+import numpy as np
 from torch.utils.data import Dataset
 
 from ._store import StoreInfo
@@ -486,21 +487,25 @@ class TarShards(Dataset[T], Generic[T]):
 
     def __getitems__(self, indices: Sequence[int]) -> list[T]:
         """A DataLoader batch of samples, loaded ahead as `stream` does, in this order."""
-        return list(self.stream(indices))
+        # the next batch may read the same shards: their archives stay open
+        return list(self.stream(indices, keep_open=True))
 
     def blocks(self) -> list[tuple[int, int]]:
         """The shards, as runs of sample numbers."""
         s = self._shard_starts
         return [(s[i], s[i + 1]) for i in range(len(self.shards)) if s[i + 1] > s[i]]
 
-    def stream(self, ids: Sequence[int]) -> Iterator[T]:
+    def stream(self, ids: Sequence[int], keep_open: bool = False) -> Iterator[T]:
         """The samples numbered `ids` (a sequence of ints or an integer array), in that order:
         long runs of adjacent samples through one sequential read of their members with
         read-ahead, short runs (from 32 members, a DataLoader worker's batch) through one
         sequential read on this thread, scattered samples through one iterator per shard that
         reads each run of adjacent samples with one request, the runs of up to 256 samples at
         once. The ids are planned a piece at a time: what is held grows with the piece, not
-        with the ids."""
+        with the ids. A shard's archive (and the memory of its index) is closed once its last
+        sample among the ids is handed out, unless keep_open (more ids of it will follow)."""
+        last = {} if keep_open else self._last_uses(ids)
+        done = 0  # ids handed out
         for at in range(0, len(ids), _PIECE):
             piece = ids[at:at + _PIECE]
             # steps: (kind, shard, part) of a run read by a walk, or (_NUMBERED, -1, parts)
@@ -519,6 +524,12 @@ class TarShards(Dataset[T], Generic[T]):
             ahead: Any = None
             for j, (kind, shard, part) in enumerate(steps):
                 opened, ahead = ahead, None
+                if opened is None:
+                    # the first step of a piece: its loads start before the next step's
+                    if kind == _WALK:
+                        opened = self._open_range(shard, part)
+                    elif not kind:
+                        opened = self._open_scattered(part)
                 # the next read-ahead walk or scattered samples start loading while these are
                 # handed out (a short run is walked on this thread: nothing to start)
                 if j + 1 < len(steps):
@@ -531,8 +542,29 @@ class TarShards(Dataset[T], Generic[T]):
                     # a short run through the host thread's own walk: starting a read-ahead
                     # walk costs more than it saves there
                     yield from self._read_range(shard, part, kind == _WALK, opened)
+                    done += len(part)
+                    used = [shard]
                 else:
                     yield from self._read_scattered(part, opened)
+                    done += sum(len(p) for _, p in part)
+                    used = list(dict.fromkeys(s for s, _ in part))
+                for s in used:
+                    if last.get(s, done) < done:
+                        tar_key, index_key = self.shards[s]
+                        self.store.open().close_tar_archive(self.bucket, tar_key, index_key)
+                        del last[s]
+
+    def _last_uses(self, ids: Sequence[int]) -> dict[int, int]:
+        """{shard: position in ids of its last sample}, found a piece at a time."""
+        bounds = np.frombuffer(self._shard_starts, dtype=np.int64)
+        last = np.full(len(self.shards), -1, dtype=np.int64)
+        for at in range(0, len(ids), _PIECE):
+            piece = np.asarray(ids[at:at + _PIECE], dtype=np.int64)
+            piece = np.where(piece < 0, piece + self._count, piece)
+            shards = np.searchsorted(bounds, piece, side="right") - 1
+            found, back = np.unique(shards[::-1], return_index=True)
+            last[found] = at + len(piece) - 1 - back
+        return {int(s): int(p) for s, p in enumerate(last) if p >= 0}
 
     def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard

@@ -124,6 +124,42 @@ def test_the_mixing_shuffle_mixes_a_sorted_layout(kivstore_vhosts):
     assert run(shuffle=True)[0] == mixed and run(shuffle=True, seed=4)[0] != mixed
 
 
+@pytest.mark.parametrize('shuffle', [False, 'blocks', True])
+def test_a_pass_opens_each_shard_once_and_closes_it_after_its_last_sample(kivstore_vhosts, shuffle):
+    # a worker keeps the index of every archive it holds open: the shards it has finished
+    # would otherwise stay in its memory
+    store = kivstore_vhosts
+    keys = put_shards(store, 'close/', 3, 24)
+    shards = TarShards(info_of(store), B, keys)
+    ds = shards.store.open()
+    idx = [k[:-4] + '.idx' for k in keys]
+
+    def index_gets(since):
+        got = [e['key'] for e in store.requests(since) if e['method'] == 'GET']
+        return [got.count(k) for k in idx]
+
+    def still_open():
+        # closing says whether it was open (and leaves it closed)
+        return [ds.close_tar_archive(B, k, i) for k, i in zip(keys, idx)]
+
+    since = last_seq(store)
+    ds.list_from_tar(B, keys[0], idx[0], [0], [1])
+    per_open = index_gets(since)[0]
+    assert per_open > 0 and still_open() == [True, False, False]
+
+    since = last_seq(store)
+    got = loader_keys(ShardedIterableDataset(shards, shuffle=shuffle, seed=1, batch_size=8), 0)
+    assert sorted(got) == sorted(shards.sample_info(i)[1] for i in range(72))
+    assert index_gets(since) == [per_open] * 3
+    assert still_open() == [False] * 3
+    # map-style batches: the next batch reads the same shards, which stay open
+    since = last_seq(store)
+    batches = torch.utils.data.DataLoader(shards, batch_size=8, shuffle=bool(shuffle), collate_fn=list)
+    assert len([s for b in batches for s in b]) == 72
+    assert index_gets(since) == [per_open] * 3
+    assert still_open() == [True] * 3
+
+
 # (shuffle, split, world, workers before, workers after the resume, persistent)
 CASES = [
     (False, 'shard', 2, 0, 2, False),
