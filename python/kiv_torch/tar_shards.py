@@ -10,7 +10,7 @@ import time
 from array import array
 from bisect import bisect_right
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from itertools import accumulate
 from typing import Any, Generic, TypeVar, overload
 
@@ -49,6 +49,8 @@ _PIECE = 4096
 _SCATTER = 256
 # shards whose layouts are learnt at once
 _LAYOUT_THREADS = 2
+# shards beyond those being read whose archives are opened ahead (in the layout threads)
+_OPEN_AHEAD = 1
 _layout_threads: dict[int, ThreadPoolExecutor] = {}
 # distinct extensions of one dataset (their codes are 16-bit)
 _MAX_EXTENSIONS = 1 << 16
@@ -502,9 +504,15 @@ class TarShards(Dataset[T], Generic[T]):
         sequential read on this thread, scattered samples through one iterator per shard that
         reads each run of adjacent samples with one request, the runs of up to 256 samples at
         once. The ids are planned a piece at a time: what is held grows with the piece, not
-        with the ids. A shard's archive (and the memory of its index) is closed once its last
-        sample among the ids is handed out, unless keep_open (more ids of it will follow)."""
-        last = {} if keep_open else self._last_uses(ids)
+        with the ids. The archives of the shards read next are opened ahead, on other threads;
+        a shard's archive (and the memory of its index) is closed once its last sample among
+        the ids is handed out. With keep_open (more ids of these shards follow in another call)
+        neither is done."""
+        order, last = ([], {}) if keep_open else self._uses(ids)
+        rank = {shard: k for k, shard in enumerate(order)}
+        ds = self.store.open()
+        opening = 1  # shards of order whose archives are being opened (the first: by this thread)
+        pending: dict[int, Future[None]] = {}
         done = 0  # ids handed out
         for at in range(0, len(ids), _PIECE):
             piece = ids[at:at + _PIECE]
@@ -524,6 +532,15 @@ class TarShards(Dataset[T], Generic[T]):
             ahead: Any = None
             for j, (kind, shard, part) in enumerate(steps):
                 opened, ahead = ahead, None
+                if order:
+                    # the archives of the shards read next open meanwhile, side by side
+                    near = [shard] if kind else [sh for sh, _ in part]
+                    if j + 1 < len(steps):
+                        near += [steps[j + 1][1]] if steps[j + 1][0] else [sh for sh, _ in steps[j + 1][2]]
+                    reach = max(rank[sh] for sh in near) + _OPEN_AHEAD
+                    for sh in order[opening:reach + 1]:
+                        pending[sh] = _layout_pool().submit(self._open_archive, ds, sh)
+                    opening = max(opening, reach + 1)
                 if opened is None:
                     # the first step of a piece: its loads start before the next step's
                     if kind == _WALK:
@@ -550,13 +567,19 @@ class TarShards(Dataset[T], Generic[T]):
                     used = list(dict.fromkeys(s for s, _ in part))
                 for s in used:
                     if last.get(s, done) < done:
+                        # an opening ahead that has not yet run would open it again
+                        f = pending.pop(s, None)
+                        if f is not None and not f.cancel():
+                            f.result()
                         tar_key, index_key = self.shards[s]
-                        self.store.open().close_tar_archive(self.bucket, tar_key, index_key)
+                        ds.close_tar_archive(self.bucket, tar_key, index_key)
                         del last[s]
 
-    def _last_uses(self, ids: Sequence[int]) -> dict[int, int]:
-        """{shard: position in ids of its last sample}, found a piece at a time."""
+    def _uses(self, ids: Sequence[int]) -> tuple[list[int], dict[int, int]]:
+        """(the shards of ids in the order of their first samples, {shard: position in ids of
+        its last sample}), found a piece at a time."""
         bounds = np.frombuffer(self._shard_starts, dtype=np.int64)
+        first = np.full(len(self.shards), len(ids), dtype=np.int64)
         last = np.full(len(self.shards), -1, dtype=np.int64)
         for at in range(0, len(ids), _PIECE):
             piece = np.asarray(ids[at:at + _PIECE], dtype=np.int64)
@@ -564,7 +587,19 @@ class TarShards(Dataset[T], Generic[T]):
             shards = np.searchsorted(bounds, piece, side="right") - 1
             found, back = np.unique(shards[::-1], return_index=True)
             last[found] = at + len(piece) - 1 - back
-        return {int(s): int(p) for s, p in enumerate(last) if p >= 0}
+            found, ahead = np.unique(shards, return_index=True)
+            first[found] = np.minimum(first[found], at + ahead)
+        used = np.flatnonzero(last >= 0)
+        return used[np.argsort(first[used], kind="stable")].tolist(), {int(s): int(last[s]) for s in used}
+
+    def _open_archive(self, ds: Any, shard: int) -> None:
+        # opens the shard's archive into the dataset's cache, ahead of its first read; that read
+        # reports whatever fails here
+        tar_key, index_key = self.shards[shard]
+        try:
+            ds.list_from_tar(self.bucket, tar_key, index_key, [0], [1], False, False)
+        except RuntimeError:
+            pass
 
     def _plan(self, ids: Sequence[int]) -> list[tuple[int, int, list[int]]]:
         # segments of samples whose members follow each other in one shard

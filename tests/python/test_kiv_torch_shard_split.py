@@ -5,6 +5,7 @@ DataLoader workers against the local store. Requests are counted in the store's 
 import io
 import pickle
 import tarfile
+import threading
 
 import pytest
 
@@ -13,6 +14,7 @@ from kiv_torch import StoreInfo
 
 torch = pytest.importorskip('torch')
 from kiv_torch import ShardedIterableDataset, TarShards  # noqa: E402
+from kiv_torch import tar_shards  # noqa: E402
 
 B = 'kiv-test'
 pytestmark = pytest.mark.filterwarnings('ignore:This DataLoader will create')
@@ -147,11 +149,22 @@ def test_a_pass_opens_each_shard_once_and_closes_it_after_its_last_sample(kivsto
     per_open = index_gets(since)[0]
     assert per_open > 0 and still_open() == [True, False, False]
 
-    since = last_seq(store)
-    got = loader_keys(ShardedIterableDataset(shards, shuffle=shuffle, seed=1, batch_size=8), 0)
-    assert sorted(got) == sorted(shards.sample_info(i)[1] for i in range(72))
-    assert index_gets(since) == [per_open] * 3
-    assert still_open() == [False] * 3
+    for late in (False, True):
+        since = last_seq(store)
+        release = threading.Event()
+        if late:
+            # the archives opened ahead, on the layout threads, wait there until the pass has
+            # ended: a shard the pass has closed is not opened again
+            held = [tar_shards._layout_pool().submit(release.wait) for _ in range(tar_shards._LAYOUT_THREADS)]
+        got = loader_keys(ShardedIterableDataset(shards, shuffle=shuffle, seed=1, batch_size=8), 0)
+        release.set()
+        if late:
+            assert all(f.result() for f in held)
+            tar_shards._layout_pool().shutdown(wait=True)
+            tar_shards._layout_threads.clear()
+        assert sorted(got) == sorted(shards.sample_info(i)[1] for i in range(72))
+        assert index_gets(since) == [per_open] * 3
+        assert still_open() == [False] * 3
     # map-style batches: the next batch reads the same shards, which stay open
     since = last_seq(store)
     batches = torch.utils.data.DataLoader(shards, batch_size=8, shuffle=bool(shuffle), collate_fn=list)
