@@ -10,6 +10,7 @@
 #include "zentho/common/logger.h"
 #include "zentho/io/epoll.h"
 #include "zentho/io/event_engine.h"
+#include "zentho/net/tls-stream.h"
 
 namespace zentho::net {
 
@@ -234,9 +235,10 @@ ISocketStream* TCPSocketPool::connect(const char*, size_t) {
 
 void TCPSocketPool::release(const PoolKey& key, ISocketStream* stream) {
     // a connection that became readable is found by the collector (its
-    // interest fires at once) or by the next connect, without a poll here
+    // interest fires at once) or by the next connect, without a poll here;
+    // bytes a TLS layer took off the socket no poll sees
     int fd = stream->get_underlay_fd();
-    if (fd < 0 || m_stopping) {
+    if (fd < 0 || m_stopping || tls_stream_holds_unread(stream)) {
         delete stream;
         return;
     }

@@ -332,6 +332,7 @@ public:
     }
 
     bool session_reused() const { return SSL_session_reused(m_ssl) == 1; }
+    bool holds_unread() const { return SSL_has_pending(m_ssl) == 1; }
 
     // OpenSSL's new-session callback: 1 when the session's reference was taken.
     static int on_new_session(SSL* ssl, SSL_SESSION* sess) {
@@ -616,6 +617,11 @@ std::string tls_last_verify_failure() {
 bool tls_stream_session_reused(ISocketStream* stream) {
     auto* tls = find_tls(stream);
     return tls && tls->session_reused();
+}
+
+bool tls_stream_holds_unread(ISocketStream* stream) {
+    auto* tls = find_tls(stream);
+    return tls && tls->holds_unread();
 }
 
 int tls_stream_handshake(ISocketStream* stream) {

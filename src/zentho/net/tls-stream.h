@@ -44,6 +44,10 @@ int tls_stream_handshake(ISocketStream* stream);
 
 // Whether the handshake made on stream (or the TLS stream under it) resumed a session.
 bool tls_stream_session_reused(ISocketStream* stream);
+// Whether the TLS stream in stream holds bytes taken off the connection that its
+// reader has not read (the rest of a record, or records read ahead): a poll of
+// the socket does not see them. False for a stream without TLS.
+bool tls_stream_holds_unread(ISocketStream* stream);
 
 // A peer whose certificate does not verify fails with this errno: final, asking
 // again cannot help.

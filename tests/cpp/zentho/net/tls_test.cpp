@@ -9,6 +9,7 @@
 #include "peers.h"
 #include "pool_fork.h"
 #include "zentho/net/kernel_socket.h"
+#include "zentho/net/pooled_socket.h"
 #include "zentho/net/tls-stream.h"
 #include "zentho/thread/current.h"
 #include "zentho/thread/thread.h"
@@ -363,4 +364,62 @@ TEST_F(Tls, ConnectionsWaitingForAFirstHandshakeThatNeverEndsGiveUpWithinTheirTi
     delete client;
     delete ctx;
     close(fd);
+}
+
+TEST_F(Tls, PooledConnectionWithBytesLeftInItsTlsLayerIsNotHandedOutAgain) {
+    // Bytes behind an answer belong to no later one. Over plain TCP they stay in
+    // the socket, where the pool sees them; over TLS they may sit in the TLS
+    // layer (the rest of the answer's record, or read ahead) where a poll does not.
+    TLSContext* sctx = nullptr;
+    EndPoint ep;
+    ISocketServer* srv = own_server([](void*, ISocketStream* s) -> int {
+        char req[5];
+        while (s->read(req, 5) == 5) {
+            // "more\n": the answer and four bytes nobody asked for, in one record;
+            // "late\n": the same in a record of their own
+            std::string ask(req, 5);
+            std::string answer = ask == "more\n" ? "pongJUNK" : "pong";
+            if (s->write(answer.data(), answer.size()) != ssize_t(answer.size())) return -1;
+            if (ask == "late\n" && s->write("JUNK", 4) != 4) return -1;
+        }
+        return 0;
+    }, &sctx, &ep);
+    ASSERT_NE(nullptr, srv);
+    TLSContext* cctx = new_tls_context(nullptr, nullptr, nullptr, 2);
+    auto* pool = new_tcp_socket_pool(new_tls_client(cctx, new_tcp_socket_client(), true), UINT64_MAX, true);
+    struct Case {
+        const char* request;
+        bool next_reuses;
+    } cases[] = {{"ping\n", true}, {"more\n", false}, {"ping\n", true}, {"late\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto* s = static_cast<PooledTCPSocketStream*>(pool->connect(ep, "localhost"));
+        ASSERT_NE(nullptr, s);
+        s->timeout(5000000);
+        if (!s->reused()) {
+            ASSERT_EQ(0, tls_stream_set_hostname(s, "localhost"));
+        }
+        char buf[4];
+        ASSERT_EQ(5, s->write(c.request, 5));
+        thread_usleep(Timeout(20000));  // the whole answer has come
+        ASSERT_EQ(4, s->read(buf, 4));
+        EXPECT_EQ("pong", std::string(buf, 4));
+        delete s;
+        // the next request's answer is its own, on whichever connection
+        auto* t = static_cast<PooledTCPSocketStream*>(pool->connect(ep, "localhost"));
+        ASSERT_NE(nullptr, t);
+        t->timeout(5000000);
+        EXPECT_EQ(c.next_reuses, t->reused());
+        if (!t->reused()) {
+            ASSERT_EQ(0, tls_stream_set_hostname(t, "localhost"));
+        }
+        ASSERT_EQ(5, t->write("ping\n", 5));
+        ASSERT_EQ(4, t->read(buf, 4));
+        EXPECT_EQ("pong", std::string(buf, 4));
+        delete t;
+    }
+    delete pool;
+    delete cctx;
+    delete srv;
+    delete sctx;
 }
