@@ -1,6 +1,5 @@
 """Request bodies a front (nginx) stored in a file and passes to the local store by name."""
 
-import base64
 import hashlib
 import os
 import re
@@ -145,62 +144,6 @@ def test_puts_through_the_benchmarks_nginx_front(tmp_path, kivstore_tls_dir):
         nginx.terminate()
         nginx.wait(10)
         store.stop()
-
-
-def _stored_inodes(store):
-    return {os.stat(os.path.join(d, f)).st_ino for sub in ('objects', 'uploads')
-            for d, _, files in os.walk(store.data_dir / sub) for f in files}
-
-
-def test_body_files_become_the_stored_files(fronted):
-    store, body_dir = fronted
-    c = store.client()
-    # a body that begins like a stored file's own header, for another key: its bytes are data
-    fake = b'KIVOBJ1 {"b":"kiv-test","k":"b3RoZXI=","s":4,"e":"x","m":0}\n'
-    bodies = {'small': os.urandom(1000), 'fake header': fake + os.urandom(9000), 'large': os.urandom(3 << 20),
-              'part': os.urandom(200000)}
-    for name, data in bodies.items():
-        (body_dir / name).write_bytes(data)
-    sent = {name: (body_dir / name).stat().st_ino for name in bodies}
-    for name in ('small', 'fake header', 'large'):
-        r = c.put(name, b'', unsigned=[(FILE, str(body_dir / name)), (LENGTH, str(len(bodies[name])))])
-        assert r.status == 200, (name, r)
-    r = c.request('POST', 'mp', query=[('uploads', '')])
-    uid = re.search(rb'<UploadId>([^<]+)', r.body).group(1).decode()
-    etags = [c.request('PUT', 'mp', query=[('partNumber', '1'), ('uploadId', uid)],
-                       unsigned=[(FILE, str(body_dir / 'part'))]).header('ETag'),
-             c.request('PUT', 'mp', query=[('partNumber', '2'), ('uploadId', uid)], body=b'wire').header('ETag')]
-    # refused after its digest: nothing of it is left in the store's directory
-    r = c.put('refused', b'', headers=[('Content-MD5', base64.b64encode(hashlib.md5(b'no').digest()).decode())],
-              unsigned=[(FILE, str(body_dir / 'small'))])
-    assert (r.status, code(r)) == (400, 'BadDigest')
-    assert os.listdir(store.data_dir / 'tmp') == []
-    # no copy: the stored files are the front's, whose names and bytes stay as they were
-    assert set(sent.values()) <= _stored_inodes(store)
-    for name, data in bodies.items():
-        assert (body_dir / name).read_bytes() == data, name
-
-    # the front removes its files; a restarted store reads the objects and the part from its own
-    for f in body_dir.iterdir():
-        f.unlink()
-    store.restart()
-    c = store.client()
-    done = ''.join('<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>' % (n + 1, e) for n, e in enumerate(etags))
-    r = c.request('POST', 'mp', query=[('uploadId', uid)],
-                  body=('<CompleteMultipartUpload>%s</CompleteMultipartUpload>' % done).encode())
-    assert r.status == 200, r
-    bodies['mp'] = bodies.pop('part') + b'wire'
-    assert c.put('copied', b'', headers=[('x-kiv-copy-source', '/kiv-test/large')]).status == 200
-    bodies['copied'] = bodies['large']
-    for name, data in bodies.items():
-        got = c.get(name)
-        assert (got.status, got.body) == (200, data), name
-        if name != 'mp':
-            assert got.header('ETag').lower() == '"%s"' % hashlib.md5(data).hexdigest(), name
-        for first, last in ((0, 9), (len(data) // 2, len(data) - 1)):
-            got = c.get(name, headers=[('Range', 'bytes=%d-%d' % (first, last))])
-            assert (got.status, got.body) == (206, data[first:last + 1]), (name, first)
-    assert c.get('other').status == 404
 
 
 def test_a_body_file_with_another_name_is_copied(fronted):

@@ -147,11 +147,10 @@ class BodyReader:
 
 class FileBody:
     """A request body that a front stored in a file before passing the request on: read from the
-    file, nothing of it on the wire. Owns fd; path names the file (the store may link it)."""
+    file, nothing of it on the wire. Owns fd."""
 
-    def __init__(self, fd, size, path=None):
+    def __init__(self, fd, size):
         self.fd = fd
-        self.path = path
         self.size = size
         self._pos = 0
         self.trailers = {}

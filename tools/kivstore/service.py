@@ -15,7 +15,7 @@ from urllib.parse import quote, unquote, unquote_to_bytes
 from . import xmlbody
 from .auth import AuthError, derive_region, verify_boto, verify_kiv
 from .httpcore import REASONS, BadRequest, ClientGone, FileBody
-from .store import (Hashes, StoreError, check_key, decode_token, encode_token, http_date, iso_date)
+from .store import (HDR, Hashes, StoreError, check_key, decode_token, encode_token, http_date, iso_date)
 from .xmlbody import doc, elem, esc
 
 log = logging.getLogger('kivstore')
@@ -457,7 +457,7 @@ class Service:
         if not stat.S_ISREG(st.st_mode) or (length is not None and int(length) != st.st_size):
             os.close(fd)
             raise StoreError(400, 'IncompleteBody', 'The body file is not a regular file of the body\'s length.')
-        req.body = FileBody(fd, st.st_size, os.path.join(self.body_dir, os.path.basename(path)))
+        req.body = FileBody(fd, st.st_size)
         if length is not None:
             req.hmap['content-length'] = length
             req.headers.append(('Content-Length', length))
@@ -772,7 +772,7 @@ class Service:
         self._get(req, ctx, bucket, key, False)
 
     def op_GetObjectMeta(self, req, ctx, bucket, key, q, payload):
-        fd, meta, _, _ = self.store.open_object(bucket, key)
+        fd, meta, _ = self.store.open_object(bucket, key)
         os.close(fd)
         self.respond(req, ctx, 200, [('ETag', self._etag(ctx, meta.etag)), ('Last-Modified', http_date(meta.mtime))],
                      fd=-1, length=meta.size)
@@ -780,9 +780,9 @@ class Service:
     def _get(self, req, ctx, bucket, key, with_body):
         hit = self.store.cached(bucket, key)
         if hit is not None:
-            fd, (meta, first), base = None, hit, 0
+            fd, (meta, first) = None, hit
         else:
-            fd, meta, first, base = self.store.open_object(bucket, key)
+            fd, meta, first = self.store.open_object(bucket, key)
             self.store.remember(bucket, key, meta, first[:meta.size])
         try:
             hdrs = self._object_headers(ctx, meta)
@@ -815,7 +815,7 @@ class Service:
             elif end < len(first):
                 self.respond(req, ctx, status, hdrs, first[start:end + 1])
             else:
-                self.respond(req, ctx, status, hdrs, fd=fd, offset=base + start, length=length)
+                self.respond(req, ctx, status, hdrs, fd=fd, offset=HDR + start, length=length)
         finally:
             if fd is not None:
                 os.close(fd)

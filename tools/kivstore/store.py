@@ -7,9 +7,7 @@ Layout (every file name is derived from a hash or a generated hex id, never from
   tmp/                         bodies being received; emptied at start
 
 An object or part file is a 4096-byte header (magic, then JSON with bucket, key,
-size, ETag and times, padded) followed by the bytes; or, for a body a front stored in a
-file, that file itself with the header text in its extended attribute user.kivstore and
-the bytes from offset 0 (no copy). A body is written aside and renamed
+size, ETag and times, padded) followed by the bytes. A body is written aside and renamed
 into place, so a killed server shows either the old object or the new one, never half.
 Appends write past the end first and then rewrite the header, so an interrupted append
 leaves the old size in force.
@@ -17,7 +15,6 @@ leaves the old size in force.
 
 import base64
 import calendar
-import errno
 import hashlib
 import json
 import logging
@@ -42,9 +39,6 @@ MAX_KEY = 1024
 _BUCKET_RE = re.compile(r'^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$')
 _UPLOAD_RE = re.compile(r'^[0-9a-f]{32}$')
 _SMALL = 1 << 16
-XATTR = 'user.kivstore'
-# a file taken over keeps its metadata in XATTR: well within what file systems hold in one
-_XATTR_MAX = 3072
 _PIPE_CHUNK = 4 << 20
 
 
@@ -126,56 +120,23 @@ def check_key(key):
         raise StoreError(400, 'KeyTooLong', 'The object name is longer than %d bytes.' % MAX_KEY)
 
 
-def _hdr_text(doc):
+def _hdr_bytes(doc):
     text = MAGIC + json.dumps(doc, separators=(',', ':')).encode('ascii') + b'\n'
     if len(text) > HDR:
         raise StoreError(400, 'MetadataTooLarge', 'The object metadata is too large.')
-    return text
-
-
-def _hdr_bytes(doc):
-    text = _hdr_text(doc)
     return text + b' ' * (HDR - len(text))
 
 
 def _parse_hdr(raw):
-    if len(raw) < HDR:
+    if len(raw) < HDR or not raw.startswith(MAGIC):
         return None
-    return _parse_text(raw[:HDR])
-
-
-def _parse_text(raw):
-    if not raw.startswith(MAGIC):
-        return None
-    end = raw.find(b'\n', len(MAGIC))
+    end = raw.find(b'\n', len(MAGIC), HDR)
     if end < 0:
         return None
     try:
         return json.loads(raw[len(MAGIC):end])
     except ValueError:
         return None
-
-
-def read_doc(fd, first=0):
-    """(header doc or None, offset of the bytes, up to `first` bytes from there) of a stored file.
-
-    The attribute decides the form, never the bytes: a body may well begin like a header."""
-    try:
-        text = os.getxattr(fd, XATTR)
-    except OSError as e:
-        if e.errno not in (errno.ENODATA, errno.ENOTSUP):
-            raise
-        raw = os.pread(fd, HDR + first, 0)
-        return _parse_hdr(raw), HDR, raw[HDR:]
-    return _parse_text(text), 0, os.pread(fd, first, 0) if first else b''
-
-
-def write_doc(fd, doc, base):
-    """The header of a file whose bytes start at base (see read_doc)."""
-    if base:
-        _pwrite_all(fd, _hdr_bytes(doc), 0)
-    else:
-        os.setxattr(fd, XATTR, _hdr_text(doc))
 
 
 def _meta_doc(bucket, key, m):
@@ -217,9 +178,9 @@ class Hashes:
             self.crc32 = zlib.crc32(mv, self.crc32)
 
 
-def _digest_file(body, hashes):
-    """Digests of a body a front stored in a file, through a mapping of it (one call, the lock of
-    the interpreter let go); returns the byte count. Nothing of it is taken yet."""
+def _from_file(body, fd, offset, hashes):
+    """A body a front stored in a file: digested through a mapping of it (one call, the lock of
+    the interpreter let go) and copied in the kernel; returns the byte count."""
     size = body.remaining()
     if size:
         m = mmap.mmap(body.fd, size, access=mmap.ACCESS_READ)
@@ -231,13 +192,6 @@ def _digest_file(body, hashes):
                 view.release()
         finally:
             m.close()
-    return size
-
-
-def _from_file(body, fd, offset, hashes):
-    """A body a front stored in a file: digested, then copied in the kernel; returns the byte count."""
-    size = _digest_file(body, hashes)
-    if size:
         copy_range(body.fd, 0, fd, offset, size)
     body.taken(size)
     return size
@@ -389,70 +343,10 @@ class Store:
     def _key_lock(self, bucket, key):
         return self._key_locks[hash((bucket, key)) & 255]
 
-    def _tmp_name(self):
-        return os.path.join(self.dir, 'tmp', secrets.token_hex(12))
-
     def _tmp(self):
-        path = self._tmp_name()
+        path = os.path.join(self.dir, 'tmp', secrets.token_hex(12))
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         return path, fd
-
-    def _receive(self, reader, hashes, check, path, doc):
-        """The body of reader in a new file at path: (fd, size, offset of the bytes), digests taken
-        and check(hashes, size) passed. A body a front stored in a file becomes that file (see
-        _adopt) where it can; doc is a header like the one the file will get. On failure the
-        caller removes path."""
-        if isinstance(reader, FileBody) and reader.received == 0:
-            size = _digest_file(reader, hashes)
-            if check is not None:
-                check(hashes, size)
-            fd = self._adopt(reader, path, doc)
-            if fd is not None:
-                reader.taken(size)
-                return fd, size, 0
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            os.pwrite(fd, b'\0' * HDR, 0)
-            if isinstance(reader, FileBody) and reader.received == 0:
-                copy_range(reader.fd, 0, fd, HDR, size)
-                reader.taken(size)
-            else:
-                size = receive_body(reader, fd, HDR, hashes)
-                if check is not None:
-                    check(hashes, size)
-        except BaseException:
-            os.close(fd)
-            raise
-        return fd, size, HDR
-
-    @staticmethod
-    def _adopt(body, path, doc):
-        """Links the front's body file at path and opens it for its header: the bytes stay where
-        the front wrote them, and the front's file keeps its name and bytes. Only a file with no
-        other name (nothing else may change it later), on this file system, that takes the
-        attribute; None otherwise, nothing left at path."""
-        if body.path is None or len(_hdr_text(doc)) > _XATTR_MAX:
-            return None
-        st = os.fstat(body.fd)
-        if st.st_nlink != 1 or st.st_size != body.size:
-            return None
-        try:
-            os.link(body.path, path, follow_symlinks=False)
-        except OSError:
-            return None
-        fd = -1
-        try:
-            fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
-            got = os.fstat(fd)
-            if (got.st_dev, got.st_ino) == (st.st_dev, st.st_ino) and got.st_nlink == 2:
-                os.setxattr(fd, XATTR, b'')  # the file system takes it; the header comes later
-                return fd
-        except OSError:
-            pass
-        if fd >= 0:
-            os.close(fd)
-        os.unlink(path)
-        return None
 
     def _finish(self, fd):
         if self.fsync:
@@ -478,14 +372,14 @@ class Store:
                 path = os.path.join(d, name)
                 try:
                     with open(path, 'rb') as f:
-                        doc, base, _ = read_doc(f.fileno())
+                        doc = _parse_hdr(f.read(HDR))
                         length = os.fstat(f.fileno()).st_size
                     if doc is None:
                         raise ValueError('bad header')
                     key = _doc_key(doc)
                     meta = _doc_meta(doc)
                     bucket = self.buckets.get(doc['b'])
-                    if bucket is None or self._obj_path(doc['b'], key) != path or length < base + meta.size:
+                    if bucket is None or self._obj_path(doc['b'], key) != path or length < HDR + meta.size:
                         raise ValueError('does not belong here')
                 except (OSError, ValueError, KeyError, TypeError) as e:
                     log.warning('ignoring stored file %s: %s', path, e)
@@ -504,7 +398,7 @@ class Store:
                 for name in os.listdir(d):
                     if name.endswith('.part'):
                         with open(os.path.join(d, name), 'rb') as f:
-                            pdoc = read_doc(f.fileno())[0]
+                            pdoc = _parse_hdr(f.read(HDR))
                         if pdoc is not None:
                             up.parts[int(name[:-5])] = (pdoc['e'], int(pdoc['s']))
                     elif name != 'upload.json':
@@ -579,17 +473,18 @@ class Store:
 
     # -- objects -------------------------------------------------------------
     def open_object(self, bucket, key):
-        """(fd, meta, first bytes, offset of the bytes in fd) of a stored object; the caller closes fd."""
+        """(fd, meta, first bytes) of a stored object; the caller closes fd."""
         self.bucket(bucket)
         try:
             fd = os.open(self._obj_path(bucket, key), os.O_RDONLY)
         except FileNotFoundError:
             raise no_such_key(key) from None
         try:
-            doc, base, first = read_doc(fd, _SMALL)
+            raw = os.pread(fd, HDR + _SMALL, 0)
+            doc = _parse_hdr(raw)
             if doc is None or doc['b'] != bucket or _doc_key(doc) != key:
                 raise StoreError(500, 'InternalError', 'the stored object is damaged')
-            return fd, _doc_meta(doc), first, base
+            return fd, _doc_meta(doc), raw[HDR:]
         except BaseException:
             os.close(fd)
             raise
@@ -634,12 +529,14 @@ class Store:
         """Stores the body of reader as the object; check(hashes, size) may refuse it."""
         self.bucket(bucket)
         hashes = hashes or Hashes()
-        path, fd = self._tmp_name(), -1
+        path, fd = self._tmp()
         try:
-            meta = Meta(0, '0' * 32, time.time(), 'Normal', ctype, umeta)
-            fd, size, base = self._receive(reader, hashes, check, path, _meta_doc(bucket, key, meta))
+            os.pwrite(fd, b'\0' * HDR, 0)
+            size = receive_body(reader, fd, HDR, hashes)
+            if check is not None:
+                check(hashes, size)
             meta = Meta(size, hashes.md5.hexdigest(), time.time(), 'Normal', ctype, umeta)
-            write_doc(fd, _meta_doc(bucket, key, meta), base)
+            _pwrite_all(fd, _hdr_bytes(_meta_doc(bucket, key, meta)), 0)
             self._finish(fd)
             fd = -1
             with self._key_lock(bucket, key):
@@ -657,12 +554,12 @@ class Store:
 
     def copy_object(self, src_bucket, src_key, bucket, key, ctype=None, umeta=None):
         self.bucket(bucket)
-        sfd, smeta, _, sbase = self.open_object(src_bucket, src_key)
+        sfd, smeta, _ = self.open_object(src_bucket, src_key)
         path = None
         try:
             path, fd = self._tmp()
             try:
-                copy_range(sfd, sbase, fd, HDR, smeta.size)
+                copy_range(sfd, HDR, fd, HDR, smeta.size)
                 etag = smeta.etag if smeta.otype != 'Appendable' else hashlib.md5(smeta.etag.encode()).hexdigest()
                 meta = Meta(smeta.size, etag, time.time(), 'Normal' if smeta.otype == 'Appendable' else smeta.otype,
                             ctype or smeta.ctype, smeta.umeta if umeta is None else umeta)
@@ -716,13 +613,12 @@ class Store:
                 return meta
             fd = os.open(self._obj_path(bucket, key), os.O_RDWR)
             try:
-                base = read_doc(fd)[1]
-                n = receive_body(reader, fd, base + size, hashes)
+                n = receive_body(reader, fd, HDR + size, hashes)
                 etag = hashlib.md5(bytes.fromhex(cur.etag) + hashes.md5.digest()).hexdigest()
                 meta = Meta(size + n, etag, time.time(), 'Appendable', cur.ctype, cur.umeta)
                 if self.fsync:
                     os.fsync(fd)
-                write_doc(fd, _meta_doc(bucket, key, meta), base)
+                _pwrite_all(fd, _hdr_bytes(_meta_doc(bucket, key, meta)), 0)
                 self._finish(fd)
                 fd = -1
             finally:
@@ -827,11 +723,15 @@ class Store:
     def upload_part(self, uid, bucket, key, number, reader, hashes=None, check=None):
         up = self.upload(uid, bucket, key)
         hashes = hashes or Hashes()
-        path, fd = os.path.join(up.dir, secrets.token_hex(8) + '.tmp'), -1
+        path = os.path.join(up.dir, secrets.token_hex(8) + '.tmp')
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         try:
-            fd, size, base = self._receive(reader, hashes, check, path, {'e': '0' * 32, 's': 0, 'm': time.time()})
+            os.pwrite(fd, b'\0' * HDR, 0)
+            size = receive_body(reader, fd, HDR, hashes)
+            if check is not None:
+                check(hashes, size)
             etag = hashes.md5.hexdigest()
-            write_doc(fd, {'e': etag, 's': size, 'm': time.time()}, base)
+            _pwrite_all(fd, _hdr_bytes({'e': etag, 's': size, 'm': time.time()}), 0)
             self._finish(fd)
             fd = -1
             with up.lock:
@@ -885,7 +785,7 @@ class Store:
                 for number, (etag, size) in chosen:
                     pfd = os.open(os.path.join(up.dir, '%d.part' % number), os.O_RDONLY)
                     try:
-                        copy_range(pfd, read_doc(pfd)[1], fd, off, size)
+                        copy_range(pfd, HDR, fd, off, size)
                     finally:
                         os.close(pfd)
                     off += size
