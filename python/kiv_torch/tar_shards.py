@@ -49,8 +49,9 @@ _PIECE = 4096
 _SCATTER = 256
 # shards whose layouts are learnt at once
 _LAYOUT_THREADS = 2
-# shards beyond those being read whose archives are opened ahead (in the layout threads)
-_OPEN_AHEAD = 1
+# shards beyond those being read (this step's and the next one's) whose archives are opened
+# ahead, in the layout threads; each holds its index in memory meanwhile
+_OPEN_AHEAD = 0
 _layout_threads: dict[int, ThreadPoolExecutor] = {}
 # distinct extensions of one dataset (their codes are 16-bit)
 _MAX_EXTENSIONS = 1 << 16
@@ -506,7 +507,8 @@ class TarShards(Dataset[T], Generic[T]):
         once. The ids are planned a piece at a time: what is held grows with the piece, not
         with the ids. The archives of the shards read next are opened ahead, on other threads;
         a shard's archive (and the memory of its index) is closed once its last sample among
-        the ids is handed out. With keep_open (more ids of these shards follow in another call)
+        the ids is handed out (reading in order; the shards a mixed order reads together to its
+        end stay open). With keep_open (more ids of these shards follow in another call)
         neither is done."""
         order, last = ([], {}) if keep_open else self._uses(ids)
         rank = {shard: k for k, shard in enumerate(order)}
@@ -577,7 +579,7 @@ class TarShards(Dataset[T], Generic[T]):
 
     def _uses(self, ids: Sequence[int]) -> tuple[list[int], dict[int, int]]:
         """(the shards of ids in the order of their first samples, {shard: position in ids of
-        its last sample}), found a piece at a time."""
+        its last sample} of the shards to close there), found a piece at a time."""
         bounds = np.frombuffer(self._shard_starts, dtype=np.int64)
         first = np.full(len(self.shards), len(ids), dtype=np.int64)
         last = np.full(len(self.shards), -1, dtype=np.int64)
@@ -590,7 +592,13 @@ class TarShards(Dataset[T], Generic[T]):
             found, ahead = np.unique(shards, return_index=True)
             first[found] = np.minimum(first[found], at + ahead)
         used = np.flatnonzero(last >= 0)
-        return used[np.argsort(first[used], kind="stable")].tolist(), {int(s): int(last[s]) for s in used}
+        # shards still read together when the last new one begins (a mixed order's) stay open:
+        # closing them at the end would free nothing the reads needed, and the next pass would
+        # open each again
+        newest = int(first[used].max()) if len(used) else 0
+        together = int(np.count_nonzero(last[used] >= newest))
+        return (used[np.argsort(first[used], kind="stable")].tolist(),
+                {int(s): int(last[s]) for s in used if last[s] < newest or together < 2})
 
     def _open_archive(self, ds: Any, shard: int) -> None:
         # opens the shard's archive into the dataset's cache, ahead of its first read; that read

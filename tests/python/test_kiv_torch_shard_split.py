@@ -126,8 +126,10 @@ def test_the_mixing_shuffle_mixes_a_sorted_layout(kivstore_vhosts):
     assert run(shuffle=True)[0] == mixed and run(shuffle=True, seed=4)[0] != mixed
 
 
-@pytest.mark.parametrize('shuffle', [False, 'blocks', True])
-def test_a_pass_opens_each_shard_once_and_closes_it_after_its_last_sample(kivstore_vhosts, shuffle):
+# (shuffle, which shards stay open after the pass): in order each is closed after its last
+# sample; the mixing shuffle reads them all to its end, and keeps them for the next pass
+@pytest.mark.parametrize('shuffle, left_open', [(False, [False] * 3), ('blocks', [False] * 3), (True, [True] * 3)])
+def test_a_pass_opens_each_shard_once_and_closes_it_after_its_last_sample(kivstore_vhosts, shuffle, left_open):
     # a worker keeps the index of every archive it holds open: the shards it has finished
     # would otherwise stay in its memory
     store = kivstore_vhosts
@@ -164,7 +166,7 @@ def test_a_pass_opens_each_shard_once_and_closes_it_after_its_last_sample(kivsto
             tar_shards._layout_threads.clear()
         assert sorted(got) == sorted(shards.sample_info(i)[1] for i in range(72))
         assert index_gets(since) == [per_open] * 3
-        assert still_open() == [False] * 3
+        assert still_open() == left_open
     # map-style batches: the next batch reads the same shards, which stay open
     since = last_seq(store)
     batches = torch.utils.data.DataLoader(shards, batch_size=8, shuffle=bool(shuffle), collate_fn=list)
