@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,18 @@ struct type_caster<HostText> {
 };
 }  // namespace pybind11::detail
 
+// Python knows objects and iterators by their interfaces only: no class derived
+// from them is bound, so a cast needs no look-up of the most derived type (a
+// failed one per object handed out, under the registry's lock).
+template <>
+struct pybind11::polymorphic_type_hook<IDataObject> {
+    static const void* get(const IDataObject* src, const std::type_info*&) { return src; }
+};
+template <>
+struct pybind11::polymorphic_type_hook<IDataObjectIterator> {
+    static const void* get(const IDataObjectIterator* src, const std::type_info*&) { return src; }
+};
+
 using connector::failed;
 using connector::HostCall;
 using connector::object_error;
@@ -117,9 +130,10 @@ bool releases_gil(py::handle parent) {
 }
 
 // Objects and iterators read through their dataset's file systems: each one
-// handed out keeps its dataset alive.
+// handed out keeps its dataset alive. guarded: whether the parent gives the
+// lock up in its calls (releases_gil), when the caller knows it already.
 template <typename T>
-py::object owned_by(py::handle dataset, std::unique_ptr<T> value) {
+py::object owned_by(py::handle dataset, std::unique_ptr<T> value, std::optional<bool> guarded = {}) {
     const void* native = nullptr;
     if constexpr (std::is_base_of_v<IDataObject, T>)
         native = static_cast<const IDataObject*>(value.get());
@@ -127,7 +141,7 @@ py::object owned_by(py::handle dataset, std::unique_ptr<T> value) {
         native = static_cast<const IDataObjectIterator*>(value.get());
     py::object result = py::cast(std::move(value));
     py::detail::keep_alive_impl(result, dataset);
-    if (native && releases_gil(dataset)) connector::add_guard(result, native);
+    if (native && (guarded ? *guarded : releases_gil(dataset))) connector::add_guard(result, native);
     return result;
 }
 
@@ -521,7 +535,10 @@ PYBIND11_MODULE(kiv_connector, m) {
         .def("__iter__", [](py::object self) { return self; }, "Returns the iterator itself.")
         .def(
             "__next__",
-            [](py::object self) { return owned_by(self, next_object(self.cast<IDataObjectIterator&>())); },
+            [](py::object self) {
+                auto& it = self.cast<IDataObjectIterator&>();
+                return owned_by(self, next_object(it), connector::guard_of(&it) != nullptr);
+            },
             "The next DataObject; a failed item raises RuntimeError unless errors are included.")
         .def(
             "__len__", [](IDataObjectIterator& it) { return it.length; },
