@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 #include <tinyxml2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -41,6 +44,38 @@ static time_t parse_mtime(const char* text) {
 
 namespace {
 
+// Character classes of the page reader, one table look-up per byte on its hot loops.
+enum : uint8_t { NAME_START = 1, NAME_CHAR = 2, TEXT_STOP = 4 };
+struct CharClasses {
+    uint8_t c[256] = {};
+    constexpr CharClasses() {
+        for (int i = 0; i < 256; i++) {
+            if ((i >= 'A' && i <= 'Z') || (i >= 'a' && i <= 'z') || i == '_' || i == ':') c[i] |= NAME_START | NAME_CHAR;
+            if ((i >= '0' && i <= '9') || i == '.' || i == '-') c[i] |= NAME_CHAR;
+        }
+        // where text ends or needs a look: markup, a reference, and what only the general parser reads
+        for (int i : {'<', '&', '\0', '\r'}) c[i] |= TEXT_STOP;
+    }
+};
+constexpr CharClasses CHAR_CLASSES{};
+
+// The first byte in [p, end) where text stops (TEXT_STOP), or end.
+const char* text_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // a page is mostly text: sixteen bytes a step
+    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), cr = _mm_set1_epi8('\r');
+    const __m128i nul = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)));
+        if (int bits = _mm_movemask_epi8(hit)) return p + __builtin_ctz(unsigned(bits));
+    }
+#endif
+    while (p < end && !(CHAR_CLASSES.c[(unsigned char)*p] & TEXT_STOP)) ++p;
+    return p;
+}
+
 // Reads the usual shape of a listing page (a declaration, one ListBucketResult
 // root, elements with text, the five named entities, attributes on the root)
 // in one pass without building a tree. Whatever it does not know (comments,
@@ -65,7 +100,7 @@ public:
         }
         std::string_view name;
         bool empty;
-        if (!open_tag(name, empty, true) || name != "ListBucketResult") return false;
+        if (!open_tag(name, empty, true) || !same(name, "ListBucketResult")) return false;
         if (empty) {
             page.next_token.clear();
             page.truncated = false;
@@ -82,16 +117,24 @@ private:
     const char* m_end;
     std::string m_key, m_size, m_time, m_value;  // reused from one Contents to the next
 
+    static bool is(char c, uint8_t cls) { return CHAR_CLASSES.c[(unsigned char)c] & cls; }
     static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-    static bool name_start(char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+    static bool name_start(char c) { return is(c, NAME_START); }
+    static bool name_char(char c) { return is(c, NAME_CHAR); }
+    // Names here are short: compared inline rather than through a library call.
+    static bool same(const char* a, const char* b, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            if (a[i] != b[i]) return false;
+        return true;
     }
-    static bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+    static bool same(std::string_view a, std::string_view b) {
+        return a.size() == b.size() && same(a.data(), b.data(), a.size());
+    }
     void skip_ws() {
         while (m_p < m_end && is_ws(*m_p)) ++m_p;
     }
     bool starts_with(std::string_view s) const {
-        return size_t(m_end - m_p) >= s.size() && memcmp(m_p, s.data(), s.size()) == 0;
+        return size_t(m_end - m_p) >= s.size() && same(m_p, s.data(), s.size());
     }
     const char* find(std::string_view s) const {
         std::string_view rest(m_p, size_t(m_end - m_p));
@@ -105,7 +148,9 @@ private:
         ++m_p;
         const char* n = m_p;
         if (m_p >= m_end || !name_start(*m_p)) return false;
-        while (m_p < m_end && name_char(*m_p)) ++m_p;
+        const char* p = m_p + 1;
+        while (p < m_end && name_char(*p)) ++p;
+        m_p = p;
         name = std::string_view(n, size_t(m_p - n));
         int attrs = 0;
         for (;;) {
@@ -154,29 +199,27 @@ private:
     // Text up to the next "<", entities resolved into out when out is given.
     bool text(std::string* out) {
         const char* s = m_p;
-        while (m_p < m_end && *m_p != '<') {
-            char c = *m_p;
-            if (c == '\0' || c == '\r') return false;
-            if (c == '&') {
-                if (out) out->append(s, size_t(m_p - s));
-                static const struct {
-                    std::string_view ref;
-                    char c;
-                } refs[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-                bool known = false;
-                for (auto& r : refs) {
-                    if (starts_with(r.ref)) {
-                        if (out) out->push_back(r.c);
-                        m_p += r.ref.size();
-                        known = true;
-                        break;
-                    }
+        for (;;) {
+            const char* p = text_stop(m_p, m_end);
+            m_p = p;
+            if (p == m_end || *p == '<') break;
+            if (*p != '&') return false;  // NUL or CR
+            if (out) out->append(s, size_t(p - s));
+            static const struct {
+                std::string_view ref;
+                char c;
+            } refs[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+            bool known = false;
+            for (auto& r : refs) {
+                if (starts_with(r.ref)) {
+                    if (out) out->push_back(r.c);
+                    m_p += r.ref.size();
+                    known = true;
+                    break;
                 }
-                if (!known) return false;
-                s = m_p;
-                continue;
             }
-            ++m_p;
+            if (!known) return false;
+            s = m_p;
         }
         if (out) out->append(s, size_t(m_p - s));
         return m_p < m_end;
@@ -189,7 +232,8 @@ private:
         if (empty) return true;
         const char* s = m_p;
         if (!text(&out)) return false;
-        if (m_p != s && std::all_of(s, m_p, [](char c) { return isspace((unsigned char)c); })) return false;
+        // (a value's text holds no CR here: text() gives up on one)
+        if (m_p != s && std::all_of(s, m_p, [](char c) { return is_ws(c) || c == '\v' || c == '\f'; })) return false;
         return close_tag(name);
     }
 
@@ -225,9 +269,9 @@ private:
         bool have_key = false, have_size = false, have_time = false;
         m_key.clear(), m_size.clear(), m_time.clear();
         bool ok = children("Contents", 2, [&](std::string_view name, bool empty) {
-            if (name == "Key") return first_value(name, empty, have_key, m_key) ? 1 : -1;
-            if (name == "Size") return first_value(name, empty, have_size, m_size) ? 1 : -1;
-            if (name == "LastModified") return first_value(name, empty, have_time, m_time) ? 1 : -1;
+            if (same(name, "Key")) return first_value(name, empty, have_key, m_key) ? 1 : -1;
+            if (same(name, "Size")) return first_value(name, empty, have_size, m_size) ? 1 : -1;
+            if (same(name, "LastModified")) return first_value(name, empty, have_time, m_time) ? 1 : -1;
             return 0;
         });
         if (!ok || !have_key || !have_size) return false;  // the general parser reports it
@@ -240,7 +284,7 @@ private:
         bool have = false;
         std::string prefix;
         bool ok = children("CommonPrefixes", 2, [&](std::string_view name, bool empty) {
-            if (name == "Prefix") return first_value(name, empty, have, prefix) ? 1 : -1;
+            if (same(name, "Prefix")) return first_value(name, empty, have, prefix) ? 1 : -1;
             return 0;
         });
         if (!ok || !have) return false;
@@ -252,10 +296,10 @@ private:
         bool have_token = false, have_truncated = false;
         std::string token, truncated;
         bool ok = children("ListBucketResult", 1, [&](std::string_view name, bool empty) {
-            if (name == "Contents") return !empty && contents(page) ? 1 : -1;
-            if (name == "CommonPrefixes") return !empty && common_prefix(page) ? 1 : -1;
-            if (name == "NextContinuationToken") return first_value(name, empty, have_token, token) ? 1 : -1;
-            if (name == "IsTruncated") return first_value(name, empty, have_truncated, truncated) ? 1 : -1;
+            if (same(name, "Contents")) return !empty && contents(page) ? 1 : -1;
+            if (same(name, "CommonPrefixes")) return !empty && common_prefix(page) ? 1 : -1;
+            if (same(name, "NextContinuationToken")) return first_value(name, empty, have_token, token) ? 1 : -1;
+            if (same(name, "IsTruncated")) return first_value(name, empty, have_truncated, truncated) ? 1 : -1;
             return 0;
         });
         if (!ok) return false;

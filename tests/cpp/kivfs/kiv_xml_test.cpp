@@ -219,6 +219,48 @@ TEST(ListPage, ReadsEveryShapeAlike) {
     EXPECT_EQ(parse_list_page(nul_decl, page), -1);
 }
 
+// Text is read many bytes at a time: markup, a reference, a CR or a NUL must
+// be seen at every offset of a long value, and nothing past the page read.
+TEST(ListPage, LongValuesReadAlikeWhereverTheirMarkupFalls) {
+    struct Mark {
+        std::string text;  // what stands in the page
+        std::string read;  // what it reads as
+        bool fails = false;
+    } marks[] = {
+        {"&amp;", "&"},
+        {"&lt;&gt;", "<>"},
+        {"\r\n", "\n"},                          // left to the XML parser, which folds CR LF
+        {std::string("\0", 1), "", true},        // a NUL ends the document early
+        {"&bogus;", "&bogus;"},                    // the XML parser passes what it does not know
+        {"<b/>", ""},                              // an element inside a value: the text before it counts
+    };
+    for (auto& m : marks) {
+        for (size_t before = 0; before < 40; before++) {
+            std::string head(before, 'k'), tail(40 - before, 'z');
+            std::string body = "<ListBucketResult><Contents><Key>" + head + m.text + tail +
+                               "</Key><Size>1</Size></Contents></ListBucketResult>";
+            std::string want = m.text == "<b/>" ? head : head + m.read + tail;
+            GuardedBuffer buf(body.data(), body.size());
+            LogCapture log;
+            ListPage page;
+            int r = parse_list_page(std::string_view(buf.data(), buf.size()), page);
+            if (m.fails) {
+                EXPECT_EQ(r, -1) << before;
+                continue;
+            }
+            ASSERT_EQ(r, 0) << before;
+            ASSERT_EQ(page.contents.size(), 1u) << before;
+            EXPECT_EQ(page.contents[0].key, want) << before;
+        }
+    }
+    // a long text ending the page, markup nowhere
+    std::string cut = "<ListBucketResult><Contents><Key>" + std::string(100, 'k');
+    GuardedBuffer buf(cut.data(), cut.size());
+    LogCapture log;
+    ListPage page;
+    EXPECT_EQ(parse_list_page(std::string_view(buf.data(), buf.size()), page), -1);
+}
+
 TEST(DeleteResult, ErrorsInDocumentOrder) {
     std::vector<DeleteFailure> got;
     ASSERT_EQ(0, parse_delete_result("<DeleteResult><Deleted><Key>x</Key></Deleted>"
