@@ -340,7 +340,9 @@ private:
         int id;
     };
 
-    static int on_page_entry(void* ctx, size_t key_len, const char* key, int64_t size, time_t mtime, bool is_dir);
+    // Checks one listed object and takes it (its key moved) as a record when it
+    // lies in the range; -1 with st.error set when the page cannot be used.
+    int take_entry(PageState& st, ListedObject& o);
     static void* job_entry(void* arg);
     // Makes the calling OS thread a runtime thread; a failure stops the listing.
     bool init_thread(const char* name);
@@ -480,32 +482,30 @@ void* KivFastListImpl::job_entry(void* arg) {
     return nullptr;
 }
 
-int KivFastListImpl::on_page_entry(void* ctx, size_t key_len, const char* key, int64_t size, time_t mtime,
-                                   bool is_dir) {
-    auto* st = static_cast<PageState*>(ctx);
-    const std::string& prefix = st->self->m_prefix;
-    st->listed++;
-    std::string_view k(key, key_len);
+int KivFastListImpl::take_entry(PageState& st, ListedObject& o) {
+    st.listed++;
+    std::string_view k(o.key);
     // an answer outside the prefix names nothing of this key space
-    if (key_len == 0 || k.substr(0, prefix.size()) != prefix) {
-        st->skipped++;
+    if (k.empty() || k.substr(0, m_prefix.size()) != m_prefix) {
+        st.skipped++;
         return 0;
     }
-    std::string_view rel = k.substr(prefix.size());
+    std::string_view rel = k.substr(m_prefix.size());
     if (!utf8_valid(rel)) {
-        st->error = EILSEQ;
+        st.error = EILSEQ;
         LOG_ERROR("listed key is not valid UTF-8 ", VALUE(k));
         return -1;
     }
-    if (rel > *st->last) st->last->assign(rel);
+    if (rel > *st.last) st.last->assign(rel);
     // (low, high]: only the first range, with an empty low, holds the key equal to the prefix
-    bool below = !st->low.empty() && rel <= st->low;
-    bool above = !st->high.empty() && rel > st->high;
+    bool below = !st.low.empty() && rel <= st.low;
+    bool above = !st.high.empty() && rel > st.high;
     if (below || above) {
-        st->skipped++;
+        st.skipped++;
         return 0;
     }
-    st->records->push_back(Record{std::string(k), size, mtime, is_dir});
+    bool is_dir = k.back() == '/';
+    st.records->push_back(Record{std::move(o.key), o.size, o.mtime, is_dir});
     return 0;
 }
 
@@ -550,8 +550,9 @@ void KivFastListImpl::list_job(int id) {
     records.reserve(PAGE_KEYS);
     std::u32string last;
     std::string low8, high8, last8, start_after, token;
-    std::vector<std::string_view> page;
+    std::vector<std::string_view> keys;
     std::vector<std::string> cuts;
+    ListPage page;
     for (;;) {
         m_work.wait(1);
         m_deque_lock.lock();
@@ -578,8 +579,14 @@ void KivFastListImpl::list_job(int id) {
         bool failed = false;
         while (!m_stop.load()) {
             PageState st{this, low8, high8, &last8, &records};
-            int r = m_fs->list_objects(m_bucket, m_prefix, &token, &KivFastListImpl::on_page_entry, &st, PAGE_KEYS,
-                                       true, start_after);
+            page.contents.clear();
+            page.prefixes.clear();
+            page.next_token.clear();
+            page.truncated = false;
+            int r = m_fs->list_page(m_bucket, m_prefix, &token, page, PAGE_KEYS, start_after);
+            if (r == 0)
+                for (auto& o : page.contents)
+                    if (take_entry(st, o) < 0) break;
             if (r < 0 || st.error) {
                 int e = st.error ? st.error : errno;
                 records.clear();
@@ -599,9 +606,9 @@ void KivFastListImpl::list_job(int id) {
             bool more = !token.empty() && st.listed != 0 && (high8.empty() || last8 < high8);
             bool spread = false;
             if (more) {
-                page.clear();
-                for (auto& rec : records) page.push_back(std::string_view(rec.key).substr(m_prefix.size()));
-                spread = fast_list_cuts(page, high8, wanted_cuts(), cuts);
+                keys.clear();
+                for (auto& rec : records) keys.push_back(std::string_view(rec.key).substr(m_prefix.size()));
+                spread = fast_list_cuts(keys, high8, wanted_cuts(), cuts);
             }
             enqueue(records);
             if (token.empty()) break;

@@ -621,6 +621,22 @@ int kivFs_v2::list_objects(std::string_view bucket, std::string_view prefix, std
     return 0;
 }
 
+int KIVListFs::list_page(std::string_view bucket, std::string_view prefix, std::string* token, ListPage& page,
+                         int max_keys, std::string_view start_after) {
+    auto add = [](void* ctx, size_t key_len, const char* key, int64_t size, time_t mtime, bool) {
+        static_cast<ListPage*>(ctx)->contents.push_back({std::string(key, key_len), size, mtime});
+        return 0;
+    };
+    return list_objects(bucket, prefix, token, add, &page, max_keys, true, start_after);
+}
+
+int kivFs_v2::list_page(std::string_view bucket, std::string_view prefix, std::string* token, ListPage& page,
+                        int max_keys, std::string_view start_after) {
+    if (fetch_page(this, bucket, list_query(prefix, token, max_keys, false, start_after), page) < 0) return -1;
+    if (token) *token = page.next_token;
+    return 0;
+}
+
 int kivFs_v2::do_ls_dir(std::string_view bucket, std::string_view prefix_in, std::vector<DirEntry>& entries,
                         bool* prefix_object, std::string* token, int max_keys, bool use_delimiter) {
     std::string prefix(prefix_in);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/credential_provider.h"
+#include "kivfs/kiv_xml.h"
 #include "kivfs/dialect.h"
 #include "kivfs/kiv_sign.h"
 #include "zentho/fs/filesystem.h"
@@ -78,6 +79,10 @@ public:
     virtual int list_objects(std::string_view bucket, std::string_view prefix, std::string* token,
                              ListCallback cb, void* ctx, int max_keys, bool recursive,
                              std::string_view start_after = {}) = 0;
+    // The same recursive listing request, its objects appended to page.contents
+    // in order (the caller may take their keys) instead of one call each.
+    virtual int list_page(std::string_view bucket, std::string_view prefix, std::string* token, ListPage& page,
+                          int max_keys, std::string_view start_after = {});
 };
 
 class kivFs_v2;
@@ -198,6 +203,8 @@ public:
     int list_objects(std::string_view bucket, std::string_view prefix, std::string* token,
                      ListCallback cb, void* ctx, int max_keys, bool recursive,
                      std::string_view start_after = {}) override;
+    int list_page(std::string_view bucket, std::string_view prefix, std::string* token, ListPage& page,
+                  int max_keys, std::string_view start_after = {}) override;
     // One listing page appended to entries (relative names).
     int do_ls_dir(std::string_view bucket, std::string_view prefix, std::vector<DirEntry>& entries,
                   bool* prefix_object, std::string* token, int max_keys, bool use_delimiter);
