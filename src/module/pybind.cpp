@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -321,6 +322,28 @@ std::unique_ptr<IDataObject> next_object(IDataObjectIterator& it) {
     raise_runtime(connector::next_error(*obj));
 }
 
+py::object next_for_host(py::handle self) {
+    auto& it = self.cast<IDataObjectIterator&>();
+    return owned_by(self, next_object(it), connector::guard_of(&it) != nullptr);
+}
+
+// A for loop calls the iterator's slot: filled directly, it spares each object
+// the method look-up, a bound method and the argument conversion of __next__,
+// which stays for explicit calls and behaves alike.
+PyObject* iterator_next_slot(PyObject* self) {
+    try {
+        return next_for_host(self).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
 // A process whose shared listing's service outlived its iterator keeps it
 // until the other workers were told the end. A DataLoader worker leaves
 // through multiprocessing, which runs its finalizers (not those it inherited)
@@ -529,22 +552,19 @@ PYBIND11_MODULE(kiv_connector, m) {
 
     enable_mapped_buffer(m.attr("DataObject"));
 
-    py::class_<IDataObjectIterator>(m, "IDataObjectIterator",
-                                    "An iterator over DataObject values (a listing, a list of "
-                                    "objects or the members of tar archives).")
-        .def("__iter__", [](py::object self) { return self; }, "Returns the iterator itself.")
+    py::class_<IDataObjectIterator> iterator_class(m, "IDataObjectIterator",
+                                                   "An iterator over DataObject values (a listing, a list of "
+                                                   "objects or the members of tar archives).");
+    iterator_class.def("__iter__", [](py::object self) { return self; }, "Returns the iterator itself.")
         .def(
-            "__next__",
-            [](py::object self) {
-                auto& it = self.cast<IDataObjectIterator&>();
-                return owned_by(self, next_object(it), connector::guard_of(&it) != nullptr);
-            },
+            "__next__", [](py::object self) { return next_for_host(self); },
             "The next DataObject; a failed item raises RuntimeError unless errors are included.")
         .def(
             "__len__", [](IDataObjectIterator& it) { return it.length; },
             "The iterator's item count (0 for a listing, whose length is not known ahead).")
         // len() is 0 for a listing of unknown length; an iterator is still something
         .def("__bool__", [](IDataObjectIterator&) { return true; }, "Always True.");
+    reinterpret_cast<PyTypeObject*>(iterator_class.ptr())->tp_iternext = &iterator_next_slot;
 
     py::class_<DataSet, DataSetHolder>(m, "DataSet",
                         "One object store endpoint with its credentials and configuration; made "
