@@ -13,7 +13,15 @@ _ESC_TABLE = str.maketrans(_ESC)
 _NEEDS_ESC = re.compile(r'[&<>"\'\x00-\x1f\x7f]')
 
 
+_NEEDS_ESC_BYTES = bytes(range(0x20)) + b'&<>"\'\x7f'
+
+
 def needs_escape(text):
+    # a listing page's keys in one text: for ASCII, deleting the bytes that need an
+    # escape and comparing lengths is several times faster than the pattern
+    if text.isascii():
+        raw = text.encode('ascii')
+        return len(raw.translate(None, _NEEDS_ESC_BYTES)) != len(raw)
     return _NEEDS_ESC.search(text) is not None
 
 
