@@ -83,7 +83,22 @@ BodyRead read_answer_body(Client::Operation* op, std::string& body) {
         LOG_ERROR("xml length limit excceed ", VALUE(len));
         return BodyRead::too_large;
     }
-    if (len > 0) body.reserve(size_t(len));
+    if (len > 0) {
+        // a body of known length is read straight into place, in as few calls as the socket allows
+        body.resize(size_t(len));
+        size_t got = 0;
+        while (got < body.size()) {
+            ssize_t r = op->resp.read(body.data() + got, body.size() - got);
+            if (r < 0) {
+                body.resize(got);
+                LOG_ERROR("body read error ", VALUE(got), ERRNO());
+                return BodyRead::failed;
+            }
+            if (r == 0) break;
+            got += size_t(r);
+        }
+        body.resize(got);
+    }
     char buf[16384];
     for (;;) {
         ssize_t r = op->resp.read(buf, sizeof(buf));
