@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zentho/common/logger.h"
 #include "zentho/thread/current.h"
@@ -51,12 +52,67 @@ uint64_t g_next_leader = 0;
 // How long a connection waits for another's first handshake before it makes
 // its own; within the stream's timeout too.
 constexpr uint64_t MAX_HANDSHAKE_GATE_WAIT_US = 1000000;
-void sessions_before_fork() { g_sessions_lock.lock(); }
-void sessions_after_fork() { g_sessions_lock.unlock(); }
+// The certificates (and revocation lists) of trust files, read once per
+// process and kept by forked children: every vCPU's dialer makes a context, in
+// every forked worker again, and reading a system's bundle takes tens of
+// milliseconds. Each context still has a store (and its lock) of its own.
+struct TrustFile {
+    std::vector<X509*> certs;
+    std::vector<X509_CRL*> crls;
+};
+std::mutex g_trust_files_lock;
+auto* g_trust_files = new std::unordered_map<std::string, TrustFile*>;
+
+void sessions_before_fork() {
+    g_sessions_lock.lock();
+    g_trust_files_lock.lock();
+}
+void sessions_after_fork() {
+    g_trust_files_lock.unlock();
+    g_sessions_lock.unlock();
+}
 // The leaders' coroutines are not in the child.
 void sessions_after_fork_child() {
     g_leaders->clear();
+    g_trust_files_lock.unlock();
     g_sessions_lock.unlock();
+}
+
+// What the default trust file holds (SSL_CERT_FILE, else OpenSSL's default
+// file), read on first use; empty when it cannot be read, as for OpenSSL.
+const TrustFile* default_trust_file() {
+    const char* env = getenv(X509_get_default_cert_file_env());
+    std::string path = env ? env : X509_get_default_cert_file();
+    std::lock_guard<std::mutex> lock(g_trust_files_lock);
+    TrustFile*& file = (*g_trust_files)[path];
+    if (file) return file;
+    file = new TrustFile;
+    if (BIO* b = BIO_new_file(path.c_str(), "r")) {
+        STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        for (int i = 0; infos && i < sk_X509_INFO_num(infos); i++) {
+            X509_INFO* info = sk_X509_INFO_value(infos, i);
+            if (info->x509 && X509_up_ref(info->x509) == 1) file->certs.push_back(info->x509);
+            if (info->crl && X509_CRL_up_ref(info->crl) == 1) file->crls.push_back(info->crl);
+        }
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    ERR_clear_error();
+    return file;
+}
+
+// The default trust paths as SSL_CTX_set_default_verify_paths sets them, with
+// the trust file's contents read once (see default_trust_file).
+void use_default_trust(SSL_CTX* ctx) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    const TrustFile* file = default_trust_file();
+    for (X509* x : file->certs) X509_STORE_add_cert(store, x);
+    for (X509_CRL* c : file->crls) X509_STORE_add_crl(store, c);
+    if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+        X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+    if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store()))
+        X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+    ERR_clear_error();
 }
 
 // Takes the reference to sess.
@@ -563,7 +619,10 @@ TLSContext* new_tls_context(const char* cert, const char* key, const char* pass,
     SSL_CTX_set_session_cache_mode(ctx->m_ctx, SSL_SESS_CACHE_BOTH | (cert ? 0 : SSL_SESS_CACHE_NO_INTERNAL_STORE));
     SSL_CTX_sess_set_new_cb(ctx->m_ctx, &TLSSocketStream::on_new_session);
     // the trust store that client streams verify their peers against
-    if (SSL_CTX_set_default_verify_paths(ctx->m_ctx) != 1) LOG_WARN("no default trust store: ", ssl_errors());
+    if (!cert)
+        use_default_trust(ctx->m_ctx);
+    else if (SSL_CTX_set_default_verify_paths(ctx->m_ctx) != 1)
+        LOG_WARN("no default trust store: ", ssl_errors());
     if (pass) ctx->set_pass_phrase(pass);
     if (cert && ctx->set_cert(cert) < 0) {
         delete ctx;

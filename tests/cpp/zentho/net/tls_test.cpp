@@ -423,3 +423,34 @@ TEST_F(Tls, PooledConnectionWithBytesLeftInItsTlsLayerIsNotHandedOutAgain) {
     delete srv;
     delete sctx;
 }
+
+TEST_F(Tls, ContextsThatTrustTheSameReadTheTrustFileOnce) {
+    // Every vCPU's dialer makes a context, in every forked worker again; a
+    // system's bundle takes tens of milliseconds to read. Shown here by a trust
+    // file emptied after the first context read it: those made later still trust
+    // what it held, in this process and in a child forked from it.
+    int port;
+    auto srv = s_server("good", port);
+    std::string file = ca->path("ca-once.pem");
+    std::ofstream(file) << slurp(ca->path("ca.pem"));
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    TLSContext* first = new_tls_context(nullptr, nullptr, nullptr, 2);
+    std::ofstream(file, std::ios::trunc).close();
+    TLSContext* later = new_tls_context(nullptr, nullptr, nullptr, 2);
+    setenv("SSL_CERT_FILE", ca->path("ca.pem").c_str(), 1);
+    // the later first, and another name in the child: a resumed session is not verified again
+    EXPECT_EQ("HTTP/1.0 200 ok", get(port, "localhost", later));
+    EXPECT_EQ("HTTP/1.0 200 ok", get(port, "localhost", first));
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("SSL_CERT_FILE", file.c_str(), 1);
+        TLSContext* child = new_tls_context(nullptr, nullptr, nullptr, 2);
+        _exit(get(port, "127.0.0.1", child) == "HTTP/1.0 200 ok" ? 0 : 2);
+    }
+    ASSERT_LT(0, pid);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    delete later;
+    delete first;
+}
