@@ -172,10 +172,11 @@ def report(title, ours_figs, peers, case, unit, limit=None):
         if fig.rates or fig.error:
             print(fig.line())
     ours = ours_figs[0]
-    for peer, peer_name in peers:
+    # peers: (figure, name, the ratio ours should reach)
+    for peer, peer_name, goal in peers:
         om, pm = ours.median(), peer.median()
         if om and pm:
-            print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, 2))
+            print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, goal))
         if ours.rates or ours.error or peer.rates or peer.error:
             rows.emit('torch_data', case, om, peer_name, pm, unit,
                       note=benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer)), limit=limit)
@@ -252,7 +253,7 @@ def main():
                     fig.run(fn, objects.count)
             report('Map-style DataLoader epoch, %d workers (fork), batches of %d, %d objects of %d KiB; load '
                    'before %s, after %s' % (w, args.batch, objects.count, args.size_kib, load0, load()),
-                   [ours], [(s3t, 's3torchconnector S3MapDataset'), (boto, 'boto3 get_object')],
+                   [ours], [(s3t, 's3torchconnector S3MapDataset', 3), (boto, 'boto3 get_object', 10)],
                    'map dataset, %d KiB objects, %d workers x batch %d' % (args.size_kib, w, args.batch),
                    'objects/s per worker', map_limit)
 
@@ -304,14 +305,14 @@ def main():
             tar_limit = netmodel.limit(shards.bytes, args.shards, args.workers, total)
             report('Tar shard epoch, %d workers (fork), %d samples; load before %s, after %s' % (
                 args.workers, total, load0, load()),
-                [ours], [(wds_fig, 'webdataset (curl)')], case, 'samples/s', tar_limit)
-            report('', [ours_saved], [(wds_fig, 'webdataset (curl)')], case + ', ours with saved layouts',
+                [ours], [(wds_fig, 'webdataset (curl)', 2)], case, 'samples/s', tar_limit)
+            report('', [ours_saved], [(wds_fig, 'webdataset (curl)', 2)], case + ', ours with saved layouts',
                    'samples/s', tar_limit)
-            report('', [ours_shuf], [(wds_fig, 'webdataset (curl), in order')],
+            report('', [ours_shuf], [(wds_fig, 'webdataset (curl), in order', 1.5)],
                    case + ', ours shuffled (saved layouts)', 'samples/s', tar_limit)
-            report('', [ours_warm], [(wds_fig, 'webdataset (curl)')], case + ', ours with the layout read',
+            report('', [ours_warm], [(wds_fig, 'webdataset (curl)', 2)], case + ', ours with the layout read',
                    'samples/s', tar_limit)
-            report('', [ours_fixed], [(wds_fig, 'webdataset (curl)')], case + ', ours 2 members per sample',
+            report('', [ours_fixed], [(wds_fig, 'webdataset (curl)', 2)], case + ', ours 2 members per sample',
                    'samples/s', tar_limit)
         warn, err = benchlib.log_counts(log)
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
