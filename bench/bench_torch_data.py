@@ -168,7 +168,7 @@ def report(title, ours_figs, peers, case, unit, limit=None):
     print()
     print(title)
     print('%-34s %10s %10s %10s' % (unit, 'min', 'median', 'max'))
-    for fig in ours_figs + [p for p, _ in peers]:
+    for fig in ours_figs + [p[0] for p in peers]:
         if fig.rates or fig.error:
             print(fig.line())
     ours = ours_figs[0]
