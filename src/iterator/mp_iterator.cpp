@@ -415,8 +415,11 @@ MPIteratorServer::~MPIteratorServer() {
             close_listener();
             if (m_server && m_ended.load() < total) {
                 std::string ids;
-                for (int32_t i = 0; i < total; ++i)
-                    if (!m_ended_bits[size_t(i)]) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+                for (int32_t i = 0; i < total; ++i) {
+                    if (m_ended_bits[size_t(i)]) continue;
+                    if (!ids.empty()) ids += ',';
+                    ids += std::to_string(i);
+                }
                 int32_t open = m_connections.load();
                 const std::string& socket_path = m_options.socket_path;
                 LOG_WARN("listing service closes before every client was told the end ", VALUE(done),
