@@ -3,6 +3,7 @@ DataLoader workers, shuffled reproducibly, resumable mid-epoch."""
 
 from __future__ import annotations
 
+import ctypes
 import sys
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import FrameType
@@ -476,6 +477,9 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         ranked = self._rank_positions()
         mine = ranked if nw == 1 else _turns(ranked, b, nw, w)
         del ranked
+        # the order's arrays are freed; the share, made while they lived, sits above them in
+        # the heap and would keep their pages
+        _release_heap()
         skip = 0
         resume = self._resume_worker()
         if resume is not None:
@@ -641,6 +645,28 @@ class ShardedIterableDataset(IterableDataset[T], Generic[T]):
         out.update(self._after(runs, taken))
         out["samples_seen"] = seen + taken
         return out
+
+
+def _heap_trimmer() -> Any:
+    # the C library's malloc_trim, where it has one
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+    return trim
+
+
+_trim = _heap_trimmer()
+
+
+def _release_heap() -> None:
+    """Hands the heap's free pages back to the system. Large arrays freed below one still in
+    use (a pass's order below the worker's share of it) otherwise stay in the heap, and in a
+    forked worker each such page is its own."""
+    if _trim is not None:
+        _trim(0)
 
 
 def _turns(ranked: np.ndarray, batch: int, workers: int, w: int) -> np.ndarray:

@@ -195,3 +195,42 @@ def test_keys_come_back_as_given(keys):
     assert table != keys + ['more'] and table != ''
     if keys:
         assert table != keys[:-1] + [keys[-1] + 'x'] and table != tuple(keys[:-1])
+
+
+class OrderProbe:
+    """N samples in 8 blocks, which a pass hands out as one item: (this worker's USS before the
+    pass made its order, its USS once its share is made, the share's bytes)."""
+
+    N = 2_000_000
+
+    def __init__(self):
+        self.before = 0
+
+    def __len__(self):
+        return self.N
+
+    def blocks(self):
+        # asked first thing when a pass makes its order
+        self.before = unique_set_size()
+        per = self.N // 8
+        return [(i * per, (i + 1) * per) for i in range(8)]
+
+    def stream(self, ids):
+        yield self.before, unique_set_size(), len(ids) * ids.itemsize
+
+
+@pytest.mark.parametrize('shuffle', [False, 'mix'])
+def test_a_pass_keeps_no_memory_of_the_order_it_made(shuffle):
+    # Making a pass's order takes arrays of several times the worker's share. Freed, they stay
+    # in the heap below the share made after them unless it is trimmed: the mixed order's from
+    # the first pass on, the plain order's from the second.
+    ds = ShardedIterableDataset(OrderProbe(), shuffle=shuffle, rank=0, world_size=1)
+    loader = torch.utils.data.DataLoader(ds, batch_size=None, num_workers=WORKERS, persistent_workers=True,
+                                         multiprocessing_context='fork')
+    for epoch in range(3):
+        ds.set_epoch(epoch)
+        passes = list(loader)
+        assert len(passes) == WORKERS
+        for before, after, share in passes:
+            kept = after - before - share
+            assert kept <= ALLOWANCE, f'epoch {epoch}: a worker kept {kept / 2**20:.1f} MiB beyond its share'
