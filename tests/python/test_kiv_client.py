@@ -184,7 +184,9 @@ def free_port():
 @pytest.mark.parametrize('case', ['unresolvable', 'refused', 'deadline'])
 def test_unreachable_store_fails_with_errno_and_dataset_stays_usable(kivstore_vhosts, case):
     store = kivstore_vhosts
-    config = store.write_config(datasetConfig={'timeoutMs': 500})
+    # the deadline case cuts a 3 s answer at 500 ms; a dial's time-out covers its name lookup,
+    # and the machine's resolver has answered "no such name" after more than 500 ms at times
+    config = store.write_config(datasetConfig={'timeoutMs': 2000 if case == 'unresolvable' else 500})
     endpoint = {'unresolvable': 'http://kiv-nowhere.kivstore.test:%d' % store.http_port,
                 'refused': 'http://%s:%d' % (ENDPOINT, free_port()),
                 'deadline': store.endpoint}[case]
