@@ -296,7 +296,8 @@ TEST_F(ThreadTest, JoinReleasesTheStackAndDetachedThreadsReleaseAtExit) {
     EXPECT_EQ(size % 4096, 0u);
     EXPECT_EQ(uintptr_t(base) % 4096, 0u);
     EXPECT_GT(reinterpret_cast<char*>(joinable), base);
-    EXPECT_LT(reinterpret_cast<char*>(joinable) + sizeof(Thread), base + size);
+    // with no shift (one in 32) the record ends where the stack does
+    EXPECT_LE(reinterpret_cast<char*>(joinable) + sizeof(Thread), base + size);
     thread_yield();
     EXPECT_EQ(thread_state(joinable), states::DONE);
     EXPECT_TRUE(ca.released.empty());  // kept until joined
