@@ -18,4 +18,4 @@ cmake --build "$bdir" -j "${KIV_JOBS:-2}" --target kiv_connector
 export PYTHONPATH="$bdir/src:$here/python${PYTHONPATH:+:$PYTHONPATH}"
 export PATH="$venv/bin:$PATH"
 cd "$here/tests/python"
-exec "$here/tools/vhost-run" -- python -m pytest -q -p no:cacheprovider "$@"
+exec "$here/tools/vhost-run" --no-dns -- python -m pytest -q -p no:cacheprovider "$@"

@@ -37,4 +37,4 @@ python -m pip install -q --no-build-isolation "$here"
 # virtual-host names to loopback (the machine's own /etc/hosts is untouched).
 cd "$here/tests/python"
 # Two pytest processes, each with its own stores; a file's tests stay together in one of them.
-"$here/tools/vhost-run" -- python -m pytest -q -p no:cacheprovider -n 2 --dist loadfile .
+"$here/tools/vhost-run" --no-dns -- python -m pytest -q -p no:cacheprovider -n 2 --dist loadfile .
