@@ -22,8 +22,9 @@ from .decoders import Decoder, Tuple, _Then
 from .errors import StoreFileNotFoundError, _check_error, not_found, wrap
 from .objects import _listed_key
 from .shard_io import _bar, missing_index, missing_shard, stored_size
-from .tar_layout import (LAYOUT_BASE, MAX_MEMBERS, LAYOUT_PER_MEMBER, IndexMark, Layout, check_layout, group_names,
-                         header_names, layout_doc, layout_key, read_index, save_layout, split_member_name)
+from .tar_layout import (BLOCK, LAYOUT_BASE, MAX_MEMBERS, LAYOUT_PER_MEMBER, IndexMark, Layout, check_layout,
+                         group_names, header_names, layout_doc, layout_key, read_index, save_layout,
+                         split_member_name)
 from .uri import bucket_of, check_scheme, make_uri, split_uri
 
 __all__ = ["TarShards", "Sample", "split_member_name", "layout_key"]
@@ -47,6 +48,11 @@ _RUN_MIN = 32
 # ids planned at a time, and scattered samples read at once (their bytes wait to be put in order)
 _PIECE = 4096
 _SCATTER = 256
+# members asked for by nobody that a scattered read takes in to join two runs into one request,
+# at most, and their bytes (by the shard's mean member): a request costs the store and this
+# process more than a few small members read and dropped
+_GAP_MEMBERS = 4
+_GAP_BYTES = 128 << 10
 # shards whose layouts are learnt at once
 _LAYOUT_THREADS = 2
 # shards beyond those being read (this step's and the next one's) whose archives are opened
@@ -224,6 +230,8 @@ class TarShards(Dataset[T], Generic[T]):
         self._shard_starts = array("q")
         # per shard: (members, checksum of the index header) as the layout was made for
         self._index_marks: list[IndexMark] = []
+        # per shard: members a scattered read may take in between two runs (see _GAP_BYTES)
+        self._gaps = array("q")
         read = self._fixed_layout if members_per_sample else self._layout
         bar = _bar(progress, total=len(self.shards), desc="tar layouts", unit="shard")
         began = time.monotonic()
@@ -234,8 +242,9 @@ class TarShards(Dataset[T], Generic[T]):
                 # several shards at once: each thread waits on its own requests with the
                 # interpreter lock released
                 layouts = _layout_pool().map(lambda s: read(*s), self.shards)
-            for done, (mark, (names, sizes, exts, numbers)) in enumerate(layouts, 1):
+            for done, (mark, (names, sizes, exts, numbers), gap) in enumerate(layouts, 1):
                 self._index_marks.append(mark)
+                self._gaps.append(gap)
                 self._shard_starts.append(len(self._starts) - 1)
                 for key in names:
                     keys += key.encode("utf-8", "surrogateescape")
@@ -317,15 +326,16 @@ class TarShards(Dataset[T], Generic[T]):
         err.__cause__ = failure
         return err
 
-    def _fixed_layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout]:
+    def _fixed_layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout, int]:
         k = self.members_per_sample or 1
         mark = self._index_mark(tar_key, index_key)
         n = mark[0]
         if n % k:
             raise ValueError(f"{self._uri(index_key)}: {n} members do not make samples of {k}")
-        return mark, ([""] * (n // k), [k] * (n // k), [""] * n, list(range(n)))
+        # the members' sizes are not read: runs are joined only where they touch
+        return mark, ([""] * (n // k), [k] * (n // k), [""] * n, list(range(n))), 0
 
-    def _layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout]:
+    def _layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout, int]:
         where = self._uri(index_key)
         ds = self.store.open()
         try:
@@ -333,6 +343,7 @@ class TarShards(Dataset[T], Generic[T]):
         except RuntimeError as e:
             raise self._index_failure(tar_key, where, e) from e
         tar = self._uri(tar_key)
+        gap = min(_GAP_MEMBERS, _GAP_BYTES * mark[0] // max(BLOCK * sum(counts), 1))
         if self.saved_layouts:
             saved = self._saved_layout(index_key, mark)
             if saved is not None:
@@ -348,14 +359,14 @@ class TarShards(Dataset[T], Generic[T]):
                 if size < 512 * sum(counts):
                     raise ValueError(f"{where} describes {512 * sum(counts)} bytes of {tar}, which holds {size}: "
                                      "the index was made for another archive")
-                return mark, saved
+                return mark, saved, gap
         began = time.monotonic()
         try:
             names = header_names(ds, self.bucket, tar_key, counts, tar)
         except RuntimeError as e:
             raise self._missing(tar_key, self._uri(index_key), e) or e
         log.info("layout of %s learnt from %d member headers in %.1f s", tar, len(names), time.monotonic() - began)
-        return mark, group_names(names, tar)
+        return mark, group_names(names, tar), gap
 
     def _saved_layout(self, index_key: str, mark: IndexMark) -> Layout | None:
         """The layout saved for the shard, or None when there is none or it was made for
@@ -413,12 +424,6 @@ class TarShards(Dataset[T], Generic[T]):
 
     def _end(self, i: int) -> int:
         return self._numbers[self._starts[i + 1] - 1] + 1
-
-    def _members(self, i: int) -> Iterator[tuple[str, int]]:
-        # (extension, member number) of sample i, i in range
-        table, codes, numbers = self._ext_table, self._ext_codes, self._numbers
-        for j in range(self._starts[i], self._starts[i + 1]):
-            yield table[codes[j]], numbers[j]
 
     def sample_info(self, index: int) -> tuple[str, str, tuple[tuple[str, int], ...]]:
         """(tar key, sample key, ((extension, member number), ...)) of sample `index`."""
@@ -664,27 +669,28 @@ class TarShards(Dataset[T], Generic[T]):
                                                     prefetch))
 
     def _read_range(self, shard: int, ids: Sequence[int], prefetch: bool = True, it: Any = None) -> Iterator[T]:
-        """The samples from one walk over the range of their members, in the order of ids,
-        through `_open_range`'s walk (opened here unless given)."""
-        numbers = [m for i in ids for _, m in self._members(i)]
-        lo = min(numbers)
+        """The samples ids (adjacent samples of one shard, in archive order: a segment of
+        `_plan`) from one walk over the range of their members, through `_open_range`'s walk
+        (opened here unless given)."""
+        if not ids:
+            return
+        first = ids[0]
+        if any(i != first + k for k, i in enumerate(ids)):
+            raise ValueError("a walk reads adjacent samples in archive order")
         tar_key, index_key = self.shards[shard]
         where = self._uri(tar_key)
-        needed: dict[int, int] = {}
-        for m in numbers:
-            needed[m] = needed.get(m, 0) + 1
-        # bytes only: a held object would hold a prefetch buffer the walk needs
-        got: dict[int, bytes] = {}
-        names: dict[int, str] = {}
         ds = self.store.open()
         if it is None:
             it = self._open_range(shard, ids, prefetch)
-        expect = lo
+        starts, numbers, codes, table = self._starts, self._numbers, self._ext_codes, self._ext_table
+        expect = numbers[starts[first]]
         for i in ids:
             key = self._key(i)
             sample: Sample = {"__key__": key, "__url__": where}
-            for ext, m in self._members(i):
-                while m not in got:
+            for j in range(starts[i], starts[i + 1]):
+                m = numbers[j]
+                # members between a sample's own (of no sample) are passed over, checked
+                while True:
                     try:
                         obj = next(it, None)
                     except RuntimeError as e:  # a walk on this thread raises what fails
@@ -693,23 +699,26 @@ class TarShards(Dataset[T], Generic[T]):
                         raise RuntimeError(f"{where}: the members ended before member {expect}")
                     n = expect
                     expect += 1
-                    if obj.size == -_ERANGE:
-                        # larger than a prefetch buffer: the walk goes on past it; read it on its
-                        # own when it is wanted
-                        if n not in needed:
-                            continue
-                        obj = ds.open_ro(self.bucket, tar_key, n, 3, index_key)
-                    _check_error(obj, f"member {n} of {where}")
+                    if obj.size < 0:
+                        if obj.size == -_ERANGE:
+                            # larger than a prefetch buffer: the walk goes on past it; read it
+                            # on its own when it is wanted
+                            if n != m:
+                                continue
+                            obj = ds.open_ro(self.bucket, tar_key, n, 3, index_key)
+                        _check_error(obj, f"member {n} of {where}")
                     if obj.label != str(n):
                         raise RuntimeError(f"{where}: member {obj.label!r} came where {n} was expected")
-                    if n in needed:
-                        names[n] = obj.key
-                        got[n] = obj.read()
-                    del obj
-                self._place(sample, key, ext, names[m], got[m], where, m)
-                needed[m] -= 1
-                if not needed[m]:
-                    del got[m]
+                    if n == m:
+                        break
+                # bytes only: a held object would hold a prefetch buffer the walk needs
+                name, data = obj.key, obj.read()
+                del obj
+                ext = table[codes[j]]
+                if key and name == key + "." + ext:
+                    sample[ext] = data
+                else:
+                    self._place(sample, key, ext, name, data, where, m)
             yield self._finish(sample)
 
     def _open_scattered(self, parts: Sequence[tuple[int, Sequence[int]]]) -> dict[int, Any]:
@@ -720,12 +729,13 @@ class TarShards(Dataset[T], Generic[T]):
         its: dict[int, Any] = {}
         for shard in dict.fromkeys(s for s, _ in parts):
             mine = sorted({i for s, ids in parts if s == shard for i in ids}, key=self._first)
+            gap = self._gaps[shard]
             starts: list[int] = []
             sizes: list[int] = []
             for i in mine:
                 first, end = self._first(i), self._end(i)
-                if starts and starts[-1] + sizes[-1] == first:
-                    sizes[-1] += end - first
+                if starts and first - (starts[-1] + sizes[-1]) <= gap:
+                    sizes[-1] = end - starts[-1]
                 else:
                     starts.append(first)
                     sizes.append(end - first)
@@ -749,22 +759,29 @@ class TarShards(Dataset[T], Generic[T]):
         ds = self.store.open()
         if its is None:
             its = self._open_scattered(parts)
-        uses: dict[tuple[int, int], int] = {}
-        # a sample asked for twice takes its members twice
+        starts, numbers, codes, table = self._starts, self._numbers, self._ext_codes, self._ext_table
+        # members by (shard << 32 | number), numbers being below 2**26; a sample asked for twice
+        # takes its members twice
+        uses: dict[int, int] = {}
         for shard, ids in parts:
+            base = shard << 32
             for i in ids:
-                for _, m in self._members(i):
-                    uses[shard, m] = uses.get((shard, m), 0) + 1
-        got: dict[tuple[int, int], tuple[str, bytes]] = {}
+                for j in range(starts[i], starts[i + 1]):
+                    k = base | numbers[j]
+                    uses[k] = uses.get(k, 0) + 1
+        got: dict[int, tuple[str, bytes]] = {}
         direct: set[int] = set()
         for shard, ids in parts:
             tar_key, index_key = self.shards[shard]
             where = self._uri(tar_key)
+            base = shard << 32
             for i in ids:
                 key = self._key(i)
                 sample: Sample = {"__key__": key, "__url__": where}
-                for ext, m in self._members(i):
-                    if (shard, m) not in got and shard in its:
+                for j in range(starts[i], starts[i + 1]):
+                    m = numbers[j]
+                    k = base | m
+                    if k not in got and shard in its:
                         # the shard's whole share at once: an iterator left half read while
                         # another shard's is waited on holds up the loads of both
                         it = its.pop(shard)
@@ -774,27 +791,36 @@ class TarShards(Dataset[T], Generic[T]):
                             # here got a member or two at a time
                             it = self._open_runs(shard, *it)
                         while (obj := next(it, None)) is not None:
-                            if obj.size == -_ERANGE:
-                                direct.add(shard)
-                                break
-                            n = int(obj.label) if obj.label.isdecimal() else -1
-                            _check_error(obj, f"member {n if n >= 0 else obj.label} of {where}")
-                            if (shard, n) in uses:  # else inside a run's range, of no sample asked for
-                                got[shard, n] = (obj.key, obj.read())
+                            if obj.size < 0:
+                                if obj.size == -_ERANGE:
+                                    direct.add(shard)
+                                    break
+                                n = int(obj.label) if obj.label.isdecimal() else obj.label
+                                _check_error(obj, f"member {n} of {where}")
+                            label = obj.label
+                            if label.isdecimal() and (n := base | int(label)) in uses:
+                                got[n] = (obj.key, obj.read())
+                            # else inside a run's range, of no sample asked for
                             del obj
                         del it, obj
-                    if (shard, m) not in got:
+                    if k not in got:
                         if shard not in direct:
                             raise RuntimeError(f"{where}: the members ended before member {m}")
                         obj = ds.open_ro(self.bucket, tar_key, m, 3, index_key)
                         _check_error(obj, f"member {m} of {where}")
                         if obj.label != str(m):
                             raise RuntimeError(f"{where}: member {obj.label!r} came where {m} was expected")
-                        got[shard, m] = (obj.key, obj.read())
+                        got[k] = (obj.key, obj.read())
                         del obj
-                    name, data = got[shard, m]
-                    uses[shard, m] -= 1
-                    if not uses[shard, m]:
-                        del got[shard, m], uses[shard, m]
-                    self._place(sample, key, ext, name, data, where, m)
+                    name, data = got[k]
+                    left = uses[k] - 1
+                    if left:
+                        uses[k] = left
+                    else:
+                        del got[k], uses[k]
+                    ext = table[codes[j]]
+                    if key and name == key + "." + ext:
+                        sample[ext] = data
+                    else:
+                        self._place(sample, key, ext, name, data, where, m)
                 yield self._finish(sample)

@@ -126,6 +126,26 @@ def test_the_mixing_shuffle_mixes_a_sorted_layout(kivstore_vhosts):
     assert run(shuffle=True)[0] == mixed and run(shuffle=True, seed=4)[0] != mixed
 
 
+def test_scattered_samples_a_few_members_apart_are_read_with_one_request(kivstore_vhosts):
+    store = kivstore_vhosts
+    keys = put_shards(store, 'gaps/', 1, 24)
+    shards = TarShards(info_of(store), B, keys)
+    # (samples read scattered, in this order; GETs of their members): runs a few small members
+    # apart are joined into one request, the members between them dropped
+    for ids, gets in [
+        (list(range(0, 24, 2)), 1),
+        ([0, 3, 6, 9], 1),
+        ([0, 4, 8, 12], 4),
+        ([22, 3, 5, 0, 3], 2),
+    ]:
+        since = last_seq(store)
+        got = list(shards.stream(ids, keep_open=True))
+        assert [s['__key__'] for s in got] == ['s0_%03d' % i for i in ids]
+        assert [s['jpg'] for s in got] == [b'0:%d:' % i + b'x' * (300 + 7 * i) for i in ids]
+        # and one GET of a byte: the walk's check that the archive is the one indexed
+        assert (ids, tar_requests(store, since)) == (ids, gets + 1)
+
+
 # (shuffle, which shards stay open after the pass): in order each is closed after its last
 # sample; the mixing shuffle reads them all to its end, and keeps them for the next pass
 @pytest.mark.parametrize('shuffle, left_open', [(False, [False] * 3), ('blocks', [False] * 3), (True, [True] * 3)])
