@@ -19,6 +19,64 @@ struct RefillArg {
 
 constexpr int REFILL_ATTEMPTS = 4;
 
+// Buffers of destroyed readers, kept for the next ones: malloc maps a buffer
+// this large anew each time (its mapping threshold stays fixed once the trim
+// threshold is set), and every page of a new mapping faults in as the bytes
+// arrive, which for a tar walk per DataLoader batch is a fault per 4 KiB read.
+// Lock-free slots, so that a fork never inherits a held lock (a fork child
+// keeps its copy). Sizes are rounded up so that walks of about one size share
+// buffers; small buffers come from the heap and are not kept, nor are large ones.
+constexpr int SPARE_SLOTS = 2;
+constexpr uint64_t SPARE_ROUND = 1ull << 20;
+constexpr uint64_t SPARE_MIN = 256ull << 10;
+constexpr uint64_t SPARE_MAX = 8ull << 20;
+// a buffer's capacity sits in front of its bytes (alignment kept)
+constexpr uint64_t SPARE_HEAD = 64;
+std::atomic<char*> g_spares[SPARE_SLOTS];
+
+uint64_t capacity_of(char* data) {
+    uint64_t cap;
+    memcpy(&cap, data - SPARE_HEAD, sizeof(cap));
+    return cap;
+}
+
+void free_buffer(char* data) {
+    if (data) free(data - SPARE_HEAD);
+}
+
+bool kept(uint64_t cap) { return cap >= SPARE_MIN && cap <= SPARE_MAX; }
+
+char* new_buffer(uint64_t n) {
+    bool keep = kept(n);
+    for (auto& slot : g_spares) {
+        if (!keep) break;
+        char* p = slot.exchange(nullptr, std::memory_order_acq_rel);
+        if (!p) continue;
+        // one twice as large would leave the walks of its own size without
+        if (capacity_of(p) >= n && capacity_of(p) / 2 <= n) return p;
+        // the slot goes to the sizes asked for now: one kept for a size asked for
+        // no more would hold it for good
+        free_buffer(p);
+    }
+    uint64_t cap = keep ? std::min((n + SPARE_ROUND - 1) / SPARE_ROUND * SPARE_ROUND, SPARE_MAX) : n;
+    if (cap > UINT64_MAX - SPARE_HEAD) return nullptr;
+    auto* raw = static_cast<char*>(malloc(cap + SPARE_HEAD));
+    if (!raw) return nullptr;
+    memcpy(raw, &cap, sizeof(cap));
+    return raw + SPARE_HEAD;
+}
+
+void drop_buffer(char* data) {
+    if (!data) return;
+    if (kept(capacity_of(data))) {
+        for (auto& slot : g_spares) {
+            char* none = nullptr;
+            if (slot.compare_exchange_strong(none, data, std::memory_order_acq_rel)) return;
+        }
+    }
+    free_buffer(data);
+}
+
 }  // namespace
 
 BufferedFile::BufferedFile(zentho::fs::IFile* file, bool ownership, uint64_t buffer_size, int32_t buffer_num,
@@ -29,7 +87,7 @@ BufferedFile::BufferedFile(zentho::fs::IFile* file, bool ownership, uint64_t buf
       m_boundary(boundary),
       m_wp(wp) {
     uint64_t total = m_buffer_size * uint64_t(m_buffer_num);
-    if (total / uint64_t(m_buffer_num) == m_buffer_size) m_buffer = static_cast<char*>(malloc(total));
+    if (total / uint64_t(m_buffer_num) == m_buffer_size) m_buffer = new_buffer(total);
     if (!m_buffer) LOG_ERROR("failed to allocate buffer ", VALUE(buffer_size), " ", VALUE(buffer_num));
     if (!m_wp) return;
     m_async = true;
@@ -60,7 +118,7 @@ BufferedFile::~BufferedFile() {
     } else if (m_async && m_buffer) {
         m_finish.wait(1);  // the loop signals after it has marked itself done
     }
-    free(m_buffer);
+    drop_buffer(m_buffer);
     uint64_t pread_cnt = m_pread_cnt, pread_bytes = m_pread_bytes;
     uint64_t refill_cnt = m_refill_cnt.load(), refill_bytes = m_refill_bytes.load();
     double rate = refill_bytes ? double(pread_bytes) / double(refill_bytes) : double(pread_bytes);
