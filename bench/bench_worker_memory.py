@@ -22,11 +22,21 @@ Every loader: --workers workers (fork, persistent over --epochs epochs), batches
 Each worker's USS and PSS (psutil memory_full_info, read by the main process) after its first
 batch (once the first --workers batches are in), at half of each epoch and near its end (two
 batches per worker before it). Growth per worker: USS near the end of an epoch minus USS after
-the first batch, the workers' mean (their max shown too), also per million entries of the
-dataset. With several sizes the figure per million is the slope of the straight line through
-(entries, growth), fitted by least squares, which is what extrapolates to a million when a
-million does not fit on the machine; the same line through the start-up USS (after the first
-batch) shows what a worker copies before it.
+the first batch, the workers' mean (their max shown too).
+
+The figure per million entries is the slope of the straight line through (entries, mean growth)
+over all sizes and repetitions, fitted by least squares: what grows with the dataset, apart from
+what a worker gains whatever its size (a constant). Its spread is shown beside it: the slope's
+standard error (from the points' scatter about the line; three sizes or more) and the least and
+greatest slope between two sizes' means. A difference of a few tenths of a MB between two runs
+of one size is noise, and over a narrow span of sizes it makes a slope of several MB per
+million: several sizes, spread widely (or --reps), make the figure readable. The same line through
+the start-up USS (after the first batch) shows what a worker copies before it. Each run's own
+line also prints growth / entries, which counts the constant too (it falls as the size grows).
+
+Beside the tar figures, arithmetic from the layout: a worker's share of the epoch's order (4
+bytes a sample) and one shard's index in the connector (4 bytes a member, and 8 per 64
+members); a worker holds the index of the shard it reads and of the one opened ahead.
 Every sample is checked: each delivered once per epoch, its length and CRC-32 as written.
 
 The store (tools/kivstore) sits behind nginx as in bench/bench_torch_data.py: GET and HEAD are
@@ -34,8 +44,9 @@ answered from a copy of the objects on disk, listings come from the store (the o
 registered there as index-only keys).
 
 Usage: PYTHONPATH=<build>/src:python .venv-bench/bin/python bench/bench_worker_memory.py
-       [--objects 50000,100000] [--shards 8] [--samples 12500,25000] [--workers 4] [--batch 64]
-       [--epochs 2] [--only map,tar] [--modes order,shuffle] [--ours-only]
+       [--objects 25000,50000,100000] [--shards 8] [--samples 12500,25000,50000,100000]
+       [--workers 4] [--batch 64] [--epochs 2] [--reps 1] [--only map,tar] [--modes order,shuffle]
+       [--ours-only]
 """
 
 import argparse
@@ -154,6 +165,18 @@ class Shards:
             self.bytes += os.path.getsize(path)
             if ds.gen_tar_archive(path, path[:-4] + '.idx', '', True) != 0:
                 raise SystemExit('index generation failed for ' + path)
+
+    def arithmetic(self, workers):
+        """(entries, bytes of a worker's share of the order, bytes of one shard's index)."""
+        members = 2 * self.samples
+        return self.total, 4 * -(-self.total // workers), 4 * (members + 1) + 8 * (members // 64 + 1)
+
+    def remove(self, www):
+        # the next size's shards need the disk more than this size's
+        for key in self.keys:
+            for path in (os.path.join(www, key), os.path.join(www, key[:-4] + '.idx')):
+                if os.path.exists(path):
+                    os.remove(path)
 
     def checker(self):
         seen = bytearray(self.total)
@@ -281,36 +304,64 @@ def line(run):
     for e in range(len(run.epochs)):
         g = run.growth(e)
         if g:
-            parts.append('growth to end of epoch %d: mean %s max %s MB, %.1f MB per million' % (
+            parts.append('growth to end of epoch %d: mean %s max %s MB; growth / entries %.1f MB per million' % (
                 e + 1, mb(sum(g) / len(g)), mb(max(g)), sum(g) / len(g) / MB * 1e6 / run.entries))
     return head + '\n      ' + '\n      '.join(parts)
 
 
 # -- figures over sizes ---------------------------------------------------------------------
 
+class Fit:
+    """The straight line through (entries, bytes) points: its slope in MB per million entries
+    and the slope's spread. One size: the slope is the mean of bytes / entries, no spread."""
+
+    def __init__(self, pts):
+        self.points = len(pts)
+        self.sizes = len({x for x, _ in pts})
+        self.slope = self.se = self.lo = self.hi = None
+        if not pts:
+            return
+        if self.sizes < 2:
+            self.slope = sum(y / x for x, y in pts) / len(pts) / MB * 1e6
+            return
+        n = len(pts)
+        mx = sum(x for x, _ in pts) / n
+        my = sum(y for _, y in pts) / n
+        sxx = sum((x - mx) ** 2 for x, _ in pts)
+        b = sum((x - mx) * (y - my) for x, y in pts) / sxx
+        self.slope = b / MB * 1e6
+        if n > 2:
+            resid = sum((y - my - b * (x - mx)) ** 2 for x, y in pts)
+            self.se = (resid / (n - 2) / sxx) ** 0.5 / MB * 1e6
+        means = {}
+        for x, y in pts:
+            means.setdefault(x, []).append(y)
+        xs = sorted(means)
+        pair = [(sum(means[v]) / len(means[v]) - sum(means[u]) / len(means[u])) / (v - u) / MB * 1e6
+                for i, u in enumerate(xs) for v in xs[i + 1:]]
+        self.lo, self.hi = min(pair), max(pair)
+
+    def text(self):
+        if self.slope is None:
+            return '-'
+        out = '%.2f' % self.slope
+        if self.se is not None:
+            out += ' +-%.2f' % self.se
+        if self.lo is not None and self.sizes > 2:
+            out += ' [%.1f..%.1f]' % (self.lo, self.hi)
+        return out
+
+
 def per_million(runs, epoch):
-    """MB of growth per worker per million entries: the slope of the least-squares line through
-    (entries, mean growth) with two sizes or more, else growth / entries."""
-    return slope([(r.entries, sum(g) / len(g)) for r in runs if not r.error for g in [r.growth(epoch)] if g])
+    """Fit of the mean growth per worker to the end of `epoch` over the entries."""
+    return Fit([(r.entries, sum(g) / len(g)) for r in runs if not r.error for g in [r.growth(epoch)] if g])
 
 
 def start_per_million(runs):
-    """MB per million entries of the start-up USS's straight line over the sizes (what a worker
-    copies before its first batch, such as a list it walks whole); None with one size."""
+    """Fit of the start-up USS per worker over the entries (what a worker copies before its first
+    batch, such as a list it walks whole); None with one size."""
     pts = [(r.entries, sum(u) / len(u)) for r in runs if not r.error for u in [r.uss(0, 'first')] if u]
-    return slope(pts) if len({x for x, _ in pts}) > 1 else None
-
-
-def slope(pts):
-    if not pts:
-        return None
-    if len({x for x, _ in pts}) < 2:
-        x, y = pts[0]
-        return y / MB * 1e6 / x
-    mx = sum(x for x, _ in pts) / len(pts)
-    my = sum(y for _, y in pts) / len(pts)
-    slope = sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
-    return slope / MB * 1e6
+    return Fit(pts) if len({x for x, _ in pts}) > 1 else None
 
 
 def start_up(runs):
@@ -319,21 +370,58 @@ def start_up(runs):
     return sum(vals) / len(vals) / MB if vals else None
 
 
-def report(kind, by_side, pairs, args):
+# two-sided 95% quantiles of Student's t by degrees of freedom (beyond the table: the normal's)
+T95 = {1: 12.71, 2: 4.30, 3: 3.18, 4: 2.78, 5: 2.57, 6: 2.45, 7: 2.36, 8: 2.31, 9: 2.26, 10: 2.23, 12: 2.18,
+       15: 2.13, 20: 2.09, 30: 2.04}
+
+
+def verdict(fit, goal):
+    """'met' / 'NOT met' when the slope's 95% interval lies on one side of goal, else 'undecided';
+    two points give no interval, and the slope alone decides."""
+    if fit.se is None:
+        return ('met' if fit.slope <= goal else 'NOT met') + ' (no spread: %d point%s)' % (
+            fit.points, '' if fit.points == 1 else 's')
+    dof = fit.points - 2
+    t = T95[max(k for k in T95 if k <= dof)] if dof <= 30 else 1.96
+    lo, hi = fit.slope - t * fit.se, fit.slope + t * fit.se
+    word = 'met' if hi <= goal else 'NOT met' if lo > goal else 'undecided'
+    return '%s, 95%% interval %.2f..%.2f' % (word, lo, hi)
+
+
+def arithmetic_notes(sizes, args):
+    """Lines on what the layout alone makes a tar worker hold: its share of the order, and the
+    index of each shard it holds open (the one read and the one opened ahead)."""
+    if not sizes:
+        return []
+    fits = [Fit([(n, v) for n, *vals in sizes for v in [vals[k]]]) for k in (0, 1)]
+    return ['arithmetic per worker (ours): share of the order %s MB, one shard\'s index %s MB at %s entries; '
+            'per million entries: share %.2f MB (made before the first batch), index %.2f MB a shard held '
+            '(one or two held at a time)' % (
+                '/'.join('%.2f' % (share / MB) for _, share, _ in sizes),
+                '/'.join('%.2f' % (index / MB) for _, _, index in sizes),
+                '/'.join(str(n) for n, _, _ in sizes), fits[0].slope, fits[1].slope)]
+
+
+def report(kind, by_side, pairs, args, notes=()):
     print()
-    print('%s: growth of a worker\'s USS per million entries (MB; %s), start-up USS per worker (MB)' % (
-        kind, 'straight line over %s' % ', '.join(str(s) for s in sorted({r.entries for rs in by_side.values()
-                                                                               for r in rs}))))
+    print('%s: growth of a worker\'s USS per million entries (MB; least-squares slope +-standard error '
+          '[least..greatest slope between two sizes] over %s), start-up USS per worker (MB)' % (
+              kind, ', '.join(str(s) for s in sorted({r.entries for rs in by_side.values() for r in rs}))))
     names = sorted(by_side)
-    width = max(len(n) for n in names) + 2
-    print('%-*s %14s %14s %12s %22s' % (width, '', '1 epoch', '%d epochs' % args.epochs, 'start-up',
-                                        'start-up per million'))
+    table = [['', '1 epoch', '%d epochs' % args.epochs, 'start-up', 'start-up per million']]
     for name in names:
         runs = by_side[name]
-        cells = [per_million(runs, 0), per_million(runs, args.epochs - 1), start_up(runs), start_per_million(runs)]
+        start = start_up(runs)
         failed = [r for r in runs if r.error]
-        print('%-*s %14s %14s %12s %22s%s' % (width, name, *('-' if c is None else '%.2f' % c for c in cells),
-                                         '  (failed: %s)' % failed[0].error[:80] if failed else ''))
+        table.append([name, per_million(runs, 0).text(), per_million(runs, args.epochs - 1).text(),
+                      '-' if start is None else '%.2f' % start, (start_per_million(runs) or Fit([])).text(),
+                      '  (failed: %s)' % failed[0].error[:80] if failed else ''])
+    widths = [max(len(row[k]) for row in table) for k in range(5)]
+    for row in table:
+        print('%-*s' % (widths[0], row[0]) + ''.join('   %*s' % (w, c) for w, c in zip(widths[1:], row[1:5]))
+              + ''.join(row[5:]))
+    for text in notes:
+        print(text)
     for name in names:
         STARTS[name] = start_up(by_side[name])
     for ours, peer in pairs:
@@ -341,15 +429,16 @@ def report(kind, by_side, pairs, args):
             continue
         for epoch in sorted({0, args.epochs - 1}):
             o = per_million(by_side[ours], epoch)
-            p = per_million(by_side[peer], epoch) if peer in by_side else None
+            p = per_million(by_side[peer], epoch) if peer in by_side else Fit([])
             label = '%s, %d epoch%s' % (ours, epoch + 1, 's' if epoch else '')
-            if o is not None:
-                print('%s: %.2f MB per worker per million (goal <= %g: %s); %s: %s; ratio %s' % (
-                    label, o, GOAL_GROWTH, 'met' if o <= GOAL_GROWTH else 'NOT met', peer,
-                    '-' if p is None else '%.2f' % p, '%.1fx' % (p / o) if p is not None and p > 0 and o > 0 else '-'))
-            rows.emit('worker_memory', '%s: %s, growth over %d epoch(s) per million' % (kind, ours, epoch + 1), o,
-                      peer, p, 'MB per worker per million entries', higher_is_better=False,
-                      note='goal <= %g; %s' % (GOAL_GROWTH, runs_note(by_side[ours], by_side.get(peer, []))))
+            if o.slope is not None:
+                print('%s: %s MB per worker per million (goal <= %g: %s); %s: %s; ratio %s' % (
+                    label, o.text(), GOAL_GROWTH, verdict(o, GOAL_GROWTH), peer, p.text(),
+                    '%.1fx' % (p.slope / o.slope) if p.slope is not None and p.slope > 0 and o.slope > 0 else '-'))
+            rows.emit('worker_memory', '%s: %s, growth over %d epoch(s) per million' % (kind, ours, epoch + 1),
+                      o.slope, peer, p.slope, 'MB per worker per million entries', higher_is_better=False,
+                      note='goal <= %g; ours %s, peer %s (slope +-standard error [pairwise least..greatest]); %s' % (
+                          GOAL_GROWTH, o.text(), p.text(), runs_note(by_side[ours], by_side.get(peer, []))))
         # start-up beside webdataset's where it was measured (the goal's anchor), else the peer's
         ref = ANCHOR if STARTS.get(ANCHOR) is not None else peer
         s, a = STARTS.get(ours), STARTS.get(ref)
@@ -359,11 +448,7 @@ def report(kind, by_side, pairs, args):
                                                                       else 'NOT met') if ref == ANCHOR else ''))
         rows.emit('worker_memory', '%s: %s, start-up USS per worker' % (kind, ours), s, ref, a, 'MB',
                   higher_is_better=False, note='goal within %g MB of %s; ours %s MB more per million entries' % (
-                      GOAL_START, ANCHOR, fmt(start_per_million(by_side[ours]))))
-
-
-def fmt(v):
-    return '-' if v is None else '%.1f' % v
+                      GOAL_START, ANCHOR, (start_per_million(by_side[ours]) or Fit([])).text()))
 
 
 def runs_note(ours, peer):
@@ -383,21 +468,23 @@ def sizes(text):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('--objects', type=sizes, default=[50000, 100000], help='sizes of the map datasets')
+    ap.add_argument('--objects', type=sizes, default=[25000, 50000, 100000], help='sizes of the map datasets')
     ap.add_argument('--size', type=int, default=256, help='bytes per object')
     ap.add_argument('--shards', type=int, default=8)
-    ap.add_argument('--samples', type=sizes, default=[12500, 25000], help='samples per shard, one or more sizes')
+    ap.add_argument('--samples', type=sizes, default=[12500, 25000, 50000, 100000],
+                    help='samples per shard, one or more sizes')
     ap.add_argument('--jpg-kib', type=int, default=1)
     ap.add_argument('--workers', type=int, default=4)
     ap.add_argument('--batch', type=int, default=64)
     ap.add_argument('--epochs', type=int, default=2)
+    ap.add_argument('--reps', type=int, default=1, help='runs of each dataset at each size (each a point of the fit)')
     ap.add_argument('--only', default='map,tar', help='map, tar or both')
     ap.add_argument('--modes', default='order,shuffle', help='order, shuffle or both')
     ap.add_argument('--ours-only', action='store_true', help='leave the peers out')
     ap.add_argument('--keep', action='store_true', help='keep the temporary directory (logs) at the end')
     args = ap.parse_args()
-    if args.epochs < 1 or args.workers < 1:
-        ap.error('--epochs and --workers must be positive')
+    if args.epochs < 1 or args.workers < 1 or args.reps < 1:
+        ap.error('--epochs, --workers and --reps must be positive')
     benchlib.under_vhosts()
     import kiv_connector as kc
     from kiv_torch import ObjectMapDataset, ShardedIterableDataset, StoreInfo, TarShards
@@ -405,8 +492,9 @@ def main():
     modes = [m for m in ('order', 'shuffle') if m in args.modes.split(',')]
     load0 = load()
     import kiv_torch
-    print('%d workers (fork, persistent), batches of %d, %d epochs; load %s; kiv_torch from %s' % (
-        args.workers, args.batch, args.epochs, load0, os.path.dirname(kiv_torch.__file__)), flush=True)
+    print('%d workers (fork, persistent), batches of %d, %d epochs, %d run%s a size; load %s; kiv_torch from %s' % (
+        args.workers, args.batch, args.epochs, args.reps, '' if args.reps == 1 else 's', load0,
+        os.path.dirname(kiv_torch.__file__)), flush=True)
     with benchlib.store_and_front('bench-worker-memory-', args.keep, head_query=True) as (tmp, info, port, www):
         cred = benchlib.write_cred(tmp)
         log = os.path.join(tmp, 'log')
@@ -418,6 +506,7 @@ def main():
 
         if 'tar' in parts:
             by_side = {}
+            arithmetic = []
             ds = kc.new_kiv_dataset('%s:%d' % (ENDPOINT, port), cred_path=cred, config_path=config)
             for samples in args.samples:
                 shards = Shards(args.shards, samples, args.jpg_kib)
@@ -450,15 +539,19 @@ def main():
                 sides = [('kiv_torch ShardedIterableDataset(TarShards)', ours)]
                 if not args.ours_only:
                     sides.append(('webdataset (curl)', wds))
-                for mode in modes:
-                    for name, make in sides:
-                        run = Run(name, mode, shards.total)
-                        measure(run, make(mode == 'shuffle'), args, batches, set_epoch=set_epoch,
-                                checker=shards.checker)
-                        by_side.setdefault('%s, %s' % (name, mode), []).append(run)
+                for _ in range(args.reps):
+                    for mode in modes:
+                        for name, make in sides:
+                            run = Run(name, mode, shards.total)
+                            measure(run, make(mode == 'shuffle'), args, batches, set_epoch=set_epoch,
+                                    checker=shards.checker)
+                            by_side.setdefault('%s, %s' % (name, mode), []).append(run)
+                arithmetic.append(shards.arithmetic(args.workers))
+                if not args.keep:
+                    shards.remove(www)
             report('tar, %d shards' % args.shards, by_side,
                    [('kiv_torch ShardedIterableDataset(TarShards), %s' % m, 'webdataset (curl), %s' % m)
-                    for m in modes], args)
+                    for m in modes], args, notes=arithmetic_notes(arithmetic, args))
         if 'map' in parts:
             by_side = {}
             for count in args.objects:
@@ -480,11 +573,12 @@ def main():
                 sides = [('kiv_torch ObjectMapDataset', ours)]
                 if not args.ours_only:
                     sides.append(('s3torchconnector S3MapDataset', s3t))
-                for mode in modes:
-                    for name, make in sides:
-                        run = Run(name, mode, count)
-                        measure(run, make, args, batches, shuffle=mode == 'shuffle', checker=objects.checker)
-                        by_side.setdefault('%s, %s' % (name, mode), []).append(run)
+                for _ in range(args.reps):
+                    for mode in modes:
+                        for name, make in sides:
+                            run = Run(name, mode, count)
+                            measure(run, make, args, batches, shuffle=mode == 'shuffle', checker=objects.checker)
+                            by_side.setdefault('%s, %s' % (name, mode), []).append(run)
             report('map, %d-byte objects' % args.size, by_side,
                    [('kiv_torch ObjectMapDataset, %s' % m, 's3torchconnector S3MapDataset, %s' % m) for m in modes],
                    args)
