@@ -1,5 +1,6 @@
 #include "tar/tar_archive.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -42,6 +43,38 @@ int pread_exact(IFile* f, void* buf, size_t count, off_t offset) {
     }
     return 0;
 }
+
+// Large arrays of an index get pages of their own, unmapped when freed. From the heap, an
+// index freed below the next shard's, or at the top of a thread's arena, stayed resident: in
+// every forked worker that read shards in turn, an index's worth per shard size.
+template <class T>
+struct IndexAllocator {
+    using value_type = T;
+    static constexpr size_t MAP_MIN = 64 << 10;
+
+    IndexAllocator() = default;
+    template <class U>
+    IndexAllocator(const IndexAllocator<U>&) {}
+
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        size_t bytes = n * sizeof(T);
+        if (bytes < MAP_MIN) return static_cast<T*>(::operator new(bytes));
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (bytes < MAP_MIN)
+            ::operator delete(p);
+        else
+            munmap(p, bytes);
+    }
+    friend bool operator==(const IndexAllocator&, const IndexAllocator&) { return true; }
+};
+
+using Counts = std::vector<uint32_t, IndexAllocator<uint32_t>>;
 
 int write_full(IFile* f, const void* buf, size_t count) {
     size_t done = 0;
@@ -127,7 +160,7 @@ public:
         return 0;
     }
 
-    const std::vector<uint32_t>& counts() const { return m_counts; }
+    const Counts& counts() const { return m_counts; }
     // Blocks up to the end of count k (count 0 .. count k): member k's span
     // starts there. Every worker that reads the archive holds its index, so a
     // running sum is kept only every MARK_STRIDE counts (an 8-byte sum per
@@ -145,9 +178,9 @@ private:
     uint8_t m_header[INDEX_HEADER_SIZE];
     static constexpr uint64_t MARK_STRIDE = 64;
 
-    std::vector<uint32_t> m_counts;
+    Counts m_counts;
     // m_marks[j] = ends(j * MARK_STRIDE); m_total = the sum of all counts
-    std::vector<uint64_t> m_marks;
+    std::vector<uint64_t, IndexAllocator<uint64_t>> m_marks;
     uint64_t m_total = 0;
     uint64_t m_tar_size;
 };
@@ -223,13 +256,13 @@ int TarArchiveIndexImpl::load() {
     uLong in_len = uLong(index_size);
     int z = uncompress2(reinterpret_cast<Bytef*>(m_counts.data()), &out_len, data.get(), &in_len);
     if (z != Z_OK || in_len != index_size) {
-        std::vector<uint32_t>().swap(m_counts);
+        Counts().swap(m_counts);
         memset(m_header, 0, sizeof(m_header));
         int e = z == Z_MEM_ERROR ? ENOMEM : EINVAL;
         LOG_ERROR_RETURN(e, -1, "failed to uncompress tar index ", VALUE(z));
     }
     if (out_len != raw_len) {
-        std::vector<uint32_t>().swap(m_counts);
+        Counts().swap(m_counts);
         memset(m_header, 0, sizeof(m_header));
         index_size = out_len;
         LOG_ERROR_RETURN(EINVAL, -1, "invalid index size ", VALUE(index_size));
@@ -241,14 +274,14 @@ int TarArchiveIndexImpl::load() {
         blocks += m_counts[k];
     }
     if (blocks > limit) {
-        std::vector<uint32_t>().swap(m_counts);
+        Counts().swap(m_counts);
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(EINVAL, -1, "tar index does not fit the archive ", VALUE(m_tar_size));
     }
     try {
         m_marks.resize((index_num - 1) / MARK_STRIDE + 1);
     } catch (const std::bad_alloc&) {
-        std::vector<uint32_t>().swap(m_counts);
+        Counts().swap(m_counts);
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_num));
     }

@@ -5,10 +5,12 @@ worker touches its reference count)."""
 import gc
 import pickle
 import struct
+import time
 import tracemalloc
 import zlib
 from array import array
 
+import numpy as np
 import pytest
 
 torch = pytest.importorskip('torch')
@@ -98,15 +100,16 @@ def test_forked_workers_walking_every_entry_do_not_grow(kivstore_vhosts, given):
 
 
 def crc32c(data):
+    # as the index format has it: neither inverted in nor out
     table = []
     for n in range(256):
         for _ in range(8):
             n = (n >> 1) ^ (0x82F63B78 if n & 1 else 0)
         table.append(n)
-    crc = 0xFFFFFFFF
+    crc = 0
     for b in data:
         crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
-    return crc ^ 0xFFFFFFFF
+    return crc
 
 
 def tar_index(counts):
@@ -127,22 +130,29 @@ def tar_entry(src, i):
     return key + ''.join(ext for ext, _ in members), sum(m for _, m in members)
 
 
+def put_zero_shard(store, members, name='a'):
+    """'memtar/<name>.tar' of one block per member after one in front, its index beside it:
+    (store info, the index's header mark). The blocks are zeros: what is checked of the
+    archive is its size (and that a zero block in front is not taken for a member)."""
+    index = tar_index([1] + [1] * members)
+    c = store.client()
+    c.put('memtar/%s.idx' % name, index)
+    c.put('memtar/%s.tar' % name, bytes(512 * (members + 2)))
+    info = StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+    return info, (members, int.from_bytes(index[508:512], 'little'))
+
+
 def test_forked_workers_walking_every_tar_sample_do_not_grow(kivstore_vhosts):
     # A shard's layout from the file beside its index: samples of one member of one block,
     # every eighth of two. Walking the layout reads nothing of the archive, whose size alone
     # is checked.
     store = kivstore_vhosts
-    info = StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
     sizes = [1 + (i % 8 == 0) for i in range(ENTRIES)]
     members = sum(sizes)
-    index = tar_index([0] + [1] * members)
+    info, mark = put_zero_shard(store, members)
     keys = ['t/%06d' % i for i in range(ENTRIES)]
     exts = [EXTENSIONS[j] for k in sizes for j in range(k)]
-    mark = (members, int.from_bytes(index[508:512], 'little'))
-    c = store.client()
-    c.put('memtar/a.idx', index)
-    c.put('memtar/a.layout', layout_doc('memtar/a.tar', mark, (keys, sizes, exts, list(range(members)))))
-    c.put('memtar/a.tar', bytes(512 * (members + 2)))
+    store.client().put('memtar/a.layout', layout_doc('memtar/a.tar', mark, (keys, sizes, exts, list(range(members)))))
     source = TarShards(info, B, ['memtar/a.tar'])
     assert len(source) == ENTRIES
     starts = [0]
@@ -234,3 +244,58 @@ def test_a_pass_keeps_no_memory_of_the_order_it_made(shuffle):
         for before, after, share in passes:
             kept = after - before - share
             assert kept <= ALLOWANCE, f'epoch {epoch}: a worker kept {kept / 2**20:.1f} MiB beyond its share'
+
+
+class ShardClose(torch.utils.data.Dataset):
+    """Item 0: (how much this worker's memory grew while the shards' archives were open, what
+    closing each gave back), opened together and closed in turn as a worker does when it reads
+    one shard while the next is opened ahead."""
+
+    def __init__(self, info, shards):
+        self.info, self.shards = info, shards
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, _):
+        ds = self.info.open()
+        # a pass's order arrays, freed, raise the C library's threshold for giving memory back
+        # to the system: from then on an index of a few MB lands in the heap
+        np.ones(16 << 20, dtype=np.uint8)
+        # the first archive a process opens starts the connector's threads
+        ds.list_from_tar(B, 'memtar/small.tar', 'memtar/small.idx', [0], [1], False, False)
+        ds.close_tar_archive(B, 'memtar/small.tar', 'memtar/small.idx')
+        gc.collect()
+        # what those threads free once they are under way is not the index's
+        time.sleep(0.3)
+        before = unique_set_size()
+        for tar, index in self.shards:
+            ds.list_from_tar(B, tar, index, [0], [1], False, False)
+        gc.collect()
+        held = at = unique_set_size()
+        freed = []
+        for shard in self.shards:
+            assert ds.close_tar_archive(B, *shard)
+            now = unique_set_size()
+            freed.append(at - now)
+            at = now
+        return held - before, freed
+
+
+@pytest.mark.parametrize('open_together', [1, 2])
+def test_a_closed_shard_leaves_no_memory_of_its_index(kivstore_vhosts, open_together):
+    # A worker reading shards in turn frees each index below the next one's, the last at the
+    # top of the heap; pages left in either place are the worker's own, an index's worth per
+    # shard size. Two shards of one archive: the cache keeps an archive by its index's name too.
+    members = ENTRIES
+    info, _ = put_zero_shard(kivstore_vhosts, members)
+    put_zero_shard(kivstore_vhosts, 1000, 'small')
+    kivstore_vhosts.client().put('memtar/b.idx', tar_index([1] + [1] * members))
+    shards = [('memtar/a.tar', 'memtar/a.idx'), ('memtar/a.tar', 'memtar/b.idx')][:open_together]
+    loader = torch.utils.data.DataLoader(ShardClose(info, shards), batch_size=None, num_workers=1,
+                                         multiprocessing_context='fork')
+    (held, freed), = list(loader)
+    index = 4 * members
+    for k, f in enumerate(freed):
+        assert f >= index * 3 // 4, f'closing archive {k + 1} of {len(shards)} gave back {f / 2**20:.2f} MiB, ' \
+            f'its index {index / 2**20:.2f} (the open archives took {held / 2**20:.2f})'
