@@ -33,7 +33,7 @@ checked against the bytes written. All samples are printed as min / median / p90
        - --ranks processes (one rank each, --workers workers each) started together: ours split
          by shard, webdataset with split_by_node / split_by_worker; samples/s over all ranks;
        - requests per sample (GETs of the store's counters, untimed runs against the store
-         itself): ours in order and mixed at 1 and at --ranks ranks;
+         itself): ours in order and mixed at 1 and at --ranks ranks, shuffled by blocks at 1;
        - classes per batch of 64 over a class-sorted layout (4 classes, each on a quarter of the
          shards), every shuffled run.
      Every run is printed, and min / median / max; ratios of medians against webdataset in order.
@@ -473,6 +473,7 @@ def datasets(args, tmp, info, port, www):
             n += len(btd.flat(btd.loader(ds_r, largs)))
         return control('GET', '/counters').get('GetObject', 0) / n
     per_sample = {(world, shuffle): counted(world, shuffle) for world in (1, args.ranks) for shuffle in (False, True)}
+    per_sample[1, 'blocks'] = counted(1, 'blocks')
     # webdataset reads each shard with one GET (a curl per shard), by construction
     wds_per_sample = args.ds_shards / total
 
@@ -506,10 +507,11 @@ def datasets(args, tmp, info, port, www):
               'samples/s', note='requests per sample: ours %.4f at 1 rank, %.4f at %d ranks; webdataset %.4f' % (
                   per_sample[1, False], per_sample[args.ranks, False], args.ranks, wds_per_sample))
     print('requests per sample (GETs of the shards, the store\'s counters): ours in order %.4f at 1 rank, %.4f at %d '
-          'ranks (ratio %.2f, goal <= 1.5); shuffled (mix) %.4f at 1 rank, %.4f at %d ranks; webdataset %.4f' % (
+          'ranks (ratio %.2f, goal <= 1.5); shuffled (mix) %.4f at 1 rank, %.4f at %d ranks; shuffled (blocks) %.4f '
+          'at 1 rank; webdataset %.4f' % (
               per_sample[1, False], per_sample[args.ranks, False], args.ranks,
               per_sample[args.ranks, False] / per_sample[1, False], per_sample[1, True], per_sample[args.ranks, True],
-              args.ranks, wds_per_sample))
+              args.ranks, per_sample[1, 'blocks'], wds_per_sample))
     cpb = {name: [_classes_per_batch(items, 64, args.ds_shards, args.ds_samples) for items in runs]
            for name, runs in (('ours shuffled (mix)', mixed), ('ours shuffled (blocks)', blocks),
                               ('webdataset shardshuffle + shuffle(1000)', wds_mixed))}
