@@ -1,6 +1,7 @@
-"""Which members of a tar shard make which sample, learnt without reading the members' data:
-from the layout file written beside the shard's index, or from the member headers, whose
-places the index gives (512 bytes each, read with parallel ranged requests). No torch import."""
+"""Which members of a tar shard make which sample, learnt without reading the data of members
+of 64 KiB or more: from the layout file written beside the shard's index, or from the member
+headers, whose places the index gives (512 bytes each, read with parallel ranged requests;
+headers less than 64 KiB apart come with one request). No torch import."""
 
 from __future__ import annotations
 
@@ -46,6 +47,12 @@ _EXTENSION_MAX = 1 << 20
 # ranged header reads in flight for one shard, and members each read task takes in turn
 HEADER_THREADS = 16
 _HEADER_TASK = 256
+# member data below this between two headers is read with them rather than paying a request
+# of its own (a request's first-byte delay moves far more bytes); members from this size on
+# cost 512 bytes of 64.5 KiB or less, below 1% of the archive
+_JOIN_GAP = 64 << 10
+# bytes one joined header read takes at most (each read task holds one such window)
+_JOIN_MAX = 4 << 20
 
 _NAME = re.compile(r"^((?:.*/|)[^./]+)[.]([^/]*)$")
 
@@ -141,7 +148,37 @@ class _SpanReader(io.RawIOBase):
         return data
 
 
-def _member_name(obj: Any, start: int, length: int) -> str:
+class _Window:
+    """A stored object whose bytes in [at, at + len(data)) were read already: reads within
+    them cost no request, others go to the object."""
+
+    def __init__(self, obj: Any, at: int, data: bytes) -> None:
+        self._obj, self._at, self._data, self._pos = obj, at, data, 0
+
+    def seek(self, pos: int) -> None:
+        self._pos = pos
+
+    def read(self, size: int) -> bytes:
+        lo = self._pos - self._at
+        if 0 <= lo and lo + size <= len(self._data):
+            self._pos += size
+            return self._data[lo:lo + size]
+        self._obj.seek(self._pos)
+        out: bytes = self._obj.read(size)
+        self._pos += len(out)
+        return out
+
+
+def _member_name(obj: _Window, start: int, length: int) -> str:
+    # a plain header (a regular member's, checksum sound) is parsed alone: the tar reader
+    # costs more per member than the read of its header
+    obj.seek(start)
+    try:
+        info = tarfile.TarInfo.frombuf(obj.read(BLOCK), "utf-8", "surrogateescape")
+    except tarfile.HeaderError:
+        info = None
+    if info is not None and info.type in (tarfile.REGTYPE, tarfile.AREGTYPE, tarfile.CONTTYPE):
+        return str(info.name)
     # the tar reader follows long-name and pax headers to the member's own header, and reads
     # no member data
     tf = tarfile.TarFile(fileobj=_SpanReader(obj, start, length), mode="r", encoding="utf-8",
@@ -155,7 +192,8 @@ def _member_name(obj: Any, start: int, length: int) -> str:
 def header_names(ds: kiv_connector.DataSet, bucket: str, tar_key: str, counts: Sequence[int], where: str,
                  progress: Callable[[int], None] | None = None) -> list[str]:
     """The names of the members of a stored archive whose index has these counts, from
-    their headers alone, read with parallel ranged requests."""
+    their headers, read with parallel ranged requests (headers less than 64 KiB apart, and
+    the data between them, with one)."""
     n = len(counts) - 1
     if n <= 0:
         return []
@@ -167,10 +205,20 @@ def header_names(ds: kiv_connector.DataSet, bucket: str, tar_key: str, counts: S
         obj = ds.open_ro(bucket, tar_key, size, 0)
         _check_error(obj, where)
         out = []
+        window = _Window(obj, 0, b"")
+        join = lo  # members from here to join share one read
         for k in range(lo, hi):
             start = ends[k] * BLOCK
+            if k == join:
+                # headers close together come with one ranged read, the data between them too
+                join += 1
+                while join < hi and (ends[join] - ends[join - 1] - 1) * BLOCK < _JOIN_GAP and \
+                        (ends[join] - ends[k] + 1) * BLOCK <= _JOIN_MAX:
+                    join += 1
+                obj.seek(start)
+                window = _Window(obj, start, obj.read((ends[join - 1] - ends[k] + 1) * BLOCK))
             try:
-                out.append(_member_name(obj, start, counts[k + 1] * BLOCK))
+                out.append(_member_name(window, start, counts[k + 1] * BLOCK))
             except (tarfile.TarError, ValueError, EOFError) as e:
                 raise ValueError(f"{where}: member {k} is not where its index says ({e}): the index was made "
                                  "for another archive") from e

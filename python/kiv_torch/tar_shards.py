@@ -150,9 +150,10 @@ class TarShards(Dataset[T], Generic[T]):
                the layouts are learnt; the logger "kiv_torch" says at INFO how far it got.
 
     The layout (which members make which sample) is learnt once, here, without reading
-    the members' data: from a layout file (one small request per shard), or from the member
-    headers, whose places the index gives (512 bytes per member, ranged requests in
-    parallel). A layout file comes from the store: it is checked (bounds, counts, version)
+    the data of members of 64 KiB or more: from a layout file (one small request per
+    shard), or from the member headers, whose places the index gives (512 bytes per member,
+    ranged requests in parallel; headers less than 64 KiB apart come with one request, the
+    small members between them read and dropped). A layout file comes from the store: it is checked (bounds, counts, version)
     before it is used, one made for another index of the shard is passed over with a
     warning, and its member names are checked as the members are read (RuntimeError when a
     member is not the one the layout names). The layout is held in flat buffers (no Python

@@ -1,6 +1,6 @@
-"""Building TarShards reads no member data: layouts come from the file index_shards writes
-beside each index, or from the member headers the index points at; indexes and layouts from
-the store are checked before they are believed. Requests are counted in the store's journal."""
+"""Building TarShards reads no data of members of 64 KiB or more: layouts come from the file
+index_shards writes beside each index, or from the member headers the index points at;
+indexes and layouts from the store are checked before they are believed. Requests are counted in the store's journal."""
 
 import io
 import os
@@ -92,10 +92,11 @@ def test_layouts_are_learnt_from_member_headers_without_their_data(kivstore_vhos
     since = last_seq(store)
     shards = TarShards(fresh_info(store), B, [key], progress=True)
     requests, asked = tar_gets(store, key, len(data), since)
-    # a ranged read per member header (a second one for a long-name or pax header's data and
-    # the header after it), none of the members' data
-    assert len(shards) == 24 and 48 <= requests <= 2 * 48
-    assert asked <= 3 * 512 * 48 and asked < len(data) / 20
+    # a ranged read per member header, or per headers a small member apart (a second one for a
+    # long-name or pax header's data and the header after it), none of the 64 KiB members' data:
+    # up to 3 blocks of headers per member and the small member's block
+    assert len(shards) == 24 and 24 <= requests <= 2 * 48
+    assert asked <= 3 * 512 * 48 + 512 * 24 and asked < len(data) / 20
     assert [shards[i] for i in range(24)] == want
     assert shards.__getitems__(range(23, -1, -1)) == want[::-1]
 
@@ -106,6 +107,39 @@ def test_layouts_are_learnt_from_member_headers_without_their_data(kivstore_vhos
     assert tar_gets(store, key, len(data), since) == (0, 0)
     assert again.__getitems__(range(24)) == want
     assert capfd.readouterr().out == ''
+
+
+@pytest.mark.parametrize('fmt,count,sizes,most_requests,most_share', [
+    # small members: the headers and the data between them come with a few large reads
+    (tarfile.GNU_FORMAT, 400, (2000, 1), 12, 1.0),
+    (tarfile.PAX_FORMAT, 400, (2000, 1), 12, 1.0),
+    # members of 64 KiB: each header read alone, under 1% of the archive
+    (tarfile.GNU_FORMAT, 16, (64 << 10, 64 << 10), 2 * 32, 0.01),
+], ids=['gnu-small', 'pax-small', 'gnu-64k'])
+def test_header_reads_join_headers_a_small_member_apart(kivstore_vhosts, fmt, count, sizes, most_requests,
+                                                        most_share):
+    store = kivstore_vhosts
+    members = []
+    for n in range(count):
+        # long names (GNU) and non-ASCII names (pax) put extension headers in front of some members
+        stem = 's%04d' % n + ('-' + 'é' * 80 if n % 37 == 5 else '')
+        members += [(stem + '.bin', os.urandom(sizes[0] + n % 7)), (stem + '.cls', os.urandom(sizes[1]))]
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=fmt) as t:
+        for name, body in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(body)
+            t.addfile(info, io.BytesIO(body))
+    data = buf.getvalue()
+    key = 'join/%d-%d.tar' % (fmt, sizes[0])
+    store.client().put(key, data)
+    index_shards(['kiv://%s/%s' % (B, key)], store=fresh_info(store), layouts=False)
+
+    since = last_seq(store)
+    shards = TarShards(fresh_info(store), B, [key])
+    requests, asked = tar_gets(store, key, len(data), since)
+    assert requests <= most_requests and asked <= most_share * len(data)
+    assert shards.__getitems__(range(count)) == samples_by_tarfile(data, 'kiv://%s/%s' % (B, key))
 
 
 def test_indexes_that_do_not_describe_the_archive_are_refused(kivstore_vhosts):
