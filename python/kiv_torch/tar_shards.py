@@ -645,6 +645,10 @@ class TarShards(Dataset[T], Generic[T]):
         """Puts member m (named `name`) into sample, checked against its layout entry (key,
         ext), or, for a layout taken from the member count ("" and ""), against the sample's
         other members."""
+        if key and name == key + "." + ext:
+            # the usual case, the name being the one its layout gives: no parse
+            sample[ext] = data
+            return
         split = split_member_name(name)
         if key:
             if split != (key, ext):
@@ -715,11 +719,7 @@ class TarShards(Dataset[T], Generic[T]):
                 # bytes only: a held object would hold a prefetch buffer the walk needs
                 name, data = obj.key, obj.read()
                 del obj
-                ext = table[codes[j]]
-                if key and name == key + "." + ext:
-                    sample[ext] = data
-                else:
-                    self._place(sample, key, ext, name, data, where, m)
+                self._place(sample, key, table[codes[j]], name, data, where, m)
             yield self._finish(sample)
 
     def _open_scattered(self, parts: Sequence[tuple[int, Sequence[int]]]) -> dict[int, Any]:
@@ -819,9 +819,5 @@ class TarShards(Dataset[T], Generic[T]):
                         uses[k] = left
                     else:
                         del got[k], uses[k]
-                    ext = table[codes[j]]
-                    if key and name == key + "." + ext:
-                        sample[ext] = data
-                    else:
-                        self._place(sample, key, ext, name, data, where, m)
+                    self._place(sample, key, table[codes[j]], name, data, where, m)
                 yield self._finish(sample)
