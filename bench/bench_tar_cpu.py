@@ -99,24 +99,6 @@ def _threads_cpu():
     return out
 
 
-def _children(pid):
-    out = []
-    for d in os.listdir('/proc'):
-        if d.isdigit():
-            try:
-                with open('/proc/%s/stat' % d) as f:
-                    if int(f.read().rsplit(')', 1)[1].split()[1]) == pid:
-                        out.append(int(d))
-            except OSError:
-                pass
-    return out
-
-
-def _cmdline(pid):
-    with open('/proc/%d/cmdline' % pid, 'rb') as f:
-        return f.read().replace(b'\0', b' ').decode(errors='replace')
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--shards', type=int, default=8)
@@ -135,7 +117,6 @@ def main():
     from bench_tar import _wds
 
     with benchlib.store_and_front('bench-tar-cpu-', head_query=True) as (tmp, info, port, www):
-        store_pid = next(p for p in _children(os.getpid()) if 'kivstore' in _cmdline(p))
         cred = benchlib.write_cred(tmp)
         config = benchlib.write_config(os.path.join(tmp, 'config-ds.json'), os.path.join(tmp, 'log'), audit=False)
         front = StoreInfo(benchlib.kiv_endpoint(port), cred_path=cred, config_path=config)
@@ -169,12 +150,12 @@ def main():
         def run(side, profile=False):
             out = tempfile.mkdtemp(dir=tmp)
             c0 = _cpu(resource.getrusage(resource.RUSAGE_SELF))
-            s0, f0 = benchlib.tree_cpu(store_pid), benchlib.server_cpu()
+            s0, f0 = benchlib.store_cpu(), benchlib.server_cpu()
             t = time.perf_counter()
             items = btd.flat(btd.loader(Counted(sides[side](), out, profile), largs))
             wall = time.perf_counter() - t
             c1 = _cpu(resource.getrusage(resource.RUSAGE_SELF))
-            s1, f1 = benchlib.tree_cpu(store_pid), benchlib.server_cpu()
+            s1, f1 = benchlib.store_cpu(), benchlib.server_cpu()
             shards.check(items)
             reports = [json.load(open(os.path.join(out, n))) for n in os.listdir(out) if n.startswith('cpu.')]
             if len(reports) != args.workers:

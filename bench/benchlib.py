@@ -189,8 +189,10 @@ def front_log(tmp):
 
 # the front's handshakes, as store_and_front started it; Figure.run takes them per run
 HANDSHAKES = Handshakes(None)
-# the front of store_and_front while it runs (its nginx master), for server_cpu
+# the front of store_and_front while it runs (its nginx master), for server_cpu, and its store,
+# for store_cpu
 FRONT_PID = None
+STORE_PID = None
 
 
 def tree_cpu(pid):
@@ -224,6 +226,11 @@ def own_cpu():
 def server_cpu():
     """CPU seconds of the running front so far (0 without one)."""
     return tree_cpu(FRONT_PID) if FRONT_PID else 0.0
+
+
+def store_cpu():
+    """CPU seconds of the running store (store_and_front's) so far (0 without one)."""
+    return tree_cpu(STORE_PID) if STORE_PID else 0.0
 
 
 # -- servers ----------------------------------------------------------------------------
@@ -291,21 +298,22 @@ def store_and_front(prefix, keep=False, front=True, head_query=False):
     """A temporary directory with the local store (and its nginx front) running in it:
     (tmp, store info, front port, front's bucket directory), the last two None without front.
     Both are stopped at the end and the directory removed unless keep."""
+    global HANDSHAKES, FRONT_PID, STORE_PID
     tmp = tempfile.mkdtemp(prefix=prefix)
     procs = []
     try:
         store, info = start_store(tmp, 0)
         procs.append(store)
+        STORE_PID = store.pid
         port = www = None
         if front:
             nginx, port, www = start_front(tmp, info['http_port'], head_query=head_query)
             procs.append(nginx)
-            global HANDSHAKES, FRONT_PID
             HANDSHAKES = Handshakes(front_log(tmp))
             FRONT_PID = nginx.pid
         yield tmp, info, port, www
     finally:
-        FRONT_PID = None
+        FRONT_PID = STORE_PID = None
         stop(procs)
         if keep:
             print('kept', tmp)
