@@ -44,13 +44,13 @@ int pread_exact(IFile* f, void* buf, size_t count, off_t offset) {
     return 0;
 }
 
-// Large arrays of an index get pages of their own, unmapped when freed. From the heap, an
-// index freed below the next shard's, or at the top of a thread's arena, stayed resident: in
-// every forked worker that read shards in turn, an index's worth per shard size.
+// Arrays of an index of a few pages or more get pages of their own, unmapped when freed. From
+// the heap, an index freed below the next shard's, or at the top of a thread's arena, stayed
+// resident: in every forked worker that read shards in turn, an index's worth per shard size.
 template <class T>
 struct IndexAllocator {
     using value_type = T;
-    static constexpr size_t MAP_MIN = 64 << 10;
+    static constexpr size_t MAP_MIN = 16 << 10;
 
     IndexAllocator() = default;
     template <class U>
@@ -75,6 +75,105 @@ struct IndexAllocator {
 };
 
 using Counts = std::vector<uint32_t, IndexAllocator<uint32_t>>;
+
+// A loaded index as a reader holds it, which every worker does for each shard it reads (a
+// shuffled pass, for every shard at once): counts in groups of 64, each group in the fewest
+// bytes its largest count needs, beside the running sum at its first count. A member takes
+// 1.25 bytes where no span of its group reaches 128 KiB, 2.25 where none reaches 32 MiB, else
+// 4.25 (4.125 unpacked).
+class PackedCounts {
+public:
+    static constexpr uint64_t GROUP = 64;
+
+    // 0, or -1 with ENOMEM; counts[0..n) are copied.
+    int build(const uint32_t* counts, uint64_t n) {
+        try {
+            m_groups.assign((n + GROUP - 1) / GROUP, Group{0, 0});
+            uint64_t bytes = 0;
+            for (uint64_t g = 0; g < m_groups.size(); ++g) {
+                uint64_t end = std::min(n, (g + 1) * GROUP);
+                uint32_t top = *std::max_element(counts + g * GROUP, counts + end);
+                uint64_t width = top <= UINT8_MAX ? 1 : top <= UINT16_MAX ? 2 : 4;
+                // a full group's bytes are 64, 128 or 256: offsets keep their low 6 bits free
+                m_groups[g].at = bytes | width;
+                bytes += width * (end - g * GROUP);
+            }
+            m_bytes.assign(bytes, 0);
+        } catch (const std::bad_alloc&) {
+            clear();
+            errno = ENOMEM;
+            return -1;
+        }
+        uint64_t sum = 0;
+        for (uint64_t k = 0; k < n; ++k) {
+            Group& g = m_groups[k / GROUP];
+            sum += counts[k];
+            if (k % GROUP == 0) g.sum = sum;
+            uint8_t* p = m_bytes.data() + (g.at & ~WIDTH_MASK);
+            uint64_t i = k % GROUP;
+            switch (g.at & WIDTH_MASK) {
+            case 1:
+                p[i] = uint8_t(counts[k]);
+                break;
+            case 2: {
+                uint16_t v = uint16_t(counts[k]);
+                memcpy(p + 2 * i, &v, 2);
+                break;
+            }
+            default:
+                memcpy(p + 4 * i, &counts[k], 4);
+            }
+        }
+        m_size = n;
+        m_total = sum;
+        return 0;
+    }
+    void clear() {
+        decltype(m_groups)().swap(m_groups);
+        decltype(m_bytes)().swap(m_bytes);
+        m_size = m_total = 0;
+    }
+
+    uint64_t size() const { return m_size; }
+    // k < size()
+    uint32_t count(uint64_t k) const { return get(m_groups[k / GROUP], k % GROUP); }
+    // count 0 + ... + count k (all of them from the last on)
+    uint64_t ends(uint64_t k) const {
+        if (k + 1 >= m_size) return m_total;
+        const Group& g = m_groups[k / GROUP];
+        uint64_t sum = g.sum;
+        for (uint64_t i = 1; i <= k % GROUP; ++i) sum += get(g, i);
+        return sum;
+    }
+
+private:
+    static constexpr uint64_t WIDTH_MASK = 63;
+    struct Group {
+        uint64_t sum;  // count 0 + ... + the group's first count
+        uint64_t at;   // offset of its counts in m_bytes | bytes a count
+    };
+    uint32_t get(const Group& g, uint64_t i) const {
+        const uint8_t* p = m_bytes.data() + (g.at & ~WIDTH_MASK);
+        switch (g.at & WIDTH_MASK) {
+        case 1: return p[i];
+        case 2: {
+            uint16_t v;
+            memcpy(&v, p + 2 * i, 2);
+            return v;
+        }
+        default: {
+            uint32_t v;
+            memcpy(&v, p + 4 * i, 4);
+            return v;
+        }
+        }
+    }
+
+    std::vector<Group, IndexAllocator<Group>> m_groups;
+    std::vector<uint8_t, IndexAllocator<uint8_t>> m_bytes;
+    uint64_t m_size = 0;
+    uint64_t m_total = 0;
+};
 
 int write_full(IFile* f, const void* buf, size_t count) {
     size_t done = 0;
@@ -153,35 +252,24 @@ public:
         if (n) return n - 1;
         return m_counts.empty() ? 0 : m_counts.size() - 1;
     }
+    // Writers and the generator: the counts are saved as appended.
     int append(uint32_t block_count) override {
         m_counts.push_back(block_count);
-        m_total += block_count;
-        if ((m_counts.size() - 1) % MARK_STRIDE == 0) m_marks.push_back(m_total);
         return 0;
     }
 
-    const Counts& counts() const { return m_counts; }
+    // Readers, once loaded: count k (k <= size()).
+    uint32_t count(uint64_t k) const { return m_loaded.count(k); }
     // Blocks up to the end of count k (count 0 .. count k): member k's span
-    // starts there. Every worker that reads the archive holds its index, so a
-    // running sum is kept only every MARK_STRIDE counts (an 8-byte sum per
-    // count would triple the index) and the rest is added up here.
-    uint64_t ends(uint64_t k) const {
-        if (k + 1 >= m_counts.size()) return m_total;
-        uint64_t mark = k / MARK_STRIDE;
-        uint64_t sum = m_marks[mark];
-        for (uint64_t i = mark * MARK_STRIDE + 1; i <= k; ++i) sum += m_counts[i];
-        return sum;
-    }
+    // starts there.
+    uint64_t ends(uint64_t k) const { return m_loaded.ends(k); }
 
 private:
     IFile* m_file;
     uint8_t m_header[INDEX_HEADER_SIZE];
-    static constexpr uint64_t MARK_STRIDE = 64;
 
     Counts m_counts;
-    // m_marks[j] = ends(j * MARK_STRIDE); m_total = the sum of all counts
-    std::vector<uint64_t, IndexAllocator<uint64_t>> m_marks;
-    uint64_t m_total = 0;
+    PackedCounts m_loaded;
     uint64_t m_tar_size;
 };
 
@@ -230,70 +318,63 @@ int TarArchiveIndexImpl::load() {
     uint64_t raw_len = 4 * index_num;  // no overflow: index_num <= 2^55
     if (index_size > compressBound(raw_len)) return reject("invalid tar index, index_size too large for index_num");
 
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[index_size]);
-    if (!data) {
+    // from pages of its own, as the counts below: a worker opens an index per shard
+    std::vector<uint8_t, IndexAllocator<uint8_t>> data;
+    try {
+        data.resize(index_size);
+    } catch (const std::bad_alloc&) {
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_size));
     }
-    if (pread_exact(m_file, data.get(), index_size, INDEX_HEADER_SIZE) < 0) {
+    if (pread_exact(m_file, data.data(), index_size, INDEX_HEADER_SIZE) < 0) {
         int e = errno;
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(e, -1, "failed to read index ", ERRNO(e));
     }
-    uint32_t crc = crc32c(data.get(), index_size);
+    uint32_t crc = crc32c(data.data(), index_size);
     LOG_INFO("tar index crc: ", hex8(crc), " (", hex8(index_crc), " expected)");
     if (crc != index_crc) {
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(EINVAL, -1, "invalid tar index crc");
     }
+    // unpacked only while it is checked
+    Counts counts;
     try {
-        m_counts.assign(index_num, 0);
+        counts.resize(index_num);
     } catch (const std::bad_alloc&) {
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_num));
     }
     uLongf out_len = uLongf(raw_len);
     uLong in_len = uLong(index_size);
-    int z = uncompress2(reinterpret_cast<Bytef*>(m_counts.data()), &out_len, data.get(), &in_len);
+    int z = uncompress2(reinterpret_cast<Bytef*>(counts.data()), &out_len, data.data(), &in_len);
     if (z != Z_OK || in_len != index_size) {
-        Counts().swap(m_counts);
         memset(m_header, 0, sizeof(m_header));
         int e = z == Z_MEM_ERROR ? ENOMEM : EINVAL;
         LOG_ERROR_RETURN(e, -1, "failed to uncompress tar index ", VALUE(z));
     }
     if (out_len != raw_len) {
-        Counts().swap(m_counts);
         memset(m_header, 0, sizeof(m_header));
         index_size = out_len;
         LOG_ERROR_RETURN(EINVAL, -1, "invalid index size ", VALUE(index_size));
     }
-    uint64_t blocks = m_counts[0];
+    uint64_t blocks = counts[0];
     uint64_t limit = m_tar_size / BLOCK;
     for (uint64_t k = 1; k < index_num && blocks <= limit; ++k) {
-        if (m_counts[k] == 0) blocks = limit + 1;
-        blocks += m_counts[k];
+        if (counts[k] == 0) blocks = limit + 1;
+        blocks += counts[k];
     }
     if (blocks > limit) {
-        Counts().swap(m_counts);
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(EINVAL, -1, "tar index does not fit the archive ", VALUE(m_tar_size));
     }
-    try {
-        m_marks.resize((index_num - 1) / MARK_STRIDE + 1);
-    } catch (const std::bad_alloc&) {
-        Counts().swap(m_counts);
+    // no overflow in its running sums: their total was just bounded by the archive's blocks
+    if (m_loaded.build(counts.data(), index_num) < 0) {
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_num));
     }
-    // no overflow: the sum was just bounded by the archive's blocks
-    uint64_t sum = 0;
-    for (uint64_t k = 0; k < index_num; ++k) {
-        sum += m_counts[k];
-        if (k % MARK_STRIDE == 0) m_marks[k / MARK_STRIDE] = sum;
-    }
-    m_total = sum;
     LOG_INFO("uncompress tar index done, original len: ", uint64_t(out_len), ", compressed len: ", index_size);
-    LOG_INFO("tar index loaded, index_num: ", index_num, ", tar_indices: ", m_counts.size());
+    LOG_INFO("tar index loaded, index_num: ", index_num, ", tar_indices: ", m_loaded.size());
     return 0;
 }
 
@@ -417,7 +498,7 @@ public:
         if (m_index.load() < 0) LOG_ERROR_RETURN(0, -1, "failed to load tar index");
         // a zero block first is an empty archive, or blocks in front of the
         // first member (whose header is checked when it is opened)
-        if (kind == 1 && m_index.size() != 0 && m_index.counts()[0] == 0) {
+        if (kind == 1 && m_index.size() != 0 && m_index.count(0) == 0) {
             LOG_ERROR("an archive that starts with a zero block where its index puts a member");
             LOG_ERROR_RETURN(EINVAL, -1, "not a tar file");
         }
@@ -440,7 +521,7 @@ public:
             return -1;
         }
         *offset = span_start(index);
-        *length = BLOCK * m_index.counts()[index + 1];
+        *length = BLOCK * m_index.count(index + 1);
         return 0;
     }
 
@@ -489,7 +570,7 @@ public:
         }
         uint64_t index = m_index, offset = m_offset;
         LOG_DEBUG(VALUE(index), VALUE(offset));
-        uint64_t span = BLOCK * m_archive->m_index.counts()[m_index + 1];
+        uint64_t span = BLOCK * m_archive->m_index.count(m_index + 1);
         if (!m_reader->reaches(m_offset)) {
             // the consumer passed over a member larger than the read-ahead window
             // without reading it: read ahead again from here
@@ -525,7 +606,7 @@ private:
 TarArchiveFile* TarArchiveImpl::open(uint64_t index) {
     if (m_writable || index >= m_index.size()) LOG_ERROR_RETURN(ERANGE, nullptr, "invalid index ", index);
     uint64_t start = span_start(index);
-    uint64_t span = BLOCK * m_index.counts()[index + 1];
+    uint64_t span = BLOCK * m_index.count(index + 1);
     uint64_t buffer_size = span < OPEN_BUFFER_LIMIT ? span : OPEN_BUFFER_LIMIT;
     auto* reader = new BufferedFile(m_tar, false, buffer_size, 1, 0, 0, nullptr);
     auto* member = new TarArchiveFileImpl(reader, reader, start);

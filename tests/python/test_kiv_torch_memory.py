@@ -295,7 +295,8 @@ def test_a_closed_shard_leaves_no_memory_of_its_index(kivstore_vhosts, open_toge
     loader = torch.utils.data.DataLoader(ShardClose(info, shards), batch_size=None, num_workers=1,
                                          multiprocessing_context='fork')
     (held, freed), = list(loader)
-    index = 4 * members
+    # held a byte a count (every count is under 256) and 16 bytes a group of 64 counts
+    index = members + 1 + 16 * (members // 64 + 1)
     for k, f in enumerate(freed):
         assert f >= index * 3 // 4, f'closing archive {k + 1} of {len(shards)} gave back {f / 2**20:.2f} MiB, ' \
             f'its index {index / 2**20:.2f} (the open archives took {held / 2**20:.2f})'

@@ -457,46 +457,64 @@ TEST(TarArchive, EveryMemberOfALargeIndexOpensAtItsOffset) {
 }
 
 // Spans of unequal size, some past 2^32 bytes, around every boundary of the
-// index's sparse running sums: each member's offset is the sum of the counts in
-// front of it, and a range starts at its first member's offset.
+// index's sparse running sums and of the widths its groups of counts are held
+// in: each member's offset is the sum of the counts in front of it, its span
+// its own count, and a range starts at its first member's offset.
 TEST(TarArchive, UnequalSpansOpenAtTheSumOfTheCountsInFrontOfThem) {
-    for (uint64_t n : {1, 2, 63, 64, 65, 127, 128, 129, 1000}) {
-        SCOPED_TRACE("members " + std::to_string(n));
-        std::vector<uint32_t> counts(n + 1);
-        counts[0] = 3;
-        for (uint64_t k = 1; k <= n; ++k) counts[k] = k % 97 == 5 ? (1u << 23) + uint32_t(k) : 1 + (k * 7919) % 13;
-        uint64_t blocks = 0;
-        for (uint32_t c : counts) blocks += c;
-        std::string image = make_index(counts);
-        struct FirstReadFile : RepeatedHeaderFile {
-            using RepeatedHeaderFile::RepeatedHeaderFile;
-            int64_t first = -1;
-            ssize_t pread(void* buf, size_t count, off_t offset) override {
-                if (first < 0) first = offset;
-                return RepeatedHeaderFile::pread(buf, count, offset);
+    struct Pattern {
+        const char* name;
+        uint32_t (*count)(uint64_t k);
+    } patterns[] = {
+        {"a large span now and then",
+         [](uint64_t k) { return k % 97 == 5 ? (1u << 23) + uint32_t(k) : 1 + uint32_t(k * 7919 % 13); }},
+        {"up to 255", [](uint64_t k) { return k % 64 == 9 ? 255u : 1 + uint32_t(k * 7919 % 255); }},
+        {"256 once in a group", [](uint64_t k) { return k % 64 == 40 ? 256u : 1 + uint32_t(k % 7); }},
+        {"up to 65535", [](uint64_t k) { return k % 3 ? 65535u : 200 + uint32_t(k); }},
+        {"65536 once in a group", [](uint64_t k) { return k % 64 == 63 ? 65536u : 3u; }},
+        {"groups of each width in turn", [](uint64_t k) {
+             uint32_t top[] = {255, 65535, UINT32_MAX / 8};
+             return k % 64 == 17 ? top[k / 64 % 3] : uint32_t(k % 251 + 1);
+         }},
+    };
+    for (const Pattern& p : patterns) {
+        for (uint64_t n : {1, 2, 63, 64, 65, 127, 128, 129, 1000}) {
+            SCOPED_TRACE(std::string(p.name) + ", members " + std::to_string(n));
+            std::vector<uint32_t> counts(n + 1);
+            counts[0] = 3;
+            for (uint64_t k = 1; k <= n; ++k) counts[k] = p.count(k);
+            uint64_t blocks = 0;
+            for (uint32_t c : counts) blocks += c;
+            std::string image = make_index(counts);
+            struct FirstReadFile : RepeatedHeaderFile {
+                using RepeatedHeaderFile::RepeatedHeaderFile;
+                int64_t first = -1;
+                ssize_t pread(void* buf, size_t count, off_t offset) override {
+                    if (first < 0) first = offset;
+                    return RepeatedHeaderFile::pread(buf, count, offset);
+                }
+            } t(blocks);
+            MemFile i(image.data(), image.size());
+            std::unique_ptr<TarArchive> a(tar::open_tar_archive(&t, &i, false));
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->size(), n);
+            uint64_t front = counts[0];
+            for (uint64_t k = 0; k < n; ++k) {
+                uint64_t off = 0, len = 0;
+                ASSERT_EQ(a->member_span(k, &off, &len), 0) << k;
+                ASSERT_EQ(off, 512 * front) << k;
+                ASSERT_EQ(len, 512 * uint64_t(counts[k + 1])) << k;
+                front += counts[k + 1];
             }
-        } t(blocks);
-        MemFile i(image.data(), image.size());
-        std::unique_ptr<TarArchive> a(tar::open_tar_archive(&t, &i, false));
-        ASSERT_TRUE(a);
-        ASSERT_EQ(a->size(), n);
-        uint64_t front = counts[0];
-        for (uint64_t k = 0; k < n; ++k) {
-            uint64_t off = 0, len = 0;
-            ASSERT_EQ(a->member_span(k, &off, &len), 0) << k;
-            ASSERT_EQ(off, 512 * front) << k;
-            ASSERT_EQ(len, 512 * uint64_t(counts[k + 1])) << k;
-            front += counts[k + 1];
-        }
-        for (uint64_t start : {n - 1, n / 2, uint64_t(0)}) {
-            t.first = -1;
-            std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(start, n, nullptr));
-            ASSERT_TRUE(it);
-            std::unique_ptr<TarArchiveFile> m(it->next());
-            ASSERT_TRUE(m) << start;
-            uint64_t off = 0, len = 0;
-            ASSERT_EQ(a->member_span(start, &off, &len), 0);
-            EXPECT_EQ(t.first, int64_t(off)) << start;
+            for (uint64_t start : {n - 1, n / 2, uint64_t(0)}) {
+                t.first = -1;
+                std::unique_ptr<tar::TarArchiveFileIterator> it(a->iterator(start, n, nullptr));
+                ASSERT_TRUE(it);
+                std::unique_ptr<TarArchiveFile> m(it->next());
+                ASSERT_TRUE(m) << start;
+                uint64_t off = 0, len = 0;
+                ASSERT_EQ(a->member_span(start, &off, &len), 0);
+                EXPECT_EQ(t.first, int64_t(off)) << start;
+            }
         }
     }
 }
