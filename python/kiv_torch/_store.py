@@ -4,6 +4,7 @@ order and a configuration that keeps the user's terminal quiet."""
 
 from __future__ import annotations
 
+import gc
 import json
 import logging
 import os
@@ -35,6 +36,23 @@ ENV_TOKEN = "KIV_SESSION_TOKEN"
 # child's goes where its parent's went
 _logging_to_file: set[int] = set()
 os.register_at_fork(after_in_child=lambda: _logging_to_file.add(os.getpid()) if _logging_to_file else None)
+
+# the DataLoader worker whose inherited objects are frozen
+_frozen_pid = 0
+
+
+def _freeze_inherited() -> None:
+    """In a DataLoader worker, once: takes the objects it inherited out of the collector's
+    reach. A full collection writes to every object it tracks and so copies each page of them
+    that a forked worker shares with its parent (about 36 MB of a parent that imported torch),
+    at whatever moment the worker's kept objects first call for one."""
+    global _frozen_pid
+    from torch.utils.data import get_worker_info
+
+    pid = os.getpid()
+    if _frozen_pid != pid and get_worker_info() is not None:
+        _frozen_pid = pid
+        gc.freeze()
 
 
 def _merge(base: dict[str, Any], over: Mapping[str, Any]) -> dict[str, Any]:
@@ -212,7 +230,8 @@ class StoreInfo:
         per-rank log files and the share of `list_from_tar` without ranges), made on first
         call. FileNotFoundError, ValueError, PermissionError or ConnectionError (all
         RuntimeError too) when the connector refuses the endpoint, credentials or
-        configuration."""
+        configuration. The first call in a DataLoader worker freezes the objects the worker
+        inherited (`gc.freeze`): the collector no longer copies their pages."""
         opened = self._opened
         pid = os.getpid()
         if opened.get("pid") != pid:
@@ -220,6 +239,7 @@ class StoreInfo:
             # references to them is all the connector needs
             opened.clear()
             opened["pid"] = pid
+            _freeze_inherited()
         key = (int(id), int(total))
         ds = opened.get(key)
         if ds is None:

@@ -300,3 +300,34 @@ def test_a_closed_shard_leaves_no_memory_of_its_index(kivstore_vhosts, open_toge
     for k, f in enumerate(freed):
         assert f >= index * 3 // 4, f'closing archive {k + 1} of {len(shards)} gave back {f / 2**20:.2f} MiB, ' \
             f'its index {index / 2**20:.2f} (the open archives took {held / 2**20:.2f})'
+
+
+class FullCollection(torch.utils.data.Dataset):
+    """Item 0: how much this worker's memory grows by a full collection once it opened the
+    store, as every kiv_torch dataset does on its first item."""
+
+    def __init__(self, info):
+        self.info = info
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, _):
+        self.info.open()
+        before = unique_set_size()
+        gc.collect()
+        return unique_set_size() - before
+
+
+def test_a_full_collection_in_a_worker_copies_nothing_it_inherited(kivstore_vhosts):
+    # A full collection writes to every object it tracks: in a forked worker, to each page of
+    # objects it shares with its parent (the tens of MB of a process that imported torch). A
+    # worker whose kept objects call for one late in a long pass grew by that much at once.
+    store = kivstore_vhosts
+    info = StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+    gc.collect()
+    assert len(gc.get_objects()) > 100_000, 'the parent holds fewer objects than the case needs'
+    loader = torch.utils.data.DataLoader(FullCollection(info), batch_size=None, num_workers=1,
+                                         multiprocessing_context='fork')
+    grown, = list(loader)
+    assert grown <= ALLOWANCE, f'a full collection in the worker copied {grown / 2**20:.1f} MiB'
