@@ -22,7 +22,9 @@ Every loader: --workers workers (fork, persistent over --epochs epochs), batches
 Each worker's USS and PSS (psutil memory_full_info, read by the main process) after its first
 batch (once the first --workers batches are in), at half of each epoch and near its end (two
 batches per worker before it). Growth per worker: USS near the end of an epoch minus USS after
-the first batch, the workers' mean (their max shown too).
+the first batch, the workers' mean (their max shown too). Beside them, each worker's count of
+full collections so far: one writes to every object the worker tracks, those it inherited too,
+and copies their pages at once (kiv_torch freezes them in its workers; the peers do not).
 
 The figure per million entries is the slope of the straight line through (entries, mean growth)
 over all sizes and repetitions, fitted by least squares: what grows with the dataset, apart from
@@ -212,14 +214,29 @@ def sample_summary(sample):
 
 # -- one measured run ------------------------------------------------------------------
 
-def worker_memory(it):
-    """[(uss, pss)] of the loader iterator's workers."""
+def worker_memory(it, full_gcs):
+    """[(uss, pss, full collections so far)] of the loader iterator's workers."""
     import psutil
     out = []
-    for w in it._workers:
+    for k, w in enumerate(it._workers):
         m = psutil.Process(w.pid).memory_full_info()
-        out.append((m.uss, m.pss))
+        out.append((m.uss, m.pss, full_gcs[k]))
     return out
+
+
+def counting_full_gcs(workers):
+    """(a worker_init_fn, the array it counts each worker's full collections in): a full
+    collection writes to every object the worker tracks, its parent's too, so USS jumps by
+    the pages of those it shares."""
+    import multiprocessing
+    counts = multiprocessing.Array('l', workers, lock=False)
+
+    def init(wid):
+        def count(phase, info):
+            if phase == 'stop' and info['generation'] == 2:
+                counts[wid] += 1
+        gc.callbacks.append(count)
+    return init, counts
 
 
 class Run:
@@ -229,13 +246,13 @@ class Run:
         self.side, self.mode, self.entries = side, mode, entries
         self.made = None          # seconds to make the dataset (listing, layout) in the main process
         self.epochs = []          # seconds per epoch, from iter() to the last batch
-        self.points = []          # (epoch, 'first' | 'half' | 'end', [(uss, pss)] per worker)
+        self.points = []          # (epoch, 'first' | 'half' | 'end', [(uss, pss, full gcs)] per worker)
         self.error = None
 
     def uss(self, epoch, point):
         for e, p, mem in self.points:
             if (e, p) == (epoch, point):
-                return [u for u, _ in mem]
+                return [u for u, _, _ in mem]
         return None
 
     def growth(self, epoch):
@@ -255,8 +272,10 @@ def measure(run, make, args, batches_per_epoch, set_epoch=None, shuffle=False, c
         t = time.perf_counter()
         ds = make()
         run.made = time.perf_counter() - t
+        init, full_gcs = counting_full_gcs(args.workers)
         loader = DataLoader(ds, batch_size=args.batch, num_workers=args.workers, collate_fn=list, shuffle=shuffle,
-                            multiprocessing_context='fork', persistent_workers=True, timeout=600)
+                            multiprocessing_context='fork', persistent_workers=True, timeout=600,
+                            worker_init_fn=init)
         # what the main process leaves for the workers' collectors is its own affair, not a dataset's
         gc.collect()
         for epoch in range(args.epochs):
@@ -274,11 +293,11 @@ def measure(run, make, args, batches_per_epoch, set_epoch=None, shuffle=False, c
                 n += 1
                 # batches come from the workers in turn: after the first round each has made its first
                 if epoch == 0 and n == min(args.workers, batches_per_epoch):
-                    run.points.append((epoch, 'first', worker_memory(it)))
+                    run.points.append((epoch, 'first', worker_memory(it, full_gcs)))
                 if n == half:
-                    run.points.append((epoch, 'half', worker_memory(it)))
+                    run.points.append((epoch, 'half', worker_memory(it, full_gcs)))
                 if n == near_end:
-                    run.points.append((epoch, 'end', worker_memory(it)))
+                    run.points.append((epoch, 'end', worker_memory(it, full_gcs)))
             run.epochs.append(time.perf_counter() - t)
             done()
         del it, loader
@@ -299,8 +318,9 @@ def line(run):
         return head + '  FAILED: ' + run.error
     parts = ['made in %.1f s' % run.made, 'epochs %s s' % '/'.join('%.1f' % t for t in run.epochs)]
     for e, p, mem in run.points:
-        parts.append('e%d %s USS %s PSS %s MB' % (e + 1, p, '/'.join(mb(u) for u, _ in mem),
-                                                  '/'.join(mb(s) for _, s in mem)))
+        parts.append('e%d %s USS %s PSS %s MB, full gcs %s' % (e + 1, p, '/'.join(mb(u) for u, _, _ in mem),
+                                                               '/'.join(mb(s) for _, s, _ in mem),
+                                                               '/'.join(str(g) for _, _, g in mem)))
     for e in range(len(run.epochs)):
         g = run.growth(e)
         if g:
