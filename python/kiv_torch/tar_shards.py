@@ -3,12 +3,14 @@ groups them, read by number through each shard's index."""
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import logging
 import os
 import time
 from array import array
 from bisect import bisect_right
+from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from itertools import accumulate
@@ -59,6 +61,11 @@ _LAYOUT_THREADS = 2
 # ahead, in the layout threads; each holds its index in memory meanwhile
 _OPEN_AHEAD = 0
 _layout_threads: dict[int, ThreadPoolExecutor] = {}
+# steps of a pass (walks, scattered reads) opened ahead of the one being handed out, on threads
+# of their own (not the layout threads, which may be busy opening archives a walk waits for);
+# each holds its read-ahead blocks and up to its share of prefetch buffers meanwhile
+_STEPS_AHEAD = 2
+_walk_threads: dict[int, ThreadPoolExecutor] = {}
 # distinct extensions of one dataset (their codes are 16-bit)
 _MAX_EXTENSIONS = 1 << 16
 
@@ -71,6 +78,15 @@ def _layout_pool() -> ThreadPoolExecutor:
     if pool is None:
         _layout_threads.clear()
         pool = _layout_threads[pid] = ThreadPoolExecutor(_LAYOUT_THREADS, thread_name_prefix="kiv-layout")
+    return pool
+
+
+def _walk_pool() -> ThreadPoolExecutor:
+    pid = os.getpid()
+    pool = _walk_threads.get(pid)
+    if pool is None:
+        _walk_threads.clear()
+        pool = _walk_threads[pid] = ThreadPoolExecutor(_STEPS_AHEAD, thread_name_prefix="kiv-walk")
     return pool
 
 
@@ -537,51 +553,59 @@ class TarShards(Dataset[T], Generic[T]):
                 else:
                     steps.append((_NUMBERED, -1, [(shard, part)]))
                     held = len(part)
-            ahead: Any = None
-            for j, (kind, shard, part) in enumerate(steps):
-                opened, ahead = ahead, None
-                if order:
-                    # the archives of the shards read next open meanwhile, side by side
-                    near = [shard] if kind else [sh for sh, _ in part]
-                    if j + 1 < len(steps):
-                        near += [steps[j + 1][1]] if steps[j + 1][0] else [sh for sh, _ in steps[j + 1][2]]
-                    reach = max(rank[sh] for sh in near) + _OPEN_AHEAD
-                    for sh in order[opening:reach + 1]:
-                        pending[sh] = _layout_pool().submit(self._open_archive, ds, sh)
-                    opening = max(opening, reach + 1)
-                if opened is None:
-                    # the first step of a piece: its loads start before the next step's
-                    if kind == _WALK:
-                        opened = self._open_range(shard, part)
-                    elif not kind:
-                        opened = self._open_scattered(part)
-                # the next read-ahead walk or scattered samples start loading while these are
-                # handed out (a short run is walked on this thread: nothing to start)
-                if j + 1 < len(steps):
-                    nkind, nshard, npart = steps[j + 1]
-                    if nkind == _WALK:
-                        ahead = self._open_range(nshard, npart)
-                    elif not nkind:
-                        ahead = self._open_scattered(npart)
-                if kind:
-                    # a short run through the host thread's own walk: starting a read-ahead
-                    # walk costs more than it saves there
-                    yield from self._read_range(shard, part, kind == _WALK, opened)
-                    done += len(part)
-                    used = [shard]
-                else:
-                    yield from self._read_scattered(part, opened)
-                    done += sum(len(p) for _, p in part)
-                    used = list(dict.fromkeys(s for s, _ in part))
-                for s in used:
-                    if last.get(s, done) < done:
-                        # an opening ahead that has not yet run would open it again
-                        f = pending.pop(s, None)
-                        if f is not None and not f.cancel():
+            # (step, its opening): the opening of a walk asks the store whether the archive is
+            # still the one it holds, a request's wait before the walk's own reads start; made
+            # ahead, on other threads, the next steps' reads are in flight while this one's
+            # samples are handed out
+            ahead: deque[tuple[int, Future[Any]]] = deque()
+            try:
+                for j, (kind, shard, part) in enumerate(steps):
+                    if order:
+                        # the archives of the shards read next open meanwhile, side by side
+                        near = [shard] if kind else [sh for sh, _ in part]
+                        if j + 1 < len(steps):
+                            near += [steps[j + 1][1]] if steps[j + 1][0] else [sh for sh, _ in steps[j + 1][2]]
+                        reach = max(rank[sh] for sh in near) + _OPEN_AHEAD
+                        for sh in order[opening:reach + 1]:
+                            pending[sh] = _layout_pool().submit(self._open_archive, ds, sh)
+                        opening = max(opening, reach + 1)
+                    for k in range(j + len(ahead), min(j + 1 + _STEPS_AHEAD, len(steps))):
+                        if k > j + 1 and not steps[k][0]:
+                            break  # scattered reads open their shards one ahead already
+                        ahead.append((k, _walk_pool().submit(self._open_step, *steps[k])))
+                    opened = ahead.popleft()[1].result()
+                    if kind:
+                        # a short run through the host thread's own walk: starting a read-ahead
+                        # walk costs more than it saves there
+                        yield from self._read_range(shard, part, kind == _WALK, opened)
+                        done += len(part)
+                        used = [shard]
+                    else:
+                        yield from self._read_scattered(part, opened)
+                        done += sum(len(p) for _, p in part)
+                        used = list(dict.fromkeys(s for s, _ in part))
+                    del opened
+                    for s in used:
+                        if last.get(s, done) < done:
+                            # an opening ahead that has not yet run would open it again
+                            f = pending.pop(s, None)
+                            if f is not None and not f.cancel():
+                                f.result()
+                            tar_key, index_key = self.shards[s]
+                            ds.close_tar_archive(self.bucket, tar_key, index_key)
+                            del last[s]
+            finally:
+                # walks opened ahead of a pass that ended early load nothing more
+                for _, f in ahead:
+                    if not f.cancel():
+                        with contextlib.suppress(Exception):
                             f.result()
-                        tar_key, index_key = self.shards[s]
-                        ds.close_tar_archive(self.bucket, tar_key, index_key)
-                        del last[s]
+                ahead.clear()
+
+    def _open_step(self, kind: int, shard: int, part: Any) -> Any:
+        """What `stream` reads a step through: a walk (reading ahead unless short) or the
+        scattered samples' iterators."""
+        return self._open_range(shard, part, kind == _WALK) if kind else self._open_scattered(part)
 
     def _uses(self, ids: Sequence[int]) -> tuple[list[int], dict[int, int]]:
         """(the shards of ids in the order of their first samples, {shard: position in ids of
@@ -726,7 +750,7 @@ class TarShards(Dataset[T], Generic[T]):
         """For each shard of parts, the ranges of its samples' members (starts, sizes): every
         run of adjacent samples one range, so a run costs one request. The first shard's
         prefetching iterator is opened here, so that it loads while earlier samples are
-        handed out; `_read_scattered` opens the others one at a time."""
+        handed out; `_read_scattered` opens each of the others while the one before it is read."""
         its: dict[int, Any] = {}
         for shard in dict.fromkeys(s for s, _ in parts):
             mine = sorted({i for s, ids in parts if s == shard for i in ids}, key=self._first)
@@ -753,8 +777,9 @@ class TarShards(Dataset[T], Generic[T]):
     def _read_scattered(self, parts: Sequence[tuple[int, Sequence[int]]],
                         its: dict[int, Any] | None = None) -> Iterator[T]:
         """Samples of one or more shards in any order, through `_open_scattered`'s iterators
-        (made here unless given): one shard's iterator loads at a time, its ranges in
-        parallel and in any order, and members wait as bytes until their turn. After a member
+        (made here unless given): one shard's iterator is read at a time, its ranges loaded in
+        parallel and in any order, while the next shard's loads; members wait as bytes until
+        their turn. After a member
         too big for a prefetch buffer, the rest of its shard is read member by member (its
         error object does not say which member it stands for)."""
         ds = self.store.open()
@@ -787,10 +812,16 @@ class TarShards(Dataset[T], Generic[T]):
                         # another shard's is waited on holds up the loads of both
                         it = its.pop(shard)
                         if isinstance(it, tuple):
-                            # opened only now: the prefetching iterators of a dataset split its
-                            # buffers evenly, so with every shard's loading at once the one read
-                            # here got a member or two at a time
                             it = self._open_runs(shard, *it)
+                        elif isinstance(it, Future):
+                            it = it.result()
+                        # the next shard's opens while this one is read, off this thread (an
+                        # opening waits on the store); only the next: the prefetching
+                        # iterators of a dataset split its buffers evenly, so with every
+                        # shard's loading at once the one read here got a member or two at a time
+                        after = next(iter(its), None)
+                        if after is not None and isinstance(its[after], tuple):
+                            its[after] = _walk_pool().submit(self._open_runs, after, *its[after])
                         while (obj := next(it, None)) is not None:
                             if obj.size < 0:
                                 if obj.size == -_ERANGE:

@@ -6,6 +6,7 @@ import io
 import pickle
 import tarfile
 import threading
+import time
 
 import pytest
 
@@ -144,6 +145,56 @@ def test_scattered_samples_a_few_members_apart_are_read_with_one_request(kivstor
         assert [s['jpg'] for s in got] == [b'0:%d:' % i + b'x' * (300 + 7 * i) for i in ids]
         # and one GET of a byte: the walk's check that the archive is the one indexed
         assert (ids, tar_requests(store, since)) == (ids, gets + 1)
+
+
+def test_a_pass_reads_the_next_two_walks_while_one_is_handed_out(kivstore_vhosts):
+    # a request waits out the store's first-byte delay: a worker whose next walk is asked for
+    # only once this one is handed out waits that delay per batch
+    store = kivstore_vhosts
+    keys = put_shards(store, 'ahead/', 1, 400)
+    shards = TarShards(info_of(store), B, keys)
+    # four walks (runs of 64 samples, 128 members), none adjacent to the next
+    ids = [i for w in range(4) for i in range(100 * w, 100 * w + 64)]
+    starts = {}
+    with tarfile.open(fileobj=io.BytesIO(store.client().get(keys[0]).body)) as t:
+        for n, m in enumerate(t.getmembers()):
+            if n % 200 == 0:
+                starts[n // 200] = m.offset
+    since = last_seq(store)
+    stream = shards.stream(ids)
+    first = next(stream)
+    assert first['__key__'] == 's0_000'
+
+    def asked():
+        return {int(e['headers'].get('range', 'bytes=0-').split('=')[1].split('-')[0])
+                for e in store.requests(since) if e['method'] == 'GET' and e['key'] == keys[0]}
+    deadline = time.monotonic() + 30
+    while not {starts[1], starts[2]} <= asked() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    # the two walks after this one are in flight; the fourth waits for this one's end
+    assert starts[1] in asked() and starts[2] in asked() and starts[3] not in asked()
+    assert [s['__key__'] for s in [first, *stream]] == ['s0_%03d' % i for i in ids]
+
+
+def test_scattered_samples_load_the_next_shard_while_one_is_handed_out(kivstore_vhosts):
+    store = kivstore_vhosts
+    keys = put_shards(store, 'next/', 3, 24)
+    shards = TarShards(info_of(store), B, keys)
+    # samples 2, 10 and 18 of each shard: runs of one sample, read scattered
+    ids = [24 * s + n for s in range(3) for n in (2, 10, 18)]
+
+    def loaded(since):
+        # shards whose samples' members were asked for (not only the archive's first bytes)
+        return {keys.index(e['key']) for e in store.requests(since) if e['method'] == 'GET' and
+                e['key'] in keys and int(e['headers'].get('range', 'bytes=0-').split('=')[1].split('-')[0]) > 512}
+    since = last_seq(store)
+    stream = shards.stream(ids)
+    first = next(stream)
+    deadline = time.monotonic() + 30
+    while 1 not in loaded(since) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert loaded(since) == {0, 1}
+    assert [s['__key__'] for s in [first, *stream]] == ['s%d_%03d' % (i // 24, i % 24) for i in ids]
 
 
 # (shuffle, which shards stay open after the pass): in order each is closed after its last
