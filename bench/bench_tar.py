@@ -300,11 +300,14 @@ def _wds(urls, shuffle, split_nodes=False):
 
 
 def rank_run(doc):
-    """One rank of the ranks figure, in a process of its own: its epoch; prints a JSON line."""
+    """One rank of the ranks figure, in a process of its own: its epoch; prints a JSON line with
+    the wall-clock times of its phases (started, torch imported, dataset made, first batch, end)."""
     import json
+    started = time.time()
     btd = _ds_modules()
     benchlib.use_tls(doc['tls'])
     from kiv_torch import ShardedIterableDataset, StoreInfo, TarShards
+    imported = time.time()
     args = argparse.Namespace(batch=doc['batch'], workers=doc['workers'])
     t = time.perf_counter()
     if doc['side'] == 'ours':
@@ -314,8 +317,13 @@ def rank_run(doc):
     else:
         os.environ.update(RANK=str(doc['rank']), WORLD_SIZE=str(doc['world']))
         ds = _wds(doc['urls'], False, split_nodes=True).map(btd.sample_summary)
-    items = btd.flat(btd.loader(ds, args))
-    print(json.dumps({'keys': [k for k, *_ in items], 'seconds': time.perf_counter() - t}))
+    made = time.time()
+    items, first = [], None
+    for batch in btd.loader(ds, args):
+        first = first or time.time()
+        items += batch
+    print(json.dumps({'keys': [k for k, *_ in items], 'seconds': time.perf_counter() - t,
+                      'phases': [started, imported, made, first or time.time(), time.time()]}))
 
 
 def datasets(args, tmp, info, port, www):
@@ -435,6 +443,7 @@ def datasets(args, tmp, info, port, www):
     def ranks_epoch(side):
         def run():
             procs = []
+            launched = time.time()
             for r in range(args.ranks):
                 doc = {'side': side, 'rank': r, 'world': args.ranks, 'batch': args.batch, 'workers': w,
                        'keys': shards.keys, 'urls': urls, 'endpoint': benchlib.kiv_endpoint(port), 'cred': cred,
@@ -442,11 +451,17 @@ def datasets(args, tmp, info, port, www):
                 procs.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), RANK_RUN, json.dumps(doc)],
                                               stdout=subprocess.PIPE, text=True))
             items = []
+            marks = []
             for p in procs:
                 out, _ = p.communicate(timeout=900)
                 if p.returncode:
                     raise RuntimeError('a rank failed (%d)' % p.returncode)
-                items += [(k,) for k in json.loads(out.strip().splitlines()[-1])['keys']]
+                doc = json.loads(out.strip().splitlines()[-1])
+                items += [(k,) for k in doc['keys']]
+                marks.append(doc['phases'])
+            ended = time.time()
+            # the ranks' phases, from the launch: where a run of short epochs spends its time
+            phases[side].append([max(m[k] for m in marks) - launched for k in range(5)] + [ended - launched])
             return items
         return run
 
@@ -455,6 +470,7 @@ def datasets(args, tmp, info, port, www):
         keys = [k for k, *_ in items]
         if len(set(keys)) != len(keys) or len(keys) < total - args.ranks:
             raise AssertionError('%d samples, %d distinct, of %d' % (len(keys), len(set(keys)), total))
+    phases = {'ours': [], 'wds': []}
     rank_figs = [(btd.Figure('ours, %d ranks x %d workers' % (args.ranks, w), 1, ranks_check), ranks_epoch('ours')),
                  (btd.Figure('webdataset, split_by_node/worker', 1, lambda items: None), ranks_epoch('wds'))]
     for rep in range(args.reps):
@@ -512,6 +528,11 @@ def datasets(args, tmp, info, port, www):
               per_sample[1, False], per_sample[args.ranks, False], args.ranks,
               per_sample[args.ranks, False] / per_sample[1, False], per_sample[1, True], per_sample[args.ranks, True],
               args.ranks, per_sample[1, 'blocks'], wds_per_sample))
+    print('%d ranks, seconds from the launch until the last rank has (every run): started Python, imported torch '
+          'and the datasets, made its dataset, its first batch, its last batch; all ranks ended' % args.ranks)
+    for side, runs in phases.items():
+        for run in runs:
+            print('  %-4s %s' % (side, ' '.join('%6.2f' % x for x in run)))
     cpb = {name: [_classes_per_batch(items, 64, args.ds_shards, args.ds_samples) for items in runs]
            for name, runs in (('ours shuffled (mix)', mixed), ('ours shuffled (blocks)', blocks),
                               ('webdataset shardshuffle + shuffle(1000)', wds_mixed))}
