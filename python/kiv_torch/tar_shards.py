@@ -58,8 +58,9 @@ _GAP_BYTES = 128 << 10
 # shards whose layouts are learnt at once
 _LAYOUT_THREADS = 2
 # shards beyond those being read (this step's and the next one's) whose archives are opened
-# ahead, in the layout threads; each holds its index in memory meanwhile
-_OPEN_AHEAD = 0
+# ahead, in the layout threads; each holds its index in memory meanwhile. One: an opening waits
+# on the store for the archive and then its index, longer than a step's reads ahead cover
+_OPEN_AHEAD = 1
 _layout_threads: dict[int, ThreadPoolExecutor] = {}
 # steps of a pass (walks, scattered reads) opened ahead of the one being handed out, on threads
 # of their own (not the layout threads, which may be busy opening archives a walk waits for);

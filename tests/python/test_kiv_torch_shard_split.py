@@ -151,10 +151,10 @@ def test_a_pass_reads_the_next_two_walks_while_one_is_handed_out(kivstore_vhosts
     # a request waits out the store's first-byte delay: a worker whose next walk is asked for
     # only once this one is handed out waits that delay per batch
     store = kivstore_vhosts
-    keys = put_shards(store, 'ahead/', 1, 400)
+    keys = put_shards(store, 'ahead/', 3, 400)
     shards = TarShards(info_of(store), B, keys)
-    # four walks (runs of 64 samples, 128 members), none adjacent to the next
-    ids = [i for w in range(4) for i in range(100 * w, 100 * w + 64)]
+    # four walks per shard (runs of 64 samples, 128 members), none adjacent to the next
+    ids = [i for w in range(12) for i in range(100 * w, 100 * w + 64)]
     starts = {}
     with tarfile.open(fileobj=io.BytesIO(store.client().get(keys[0]).body)) as t:
         for n, m in enumerate(t.getmembers()):
@@ -168,12 +168,21 @@ def test_a_pass_reads_the_next_two_walks_while_one_is_handed_out(kivstore_vhosts
     def asked():
         return {int(e['headers'].get('range', 'bytes=0-').split('=')[1].split('-')[0])
                 for e in store.requests(since) if e['method'] == 'GET' and e['key'] == keys[0]}
+
+    def index_reads():
+        # first reads of each index (the opening of its archive)
+        return [sum(1 for e in store.requests(since) if e['method'] == 'GET' and e['key'] == k[:-4] + '.idx' and
+                    e['headers'].get('range', '').startswith('bytes=0-')) for k in keys]
     deadline = time.monotonic() + 30
     while not {starts[1], starts[2]} <= asked() and time.monotonic() < deadline:
         time.sleep(0.01)
     # the two walks after this one are in flight; the fourth waits for this one's end
     assert starts[1] in asked() and starts[2] in asked() and starts[3] not in asked()
-    assert [s['__key__'] for s in [first, *stream]] == ['s0_%03d' % i for i in ids]
+    # and the next shard's archive is open (its index read), not yet the one after it
+    while time.monotonic() < deadline and not index_reads()[1]:
+        time.sleep(0.01)
+    assert index_reads()[1:] == [1, 0]
+    assert [s['__key__'] for s in [first, *stream]] == ['s%d_%03d' % (i // 400, i % 400) for i in ids]
 
 
 def test_scattered_samples_load_the_next_shard_while_one_is_handed_out(kivstore_vhosts):
