@@ -528,7 +528,9 @@ class TarShards(Dataset[T], Generic[T]):
         sequential read on this thread, scattered samples through one iterator per shard that
         reads each run of adjacent samples with one request, the runs of up to 256 samples at
         once. The ids are planned a piece at a time: what is held grows with the piece, not
-        with the ids. The archives of the shards read next are opened ahead, on other threads;
+        with the ids. The next two walks (or the next scattered read) are opened and start
+        loading while a step's samples are handed out, and the archives of the next shard and
+        the one after it are opened ahead, all on other threads;
         a shard's archive (and the memory of its index) is closed once its last sample among
         the ids is handed out (reading in order; the shards a mixed order reads together to its
         end stay open). With keep_open (more ids of these shards follow in another call)
