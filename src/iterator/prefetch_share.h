@@ -3,8 +3,14 @@
 // iterator may hold at most count / (users + 1) buffers that it has not
 // handed out yet (loads in flight, queued or shuffled objects). Buffers it
 // took while it had fewer rivals are only given back by the host, so the
-// shares leave room for one more: an iterator made later (zip() of two
-// iterators) always finds its own share free.
+// shares leave room for one more: among several, an iterator made later
+// (zip() of three iterators) finds its own share free.
+//
+// An iterator alone on the pool may hold all of it: a loader's one iterator
+// at a time (a batch, an epoch) would otherwise keep half the configured
+// loads idle. When a second one starts, the first's share shrinks at once and
+// its buffers come home as the host takes its objects; until then the second
+// gets the buffers the host drops, or a private one when it has none (below).
 //
 // The host's own objects count against nobody's share, and a zip() consumer
 // holds up to 2 x users - 1 of them while it waits on the last iterator. So
@@ -64,7 +70,7 @@ public:
     int64_t cap() const {
         int64_t n = m_allocator ? m_allocator->count() : 0;
         int32_t u = m_users ? m_users->users.load() : 1;
-        int64_t c = n / ((u > 0 ? u : 1) + 1);
+        int64_t c = u > 1 ? n / (u + 1) : n;
         return c > 0 ? c : 1;
     }
 

@@ -239,23 +239,48 @@ def test_drop_while_the_host_holds_every_buffer(kivstore_vhosts, tmp_path):
     assert 'delete allocator in stop' in log_text(store)
 
 
-def test_zip_of_two_prefetching_iterators(kivstore_vhosts, tmp_path):
+@pytest.mark.parametrize('count', [2, 3])
+def test_zip_of_prefetching_iterators(kivstore_vhosts, tmp_path, count):
     store = kivstore_vhosts
     objs = put_objects(store, 'zip/', 30, size_of=lambda i: 2000)
     keys = sorted(objs)
     tar_key, idx_key, members = make_shard(store, tmp_path, 'zip', 60)
     ds = dataset(store, **SMALL_POOL)
-    pairs = []
+    rows = []
 
     def run():
         a = ds.list_from_uris(descs(keys), True, False)
-        time.sleep(0.5)  # the first takes what it may before the second starts
-        b = ds.list_from_tar(B, tar_key, idx_key, [0, 30], [30, 30], True)
-        for x, y in zip(a, b):
-            pairs.append((x.read(), int(y.label)))
+        time.sleep(0.5)  # alone, the first fills the whole pool before the others start
+        others = [ds.list_from_tar(B, tar_key, idx_key, [0, 30], [30, 30], True)]
+        if count == 3:
+            others.append(ds.list_from_uris(descs(keys[::-1]), True, False))
+        for x, *ys in zip(a, *others):
+            rows.append([x.read()] + [y.read() if y.label.startswith('L') else int(y.label) for y in ys])
     assert finishes(run)
-    assert [p[0] for p in pairs] == [objs[k] for k in keys]
-    assert len({p[1] for p in pairs}) == 30
+    assert [r[0] for r in rows] == [objs[k] for k in keys]
+    assert len({r[1] for r in rows}) == 30
+    if count == 3:
+        assert [r[2] for r in rows] == [objs[k] for k in keys[::-1]]
+
+
+def test_a_lone_iterator_loads_into_the_whole_pool(kivstore_vhosts):
+    """Alone on the pool, an iterator has as many loads in flight as the pool has buffers.
+    Every answer waits, so every GET the store sees before the first answer was in flight."""
+    store = kivstore_vhosts
+    objs = put_objects(store, 'lone/', 12, size_of=lambda i: 1000)
+    keys = sorted(objs)
+    ds = dataset(store, prefetchConcurrency=8, prefetchMB=1)  # 8 buffers
+    uris = [kc.new_data_object('kiv://%s/%s' % (B, k), 1000) for k in keys]
+    store.reset_counters()
+    store.settings(first_byte_delay_ms=800)
+    try:
+        got = [o.read() for o in ds.list_from_uris(uris, True, False)]
+    finally:
+        store.settings(first_byte_delay_ms=0)
+    assert got == [objs[k] for k in keys]
+    times = [r['time'] for r in store.requests() if r['op'] == 'GetObject']
+    assert len(times) == 12
+    assert sum(t < times[0] + 0.7 for t in times) == 8
 
 
 def test_prefetch_again_in_a_forked_child(kivstore_vhosts, env):
