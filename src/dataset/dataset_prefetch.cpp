@@ -46,6 +46,7 @@ int DataSet::init_global_resources() {
     });
     m_prefetch_executor = executor;
     m_pool_users = std::make_shared<PoolUsers>();
+    m_pool_users->budget = int64_t(buffer_size);
     LOG_INFO("init global prefetch resources ", VALUE(workers), VALUE(pcon), VALUE(buffer_size), VALUE(buffer_cnt));
     return 0;
 }

@@ -6,11 +6,14 @@
 // shares leave room for one more: among several, an iterator made later
 // (zip() of three iterators) finds its own share free.
 //
-// An iterator alone on the pool may hold all of it: a loader's one iterator
-// at a time (a batch, an epoch) would otherwise keep half the configured
-// loads idle. When a second one starts, the first's share shrinks at once and
-// its buffers come home as the host takes its objects; until then the second
-// gets the buffers the host drops, or a private one when it has none (below).
+// An iterator alone on the pool may hold more, up to all of it, while the
+// objects' bytes stay within the prefetch budget: a loader's one iterator at a
+// time (a batch, an epoch) would otherwise keep half the configured loads
+// idle on small objects, and a buffer's touched pages stay resident, so large
+// objects keep the fair share. When a second one starts, the first's share
+// shrinks at once and its buffers come home as the host takes its objects;
+// until then the second gets the buffers the host drops, or a private one
+// when it has none (below).
 //
 // The host's own objects count against nobody's share, and a zip() consumer
 // holds up to 2 x users - 1 of them while it waits on the last iterator. So
@@ -22,6 +25,7 @@
 // Waits are cut into slices that re-check the owner's stop flag: a teardown
 // never waits behind a buffer that nobody will give back.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -48,6 +52,10 @@ inline void ensure_runtime_thread() {
 // Prefetching iterators alive on a pool; shared by the pool's owner and them.
 struct PoolUsers {
     std::atomic<int32_t> users{0};
+    // Bytes a lone iterator's objects may fill beyond its fair share; 0: no limit.
+    int64_t budget = 0;
+    // Recent objects' bytes in their buffers; 0 until one is known.
+    std::atomic<int64_t> mean_size{0};
     // Makes "enough left for the others, take one" one step among read-ahead
     // takes; a runtime mutex, as the take may yield.
     zentho::Mutex spare_mutex;
@@ -70,9 +78,19 @@ public:
     int64_t cap() const {
         int64_t n = m_allocator ? m_allocator->count() : 0;
         int32_t u = m_users ? m_users->users.load() : 1;
-        int64_t c = u > 1 ? n / (u + 1) : n;
+        int64_t c = n / ((u > 0 ? u : 1) + 1);
+        if (u <= 1) c = std::max(c, alone_cap(n));
         return c > 0 ? c : 1;
     }
+    // Bytes of an object this iterator loaded (or, before any, of one it will load).
+    void note_size(int64_t bytes) {
+        if (!m_users || bytes <= 0) return;
+        bytes = std::min<int64_t>(bytes, int64_t(m_allocator->buffer_size()));
+        int64_t mean = m_users->mean_size.load();
+        // a lost update between two iterators only delays the mean by one object
+        m_users->mean_size.store(mean > 0 ? mean + (bytes - mean) / 8 : bytes);
+    }
+    bool size_known() const { return m_users && m_users->mean_size.load() > 0; }
 
     // A buffer counted against this share. Null with ECANCELED once stop is
     // set, or with the pool's errno once the pool is stopped.
@@ -133,6 +151,12 @@ public:
     }
 
 private:
+    int64_t alone_cap(int64_t n) const {
+        if (!m_users || m_users->budget <= 0) return n;
+        int64_t mean = m_users->mean_size.load();
+        // sizes not known yet: no more than the fair share
+        return mean > 0 ? std::min(n, m_users->budget / mean) : 0;
+    }
     // Counted in m_held: the caller's take and takes blocked on the pool, and
     // nothing else (no load running, no object queued or shuffled).
     bool starved() const {

@@ -41,5 +41,6 @@ IDataObject* PrefetchingIterator::next_prefetched() {
         return nullptr;
     }
     m_share->handed_out(!forked());
+    m_share->note_size(obj->size);
     return obj;
 }

@@ -1,5 +1,7 @@
 #include "iterator/py_list_iterator.h"
 
+#include <algorithm>
+
 #include "iterator/dataobject_wrap.h"
 #include "iterator/iterator_end.h"
 #include "iterator/kiv_uri.h"
@@ -34,6 +36,17 @@ int PyListIterator::init() {
     bool prefetch = m_prefetch, include_errors = this->include_errors;
     LOG_INFO("copy objects from python finished, count ", count, VALUE(prefetch), VALUE(include_errors));
     if (m_prefetch) {
+        if (!m_archive && !m_share->size_known()) {
+            // the sizes the host gave, until loaded objects tell
+            int64_t sum = 0, known = 0;
+            for (size_t i = 0; i < m_entries.size() && i < 1024; ++i) {
+                if (m_entries[i].size > 0) {
+                    sum += std::min<int64_t>(m_entries[i].size, int64_t(m_allocator->buffer_size()));
+                    known += 1;
+                }
+            }
+            if (known > 0) m_share->note_size(sum / known);
+        }
         m_lister_fs = m_fs ? m_fs->get_target_fs() : nullptr;
         m_started = true;
         m_executor->submit(Task{this, &PyListIterator::prefetch_main});

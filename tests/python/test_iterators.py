@@ -263,14 +263,20 @@ def test_zip_of_prefetching_iterators(kivstore_vhosts, tmp_path, count):
         assert [r[2] for r in rows] == [objs[k] for k in keys[::-1]]
 
 
-def test_a_lone_iterator_loads_into_the_whole_pool(kivstore_vhosts):
-    """Alone on the pool, an iterator has as many loads in flight as the pool has buffers.
-    Every answer waits, so every GET the store sees before the first answer was in flight."""
+@pytest.mark.parametrize('size, declared, in_flight', [
+    (1000, 1000, 8),        # small objects: the whole pool
+    (1000, 0, 4),           # sizes not known yet: the fair share
+    (512 << 10, 512 << 10, 4),  # 8 x 512 KiB would pass the 1 MiB budget: the fair share
+])
+def test_a_lone_iterator_loads_into_the_pool_within_the_budget(kivstore_vhosts, size, declared, in_flight):
+    """Alone on a pool of 8 buffers (budget 1 MiB), an iterator of small objects has a load
+    in flight per buffer. Every answer waits, so every GET the store sees before the first
+    answer was in flight."""
     store = kivstore_vhosts
-    objs = put_objects(store, 'lone/', 12, size_of=lambda i: 1000)
+    objs = put_objects(store, 'lone/', 12, size_of=lambda i: size)
     keys = sorted(objs)
-    ds = dataset(store, prefetchConcurrency=8, prefetchMB=1)  # 8 buffers
-    uris = [kc.new_data_object('kiv://%s/%s' % (B, k), 1000) for k in keys]
+    ds = dataset(store, prefetchConcurrency=8, prefetchMB=1)
+    uris = [kc.new_data_object('kiv://%s/%s' % (B, k), declared) for k in keys]
     store.reset_counters()
     store.settings(first_byte_delay_ms=800)
     try:
@@ -280,7 +286,7 @@ def test_a_lone_iterator_loads_into_the_whole_pool(kivstore_vhosts):
     assert got == [objs[k] for k in keys]
     times = [r['time'] for r in store.requests() if r['op'] == 'GetObject']
     assert len(times) == 12
-    assert sum(t < times[0] + 0.7 for t in times) == 8
+    assert sum(t < times[0] + 0.7 for t in times) == in_flight
 
 
 def test_prefetch_again_in_a_forked_child(kivstore_vhosts, env):
