@@ -59,6 +59,7 @@ void PyListIterator::prefetch_main(void* arg) { static_cast<PyListIterator*>(arg
 void PyListIterator::prefetch_loop() {
     LOG_DEBUG("PyListIterator prefetch objects started");
     IDataObject* failure = nullptr;
+    uint64_t submitted = 0;
     while (!m_stop && m_cursor < m_entries.size()) {
         IBuffer* buffer = m_share->take(m_stop);
         if (!buffer) {
@@ -73,12 +74,13 @@ void PyListIterator::prefetch_loop() {
         const ListEntry& entry = m_entries[m_cursor++];
         auto* task = new Load{this, m_archive ? std::string() : kiv_object_path(entry.key), entry.label, entry.size,
                               buffer, m_next_index++};
-        // loads end on their own (the order wait ends on stop), so this wait ends
+        // reads end on their own, so this wait ends
         m_permits.wait(1);
         m_work_pool->submit(Task{task, &PyListIterator::load_main});
+        submitted += 1;
     }
-    m_permits.wait(uint64_t(m_concurrency));
-    m_permits.signal(uint64_t(m_concurrency));
+    // every load queued or given up (the order wait ends on stop): nothing after the end marker
+    m_loads_done.wait(submitted);
     if (failure) {
         if (m_stop) {
             delete failure;
@@ -115,10 +117,12 @@ void PyListIterator::load(Load* task) {
     } else {
         obj = new_dataobject_wrap(m_lister_fs, m_fs, task->buffer, task->key, task->label, task->size);
     }
+    // read: the next load may start while this one waits for the earlier ones (its buffer bounds it)
+    m_permits.signal(1);
     if (!queue_in_order(obj, task->idx)) delete obj;  // stopped: the buffer goes home
     delete task;
-    // the last touch of this iterator: teardown waits for every permit
-    m_permits.signal(1);
+    // the last touch of this iterator: the loop, and so teardown, waits for every load
+    m_loads_done.signal(1);
 }
 
 bool PyListIterator::queue_in_order(IDataObject* obj, int32_t idx) {

@@ -87,7 +87,8 @@ private:
     int32_t m_last_pushed = -1;  // under m_order_mutex
     zentho::Mutex m_order_mutex;
     zentho::ConditionVariable m_order_cv;
-    zentho::Semaphore m_permits;
+    zentho::Semaphore m_permits;  // reads in flight
+    zentho::Semaphore m_loads_done;
     zentho::Semaphore m_prefetch_done;
     std::shared_ptr<tar::TarArchive> m_archive;
 };

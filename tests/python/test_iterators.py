@@ -289,6 +289,22 @@ def test_a_lone_iterator_loads_into_the_pool_within_the_budget(kivstore_vhosts, 
     assert sum(t < times[0] + 0.7 for t in times) == in_flight
 
 
+def test_a_slow_object_holds_up_no_later_loads(kivstore_vhosts):
+    """Two loads at a time and the first object slow: the loads after it finish and wait to be
+    queued in order without keeping the next ones from starting, up to the 8 buffers."""
+    store = kivstore_vhosts
+    objs = put_objects(store, 'slow/', 12, size_of=lambda i: 1000)
+    keys = sorted(objs)
+    store.add_rule(op='GetObject', key=keys[0], delay_ms=1500, count=1)
+    ds = dataset(store, prefetchConcurrency=2, prefetchMB=128)
+    uris = [kc.new_data_object('kiv://%s/%s' % (B, k), 1000) for k in keys]
+    store.reset_counters()
+    assert [o.read() for o in ds.list_from_uris(uris, True, False)] == [objs[k] for k in keys]
+    times = [r['time'] for r in store.requests() if r['op'] == 'GetObject']
+    assert len(times) == 12
+    assert sum(t < times[0] + 1.2 for t in times) == 8
+
+
 def test_prefetch_again_in_a_forked_child(kivstore_vhosts, env):
     store = kivstore_vhosts
     objs = put_objects(store, 'fork/', 12, size_of=lambda i: 5000)
