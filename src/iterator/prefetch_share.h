@@ -6,11 +6,14 @@
 // shares leave room for one more: among several, an iterator made later
 // (zip() of three iterators) finds its own share free.
 //
-// An iterator alone on the pool may hold more, up to all of it, while the
-// objects' bytes stay within the prefetch budget: a loader's one iterator at a
-// time (a batch, an epoch) would otherwise keep half the configured loads
-// idle on small objects, and a buffer's touched pages stay resident, so large
-// objects keep the fair share. When a second one starts, the first's share
+// An iterator of a host's list alone on the pool may hold more, up to all of
+// it, while the objects' bytes stay within the prefetch budget: a loader's one
+// iterator at a time (a batch, an epoch) would otherwise keep half the
+// configured loads idle on small objects, and a buffer's touched pages stay
+// resident, so large objects keep the fair share. Tar member iterators keep
+// the fair share: a shuffled read over several shards, each shard's iterator
+// opened while the one before is read, ran 6x slower under latency when the
+// first could take the whole pool. When a second one starts, the first's share
 // shrinks at once and its buffers come home as the host takes its objects;
 // until then the second gets the buffers the host drops, or a private one
 // when it has none (below).
@@ -79,18 +82,20 @@ public:
         int64_t n = m_allocator ? m_allocator->count() : 0;
         int32_t u = m_users ? m_users->users.load() : 1;
         int64_t c = n / ((u > 0 ? u : 1) + 1);
-        if (u <= 1) c = std::max(c, alone_cap(n));
+        if (u <= 1 && m_lone_extra) c = std::max(c, alone_cap(n));
         return c > 0 ? c : 1;
     }
     // Bytes of an object this iterator loaded (or, before any, of one it will load).
     void note_size(int64_t bytes) {
-        if (!m_users || bytes <= 0) return;
+        if (!m_lone_extra || !m_users || bytes <= 0) return;
         bytes = std::min<int64_t>(bytes, int64_t(m_allocator->buffer_size()));
         int64_t mean = m_users->mean_size.load();
         // a lost update between two iterators only delays the mean by one object
         m_users->mean_size.store(mean > 0 ? mean + (bytes - mean) / 8 : bytes);
     }
     bool size_known() const { return m_users && m_users->mean_size.load() > 0; }
+    // This iterator may hold more than its fair share while alone (see above).
+    void allow_lone_extra() { m_lone_extra = true; }
 
     // A buffer counted against this share. Null with ECANCELED once stop is
     // set, or with the pool's errno once the pool is stopped.
@@ -184,6 +189,7 @@ private:
     std::shared_ptr<PoolUsers> m_users;
     std::atomic<int64_t> m_held{0};
     std::atomic<bool> m_demand{false};
+    bool m_lone_extra = false;
     std::atomic<int64_t> m_blocked{0};
     // A private buffer was made and its object has not been handed out yet.
     std::atomic<bool> m_private_pending{false};

@@ -36,6 +36,7 @@ int PyListIterator::init() {
     bool prefetch = m_prefetch, include_errors = this->include_errors;
     LOG_INFO("copy objects from python finished, count ", count, VALUE(prefetch), VALUE(include_errors));
     if (m_prefetch) {
+        if (!m_archive) m_share->allow_lone_extra();
         if (!m_archive && !m_share->size_known()) {
             // the sizes the host gave, until loaded objects tell
             int64_t sum = 0, known = 0;

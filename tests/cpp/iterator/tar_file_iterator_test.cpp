@@ -209,8 +209,8 @@ TEST_F(TarIteratorTest, ShuffleYieldsEveryMemberOnceInAnOrderOfItsSeed) {
     for (uint64_t seed : {1, 2, 1}) {
         auto it = tar_iter(a, 0, 1, {0, 20, 40}, {20, 20, 20}, true, 3, seed);
         ASSERT_NE(it, nullptr);
-        // half of what a sole iterator may hold: the whole pool of 8 buffers
-        EXPECT_EQ(static_cast<TarFileIterator*>(it.get())->shuffle_size(), 4u);
+        // half of a sole iterator's share of 8 buffers: a tar iterator alone keeps the fair share
+        EXPECT_EQ(static_cast<TarFileIterator*>(it.get())->shuffle_size(), 2u);
         auto got = drain(*it, &archive);
         auto sorted = got;
         std::sort(sorted.begin(), sorted.end());
