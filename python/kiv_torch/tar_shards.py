@@ -71,24 +71,23 @@ _walk_threads: dict[int, ThreadPoolExecutor] = {}
 _MAX_EXTENSIONS = 1 << 16
 
 
-def _layout_pool() -> ThreadPoolExecutor:
+def _process_pool(pools: dict[int, ThreadPoolExecutor], threads: int, name: str) -> ThreadPoolExecutor:
     # kept for the process: a thread that waits on the store becomes a runtime thread of the
     # connector, which lasts as long as the thread; a fork child makes its own
     pid = os.getpid()
-    pool = _layout_threads.get(pid)
+    pool = pools.get(pid)
     if pool is None:
-        _layout_threads.clear()
-        pool = _layout_threads[pid] = ThreadPoolExecutor(_LAYOUT_THREADS, thread_name_prefix="kiv-layout")
+        pools.clear()
+        pool = pools[pid] = ThreadPoolExecutor(threads, thread_name_prefix=name)
     return pool
+
+
+def _layout_pool() -> ThreadPoolExecutor:
+    return _process_pool(_layout_threads, _LAYOUT_THREADS, "kiv-layout")
 
 
 def _walk_pool() -> ThreadPoolExecutor:
-    pid = os.getpid()
-    pool = _walk_threads.get(pid)
-    if pool is None:
-        _walk_threads.clear()
-        pool = _walk_threads[pid] = ThreadPoolExecutor(_STEPS_AHEAD, thread_name_prefix="kiv-walk")
-    return pool
+    return _process_pool(_walk_threads, _STEPS_AHEAD, "kiv-walk")
 
 
 def _shard_keys(bucket: str | Sequence[str | tuple[str, str]],
