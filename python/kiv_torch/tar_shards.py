@@ -555,11 +555,11 @@ class TarShards(Dataset[T], Generic[T]):
                 else:
                     steps.append((_NUMBERED, -1, [(shard, part)]))
                     held = len(part)
-            # (step, its opening): the opening of a walk asks the store whether the archive is
-            # still the one it holds, a request's wait before the walk's own reads start; made
-            # ahead, on other threads, the next steps' reads are in flight while this one's
-            # samples are handed out
-            ahead: deque[tuple[int, Future[Any]]] = deque()
+            # the openings of this step and the next ones: the opening of a walk asks the store
+            # whether the archive is still the one it holds, a request's wait before the walk's
+            # own reads start; made ahead, on other threads, the next steps' reads are in flight
+            # while this one's samples are handed out
+            ahead: deque[Future[Any]] = deque()
             try:
                 for j, (kind, shard, part) in enumerate(steps):
                     if order:
@@ -574,8 +574,8 @@ class TarShards(Dataset[T], Generic[T]):
                     for k in range(j + len(ahead), min(j + 1 + _STEPS_AHEAD, len(steps))):
                         if k > j + 1 and not steps[k][0]:
                             break  # scattered reads open their shards one ahead already
-                        ahead.append((k, _walk_pool().submit(self._open_step, *steps[k])))
-                    opened = ahead.popleft()[1].result()
+                        ahead.append(_walk_pool().submit(self._open_step, *steps[k]))
+                    opened = ahead.popleft().result()
                     if kind:
                         # a short run through the host thread's own walk: starting a read-ahead
                         # walk costs more than it saves there
@@ -598,7 +598,7 @@ class TarShards(Dataset[T], Generic[T]):
                             del last[s]
             finally:
                 # walks opened ahead of a pass that ended early load nothing more
-                for _, f in ahead:
+                for f in ahead:
                     if not f.cancel():
                         with contextlib.suppress(Exception):
                             f.result()
