@@ -43,10 +43,10 @@ events { worker_connections 1024; }
 http { access_log off; sendfile on; tcp_nopush on; tcp_nodelay on; keepalive_requests 100000000;
   keepalive_timeout 300s; types { } default_type application/octet-stream;
   log_format handshakes "$connection $connection_requests $ssl_session_reused";
-  server { listen %(host)s:%(http)d; server_name ~^(?<bucket>[a-z0-9-]+)\\.; root %(www)s/$bucket; }
+  server { listen %(host)s:%(http)d; server_name ~^(?<bucket>[a-z0-9-]+)\\.; root %(www)s/$bucket; location / { } }
   server { listen %(host)s:%(https)d ssl; server_name ~^(?<bucket>[a-z0-9-]+)\\.; root %(www)s/$bucket;
     ssl_certificate %(crt)s; ssl_certificate_key %(key)s; ssl_session_cache shared:TLS:10m;
-    access_log %(p)s/tls.log handshakes; }
+    access_log %(p)s/tls.log handshakes; location / { } }
 }
 '''
 

@@ -157,21 +157,30 @@ def nginx_first_byte(conf):
         raise SystemExit('the modelled network needs nginx\'s echo module (%s): install libnginx-mod-http-echo'
                          % ECHO_MODULE)
     wait = 'echo_sleep %.3f;' % (delay / 1000.0)  # it takes milliseconds at most
-    start = conf.index('location / {')
-    depth, i = 0, conf.index('{', start)
+    out, pos = [], 0
+    # every server's block: a front that serves HTTP and HTTPS has one in each
     while True:
-        depth += {'{': 1, '}': -1}.get(conf[i], 0)
-        if depth == 0:
+        start = conf.find('location / {', pos)
+        if start < 0:
             break
-        i += 1
-    body = conf[conf.index('{', start) + 1:i]
-    if 'try_files $uri @store;' in body:
-        body = body.replace('try_files $uri @store;', 'if (!-f $request_filename) { return 418; }\n'
-                            '      %s\n      echo_exec @disk;' % wait)
-        block = 'location / {%s}\n    location @disk { }' % body
-    else:
-        block = 'location / { %s echo_exec @answer; }\n    location @answer {%s}' % (wait, body)
-    return 'load_module %s;\n%s%s%s' % (ECHO_MODULE, conf[:start], block, conf[i + 1:])
+        depth, i = 0, conf.index('{', start)
+        while True:
+            depth += {'{': 1, '}': -1}.get(conf[i], 0)
+            if depth == 0:
+                break
+            i += 1
+        body = conf[conf.index('{', start) + 1:i]
+        if 'try_files $uri @store;' in body:
+            body = body.replace('try_files $uri @store;', 'if (!-f $request_filename) { return 418; }\n'
+                                '      %s\n      echo_exec @disk;' % wait)
+            block = 'location / {%s}\n    location @disk { }' % body
+        else:
+            block = 'location / { %s echo_exec @answer; }\n    location @answer {%s}' % (wait, body)
+        out += [conf[pos:start], block]
+        pos = i + 1
+    if not out:
+        raise ValueError('no "location / {" block to delay')
+    return 'load_module %s;\n%s%s' % (ECHO_MODULE, ''.join(out), conf[pos:])
 
 
 if __name__ == '__main__':
