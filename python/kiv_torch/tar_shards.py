@@ -12,7 +12,7 @@ from array import array
 from bisect import bisect_right
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor, wait
 from itertools import accumulate
 from typing import Any, Generic, TypeVar, overload
 
@@ -69,6 +69,9 @@ _STEPS_AHEAD = 2
 _walk_threads: dict[int, ThreadPoolExecutor] = {}
 # distinct extensions of one dataset (their codes are 16-bit)
 _MAX_EXTENSIONS = 1 << 16
+# archives a dataset keeps open (the connector's cache): one a pass checked may be closed for room
+# beyond this, and opened again as stored then
+_CACHED_ARCHIVES = 16
 
 
 def _process_pool(pools: dict[int, ThreadPoolExecutor], threads: int, name: str) -> ThreadPoolExecutor:
@@ -88,6 +91,36 @@ def _layout_pool() -> ThreadPoolExecutor:
 
 def _walk_pool() -> ThreadPoolExecutor:
     return _process_pool(_walk_threads, _STEPS_AHEAD, "kiv-walk")
+
+
+class _Checks:
+    """The shards whose archives a pass has asked the store about: its later reads of a shard
+    skip that request. An archive replaced meanwhile then fails those reads (a cached archive's
+    reads ask for the version it was opened as), rather than handing out another archive's
+    members under this pass's layout. Used on the pass's own thread only."""
+
+    def __init__(self) -> None:
+        # shard -> the opening that checks it (None: done)
+        self._by_shard: dict[int, Future[Any] | None] = {}
+
+    def take(self, shard: int) -> tuple[bool, Future[Any] | None]:
+        """(whether the next opening of shard checks it, the checking opening it waits for)."""
+        if shard in self._by_shard and len(self._by_shard) <= _CACHED_ARCHIVES:
+            return False, self._by_shard[shard]
+        return True, None
+
+    def checking(self, shard: int, opening: Future[Any] | None = None) -> None:
+        self._by_shard[shard] = opening
+
+    def forget(self, shard: int) -> None:
+        self._by_shard.pop(shard, None)
+
+
+def _after(opening: Future[Any] | None, fn: Callable[..., T], *args: Any) -> T:
+    # an opening that skips the check starts once the check is done
+    if opening is not None:
+        wait([opening])
+    return fn(*args)
 
 
 def _shard_keys(bucket: str | Sequence[str | tuple[str, str]],
@@ -537,6 +570,7 @@ class TarShards(Dataset[T], Generic[T]):
         order, last = ([], {}) if keep_open else self._uses(ids)
         rank = {shard: k for k, shard in enumerate(order)}
         ds = self.store.open()
+        checks = _Checks()
         opening = 1  # shards of order whose archives are being opened (the first: by this thread)
         pending: dict[int, Future[None]] = {}
         done = 0  # ids handed out
@@ -555,10 +589,10 @@ class TarShards(Dataset[T], Generic[T]):
                 else:
                     steps.append((_NUMBERED, -1, [(shard, part)]))
                     held = len(part)
-            # the openings of this step and the next ones: the opening of a walk asks the store
-            # whether the archive is still the one it holds, a request's wait before the walk's
-            # own reads start; made ahead, on other threads, the next steps' reads are in flight
-            # while this one's samples are handed out
+            # the openings of this step and the next ones, made ahead on other threads: the next
+            # steps' reads are in flight while this one's samples are handed out. The first
+            # opening of a shard in the pass asks the store whether its archive is still the one
+            # held (a request's wait before the walk's own reads start); the later ones do not
             ahead: deque[Future[Any]] = deque()
             try:
                 for j, (kind, shard, part) in enumerate(steps):
@@ -574,7 +608,7 @@ class TarShards(Dataset[T], Generic[T]):
                     for k in range(j + len(ahead), min(j + 1 + _STEPS_AHEAD, len(steps))):
                         if k > j + 1 and not steps[k][0]:
                             break  # scattered reads open their shards one ahead already
-                        ahead.append(_walk_pool().submit(self._open_step, *steps[k]))
+                        ahead.append(self._submit_step(*steps[k], checks))
                     opened = ahead.popleft().result()
                     if kind:
                         # a short run through the host thread's own walk: starting a read-ahead
@@ -583,7 +617,7 @@ class TarShards(Dataset[T], Generic[T]):
                         done += len(part)
                         used = [shard]
                     else:
-                        yield from self._read_scattered(part, opened)
+                        yield from self._read_scattered(part, opened, checks)
                         done += sum(len(p) for _, p in part)
                         used = list(dict.fromkeys(s for s, _ in part))
                     del opened
@@ -595,6 +629,7 @@ class TarShards(Dataset[T], Generic[T]):
                                 f.result()
                             tar_key, index_key = self.shards[s]
                             ds.close_tar_archive(self.bucket, tar_key, index_key)
+                            checks.forget(s)
                             del last[s]
             finally:
                 # walks opened ahead of a pass that ended early load nothing more
@@ -604,10 +639,19 @@ class TarShards(Dataset[T], Generic[T]):
                             f.result()
                 ahead.clear()
 
-    def _open_step(self, kind: int, shard: int, part: Any) -> Any:
+    def _open_step(self, kind: int, shard: int, part: Any, check: bool = True) -> Any:
         """What `stream` reads a step through: a walk (reading ahead unless short) or the
-        scattered samples' iterators."""
-        return self._open_range(shard, part, kind == _WALK) if kind else self._open_scattered(part)
+        scattered samples' iterators; check: whether its (first) shard's archive is checked."""
+        return self._open_range(shard, part, kind == _WALK, check) if kind else self._open_scattered(part, check)
+
+    def _submit_step(self, kind: int, shard: int, part: Any, checks: _Checks) -> Future[Any]:
+        # the shard whose archive the opening reads: a walk's, or the first of scattered samples
+        first = shard if kind else part[0][0]
+        check, before = checks.take(first)
+        opening = _walk_pool().submit(_after, before, self._open_step, kind, shard, part, check)
+        if check:
+            checks.checking(first, opening)
+        return opening
 
     def _uses(self, ids: Sequence[int]) -> tuple[list[int], dict[int, int]]:
         """(the shards of ids in the order of their first samples, {shard: position in ids of
@@ -637,7 +681,8 @@ class TarShards(Dataset[T], Generic[T]):
         # reports whatever fails here
         tar_key, index_key = self.shards[shard]
         try:
-            ds.list_from_tar(self.bucket, tar_key, index_key, [0], [1], False, False)
+            # one held already needs nothing: the pass's first walk of it asks whether it is current
+            ds.list_from_tar(self.bucket, tar_key, index_key, [0], [1], False, False, check_stored=False)
         except RuntimeError:
             pass
 
@@ -691,13 +736,13 @@ class TarShards(Dataset[T], Generic[T]):
                 raise ValueError(f"{where}: sample {key!r} has the extension {ext!r} twice")
         sample[ext] = data
 
-    def _open_range(self, shard: int, ids: Sequence[int], prefetch: bool = True) -> Any:
+    def _open_range(self, shard: int, ids: Sequence[int], prefetch: bool = True, check: bool = True) -> Any:
         """A walk over the range of the members of ids (reading ahead with prefetch)."""
         lo = min(self._first(i) for i in ids)
         hi = max(self._end(i) for i in ids)
         tar_key, index_key = self.shards[shard]
         return iter(self.store.open().list_from_tar(self.bucket, tar_key, index_key, [lo], [hi - lo], prefetch,
-                                                    prefetch))
+                                                    prefetch, check_stored=check))
 
     def _read_range(self, shard: int, ids: Sequence[int], prefetch: bool = True, it: Any = None) -> Iterator[T]:
         """The samples ids (adjacent samples of one shard, in archive order: a segment of
@@ -748,7 +793,7 @@ class TarShards(Dataset[T], Generic[T]):
                 self._place(sample, key, table[codes[j]], name, data, where, m)
             yield self._finish(sample)
 
-    def _open_scattered(self, parts: Sequence[tuple[int, Sequence[int]]]) -> dict[int, Any]:
+    def _open_scattered(self, parts: Sequence[tuple[int, Sequence[int]]], check: bool = True) -> dict[int, Any]:
         """For each shard of parts, the ranges of its samples' members (starts, sizes): every
         run of adjacent samples one range, so a run costs one request. The first shard's
         prefetching iterator is opened here, so that it loads while earlier samples are
@@ -769,15 +814,16 @@ class TarShards(Dataset[T], Generic[T]):
             its[shard] = (starts, sizes)
         first = next(iter(its), None)
         if first is not None:
-            its[first] = self._open_runs(first, *its[first])
+            its[first] = self._open_runs(first, *its[first], check)
         return its
 
-    def _open_runs(self, shard: int, starts: list[int], sizes: list[int]) -> Any:
+    def _open_runs(self, shard: int, starts: list[int], sizes: list[int], check: bool = True) -> Any:
         tar_key, index_key = self.shards[shard]
-        return iter(self.store.open().list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True))
+        return iter(self.store.open().list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True,
+                                                    check_stored=check))
 
     def _read_scattered(self, parts: Sequence[tuple[int, Sequence[int]]],
-                        its: dict[int, Any] | None = None) -> Iterator[T]:
+                        its: dict[int, Any] | None = None, checks: _Checks | None = None) -> Iterator[T]:
         """Samples of one or more shards in any order, through `_open_scattered`'s iterators
         (made here unless given): one shard's iterator is read at a time, its ranges loaded in
         parallel and in any order, while the next shard's loads; members wait as bytes until
@@ -785,8 +831,12 @@ class TarShards(Dataset[T], Generic[T]):
         too big for a prefetch buffer, the rest of its shard is read member by member (its
         error object does not say which member it stands for)."""
         ds = self.store.open()
+        if checks is None:
+            checks = _Checks()
         if its is None:
             its = self._open_scattered(parts)
+            if its:
+                checks.checking(next(iter(its)))
         starts, numbers, codes, table = self._starts, self._numbers, self._ext_codes, self._ext_table
         # members by (shard << 32 | number), numbers being below 2**26; a sample asked for twice
         # takes its members twice
@@ -814,7 +864,10 @@ class TarShards(Dataset[T], Generic[T]):
                         # another shard's is waited on holds up the loads of both
                         it = its.pop(shard)
                         if isinstance(it, tuple):
-                            it = self._open_runs(shard, *it)
+                            check, before = checks.take(shard)
+                            it = _after(before, self._open_runs, shard, *it, check)
+                            if check:
+                                checks.checking(shard)
                         elif isinstance(it, Future):
                             it = it.result()
                         # the next shard's opens while this one is read, off this thread (an
@@ -823,7 +876,11 @@ class TarShards(Dataset[T], Generic[T]):
                         # shard's loading at once the one read here got a member or two at a time
                         after = next(iter(its), None)
                         if after is not None and isinstance(its[after], tuple):
-                            its[after] = _walk_pool().submit(self._open_runs, after, *its[after])
+                            check, before = checks.take(after)
+                            its[after] = _walk_pool().submit(_after, before, self._open_runs, after, *its[after],
+                                                             check)
+                            if check:
+                                checks.checking(after, its[after])
                         while (obj := next(it, None)) is not None:
                             if obj.size < 0:
                                 if obj.size == -_ERANGE:

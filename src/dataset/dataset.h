@@ -39,6 +39,16 @@ struct Place {
 };
 }  // namespace preload
 
+// How list_from_tar reads an archive.
+struct TarListOptions {
+    bool prefetch = false;
+    bool include_errors = false;
+    // Ask the store whether the cached archive is still the stored one (a
+    // request). Without: the cached one is read as it is, and its reads fail
+    // ESTALE when it was replaced; one not cached is opened as stored now.
+    bool check_stored = true;
+};
+
 class DataSet : public ResetHandle {
 public:
     static constexpr const char* DEFAULT_CONFIG_PATH = "/etc/kiv-connector/config.json";
@@ -114,7 +124,7 @@ public:
     // sizes name single members. Null with `error` set and errno on failure.
     IDataObjectIterator* list_from_tar(const std::string& bucket, const std::string& tar_key,
                                        const std::string& index_key, std::vector<uint64_t> chunks,
-                                       std::vector<uint64_t> sizes, bool prefetch, bool include_errors,
+                                       std::vector<uint64_t> sizes, const TarListOptions& options,
                                        std::string& error);
     // One listing shared by every process of the job (same uuid and total):
     // process 0 serves it on a Unix socket in the run directory, every

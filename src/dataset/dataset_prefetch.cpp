@@ -106,11 +106,14 @@ PrefetchResources DataSet::prefetch_resources(int32_t concurrency) const {
 
 IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std::string& tar_key,
                                             const std::string& index_key, std::vector<uint64_t> chunks,
-                                            std::vector<uint64_t> sizes, bool prefetch, bool include_errors,
+                                            std::vector<uint64_t> sizes, const TarListOptions& options,
                                             std::string& error) {
+    const bool prefetch = options.prefetch, include_errors = options.include_errors;
     LOG_INFO("list from tar ", VALUE(bucket), VALUE(tar_key), VALUE(index_key), VALUE(prefetch));
-    // a walk starts on what is stored now: a cached archive that was rewritten is opened again
-    std::shared_ptr<tar::TarArchive> archive = open_tar_archive(bucket, tar_key, index_key, error, true);
+    // a walk starts on what is stored now (a cached archive that was rewritten is opened
+    // again), unless the caller checked it already
+    std::shared_ptr<tar::TarArchive> archive =
+        open_tar_archive(bucket, tar_key, index_key, error, options.check_stored);
     if (!archive) {
         int e = errno ? errno : EIO;
         if (error.empty()) error = "failed to open tar archive";

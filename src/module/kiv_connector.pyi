@@ -86,7 +86,12 @@ class DataSet:
         size_iter: Iterable[int],
         prefetch: bool = False,
         include_errors: bool = False,
-    ) -> IDataObjectIterator: ...
+        *,
+        check_stored: bool = True,
+    ) -> IDataObjectIterator:
+        """Members of a stored tar archive, found through its index file. An archive this
+        dataset holds open is first checked to be the stored one (a request); with
+        check_stored false it is read as it is, and reads of one replaced since fail."""
     def close_tar_archive(self, bucket: str, tar_key: str, index_key: str) -> bool:
         """Forgets the archive kept open for these keys (and its index's memory); iterators
         reading it keep it, the next use opens it again. Whether one was open."""

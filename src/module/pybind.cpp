@@ -632,21 +632,26 @@ PYBIND11_MODULE(kiv_connector, m) {
             "list_from_tar",
             [](py::object self, const HostText& bucket, const HostText& tar_key,
                const HostText& index_key, py::object chunk_iter, py::object size_iter, bool prefetch,
-               bool include_errors) {
+               bool include_errors, bool check_stored) {
                 DataSet& ds = bound(self.cast<DataSet&>());
                 std::vector<uint64_t> chunks = convert_u64(chunk_iter);
                 std::vector<uint64_t> sizes = convert_u64(size_iter);
                 std::string error;
+                TarListOptions options{
+                    .prefetch = prefetch, .include_errors = include_errors, .check_stored = check_stored};
                 IDataObjectIterator* it = dataset_wait(ds, [&] {
-                    return ds.list_from_tar(bucket, tar_key, index_key, std::move(chunks), std::move(sizes), prefetch,
-                                            include_errors, error);
+                    return ds.list_from_tar(bucket, tar_key, index_key, std::move(chunks), std::move(sizes), options,
+                                            error);
                 });
                 if (!it) raise_runtime("list_from_tar failed, " + error);
                 return owned_by(self, std::unique_ptr<IDataObjectIterator>(it));
             },
             py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"), py::arg("chunk_iter"),
-            py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false,
-            "An iterator over the members of a stored tar archive, found through its index file.")
+            py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false, py::kw_only(),
+            py::arg("check_stored") = true,
+            "An iterator over the members of a stored tar archive, found through its index file. "
+            "An archive this dataset holds open is first checked to be the stored one (a request); "
+            "with check_stored false it is read as it is, and reads of one replaced since fail.")
         .def(
             "close_tar_archive",
             [](DataSet& ds, const HostText& bucket, const HostText& tar_key, const HostText& index_key) {

@@ -25,7 +25,7 @@ def info_of(store):
     return StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
 
 
-def put_shards(store, prefix, shards, per_shard, classes=1):
+def put_shards(store, prefix, shards, per_shard, classes=1, fill=b'x'):
     """shards of per_shard samples "s<shard>_<n>" (.jpg and .cls); the samples sorted by
     class across the shards (class = the shard's place in classes equal parts)."""
     ds = kc.new_kiv_dataset(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
@@ -34,7 +34,7 @@ def put_shards(store, prefix, shards, per_shard, classes=1):
         buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode='w', format=tarfile.GNU_FORMAT) as t:
             for n in range(per_shard):
-                for ext, body in (('jpg', b'%d:%d:' % (s, n) + b'x' * (300 + 7 * n)),
+                for ext, body in (('jpg', b'%d:%d:' % (s, n) + fill * (300 + 7 * n)),
                                   ('cls', b'%d' % (s * classes // shards))):
                     info = tarfile.TarInfo('s%d_%03d.%s' % (s, n, ext))
                     info.size = len(body)
@@ -183,6 +183,75 @@ def test_a_pass_reads_the_next_two_walks_while_one_is_handed_out(kivstore_vhosts
         time.sleep(0.01)
     assert index_reads()[1:] == [1, 0]
     assert [s['__key__'] for s in [first, *stream]] == ['s%d_%03d' % (i // 400, i % 400) for i in ids]
+
+
+def walk_starts(store, key, every):
+    """Offsets of members 0, every, 2 * every, ... of the stored archive key."""
+    with tarfile.open(fileobj=io.BytesIO(store.client().get(key).body)) as t:
+        return [m.offset for n, m in enumerate(t.getmembers()) if n % every == 0]
+
+
+def asked_at(store, since, key):
+    """First bytes of the GETs of key since since."""
+    return [int(e['headers'].get('range', 'bytes=0-').split('=')[1].split('-')[0])
+            for e in store.requests(since) if e['method'] == 'GET' and e['key'] == key]
+
+
+def checks_of(store, since, keys):
+    # the one-byte read that asks whether a held archive is still the stored one
+    got = [e['key'] for e in store.requests(since) if e['method'] == 'GET' and
+           e['headers'].get('range') == 'bytes=0-0']
+    return [got.count(k) for k in keys]
+
+
+# (shuffle, ids of 3 shards of 400 samples): four walks per shard in order (runs of 64 samples,
+# none adjacent to the next), and scattered samples of every shard, two steps of each
+@pytest.mark.parametrize('ids', [
+    [i for w in range(12) for i in range(100 * w, 100 * w + 64)],
+    [s * 400 + n for step in range(2) for s in range(3) for n in range(step * 200, step * 200 + 200, 2)],
+], ids=['walks', 'scattered'])
+def test_a_pass_asks_once_per_shard_whether_its_archive_is_current(kivstore_vhosts, ids):
+    store = kivstore_vhosts
+    keys = put_shards(store, 'once/', 3, 400)
+    shards = TarShards(info_of(store), B, keys)
+    ds = shards.store.open()
+    for k in keys:  # held from an earlier pass
+        ds.list_from_tar(B, k, k[:-4] + '.idx', [0], [1])
+    for keep_open in (False, True):
+        since = last_seq(store)
+        got = list(shards.stream(ids, keep_open=keep_open))
+        assert [s['__key__'] for s in got] == ['s%d_%03d' % (i // 400, i % 400) for i in ids]
+        assert checks_of(store, since, keys) == [1, 1, 1]
+        for k in keys:
+            ds.list_from_tar(B, k, k[:-4] + '.idx', [0], [1])
+
+
+def test_an_archive_replaced_during_a_pass_fails_the_pass(kivstore_vhosts):
+    # the pass's layout and its reads so far are of the archive it found: the rest of the pass
+    # must not come from another one, even one whose members have the same names and sizes
+    store = kivstore_vhosts
+    keys = put_shards(store, 'swap/', 1, 400)
+    # the same members with other bytes of the same sizes: the same index
+    other = store.client().get(put_shards(store, 'swap-new/', 1, 400, fill=b'y')[0]).body
+    shards = TarShards(info_of(store), B, keys)
+    ds = shards.store.open()
+    ds.list_from_tar(B, keys[0], 'swap/shard-0.idx', [0], [1])
+    starts = walk_starts(store, keys[0], 200)
+    ids = [i for w in range(4) for i in range(100 * w, 100 * w + 64)]
+    since = last_seq(store)
+    stream = shards.stream(ids)
+    got = [next(stream)]
+    # the walks opened ahead have read theirs: the next one is read after the replacement
+    deadline = time.monotonic() + 30
+    while not {starts[1], starts[2]} <= set(asked_at(store, since, keys[0])) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert starts[3] not in asked_at(store, since, keys[0])
+    store.client().put(keys[0], other)
+    with pytest.raises(OSError, match=r'cannot read member \d+ of kiv://%s/%s: ESTALE' % (B, keys[0])):
+        for s in stream:
+            got.append(s)
+    assert [s['jpg'][-1:] for s in got] == [b'x'] * len(got)
+    assert [s['__key__'] for s in got] == ['s0_%03d' % i for i in ids[:len(got)]]
 
 
 def test_scattered_samples_load_the_next_shard_while_one_is_handed_out(kivstore_vhosts):

@@ -1,6 +1,7 @@
 """Tar archives against the local store: building archives and indexes, members by number
 (open_ro type 3), archives kept per name, and failures that must not pass for success."""
 
+import errno
 import io
 import os
 import tarfile
@@ -268,8 +269,8 @@ def small_archive(store, ds, tmp_path, key, count=8, fill=b'x'):
     return got
 
 
-def walk(ds, key, chunks, sizes, prefetch, include_errors=False):
-    it = ds.list_from_tar(B, key + '.tar', key + '.idx', chunks, sizes, prefetch, include_errors)
+def walk(ds, key, chunks, sizes, prefetch, include_errors=False, **kw):
+    it = ds.list_from_tar(B, key + '.tar', key + '.idx', chunks, sizes, prefetch, include_errors, **kw)
     return [o.read() if o.size >= 0 else ('E', o.err()) for o in it]
 
 
@@ -297,6 +298,25 @@ def test_a_rewritten_archive_is_opened_again(kivstore_vhosts, tmp_path):
     for prefetch in (False, True):
         assert walk(ds, 're/a', [0], [7], prefetch) == third
     assert walk(ds, 're/a', [6, 1], [], True) == [third[6], third[1]]
+
+
+def test_a_walk_that_skips_the_check_reads_the_held_archive_or_fails(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    first = small_archive(store, ds, tmp_path, 'nc/a', fill=b'1')
+
+    def checks(since):
+        return sum(1 for e in store.requests(since) if e['key'] == 'nc/a.tar' and e['headers'].get('range') == 'bytes=0-0')
+    for prefetch in (False, True):  # not held yet, then held: as stored, and nothing asks
+        since = store.requests()[-1]['seq']
+        assert walk(ds, 'nc/a', [0], [8], prefetch, check_stored=False) == first
+        assert checks(since) == 0
+    # the same members with other bytes: the held index still fits the archive stored now
+    second = small_archive(store, ds, tmp_path, 'nc/a', fill=b'2')
+    for prefetch in (False, True):
+        got = walk(ds, 'nc/a', [0], [8], prefetch, include_errors=True, check_stored=False)
+        assert got and all(g == ('E', errno.ESTALE) for g in got), prefetch
+    assert walk(ds, 'nc/a', [0], [8], True) == second
 
 
 def test_include_errors_is_honoured_with_and_without_prefetch(kivstore_vhosts, tmp_path):
