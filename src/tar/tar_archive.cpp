@@ -12,6 +12,8 @@
 #include "tar/crc32c.h"
 #include "tar/tar_core.h"
 #include "zentho/common/logger.h"
+#include "zentho/thread/current.h"
+#include "zentho/thread/thread.h"
 
 namespace tar {
 
@@ -209,13 +211,11 @@ std::string hex8(uint32_t v) {
     return buf;
 }
 
-// The first block of an archive must carry a valid header checksum: 0. An
-// archive of nothing but zero blocks, as an empty directory is written: 1.
-int is_tar_file(IFile* file) {
-    char blk[BLOCK];
-    ssize_t r = pread_full(file, blk, BLOCK, 0);
+// The first block of an archive (r bytes of it read into blk, or r = -1 with
+// errno e) must carry a valid header checksum: 0. An archive of nothing but
+// zero blocks, as an empty directory is written: 1.
+int tar_head_kind(const char* blk, ssize_t r, int e) {
     if (r < 0) {
-        int e = errno;
         LOG_ERROR("read tar file header failed ", ERRNO(e));
         LOG_ERROR_RETURN(e, -1, "not a tar file");
     }
@@ -229,6 +229,42 @@ int is_tar_file(IFile* file) {
         LOG_ERROR_RETURN(EINVAL, -1, "not a tar file");
     }
     return 0;
+}
+
+int is_tar_file(IFile* file) {
+    char blk[BLOCK];
+    ssize_t r = pread_full(file, blk, BLOCK, 0);
+    return tar_head_kind(blk, r, errno);
+}
+
+// The first bytes of a file; `got` and `err` as pread_full leaves them.
+struct FirstRead {
+    IFile* file;
+    void* buf;
+    size_t count;
+    ssize_t got = -1;
+    int err = 0;
+
+    void run() {
+        got = pread_full(file, buf, count, 0);
+        err = got < 0 ? errno : 0;
+    }
+    static void* entry(void* arg) {
+        static_cast<FirstRead*>(arg)->run();
+        return nullptr;
+    }
+};
+
+// Runs both reads; on a runtime thread side by side (on a store each is a
+// request's wait), elsewhere in turn.
+void read_both(FirstRead& a, FirstRead& b) {
+    zentho::Thread* th = zentho::CURRENT ? zentho::thread_create(&FirstRead::entry, &b) : nullptr;
+    if (th) zentho::thread_set_joinable(th);
+    a.run();
+    if (th)
+        zentho::thread_join(th);
+    else
+        b.run();
 }
 
 class TarArchiveIndexImpl : public TarArchiveIndex {
@@ -246,6 +282,9 @@ public:
     }
 
     int load() override;
+    // As load, from the index's first bytes already read (got bytes of them,
+    // or got = -1 with errno err): only the rest of the counts is read.
+    int load_from(const uint8_t* first, ssize_t got, int err);
     int save() override;
     uint64_t size() override {
         uint64_t n = get_le64(m_header + OFF_NUM);
@@ -274,12 +313,19 @@ private:
 };
 
 int TarArchiveIndexImpl::load() {
-    ssize_t r = pread_full(m_file, m_header, INDEX_HEADER_SIZE, 0);
+    uint8_t head[INDEX_HEADER_SIZE];
+    ssize_t r = pread_full(m_file, head, INDEX_HEADER_SIZE, 0);
+    return load_from(head, r, errno);
+}
+
+int TarArchiveIndexImpl::load_from(const uint8_t* first, ssize_t got, int err) {
+    ssize_t r = got < ssize_t(INDEX_HEADER_SIZE) ? got : ssize_t(INDEX_HEADER_SIZE);
     if (r != ssize_t(INDEX_HEADER_SIZE)) {
-        int e = r < 0 ? errno : EIO;
+        int e = r < 0 ? err : EIO;
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(e, -1, "failed to read tar index header ", VALUE(r), ' ', ERRNO(e));
     }
+    memcpy(m_header, first, INDEX_HEADER_SIZE);
     if (memcmp(m_header, MAGIC, sizeof(MAGIC)) != 0) {
         LOG_ERROR("header magic mismatch");
         memset(m_header, 0, sizeof(m_header));
@@ -326,7 +372,10 @@ int TarArchiveIndexImpl::load() {
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(ENOMEM, -1, "failed to allocate tar index ", VALUE(index_size));
     }
-    if (pread_exact(m_file, data.data(), index_size, INDEX_HEADER_SIZE) < 0) {
+    // what the first read brought; the rest (of a larger index) with one more
+    uint64_t have = std::min<uint64_t>(index_size, uint64_t(got) - INDEX_HEADER_SIZE);
+    memcpy(data.data(), first + INDEX_HEADER_SIZE, have);
+    if (have < index_size && pread_exact(m_file, data.data() + have, index_size - have, INDEX_HEADER_SIZE + have) < 0) {
         int e = errno;
         memset(m_header, 0, sizeof(m_header));
         LOG_ERROR_RETURN(e, -1, "failed to read index ", ERRNO(e));
@@ -492,10 +541,12 @@ public:
         LOG_INFO("destruct TarArchiveImpl done");
     }
 
-    int init() {
-        int kind = is_tar_file(m_tar);
+    // From the first reads of both files.
+    int init(const FirstRead& tar_head, const FirstRead& index_first) {
+        int kind = tar_head_kind(static_cast<const char*>(tar_head.buf), tar_head.got, tar_head.err);
         if (kind < 0) return -1;
-        if (m_index.load() < 0) LOG_ERROR_RETURN(0, -1, "failed to load tar index");
+        if (m_index.load_from(static_cast<const uint8_t*>(index_first.buf), index_first.got, index_first.err) < 0)
+            LOG_ERROR_RETURN(0, -1, "failed to load tar index");
         // a zero block first is an empty archive, or blocks in front of the
         // first member (whose header is checked when it is opened)
         if (kind == 1 && m_index.size() != 0 && m_index.count(0) == 0) {
@@ -754,14 +805,26 @@ TarArchive* open_tar_archive(IFile* tar_file, IFile* index_file, bool ownership)
         release_files(tar_file, index_file, ownership);
         LOG_ERROR_RETURN(EINVAL, nullptr, "tar file or index file is nullptr");
     }
+    // The archive's first block and the index's first bytes (all of a small index) are read at
+    // once, before the sizes: on a store the reads bring the sizes with them, and each request
+    // is a wait.
+    char tar_block[BLOCK];
+    std::unique_ptr<uint8_t[]> index_bytes(new (std::nothrow) uint8_t[INDEX_FIRST_READ]);
+    if (!index_bytes) {
+        release_files(tar_file, index_file, ownership);
+        LOG_ERROR_RETURN(ENOMEM, nullptr, "failed to allocate the tar index's first read");
+    }
+    FirstRead tar_head{tar_file, tar_block, BLOCK};
+    FirstRead index_first{index_file, index_bytes.get(), INDEX_FIRST_READ};
+    read_both(tar_head, index_first);
     uint64_t tar_size = 0;
-    if (file_size(tar_file, &tar_size) < 0) {
+    if (tar_head.got >= 0 && file_size(tar_file, &tar_size) < 0) {
         int e = errno;
         release_files(tar_file, index_file, ownership);
         LOG_ERROR_RETURN(e, nullptr, "failed to stat tar file ", ERRNO(e));
     }
     auto* archive = new TarArchiveImpl(tar_file, index_file, ownership, false, tar_size);
-    if (archive->init() < 0) {
+    if (archive->init(tar_head, index_first) < 0) {
         int e = errno ? errno : EINVAL;
         delete archive;
         errno = e;

@@ -35,6 +35,9 @@ constexpr uint64_t INDEX_HEADER_SIZE = 512;
 // A member opened by number is read through a buffer of its span, up to this
 // size (larger spans are read in pieces of it).
 constexpr uint64_t OPEN_BUFFER_LIMIT = 16ull << 20;
+// Bytes of an index read with its header when an archive is opened: an index
+// of up to this much comes with that one request.
+constexpr uint64_t INDEX_FIRST_READ = 64ull << 10;
 // Read-ahead block of a member iterator.
 constexpr uint64_t ITERATOR_BUFFER_SIZE = 2ull << 20;
 

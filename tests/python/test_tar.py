@@ -300,6 +300,17 @@ def test_a_rewritten_archive_is_opened_again(kivstore_vhosts, tmp_path):
     assert walk(ds, 're/a', [6, 1], [], True) == [third[6], third[1]]
 
 
+def test_opening_an_archive_asks_once_for_each_file(kivstore_vhosts, tmp_path):
+    # its first bytes, and all of a small index: the sizes come with the answers
+    store = kivstore_vhosts
+    bodies = small_archive(store, dataset(store), tmp_path, 'op/a')
+    since = store.requests()[-1]['seq']
+    assert walk(dataset(store), 'op/a', [2], [1], False) == bodies[2:3]
+    got = [(e['method'], e['key'], e['headers'].get('range')) for e in store.requests(since)]
+    assert sorted(got[:2]) == [('GET', 'op/a.idx', 'bytes=0-65535'), ('GET', 'op/a.tar', 'bytes=0-511')]
+    assert [g for g in got[2:] if g[1] != 'op/a.tar' or g[0] != 'GET'] == []
+
+
 def test_a_walk_that_skips_the_check_reads_the_held_archive_or_fails(kivstore_vhosts, tmp_path):
     store = kivstore_vhosts
     ds = dataset(store)

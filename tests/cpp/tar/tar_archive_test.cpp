@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "guarded_buffer.h"
 #include "tar/crc32c.h"
@@ -516,6 +517,57 @@ TEST(TarArchive, UnequalSpansOpenAtTheSumOfTheCountsInFrontOfThem) {
                 EXPECT_EQ(t.first, int64_t(off)) << start;
             }
         }
+    }
+}
+
+// Opening an archive reads the first bytes of both files side by side (each is a
+// request's wait on a store), and with them all of an index of up to
+// INDEX_FIRST_READ bytes; a larger index with one more read, of the rest.
+TEST(TarArchive, OpeningReadsBothFilesAtOnceAndASmallIndexWithThem) {
+    zentho::init();
+    // reads that wait on the runtime, counted: those that brought bytes, and how many were
+    // in flight at once
+    struct WaitingFile : zentho::fs::VirtualReadOnlyFile {
+        IFile* inner;
+        int* in_flight;
+        int* most;
+        int reads = 0;
+        WaitingFile(IFile* f, int* now, int* top) : inner(f), in_flight(now), most(top) {}
+        ssize_t pread(void* buf, size_t count, off_t offset) override {
+            *most = std::max(*most, ++*in_flight);
+            zentho::thread_usleep(zentho::Timeout(2000));
+            ssize_t r = inner->pread(buf, count, offset);
+            --*in_flight;
+            reads += r > 0;
+            return r;
+        }
+        int fstat(struct stat* st) override { return inner->fstat(st); }
+        int close() override { return 0; }
+        zentho::fs::IFileSystem* filesystem() override { ZENTHO_ENOSYS(nullptr); }
+    };
+    std::mt19937 rng(7);
+    for (uint64_t n : {1, 1000, 100000}) {
+        SCOPED_TRACE(n);
+        std::vector<uint32_t> counts(n + 1);
+        uint64_t blocks = counts[0] = 1;
+        for (uint64_t k = 1; k <= n; ++k) blocks += counts[k] = 1 + rng() % 255;
+        std::string image = make_index(counts);
+        bool small = image.size() <= tar::INDEX_FIRST_READ;
+        ASSERT_EQ(small, n < 100000) << image.size();
+        RepeatedHeaderFile t(blocks);
+        MemFile i(image.data(), image.size());
+        int in_flight = 0, most = 0;
+        WaitingFile wt(&t, &in_flight, &most), wi(&i, &in_flight, &most);
+        std::unique_ptr<TarArchive> a(tar::open_tar_archive(&wt, &wi, false));
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->size(), n);
+        EXPECT_EQ(most, 2);
+        EXPECT_EQ(wt.reads, 1);
+        EXPECT_EQ(wi.reads, small ? 1 : 2);
+        uint64_t off = 0, len = 0;
+        ASSERT_EQ(a->member_span(n - 1, &off, &len), 0);
+        EXPECT_EQ(off + len, 512 * blocks);
+        EXPECT_EQ(len, 512 * uint64_t(counts[n]));
     }
 }
 
