@@ -42,6 +42,9 @@ LAYOUT_VERSION = 1
 # bytes a saved layout may take per member of its shard (names up to a few KiB), and beyond
 LAYOUT_PER_MEMBER = 8192
 LAYOUT_BASE = 1 << 16
+# bytes of an index read with its header: all of a small index (counts of some 16 thousand
+# members or more) comes with that one request
+INDEX_FIRST_READ = 64 << 10
 # extension headers (long names, pax records) in front of one member's header, at most
 _EXTENSION_MAX = 1 << 20
 # ranged header reads in flight for one shard, and members each read task takes in turn
@@ -72,14 +75,18 @@ def layout_key(index_key: str) -> str:
     return (index_key[:-4] if index_key.endswith(".idx") else index_key) + ".layout"
 
 
-def read_index(ds: kiv_connector.DataSet, bucket: str, index_key: str, where: str) -> tuple[IndexMark, array[int]]:
+def read_index(ds: kiv_connector.DataSet, bucket: str, index_key: str, where: str,
+               size: int | None = None) -> tuple[IndexMark, array[int]]:
     """The index's mark and its block counts (count 0: the blocks in front of member 0;
     count k + 1: member k's span, its headers included). The index comes from the store:
-    every field is bounded before anything is allocated for it."""
-    # read by ranges: the header says how much more to read, and is checked first
-    obj = ds.open_ro(bucket, index_key, 0, 0)
+    every field is bounded before anything is allocated for it. size: the index's size when
+    known (from a listing), which spares a request for it."""
+    # read by ranges, the first one bounded: the header says how much more to read, and is
+    # checked first
+    obj = ds.open_ro(bucket, index_key, size if size and size > 0 else 0, 0)
     _check_error(obj, where)
-    head = obj.read(BLOCK)
+    first = obj.read(INDEX_FIRST_READ)
+    head = first[:BLOCK]
     if len(head) != BLOCK or head[:8] != b"TarIdx\0\0":
         raise ValueError(f"{where} is not a tar index")
     packed = int.from_bytes(head[20:28], "little")
@@ -89,7 +96,9 @@ def read_index(ds: kiv_connector.DataSet, bucket: str, index_key: str, where: st
     raw = 4 * (n + 1)
     if not 0 < packed <= raw + (raw >> 8) + 64:
         raise ValueError(f"{where}: {packed} bytes of counts cannot hold {n + 1} counts")
-    data = obj.read(packed + 1)
+    data = first[BLOCK:BLOCK + packed + 1]
+    if len(first) == INDEX_FIRST_READ and len(data) <= packed:
+        data += obj.read(packed + 1 - len(data))
     if len(data) != packed:
         raise ValueError(f"{where}: {len(data)} bytes of counts, its header says {packed}")
     unpack = zlib.decompressobj()

@@ -385,27 +385,49 @@ class TarShards(Dataset[T], Generic[T]):
         # the members' sizes are not read: runs are joined only where they touch
         return mark, ([""] * (n // k), [k] * (n // k), [""] * n, list(range(n))), 0
 
+    def _listed_sizes(self, keys: Sequence[str]) -> dict[str, int] | None:
+        """The sizes of those of keys that are stored, from one listing of their common prefix
+        (the files of a shard share its stem); None when the listing fails (each is then asked
+        for on its own, whose failure says best what is wrong)."""
+        prefix = os.path.commonprefix(list(keys))
+        last = max(keys)
+        sizes: dict[str, int] = {}
+        try:
+            for obj in self.store.open().list(self.bucket, prefix, keep_empty=True):
+                key = _listed_key(self.bucket, obj.key)
+                if key > last:
+                    break  # listed in order: the rest is of other objects
+                if key in keys:
+                    sizes[key] = obj.size
+        except RuntimeError:
+            return None
+        return sizes
+
     def _layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout, int]:
         where = self._uri(index_key)
         ds = self.store.open()
+        # with a saved layout: the index, the layout and the archive are looked up at once
+        listed = self._listed_sizes([index_key, layout_key(index_key), tar_key]) if self.saved_layouts else None
         try:
-            mark, counts = read_index(ds, self.bucket, index_key, where)
+            mark, counts = read_index(ds, self.bucket, index_key, where, (listed or {}).get(index_key))
         except RuntimeError as e:
             raise self._index_failure(tar_key, where, e) from e
         tar = self._uri(tar_key)
         gap = min(_GAP_MEMBERS, _GAP_BYTES * mark[0] // max(BLOCK * sum(counts), 1))
         if self.saved_layouts:
-            saved = self._saved_layout(index_key, mark)
+            saved = self._saved_layout(index_key, mark, listed)
             if saved is not None:
                 # nothing else here reads the archive: its size says it is there and holds
                 # what its index describes
-                try:
-                    obj = ds.open_ro(self.bucket, tar_key, 0, 0)
-                    _check_error(obj, tar)
-                    size = obj.seek(0, 2)
-                    _check_error(obj, tar)
-                except RuntimeError as e:
-                    raise self._missing(tar_key, where, e) or wrap("cannot open tar shard", tar, e) from e
+                size = (listed or {}).get(tar_key)
+                if size is None:
+                    try:
+                        obj = ds.open_ro(self.bucket, tar_key, 0, 0)
+                        _check_error(obj, tar)
+                        size = obj.seek(0, 2)
+                        _check_error(obj, tar)
+                    except RuntimeError as e:
+                        raise self._missing(tar_key, where, e) or wrap("cannot open tar shard", tar, e) from e
                 if size < 512 * sum(counts):
                     raise ValueError(f"{where} describes {512 * sum(counts)} bytes of {tar}, which holds {size}: "
                                      "the index was made for another archive")
@@ -418,17 +440,21 @@ class TarShards(Dataset[T], Generic[T]):
         log.info("layout of %s learnt from %d member headers in %.1f s", tar, len(names), time.monotonic() - began)
         return mark, group_names(names, tar), gap
 
-    def _saved_layout(self, index_key: str, mark: IndexMark) -> Layout | None:
+    def _saved_layout(self, index_key: str, mark: IndexMark, listed: dict[str, int] | None = None) -> Layout | None:
         """The layout saved for the shard, or None when there is none or it was made for
-        another index (a warning says so); ValueError for a file that is not a layout."""
+        another index (a warning says so); ValueError for a file that is not a layout.
+        listed: sizes of the shard's files from a listing, when there was one."""
         lkey = layout_key(index_key)
         where = self._uri(lkey)
         limit = LAYOUT_BASE + LAYOUT_PER_MEMBER * mark[0]
         ds = self.store.open()
         # listed rather than opened: a shard without a saved layout is no error to log; a
         # zero-byte file there is a damaged layout, not none
-        size = next((obj.size for obj in ds.list(self.bucket, lkey, keep_empty=True)
-                     if _listed_key(self.bucket, obj.key) == lkey), None)
+        if listed is not None:
+            size = listed.get(lkey)
+        else:
+            size = next((obj.size for obj in ds.list(self.bucket, lkey, keep_empty=True)
+                         if _listed_key(self.bucket, obj.key) == lkey), None)
         if size is None:
             return None
         if size > limit:

@@ -4,13 +4,16 @@ indexes and layouts from the store are checked before they are believed. Request
 
 import io
 import os
+import random
 import subprocess
 import tarfile
 import zlib
+from array import array
 
 import pytest
 
 from kiv_torch import StoreInfo, index_shards
+from kiv_torch.tar_layout import INDEX_FIRST_READ, read_index
 
 torch = pytest.importorskip('torch')
 from kiv_torch import TarShards  # noqa: E402
@@ -105,6 +108,9 @@ def test_layouts_are_learnt_from_member_headers_without_their_data(kivstore_vhos
     since = last_seq(store)
     again = TarShards(fresh_info(store), B, [key])
     assert tar_gets(store, key, len(data), since) == (0, 0)
+    # one listing of the shard's files (their sizes), then its index and its layout, one request each
+    assert [(e['op'], e['key']) for e in store.requests(since)] == [
+        ('ListObjectsV2', ''), ('GetObject', key[:-4] + '.idx'), ('GetObject', key[:-4] + '.layout')]
     assert again.__getitems__(range(24)) == want
     assert capfd.readouterr().out == ''
 
@@ -199,6 +205,34 @@ def test_indexes_that_do_not_describe_the_archive_are_refused(kivstore_vhosts):
     c.put('hix/a.tar', buf.getvalue()[:4096])
     with pytest.raises(ValueError, match='the index was made for another archive'):
         TarShards(fresh_info(store), B, ['hix/a.tar'])
+
+
+def test_an_index_larger_than_its_first_read_is_read_with_one_more_request(kivstore_vhosts):
+    store = kivstore_vhosts
+    rng = random.Random(7)
+    counts = array('I', [1] + [rng.randrange(1, 256) for _ in range(100000)])
+    body = zlib.compress(counts.tobytes())
+    assert len(body) > INDEX_FIRST_READ
+    head = bytearray(512)
+    head[:8] = b'TarIdx\0\0'
+    head[20:28] = len(body).to_bytes(8, 'little')
+    head[28:36] = len(counts).to_bytes(8, 'little')
+    image = bytes(head) + body
+    ds = fresh_info(store).open()
+    where = 'kiv://%s/big/a.idx' % B
+    # (the size a listing gave, if any; the requests)
+    rest = [('GET', 'bytes=0-65535'), ('GET', 'bytes=65536-%d' % (len(image) - 1))]
+    for size, want in [(None, [('HEAD', None)] + rest), (len(image), rest)]:
+        store.client().put('big/a.idx', image)
+        since = last_seq(store)
+        mark, got = read_index(ds, B, 'big/a.idx', where, size)
+        assert mark[0] == 100000 and got == counts
+        assert [(e['method'], e['headers'].get('range')) for e in store.requests(since)] == want
+    # its counts one byte short or long of what its header says
+    for bad in (image[:-1], image + b'x'):
+        store.client().put('big/a.idx', bad)
+        with pytest.raises(ValueError, match='bytes of counts, its header says'):
+            read_index(ds, B, 'big/a.idx', where)
 
 
 @pytest.mark.parametrize('object_store', ['kiv', 's3-local'], indirect=True)
