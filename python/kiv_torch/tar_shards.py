@@ -7,12 +7,13 @@ import contextlib
 import copy
 import logging
 import os
+import threading
 import time
 from array import array
 from bisect import bisect_right
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor, wait
+from concurrent.futures import Future, ThreadPoolExecutor
 from itertools import accumulate
 from typing import Any, Generic, TypeVar, overload
 
@@ -100,27 +101,37 @@ class _Checks:
     members under this pass's layout. Used on the pass's own thread only."""
 
     def __init__(self) -> None:
-        # shard -> the opening that checks it (None: done)
-        self._by_shard: dict[int, Future[Any] | None] = {}
+        # shard -> set once the opening that checks it is done (not the opening itself: what it
+        # opened would stay alive, and a live prefetching iterator takes its share of the pool)
+        self._by_shard: dict[int, threading.Event] = {}
 
-    def take(self, shard: int) -> tuple[bool, Future[Any] | None]:
-        """(whether the next opening of shard checks it, the checking opening it waits for)."""
-        if shard in self._by_shard and len(self._by_shard) <= _CACHED_ARCHIVES:
-            return False, self._by_shard[shard]
-        return True, None
-
-    def checking(self, shard: int, opening: Future[Any] | None = None) -> None:
-        self._by_shard[shard] = opening
+    def take(self, shard: int) -> tuple[bool, threading.Event]:
+        """(whether the next opening of shard checks it; the event that opening sets when
+        done, or, when it does not check, waits for first)."""
+        done = self._by_shard.get(shard)
+        if done is not None and len(self._by_shard) <= _CACHED_ARCHIVES:
+            return False, done
+        done = self._by_shard[shard] = threading.Event()
+        return True, done
 
     def forget(self, shard: int) -> None:
         self._by_shard.pop(shard, None)
 
+    def release(self) -> None:
+        """At a pass's end: an opening whose check was cancelled leaves none waiting for it."""
+        for done in self._by_shard.values():
+            done.set()
 
-def _after(opening: Future[Any] | None, fn: Callable[..., T], *args: Any) -> T:
-    # an opening that skips the check starts once the check is done
-    if opening is not None:
-        wait([opening])
-    return fn(*args)
+
+def _opening(check: bool, done: threading.Event, fn: Callable[..., T], *args: Any) -> T:
+    # an opening that skips the check starts once the one that checks is done
+    if not check:
+        done.wait()
+        return fn(*args)
+    try:
+        return fn(*args)
+    finally:
+        done.set()
 
 
 def _shard_keys(bucket: str | Sequence[str | tuple[str, str]],
@@ -660,7 +671,10 @@ class TarShards(Dataset[T], Generic[T]):
             finally:
                 # walks opened ahead of a pass that ended early load nothing more
                 for f in ahead:
-                    if not f.cancel():
+                    f.cancel()
+                checks.release()
+                for f in ahead:
+                    if not f.cancelled():
                         with contextlib.suppress(Exception):
                             f.result()
                 ahead.clear()
@@ -673,11 +687,8 @@ class TarShards(Dataset[T], Generic[T]):
     def _submit_step(self, kind: int, shard: int, part: Any, checks: _Checks) -> Future[Any]:
         # the shard whose archive the opening reads: a walk's, or the first of scattered samples
         first = shard if kind else part[0][0]
-        check, before = checks.take(first)
-        opening = _walk_pool().submit(_after, before, self._open_step, kind, shard, part, check)
-        if check:
-            checks.checking(first, opening)
-        return opening
+        check, done = checks.take(first)
+        return _walk_pool().submit(_opening, check, done, self._open_step, kind, shard, part, check)
 
     def _uses(self, ids: Sequence[int]) -> tuple[list[int], dict[int, int]]:
         """(the shards of ids in the order of their first samples, {shard: position in ids of
@@ -862,7 +873,7 @@ class TarShards(Dataset[T], Generic[T]):
         if its is None:
             its = self._open_scattered(parts)
             if its:
-                checks.checking(next(iter(its)))
+                checks.take(next(iter(its)))[1].set()
         starts, numbers, codes, table = self._starts, self._numbers, self._ext_codes, self._ext_table
         # members by (shard << 32 | number), numbers being below 2**26; a sample asked for twice
         # takes its members twice
@@ -890,10 +901,8 @@ class TarShards(Dataset[T], Generic[T]):
                         # another shard's is waited on holds up the loads of both
                         it = its.pop(shard)
                         if isinstance(it, tuple):
-                            check, before = checks.take(shard)
-                            it = _after(before, self._open_runs, shard, *it, check)
-                            if check:
-                                checks.checking(shard)
+                            check, done = checks.take(shard)
+                            it = _opening(check, done, self._open_runs, shard, *it, check)
                         elif isinstance(it, Future):
                             it = it.result()
                         # the next shard's opens while this one is read, off this thread (an
@@ -902,11 +911,9 @@ class TarShards(Dataset[T], Generic[T]):
                         # shard's loading at once the one read here got a member or two at a time
                         after = next(iter(its), None)
                         if after is not None and isinstance(its[after], tuple):
-                            check, before = checks.take(after)
-                            its[after] = _walk_pool().submit(_after, before, self._open_runs, after, *its[after],
-                                                             check)
-                            if check:
-                                checks.checking(after, its[after])
+                            check, done = checks.take(after)
+                            its[after] = _walk_pool().submit(_opening, check, done, self._open_runs, after,
+                                                             *its[after], check)
                         while (obj := next(it, None)) is not None:
                             if obj.size < 0:
                                 if obj.size == -_ERANGE:

@@ -7,6 +7,7 @@ import pickle
 import tarfile
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -210,18 +211,42 @@ def checks_of(store, since, keys):
     [i for w in range(12) for i in range(100 * w, 100 * w + 64)],
     [s * 400 + n for step in range(2) for s in range(3) for n in range(step * 200, step * 200 + 200, 2)],
 ], ids=['walks', 'scattered'])
-def test_a_pass_asks_once_per_shard_whether_its_archive_is_current(kivstore_vhosts, ids):
+def test_a_pass_asks_once_per_shard_whether_its_archive_is_current(kivstore_vhosts, monkeypatch, ids):
     store = kivstore_vhosts
     keys = put_shards(store, 'once/', 3, 400)
     shards = TarShards(info_of(store), B, keys)
     ds = shards.store.open()
     for k in keys:  # held from an earlier pass
         ds.list_from_tar(B, k, k[:-4] + '.idx', [0], [1])
+    # and it keeps no iterator it has read alive: a live prefetching iterator takes its share of
+    # the pool from those being read
+    live = weakref.WeakSet()
+
+    class Held:
+        def __init__(self, it):
+            self.it = it
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return next(self.it)
+    for name in ('_open_range', '_open_runs'):
+        def opened(self, *args, _open=getattr(TarShards, name), **kw):
+            it = Held(_open(self, *args, **kw))
+            live.add(it)
+            return it
+        monkeypatch.setattr(TarShards, name, opened)
     for keep_open in (False, True):
         since = last_seq(store)
-        got = list(shards.stream(ids, keep_open=keep_open))
+        got, most = [], 0
+        for sample in shards.stream(ids, keep_open=keep_open):
+            got.append(sample)
+            most = max(most, len(live))
         assert [s['__key__'] for s in got] == ['s%d_%03d' % (i // 400, i % 400) for i in ids]
         assert checks_of(store, since, keys) == [1, 1, 1]
+        # the one read, and those opened ahead (two walks; or the next shard of scattered samples)
+        assert most <= 1 + tar_shards._STEPS_AHEAD
         for k in keys:
             ds.list_from_tar(B, k, k[:-4] + '.idx', [0], [1])
 
