@@ -124,7 +124,17 @@ def cuts(page, high, count):
     lo, hi = value(first), value(last)
     if hi <= lo:
         return None
-    step = (hi - lo) * 9 // 10
+    spare = 100  # per mille of a page: twice what the page's tenths stray from even
+    if len(page) > 20:
+        steps, prev, off = len(page) - 1, lo, 0
+        for i in range(1, 11):
+            at = steps * i // 10
+            v = value(page[at])
+            even = (hi - lo) * (at - steps * (i - 1) // 10) // steps
+            off += abs(v - prev - even)
+            prev = v
+        spare = min(100, max(20, off * 2000 // (hi - lo)))
+    step = (hi - lo) * (1000 - spare) // 1000
     if not step:
         return None
     out, prev = [], last

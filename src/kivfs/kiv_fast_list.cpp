@@ -185,8 +185,31 @@ bool fast_list_cuts(const std::vector<std::string_view>& keys, std::string_view 
     };
     unsigned __int128 low_v = value(first), last_v = value(last);
     if (last_v <= low_v) return false;
-    // a little under the page's spread, so that a piece takes one request however its keys fall
-    unsigned __int128 spread = (last_v - low_v) * 9 / 10;
+    // A piece a little under the page's spread takes one request even when its keys fall a
+    // few past the estimate; what it spares follows how unevenly the page's own tenths are
+    // spread (from a fiftieth of a page for numbered names to a tenth for hashes), since
+    // each piece past a page costs one more request and each key spared a key listed twice.
+    constexpr size_t PARTS = 10;
+    constexpr unsigned SPARE_MIN = 20, SPARE_MAX = 100;  // per mille of a page
+    unsigned spare = SPARE_MAX;
+    if (keys.size() > 2 * PARTS) {
+        const unsigned __int128 total = last_v - low_v;
+        const size_t steps = keys.size() - 1;
+        unsigned __int128 prev_v = low_v, off = 0;
+        for (size_t i = 1; i <= PARTS; i++) {
+            size_t at = steps * i / PARTS;
+            if (!utf8_to_utf32(keys[at], key)) return false;
+            unsigned __int128 v = value(key), part = v - prev_v;
+            // the part's share of the whole if the keys were evenly spread
+            unsigned __int128 even = total * (at - steps * (i - 1) / PARTS) / steps;
+            off += part > even ? part - even : even - part;
+            prev_v = v;
+        }
+        // twice the tenths' mean deviation: random keys (hashes) stray by about 8%
+        unsigned __int128 per_mille = off * 2000 / total;
+        spare = unsigned(std::clamp<unsigned __int128>(per_mille, SPARE_MIN, SPARE_MAX));
+    }
+    unsigned __int128 spread = (last_v - low_v) * (1000 - spare) / 1000;
     if (spread == 0) return false;
     std::u32string prev = last, cut;
     for (int i = 1; i <= count; i++) {

@@ -52,9 +52,10 @@ std::u32string fast_list_midpoint(std::u32string_view low, std::u32string_view h
 // where `keys` are the page's keys in order (relative to the prefix, valid
 // UTF-8) and last is the final one: up to `count` keys, increasing, strictly
 // between last and high (an empty high has no bound), each a little under one
-// page's spread beyond the one before, reading keys as numbers over the characters the page
-// holds. False when the page shows no spread to go by (the caller falls back to
-// the midpoint); true with no cuts when the rest looks shorter than a page.
+// page's spread beyond the one before (less under it the more evenly the page's
+// keys are spread), reading keys as numbers over the characters the page holds.
+// False when the page shows no spread to go by (the caller falls back to the
+// midpoint); true with no cuts when the rest looks shorter than a page.
 bool fast_list_cuts(const std::vector<std::string_view>& keys, std::string_view high, int count,
                     std::vector<std::string>& cuts);
 

@@ -125,21 +125,24 @@ std::vector<std::string> cuts_of(const std::vector<std::string>& page, const std
 
 // Cut points read from a page: increasing, strictly between the page's last
 // key and high, one page's worth of keys apart when the keys are evenly spread
-// over their own characters (digits, hex), whatever the alphabet.
+// over their own characters (digits, hex), whatever the alphabet. Keys spread
+// as evenly as numbered names make pieces of nearly a page each: every key a
+// piece spares is listed twice, by its page and by the next piece's.
 TEST(FastListCuts, PiecesHoldAboutAPageEach) {
     struct Case {
         const char* name;
+        size_t least;                   // keys a piece holds at least
         std::vector<std::string> keys;  // sorted
     };
     std::vector<Case> cases;
     {
-        Case c{"numbers", {}};
+        Case c{"numbers", 970, {}};
         char b[16];
         for (int i = 0; i < 200000; i++) snprintf(b, sizeof(b), "%09d", i), c.keys.push_back(b);
         cases.push_back(std::move(c));
     }
     {
-        Case c{"hex hashes", {}};
+        Case c{"hex hashes", 500, {}};
         std::mt19937_64 rng(3);
         char b[40];
         for (int i = 0; i < 200000; i++)
@@ -149,7 +152,7 @@ TEST(FastListCuts, PiecesHoldAboutAPageEach) {
         cases.push_back(std::move(c));
     }
     {
-        Case c{"hangul words", {}};
+        Case c{"hangul words", 970, {}};
         for (int i = 0; i < 200000; i++)
         {
             std::string k;
@@ -177,7 +180,7 @@ TEST(FastListCuts, PiecesHoldAboutAPageEach) {
                 auto lo = std::upper_bound(c.keys.begin(), c.keys.end(), prev);
                 auto hi = std::upper_bound(c.keys.begin(), c.keys.end(), cut);
                 if (hi != c.keys.end()) {
-                    EXPECT_GT(hi - lo, 500) << cut;
+                    EXPECT_GE(size_t(hi - lo), c.least) << cut;
                     EXPECT_LT(hi - lo, 2000) << cut;
                 }
                 prev = cut;
@@ -385,6 +388,23 @@ TEST_F(FastListTest, LargeMixedPrefixListsEveryKeyOnce) {
         for (const char* k : {"mix/", "mix/5", "mix/50000", "mix/99999"}) EXPECT_EQ(1, l.keys[k]) << k;
         if (workers > 1) { EXPECT_GT(count("ListObjectsV2"), 200); }
     }
+}
+
+// Numbered names are spread evenly, so each piece cut after a page holds nearly
+// a page and takes one request: about as many requests as the plain listing's
+// 200 pages, plus the pieces cut past the last key (up to 7 at 8 workers);
+// pieces sparing a tenth of a page made 217-226. Every key comes once.
+TEST_F(FastListTest, NumberedKeysTakeAboutOneRequestAPage) {
+    std::vector<std::string> keys;
+    char b[32];
+    for (int i = 0; i < 200000; i++) snprintf(b, sizeof(b), "numbered/%07d", i), keys.push_back(b);
+    add_keys(keys);
+    reset_counters();
+    auto l = fast_list("numbered/", 1, 8);
+    EXPECT_EQ(int64_t(keys.size()), l.result);
+    ASSERT_EQ(keys.size(), l.keys.size());
+    for (auto& [k, n] : l.keys) EXPECT_EQ(1, n) << k;
+    EXPECT_LE(count("ListObjectsV2"), 214);
 }
 
 std::string b64url(const std::string& in) {
