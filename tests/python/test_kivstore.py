@@ -297,6 +297,39 @@ def test_listing_pages_prefixes_and_order(client):
     assert (k, p, token) == ([], [], None) and one(r.body, 'IsTruncated') == 'false'
 
 
+@pytest.mark.parametrize('head_size,body_size', [(100, 100), (100, 3 << 20), (1 << 20, 1 << 20)])
+def test_an_answer_the_socket_takes_in_parts_arrives_whole(head_size, body_size):
+    """A head and body sent without joining them: a socket that takes them in several
+    parts (a small send buffer, a reader behind) still delivers every byte once, in order."""
+    import sys
+    from kivstore_fixture import TOOLS
+    sys.path.insert(0, str(TOOLS))
+    from kivstore.httpcore import Connection
+    a, b = socket.socketpair()
+    a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    a.settimeout(10)  # a non-blocking descriptor underneath: a send takes what fits
+    head, body = os.urandom(head_size), os.urandom(body_size)
+    got = bytearray()
+
+    def read():
+        while True:
+            data = b.recv(1 << 16)
+            if not data:
+                return
+            got.extend(data)
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=read)
+    t.start()
+    try:
+        Connection(None, a, None, False).send_two(head, body)
+    finally:
+        a.close()
+        t.join()
+        b.close()
+    assert len(got) == head_size + body_size and bytes(got) == head + body
+
+
 def test_listing_of_no_keys_in_both_versions(client):
     _fill(client, ['z/a', 'z/b/c'])
     for v2 in (True, False):

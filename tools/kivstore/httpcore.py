@@ -277,6 +277,22 @@ class Connection:
         except (OSError, ssl.SSLError) as e:
             raise ClientGone(str(e)) from None
 
+    def send_two(self, head, body):
+        """head then body, in one call where the socket takes both at once: a large body is
+        not copied behind the head first."""
+        if self.secure or len(body) < (1 << 14):
+            self.send(head + body)
+            return
+        try:
+            n = self.sock.sendmsg([head, body])
+            if n < len(head):
+                self.sock.sendall(head[n:])
+                n = len(head)
+            if n - len(head) < len(body):
+                self.sock.sendall(memoryview(body)[n - len(head):])
+        except (OSError, ssl.SSLError) as e:
+            raise ClientGone(str(e)) from None
+
     def sendfile(self, fd, offset, count):
         """Sends count bytes of a file from offset; in-kernel for plain sockets."""
         if not self.secure:

@@ -16,7 +16,7 @@ from . import xmlbody
 from .auth import AuthError, derive_region, verify_boto, verify_kiv
 from .httpcore import REASONS, BadRequest, ClientGone, FileBody
 from .store import (HDR, Hashes, StoreError, check_key, decode_token, encode_token, http_date, iso_date)
-from .xmlbody import doc, elem, esc
+from .xmlbody import doc, doc_of_parts, elem, esc
 
 log = logging.getLogger('kivstore')
 
@@ -289,9 +289,7 @@ class Service:
                 pos += n
             conn.send(b'0\r\n\r\n')
         elif fd is None:
-            conn.send(head + body if len(body) < (1 << 20) else head)
-            if len(body) >= (1 << 20):
-                conn.send(body)
+            conn.send_two(head, body)
         else:
             conn.send(head)
             conn.sendfile(fd, offset, length)
@@ -631,8 +629,9 @@ class Service:
         return v
 
     def _contents_xml(self, keys, metas, upper, url):
-        """The Contents elements of a page. What follows a key depends only on its metadata,
-        which runs of keys share (index-only keys all do), so it is formatted once per run."""
+        """The Contents elements of a page, as pieces to join. What follows a key depends only on
+        its metadata, which runs of keys share (index-only keys all do), so it is formatted once
+        per run."""
         tails = {}
         iso = self._iso
 
@@ -651,8 +650,8 @@ class Service:
         first = metas[0]
         if metas.count(first) == len(metas):  # Meta compares by identity
             t = tail(first)
-            return '<Contents><Key>' + (t + '<Contents><Key>').join(keys) + t
-        return ''.join(['<Contents><Key>%s%s' % (k, tail(m)) for k, m in zip(keys, metas)])
+            return ['<Contents><Key>', (t + '<Contents><Key>').join(keys), t]
+        return ['<Contents><Key>%s%s' % (k, tail(m)) for k, m in zip(keys, metas)]
 
     def _list(self, req, ctx, bucket, q, v2):
         prefix = q.get('prefix', '')
@@ -694,11 +693,12 @@ class Service:
         elif nxt and delimiter and (keys or prefixes):  # max-keys 0 lists nothing to resume after
             parts.append('<NextMarker>%s</NextMarker>' % enc(keys[-1] if nxt[0] == 'x' else prefixes[-1]))
         if keys:
-            parts.append(self._contents_xml(keys, metas, ctx.dialect == 'kiv', url))
+            parts += self._contents_xml(keys, metas, ctx.dialect == 'kiv', url)
         for p in prefixes:
             parts.append('<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>' % enc(p))
+        # a page is a quarter megabyte: joined once, with the document around it
         self.respond(req, ctx, 200, [('Content-Type', 'application/xml')],
-                     doc('ListBucketResult', ''.join(parts), BOTO_NS if ctx.dialect == 'boto' else None))
+                     doc_of_parts('ListBucketResult', parts, BOTO_NS if ctx.dialect == 'boto' else None))
 
     def op_ListObjectsV2(self, req, ctx, bucket, key, q, payload):
         self._list(req, ctx, bucket, q, True)

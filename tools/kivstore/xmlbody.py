@@ -58,6 +58,13 @@ def doc(root, inner, ns=None):
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<%s%s>%s</%s>' % (root, attr, inner, root)).encode('utf-8')
 
 
+def doc_of_parts(root, parts, ns=None):
+    """doc() of ''.join(parts), made in one join."""
+    attr = ' xmlns="%s"' % ns if ns else ''
+    return ''.join(['<?xml version="1.0" encoding="UTF-8"?>\n<%s%s>' % (root, attr)] + parts +
+                   ['</%s>' % root]).encode('utf-8')
+
+
 def elem(name, value):
     return '<%s>%s</%s>' % (name, esc(value), name)
 
