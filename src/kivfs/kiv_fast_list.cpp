@@ -71,6 +71,17 @@ bool utf8_valid(std::string_view in) {
     }
     return decode_utf8(in.substr(i), [](char32_t) {});
 }
+
+bool ascii_only(std::string_view in) {
+    size_t i = 0;
+    uint64_t any = 0;
+    for (uint64_t w; i + 8 <= in.size(); i += 8) {
+        memcpy(&w, in.data() + i, 8);
+        any |= w;
+    }
+    for (; i < in.size(); i++) any |= (unsigned char)in[i];
+    return !(any & 0x8080808080808080ull);
+}
 }  // namespace
 
 bool utf8_to_utf32(std::string_view in, std::u32string& out) {
@@ -148,18 +159,25 @@ bool fast_list_cuts(const std::vector<std::string_view>& keys, std::string_view 
     constexpr size_t CARRY_MAX = 8;
     size_t from = common > CARRY_MAX ? common - CARRY_MAX : 0;
     std::vector<char32_t> abc;
-    uint64_t ascii[2] = {0, 0};
+    // plain stores, not a bit set read and written back per character
+    bool ascii[128] = {};
     for (auto k : keys) {
+        // most keys are ASCII: their bytes are their code points, read without decoding
+        if (ascii_only(k)) {
+            for (size_t j = from; j < k.size(); j++) ascii[(unsigned char)k[j]] = true;
+            continue;
+        }
         if (!utf8_to_utf32(k, key)) return false;
         for (size_t j = from; j < key.size(); j++) {
             char32_t c = key[j];
-            if (c < 128) {
-                if (ascii[c >> 6] >> (c & 63) & 1) continue;
-                ascii[c >> 6] |= uint64_t(1) << (c & 63);
-            }
-            abc.push_back(c);
+            if (c < 128)
+                ascii[c] = true;
+            else
+                abc.push_back(c);
         }
     }
+    for (char32_t c = 0; c < 128; c++)
+        if (ascii[c]) abc.push_back(c);
     std::sort(abc.begin(), abc.end());
     abc.erase(std::unique(abc.begin(), abc.end()), abc.end());
     const uint64_t base = abc.size();
