@@ -407,6 +407,27 @@ TEST_F(FastListTest, NumberedKeysTakeAboutOneRequestAPage) {
     EXPECT_LE(count("ListObjectsV2"), 214);
 }
 
+// Pages of evenly spread names cut pieces of nearly a page; a dense run of
+// keys inside one of them (thousands where the names promise ten) and a gap
+// after it must still be listed once each, as the plain listing has them.
+TEST_F(FastListTest, EvenPagesBeforeADenseRunListEveryKeyOnce) {
+    std::vector<std::string> keys;
+    char b[48];
+    for (int i = 0; i < 30000; i++) snprintf(b, sizeof(b), "burst/%07d", i * 10), keys.push_back(b);
+    for (int i = 0; i < 20000; i++) snprintf(b, sizeof(b), "burst/0150000-%05d", i), keys.push_back(b);
+    for (int i = 0; i < 3000; i++) snprintf(b, sizeof(b), "burst/9%06d", i * 300), keys.push_back(b);
+    add_keys(keys);
+    auto plain = plain_list("burst/");
+    ASSERT_EQ(0, plain.err);
+    ASSERT_EQ(keys.size(), plain.keys.size());
+    for (auto [threads, workers] : {std::pair{1, 4}, {2, 8}}) {
+        SCOPED_TRACE(std::to_string(threads) + " x " + std::to_string(workers));
+        auto l = fast_list("burst/", threads, workers);
+        EXPECT_EQ(int64_t(keys.size()), l.result);
+        EXPECT_EQ(plain.keys, l.keys);
+    }
+}
+
 std::string b64url(const std::string& in) {
     static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
