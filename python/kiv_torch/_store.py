@@ -28,6 +28,9 @@ _DEFAULT_CRED_PATH = "/root/.marquelle/credentials"
 _SYSTEM_LOG_DIR = "/var/log/kiv-connector/"
 # WARN: INFO lines stay out of the log unless the configuration asks for them
 _QUIET_LEVEL = 2
+# loads in flight for a batch when the configuration sets no prefetchConcurrency: a DataLoader
+# batch of up to this many objects waits one first-byte delay, not one per 24 objects
+_BATCH_LOADS = 64
 ENV_ENDPOINT = "KIV_ENDPOINT"
 ENV_KEY_ID = "KIV_ACCESS_KEY_ID"
 ENV_SECRET = "KIV_ACCESS_KEY_SECRET"
@@ -142,7 +145,8 @@ class StoreInfo:
 
     Configuration: the file's keys, with `config` laid over them, and where neither sets
     them: "datasetConfig": {"releaseGil": true} (host reads release the interpreter lock,
-    so DataLoader threads and the training loop overlap with them); "logLevel": 2 (warnings
+    so DataLoader threads and the training loop overlap with them); a batch of objects
+    loads up to 64 at a time, not "prefetchConcurrency" (24) (`batch_loads`); "logLevel": 2 (warnings
     and errors only); "logPath"/"auditPath" in the system log directory
     "/var/log/kiv-connector/" when this process may write there, else in a directory of the
     user's own (`log_dir()`). The connector writes nothing on standard output then.
@@ -224,6 +228,16 @@ class StoreInfo:
             doc.setdefault("logPath", d + "connector.log")
             doc.setdefault("auditPath", d + "audit.log")
         return doc
+
+    def batch_loads(self, n: int) -> int:
+        """Objects to load at a time for a batch of n: 0 (the connector's
+        "prefetchConcurrency") when the configuration sets "prefetchConcurrency", else n, at
+        most 64."""
+        given = self._opened.get("loads_given")
+        if given is None:
+            given = "prefetchConcurrency" in self._given_config().get("datasetConfig", {})
+            self._opened["loads_given"] = given
+        return 0 if given else max(1, min(n, _BATCH_LOADS))
 
     def open(self, id: int = 0, total: int = 1) -> kiv_connector.DataSet:
         """This process's `kiv_connector.DataSet` for rank `id` of `total` (which pick the

@@ -140,8 +140,10 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
 
     `dataset[i]` reads one object. `dataset.__getitems__(indices)`, which DataLoader calls
     with a whole batch, reads the batch through one prefetching iterator: the objects load
-    concurrently (up to the store's "prefetchConcurrency") and come back in the order asked
-    for. Every read returns the object's bytes as they are when it is read (an object
+    concurrently and come back in the order asked for. A configuration that sets
+    "prefetchConcurrency" bounds the loads at a time; without it a batch of up to 64 loads at
+    once (listed objects small enough for that many to fit in "prefetchMB" load into buffers
+    of their own size, larger ones into the prefetch pool's buffers as far as it allows). Every read returns the object's bytes as they are when it is read (an object
     rewritten after the listing included). Failures raise the exceptions of
     `kiv_torch.errors` (FileNotFoundError, PermissionError, ConnectionError, ...), naming
     the object.
@@ -271,7 +273,7 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
             keys = [self.keys[i] for i in run]
             descs = [kiv_connector.new_data_object(f"kiv://{self.bucket}/{key}", self.sizes[i], str(i))
                      for i, key in zip(run, keys)]
-            it = iter(ds.list_from_uris(descs, True, True))
+            it = iter(ds.list_from_uris(descs, True, True, concurrency=self.store.batch_loads(len(run))))
             del descs
             for i, key in zip(run, keys):
                 obj = next(it, None)

@@ -117,8 +117,10 @@ public:
     MemAllocator* buffer_allocator() const { return m_allocator; }
     zentho::WorkPool* worker_pool() const { return m_worker_pool; }
     // Host-given objects (converter called once, during this call), loaded
-    // ahead into pool buffers with prefetch. Never null.
-    IDataObjectIterator* list_from_uris(ListConverter converter, bool prefetch, bool include_errors);
+    // ahead into pool buffers with prefetch, `concurrency` at a time (below 1:
+    // the configured prefetchConcurrency). Never null.
+    IDataObjectIterator* list_from_uris(ListConverter converter, bool prefetch, bool include_errors,
+                                        int32_t concurrency = 0);
     // Members of a stored tar archive: this process's share (no sizes), or
     // ranges [chunks[i], chunks[i] + sizes[i]); with prefetch, chunks without
     // sizes name single members. Null with `error` set and errno on failure.

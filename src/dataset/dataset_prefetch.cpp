@@ -1,6 +1,7 @@
 // The dataset's prefetch resources and the iterators that use them: host
 // lists and tar members loaded ahead into pooled buffers.
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/config_util.h"
@@ -80,14 +81,16 @@ static int32_t prefetch_concurrency(const ConfigUtils::Config& config) {
     return ConfigUtils::read_int(ds, ConfigUtils::DS_PREFETCH_CONCURRENCY);
 }
 
-IDataObjectIterator* DataSet::list_from_uris(ListConverter converter, bool prefetch, bool include_errors) {
-    int32_t concurrency = 1;
+IDataObjectIterator* DataSet::list_from_uris(ListConverter converter, bool prefetch, bool include_errors,
+                                             int32_t concurrency) {
     if (prefetch) {
         LOG_INFO("get python iterator with prefetch");
-        concurrency = prefetch_concurrency(m_config);
+        if (concurrency < 1) concurrency = prefetch_concurrency(m_config);
+        concurrency = std::min(concurrency, ConfigUtils::DS_PREFETCH_CONCURRENCY.hi);
         if (init_global_resources() < 0) return nullptr;
     } else {
         LOG_INFO("get python iterator");
+        concurrency = 1;
     }
     return new_py_iterator({.fs = m_fs.get(),
                             .converter = std::move(converter),

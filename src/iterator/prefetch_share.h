@@ -18,6 +18,12 @@
 // until then the second gets the buffers the host drops, or a private one
 // when it has none (below).
 //
+// Beyond that, while alone, an object of known size that all of the
+// iterator's loads together could hold within the budget loads into a private
+// buffer of its own size instead of waiting for a pool buffer: a batch of small
+// objects then loads in one round whatever the pool's count, at the cost of
+// its bytes, not of 16 MiB buffers. Large objects keep to the pool.
+//
 // The host's own objects count against nobody's share, and a zip() consumer
 // holds up to 2 x users - 1 of them while it waits on the last iterator. So
 // loading ahead (no consumer waiting) leaves one free buffer for each other
@@ -136,7 +142,25 @@ public:
         errno = ECANCELED;
         return nullptr;
     }
-    // One object taken with take() left the iterator (handed out or dropped).
+    // A private buffer for an object of `size` bytes (see above) when the
+    // share or the pool has no buffer for it and fewer than `loads` objects
+    // are held; else null, and the caller takes from the pool.
+    IBuffer* take_sized(int64_t size, int32_t loads) {
+        if (!m_lone_extra || !m_users || size <= 0 || loads < 1) return nullptr;
+        int64_t budget = m_users->budget;
+        if (budget <= 0 || size > budget / loads || uint64_t(size) > m_allocator->buffer_size()) return nullptr;
+        if (m_users->users.load() > 1) return nullptr;
+        int64_t held = m_held.load();
+        if (held >= loads || (held < cap() && m_allocator->available() > 0)) return nullptr;
+        auto* own = new MemBuffer(uint64_t(size));
+        if (!own->data) {
+            delete own;
+            return nullptr;
+        }
+        m_held.fetch_add(1);
+        return own;
+    }
+    // One object taken with take() or take_sized() left the iterator (handed out or dropped).
     // A copy made by fork wakes nobody: its waiters were the parent's.
     void handed_out(bool wake = true) {
         m_private_pending.store(false);

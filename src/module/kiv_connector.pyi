@@ -74,8 +74,10 @@ class DataSet:
         true; keys ending in "/" (directory placeholders) never appear."""
     def list_with_preload(self, bucket: str, prefix: str, /) -> IDataObjectIterator | None: ...
     def list_from_uris(
-        self, uris: Iterable[DataObject], prefetch: bool, include_errors: bool, /
-    ) -> IDataObjectIterator: ...
+        self, uris: Iterable[DataObject], prefetch: bool, include_errors: bool, /, *, concurrency: int = 0
+    ) -> IDataObjectIterator:
+        """With prefetch, concurrency objects load at a time (0: the configuration's
+        prefetchConcurrency; at most 256)."""
     def list_from_uris_with_preload(self, uris: Iterable[DataObject], /) -> IDataObjectIterator | None: ...
     def list_from_tar(
         self,

@@ -605,15 +605,20 @@ PYBIND11_MODULE(kiv_connector, m) {
              "processes started apart join one job when each has the same KIV_JOB_TOKEN in its "
              "environment.")
         .def("list_from_uris",
-             [](py::object self, py::object uris, bool prefetch, bool include_errors) {
+             [](py::object self, py::object uris, bool prefetch, bool include_errors, int32_t concurrency) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  // converted here, under the lock: a cast error is raised before anything starts
                  ListConverter convert = uris_converter(uris);
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(ds, [&] {
-                                     return ds.list_from_uris(std::move(convert), prefetch, include_errors);
+                                     return ds.list_from_uris(std::move(convert), prefetch, include_errors,
+                                                              concurrency);
                                  })));
              },
-             "An iterator over the given DataObject descriptions (uris, prefetch, include_errors).")
+             py::arg("uris"), py::arg("prefetch"), py::arg("include_errors"), py::pos_only(), py::kw_only(),
+             py::arg("concurrency") = 0,
+             "An iterator over the given DataObject descriptions (uris, prefetch, include_errors). "
+             "With prefetch, concurrency objects load at a time (0: the configuration's "
+             "prefetchConcurrency; at most 256).")
         .def("list_from_uris_with_preload",
              [](py::object self, py::object uris) {
                  DataSet& ds = bound(self.cast<DataSet&>());

@@ -289,6 +289,33 @@ def test_a_lone_iterator_loads_into_the_pool_within_the_budget(kivstore_vhosts, 
     assert sum(t < times[0] + 0.7 for t in times) == in_flight
 
 
+@pytest.mark.parametrize('size, declared, concurrency, in_flight', [
+    (1000, 1000, 12, 12),   # small objects of known size: buffers of their size beyond the pool's 4
+    (1000, 1000, 0, 4),     # the configured concurrency
+    (1000, 1000, 300, 12),  # bounded: at most 256, and no more than the entries
+    (1000, 0, 12, 2),       # sizes unknown: the pool's buffers, the fair share until one loads
+    (200 << 10, 200 << 10, 12, 4),  # 12 x 200 KiB would pass the 1 MiB budget: the pool's
+])
+def test_a_call_sets_its_own_concurrency(kivstore_vhosts, size, declared, concurrency, in_flight):
+    """A pool of 4 buffers and a budget of 1 MiB; every answer waits, so every GET the store
+    sees before the first answer was in flight."""
+    store = kivstore_vhosts
+    objs = put_objects(store, 'call/', 12, size_of=lambda i: size)
+    keys = sorted(objs)
+    ds = dataset(store, prefetchConcurrency=4, prefetchMB=1)
+    uris = [kc.new_data_object('kiv://%s/%s' % (B, k), declared) for k in keys]
+    store.reset_counters()
+    store.settings(first_byte_delay_ms=600)
+    try:
+        got = [o.read() for o in ds.list_from_uris(uris, True, False, concurrency=concurrency)]
+    finally:
+        store.settings(first_byte_delay_ms=0)
+    assert got == [objs[k] for k in keys]
+    times = [r['time'] for r in store.requests() if r['op'] == 'GetObject']
+    assert len(times) == 12
+    assert sum(t < times[0] + 0.5 for t in times) == in_flight
+
+
 def test_a_slow_object_holds_up_no_later_loads(kivstore_vhosts):
     """Two loads at a time and the first object slow: the loads after it finish and wait to be
     queued in order without keeping the next ones from starting, up to the 8 buffers."""

@@ -212,6 +212,40 @@ def test_zero_byte_objects_are_samples_of_a_prefix(kivstore_vhosts):
     assert ObjectMapDataset(spec_of(store), B, prefix='zero-only/').__getitems__([0]) == [('zero-only/a', b'')]
 
 
+def gets_in_flight(store, read, delay_ms=600):
+    """Every answer waits delay_ms: the GETs the store sees before the first answer are those
+    in flight at once."""
+    store.reset_counters()
+    store.settings(first_byte_delay_ms=delay_ms)
+    try:
+        out = read()
+    finally:
+        store.settings(first_byte_delay_ms=0)
+    times = [r['time'] for r in store.requests() if r['op'] == 'GetObject']
+    return out, sum(t < times[0] + delay_ms / 1000 * 0.8 for t in times)
+
+
+@pytest.mark.parametrize('config, listed, in_flight', [
+    # the configuration leaves the concurrency to kiv_torch: the whole batch at once
+    ({}, True, 40),
+    # a concurrency the user set is never passed
+    ({'prefetchConcurrency': 6}, True, 6),
+    ({'prefetchConcurrency': 30}, True, 30),
+    # sizes unknown: the pool's 24 buffers, half of them until an object has loaded
+    ({}, False, 12),
+])
+def test_a_batch_loads_in_one_round(kivstore_vhosts, config, listed, in_flight):
+    store = kivstore_vhosts
+    objs = put_objects(store, 'round/', 40)
+    keys = sorted(objs)
+    store_info = spec_of(store, datasetConfig=config) if config else spec_of(store)
+    ds = (ObjectMapDataset(store_info, B, prefix='round/') if listed else
+          ObjectMapDataset(store_info, B, keys=keys))
+    got, seen = gets_in_flight(store, lambda: ds.__getitems__(range(40)))
+    assert got == [(k, objs[k]) for k in keys]
+    assert seen == in_flight
+
+
 @pytest.mark.parametrize('start', ['fork', 'spawn'])
 def test_map_dataset_batches_through_dataloader_workers(object_store, start):
     store = object_store
