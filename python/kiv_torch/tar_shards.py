@@ -56,8 +56,11 @@ _SCATTER = 256
 # process more than a few small members read and dropped
 _GAP_MEMBERS = 4
 _GAP_BYTES = 128 << 10
-# shards whose layouts are learnt at once
+# shards whose layouts are learnt at once from their member headers (many requests in flight
+# each), and whose saved layout files are looked for at once (three small requests each)
 _LAYOUT_THREADS = 2
+_LAYOUT_FILE_THREADS = 8
+_layout_file_threads: dict[int, ThreadPoolExecutor] = {}
 # shards beyond those being read (this step's and the next one's) whose archives are opened
 # ahead, in the layout threads; each holds its index in memory meanwhile. One: an opening waits
 # on the store for the archive and then its index, longer than a step's reads ahead cover
@@ -88,6 +91,10 @@ def _process_pool(pools: dict[int, ThreadPoolExecutor], threads: int, name: str)
 
 def _layout_pool() -> ThreadPoolExecutor:
     return _process_pool(_layout_threads, _LAYOUT_THREADS, "kiv-layout")
+
+
+def _layout_file_pool() -> ThreadPoolExecutor:
+    return _process_pool(_layout_file_threads, _LAYOUT_FILE_THREADS, "kiv-layout-file")
 
 
 def _walk_pool() -> ThreadPoolExecutor:
@@ -298,7 +305,9 @@ class TarShards(Dataset[T], Generic[T]):
         began = time.monotonic()
         try:
             if members_per_sample or len(self.shards) < 2 or _LAYOUT_THREADS < 2:
-                layouts: Iterable[tuple[IndexMark, Layout]] = (read(*s) for s in self.shards)
+                layouts: Iterable[tuple[IndexMark, Layout, int]] = (read(*s) for s in self.shards)
+            elif saved_layouts:
+                layouts = self._saved_layouts_first()
             else:
                 # several shards at once: each thread waits on its own requests with the
                 # interpreter lock released
@@ -414,20 +423,40 @@ class TarShards(Dataset[T], Generic[T]):
             return None
         return sizes
 
-    def _layout(self, tar_key: str, index_key: str) -> tuple[IndexMark, Layout, int]:
+    def _saved_layouts_first(self) -> Iterator[tuple[IndexMark, Layout, int]]:
+        """The shards' layouts in order: the saved ones looked for many shards at once, the
+        member headers of shards without one read on the layout threads."""
+        found = _layout_file_pool().map(lambda s: self._layout(*s, headers=False), self.shards)
+        queue: deque[Any] = deque()
+        for shard, got in zip(self.shards, found):
+            queue.append(got if got is not None else _layout_pool().submit(self._layout, *shard, False))
+            while queue and not (isinstance(queue[0], Future) and not queue[0].done()):
+                head = queue.popleft()
+                yield head.result() if isinstance(head, Future) else head
+        while queue:
+            head = queue.popleft()
+            yield head.result() if isinstance(head, Future) else head
+
+    def _layout(self, tar_key: str, index_key: str, saved: bool | None = None,
+                headers: bool = True) -> Any:
+        """(mark, layout, gap) of a shard, from its saved layout file (unless saved is false;
+        default: saved_layouts) or from its member headers; None when it has no saved layout
+        and headers is false."""
+        if saved is None:
+            saved = self.saved_layouts
         where = self._uri(index_key)
         ds = self.store.open()
         # with a saved layout: the index, the layout and the archive are looked up at once
-        listed = self._listed_sizes([index_key, layout_key(index_key), tar_key]) if self.saved_layouts else None
+        listed = self._listed_sizes([index_key, layout_key(index_key), tar_key]) if saved else None
         try:
             mark, counts = read_index(ds, self.bucket, index_key, where, (listed or {}).get(index_key))
         except RuntimeError as e:
             raise self._index_failure(tar_key, where, e) from e
         tar = self._uri(tar_key)
         gap = min(_GAP_MEMBERS, _GAP_BYTES * mark[0] // max(BLOCK * sum(counts), 1))
-        if self.saved_layouts:
-            saved = self._saved_layout(index_key, mark, listed)
-            if saved is not None:
+        if saved:
+            layout = self._saved_layout(index_key, mark, listed)
+            if layout is not None:
                 # nothing else here reads the archive: its size says it is there and holds
                 # what its index describes
                 size = (listed or {}).get(tar_key)
@@ -442,7 +471,9 @@ class TarShards(Dataset[T], Generic[T]):
                 if size < 512 * sum(counts):
                     raise ValueError(f"{where} describes {512 * sum(counts)} bytes of {tar}, which holds {size}: "
                                      "the index was made for another archive")
-                return mark, saved, gap
+                return mark, layout, gap
+        if not headers:
+            return None
         began = time.monotonic()
         try:
             names = header_names(ds, self.bucket, tar_key, counts, tar)

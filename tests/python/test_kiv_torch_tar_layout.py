@@ -6,6 +6,8 @@ import io
 import os
 import random
 import subprocess
+import threading
+import time
 import tarfile
 import zlib
 from array import array
@@ -205,6 +207,34 @@ def test_indexes_that_do_not_describe_the_archive_are_refused(kivstore_vhosts):
     c.put('hix/a.tar', buf.getvalue()[:4096])
     with pytest.raises(ValueError, match='the index was made for another archive'):
         TarShards(fresh_info(store), B, ['hix/a.tar'])
+
+
+def test_the_saved_layouts_of_many_shards_are_looked_for_at_once(kivstore_vhosts):
+    # each is three small requests in turn: a cold start waits for them shard after shard
+    # otherwise; shards without one read their member headers
+    store = kivstore_vhosts
+    keys = []
+    for n in range(6):
+        key = 'many/%d.tar' % n
+        store.client().put(key, tar_bytes([('s%d.%s' % (n, ext), b'%d' % n) for ext in ('jpg', 'cls')]))
+        keys.append(key)
+    index_shards(['kiv://%s/%s' % (B, k) for k in keys[:5]], store=fresh_info(store))
+    index_shards(['kiv://%s/%s' % (B, keys[5])], store=fresh_info(store), layouts=False)
+    # every listing (one a shard) answered after a second: long enough to see which wait together
+    store.add_rule(method='GET', op='ListObjectsV2', key='*', delay_ms=1000, count=6)
+    since = last_seq(store)
+    built = []
+    t = threading.Thread(target=lambda: built.append(TarShards(fresh_info(store), B, keys)))
+    t.start()
+    most = 0
+    while t.is_alive():
+        waiting = [e for e in store.requests(since) if e['op'] == 'ListObjectsV2' and not e['status']]
+        most = max(most, len(waiting))
+        time.sleep(0.01)
+    t.join()
+    store.clear_rules()
+    assert most == 6
+    assert [s['__key__'] for s in built[0]] == ['s%d' % n for n in range(6)]
 
 
 def test_an_index_larger_than_its_first_read_is_read_with_one_more_request(kivstore_vhosts):
