@@ -20,10 +20,6 @@ struct ListPage {
     std::vector<std::string> prefixes;    // CommonPrefixes, each ending in "/"
     std::string next_token;               // empty: the listing is complete
     bool truncated = false;               // IsTruncated: more keys follow this page
-    // The answer the page was read from. Kept by a caller that reads page after
-    // page into one ListPage, so each answer lands in memory already mapped
-    // instead of a fresh quarter megabyte faulted in page by page.
-    std::string body;
 };
 
 // Parses one "ListBucketResult" page. -1 with one log line: EINVAL on bad XML,

@@ -604,11 +604,8 @@ int fetch_page(kivFs_v2* fs, std::string_view bucket, const QueryParams& q, List
     c.read_answer = true;
     c.answer_root = "ListBucketResult";
     if (fs->make_call(c, Verb::GET, bucket, "/", q) < 0) return -1;
-    c.answer.swap(page.body);
-    int r = fs->do_onstack_call(c);
-    c.answer.swap(page.body);
-    if (r < 0) return -1;
-    if (parse_list_page(page.body, page) < 0) LOG_ERROR_RETURN(0, -1, "failed to parse resp_body");
+    if (fs->do_onstack_call(c) < 0) return -1;
+    if (parse_list_page(c.answer, page) < 0) LOG_ERROR_RETURN(0, -1, "failed to parse resp_body");
     return 0;
 }
 
