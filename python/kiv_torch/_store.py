@@ -147,10 +147,10 @@ class StoreInfo:
     them: "datasetConfig": {"releaseGil": true} (host reads release the interpreter lock,
     so DataLoader threads and the training loop overlap with them); objects of a batch (or
     of an iterable dataset's run) load up to 64 at a time, not "prefetchConcurrency" (24)
-    (`batch_loads`); "logLevel": 2 (warnings
-    and errors only); "logPath"/"auditPath" in the system log directory
-    "/var/log/kiv-connector/" when this process may write there, else in a directory of the
-    user's own (`log_dir()`). The connector writes nothing on standard output then.
+    (`batch_loads`); "logLevel": 2 (warnings and errors only); "logPath"/"auditPath" in the
+    system log directory "/var/log/kiv-connector/" when this process may write there, else
+    in a directory of the user's own (`log_dir()`). The connector writes nothing on
+    standard output then.
     """
 
     endpoint: str = ""

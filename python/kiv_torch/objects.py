@@ -143,10 +143,10 @@ class ObjectMapDataset(Dataset[T], Generic[T]):
     concurrently and come back in the order asked for. A configuration that sets
     "prefetchConcurrency" bounds the loads at a time; without it a batch of up to 64 loads at
     once (listed objects small enough for that many to fit in "prefetchMB" load into buffers
-    of their own size, larger ones into the prefetch pool's buffers as far as it allows). Every read returns the object's bytes as they are when it is read (an object
-    rewritten after the listing included). Failures raise the exceptions of
-    `kiv_torch.errors` (FileNotFoundError, PermissionError, ConnectionError, ...), naming
-    the object.
+    of their own size, larger ones into the prefetch pool's buffers as far as it allows).
+    Every read returns the object's bytes as they are when it is read (an object rewritten
+    after the listing included). Failures raise the exceptions of `kiv_torch.errors`
+    (FileNotFoundError, PermissionError, ConnectionError, ...), naming the object.
     """
 
     @overload
