@@ -263,6 +263,26 @@ def test_zip_of_prefetching_iterators(kivstore_vhosts, tmp_path, count):
         assert [r[2] for r in rows] == [objs[k] for k in keys[::-1]]
 
 
+def loads_in_flight(store, prefix, size, declared, pool, delay_ms, **call):
+    """GETs in flight at once when 12 objects of `size` (declared as `declared`) are read through
+    a pool of `pool` buffers and a 1 MiB budget: every answer waits `delay_ms`, so every GET
+    the store sees before the first answer was in flight."""
+    objs = put_objects(store, prefix, 12, size_of=lambda i: size)
+    keys = sorted(objs)
+    ds = dataset(store, prefetchConcurrency=pool, prefetchMB=1)
+    uris = [kc.new_data_object('kiv://%s/%s' % (B, k), declared) for k in keys]
+    store.reset_counters()
+    store.settings(first_byte_delay_ms=delay_ms)
+    try:
+        got = [o.read() for o in ds.list_from_uris(uris, True, False, **call)]
+    finally:
+        store.settings(first_byte_delay_ms=0)
+    assert got == [objs[k] for k in keys]
+    times = [r['time'] for r in store.requests() if r['op'] == 'GetObject']
+    assert len(times) == 12
+    return sum(t < times[0] + (delay_ms - 100) / 1000 for t in times)
+
+
 @pytest.mark.parametrize('size, declared, in_flight', [
     (1000, 1000, 8),        # small objects: the whole pool
     (1000, 0, 4),           # sizes not known yet: the fair share
@@ -270,23 +290,8 @@ def test_zip_of_prefetching_iterators(kivstore_vhosts, tmp_path, count):
 ])
 def test_a_lone_iterator_loads_into_the_pool_within_the_budget(kivstore_vhosts, size, declared, in_flight):
     """Alone on a pool of 8 buffers (budget 1 MiB), an iterator of small objects has a load
-    in flight per buffer. Every answer waits, so every GET the store sees before the first
-    answer was in flight."""
-    store = kivstore_vhosts
-    objs = put_objects(store, 'lone/', 12, size_of=lambda i: size)
-    keys = sorted(objs)
-    ds = dataset(store, prefetchConcurrency=8, prefetchMB=1)
-    uris = [kc.new_data_object('kiv://%s/%s' % (B, k), declared) for k in keys]
-    store.reset_counters()
-    store.settings(first_byte_delay_ms=800)
-    try:
-        got = [o.read() for o in ds.list_from_uris(uris, True, False)]
-    finally:
-        store.settings(first_byte_delay_ms=0)
-    assert got == [objs[k] for k in keys]
-    times = [r['time'] for r in store.requests() if r['op'] == 'GetObject']
-    assert len(times) == 12
-    assert sum(t < times[0] + 0.7 for t in times) == in_flight
+    in flight per buffer."""
+    assert loads_in_flight(kivstore_vhosts, 'lone/', size, declared, pool=8, delay_ms=800) == in_flight
 
 
 @pytest.mark.parametrize('size, declared, concurrency, in_flight', [
@@ -297,23 +302,9 @@ def test_a_lone_iterator_loads_into_the_pool_within_the_budget(kivstore_vhosts, 
     (200 << 10, 200 << 10, 12, 4),  # 12 x 200 KiB would pass the 1 MiB budget: the pool's
 ])
 def test_a_call_sets_its_own_concurrency(kivstore_vhosts, size, declared, concurrency, in_flight):
-    """A pool of 4 buffers and a budget of 1 MiB; every answer waits, so every GET the store
-    sees before the first answer was in flight."""
-    store = kivstore_vhosts
-    objs = put_objects(store, 'call/', 12, size_of=lambda i: size)
-    keys = sorted(objs)
-    ds = dataset(store, prefetchConcurrency=4, prefetchMB=1)
-    uris = [kc.new_data_object('kiv://%s/%s' % (B, k), declared) for k in keys]
-    store.reset_counters()
-    store.settings(first_byte_delay_ms=600)
-    try:
-        got = [o.read() for o in ds.list_from_uris(uris, True, False, concurrency=concurrency)]
-    finally:
-        store.settings(first_byte_delay_ms=0)
-    assert got == [objs[k] for k in keys]
-    times = [r['time'] for r in store.requests() if r['op'] == 'GetObject']
-    assert len(times) == 12
-    assert sum(t < times[0] + 0.5 for t in times) == in_flight
+    """A pool of 4 buffers and a budget of 1 MiB."""
+    assert loads_in_flight(kivstore_vhosts, 'call/', size, declared, pool=4, delay_ms=600,
+                           concurrency=concurrency) == in_flight
 
 
 def test_a_slow_object_holds_up_no_later_loads(kivstore_vhosts):
