@@ -76,7 +76,8 @@ for size in sizes:
             assert w.tell() == pos
         w.close()
         back = ds.open_ro('kiv-test', key, 0, 2).read()
-        print(json.dumps([key, hashlib.sha256(data).hexdigest(), hashlib.sha256(back).hexdigest(), len(back)]),
+        diff = next((i for i, (a, b) in enumerate(zip(data, back)) if a != b), -1) if back != data else -1
+        print(json.dumps([key, hashlib.sha256(data).hexdigest(), hashlib.sha256(back).hexdigest(), len(back), diff]),
               flush=True)
 '''
 
@@ -96,8 +97,13 @@ def test_every_ring_and_write_pattern_stores_the_bytes_as_written(object_store, 
     lines = [json.loads(x) for x in r.stdout.splitlines() if x.startswith('[')]
     assert r.returncode == 0, r.stderr[-3000:]
     assert len(lines) == 3 * len(SIZES)
-    for key, want, got, n in lines:
-        assert got == want, key
+    for key, want, got, n, diff in lines:
+        if got != want:
+            # which side went wrong: the stored object, or the read of it
+            body = stored(store, key)
+            intact = isinstance(body, bytes) and hashlib.sha256(body).hexdigest() == want
+            pytest.fail('%s: read back %d bytes, first wrong byte at %d; the stored object is %s'
+                        % (key, n, diff, 'intact' if intact else 'wrong'))
 
 
 # (what fails, the rule, the calls that may report it)
