@@ -62,7 +62,8 @@ void PyListIterator::prefetch_loop() {
     IDataObject* failure = nullptr;
     uint64_t submitted = 0;
     while (!m_stop && m_cursor < m_entries.size()) {
-        IBuffer* buffer = m_archive ? nullptr : m_share->take_sized(m_entries[m_cursor].size, m_concurrency);
+        // never for tar members (their share has no lone extra; their size holds a member number)
+        IBuffer* buffer = m_share->take_sized(m_entries[m_cursor].size, m_concurrency);
         if (!buffer) buffer = m_share->take(m_stop);
         if (!buffer) {
             // a pool stopped under a running iterator: say so instead of ending quietly
