@@ -36,7 +36,9 @@ checked against the bytes written. All samples are printed as min / median / p90
          itself): ours in order and mixed at 1 and at --ranks ranks, shuffled by blocks at 1;
        - classes per batch of 64 over a class-sorted layout (4 classes, each on a quarter of the
          shards), every shuffled run.
-     Every run is printed, and min / median / max; ratios of medians against webdataset in order.
+     Every run is printed, and min / median / max; ratios of medians against webdataset in order;
+     each side's CPU seconds per epoch (this process, its workers, the front) and the rate that CPU
+     allows on the machine's cores, since the clients and the servers share them.
 
 The store (tools/kivstore) sits behind nginx, which answers GET and HEAD from a copy of the
 objects on disk (bench/client/nginx.conf.in, here also HEAD with a query), as in
@@ -504,6 +506,20 @@ def datasets(args, tmp, info, port, www):
         else:
             print('%-44s %10.0f %10.0f %10.0f   %s' % (fig.name, min(fig.rates), fig.median(), max(fig.rates),
                                                       ' '.join('%.0f' % r for r in fig.rates)))
+    # the machine as the bound: the client, its workers and the front share these cores, so an
+    # epoch takes at least its CPU seconds over them, whatever the overlap
+    cores = os.cpu_count() or 1
+    cpu_cap = {}
+    print('CPU per epoch (this process, its workers and their children, and the front; median of the runs), the '
+          'cores it kept busy, and the rate that CPU allows on %d cores:' % cores)
+    for fig, _ in figs:
+        if fig.error or not fig.cpu:
+            continue
+        cpu = statistics.median(c + f for c, f in fig.cpu)
+        if cpu > 0:
+            cpu_cap[fig.name] = total * cores / cpu
+            print('  %-40s %6.2f CPU s  %5.2f cores busy  at most %8.0f samples/s' % (
+                fig.name, cpu, cpu * fig.median() / total, cpu_cap[fig.name]))
     wds_in_order = figs[4][0]
     case = 'tar shards, %d x %d samples of %d-%d KiB, %d workers, cold start' % (
         args.ds_shards, args.ds_samples, args.ds_jpg_kib, 2 * args.ds_jpg_kib, w)
@@ -513,7 +529,9 @@ def datasets(args, tmp, info, port, www):
                                  (figs[3], 1.5, 'shuffled (blocks), layout files')):
         om, pm = fig.median(), wds_in_order.median()
         if om and pm:
-            print(benchlib.goal_line('%s / webdataset in order' % fig.name, om / pm, goal))
+            bound = cpu_cap.get(fig.name)
+            print(benchlib.goal_line('%s / webdataset in order' % fig.name, om / pm, goal) +
+                  ('; its CPU allows at most %.2fx' % (bound / pm) if bound else ''))
         rows.emit('tar', '%s, ours %s' % (case, what), om, 'webdataset (curl), in order', pm, 'samples/s',
                   note=benchlib.pair_note(fig, wds_in_order, benchlib.runs_text(fig, wds_in_order)))
     om, pm = rank_figs[0][0].median(), rank_figs[1][0].median()
