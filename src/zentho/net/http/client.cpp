@@ -16,6 +16,8 @@ namespace zentho::net::http {
 namespace {
 
 constexpr uint32_t RESPONSE_BUFFER = 8191;
+// How long an answer already sent may take to be read after a failed send.
+constexpr uint64_t EARLY_ANSWER_US = 200000;
 constexpr uint64_t RESOLVER_TTL = 3600ull * 1000000;
 
 class PooledDialer;
@@ -224,6 +226,29 @@ private:
         delete conn;
     }
 
+    // A server may refuse a request as soon as it has its head (an authorization failure, a
+    // body too large) and close without reading the body, so that sending the rest fails: its
+    // answer, waiting on the connection, is the call's, not a reason to send it again. Takes
+    // conn either way; true with op's response read up to its body.
+    static bool answered_early(Operation* op, ISocketStream* conn, Timeout deadline) {
+        int e = errno;
+        auto& resp = op->resp;
+        resp.reset(malloc(RESPONSE_BUFFER), RESPONSE_BUFFER, true);
+        resp.socket_stream(conn, true);
+        resp.request_verb(op->req.verb());
+        conn->timeout(std::min(deadline.remaining(), EARLY_ANSWER_US));
+        if (resp.receive_header(std::min(deadline.remaining(), EARLY_ANSWER_US)) == 0 && resp.status_code() >= 400) {
+            // the request was cut short: the connection is not fit for another
+            resp.close_after_use(true);
+            op->status_code = resp.status_code();
+            LOG_WARN("answered before the whole request was sent, code: ", op->status_code);
+            return true;
+        }
+        resp.reset(nullptr, 0);  // closes the connection: nothing read is usable
+        errno = e;
+        return false;
+    }
+
     int do_roundtrip(Operation* op, Timeout deadline, Attempt& at) {
         Counter counter(m_concurrency);
         op->status_code = -1;
@@ -267,18 +292,18 @@ private:
             if (n != 0) at.body_consumed = true;
             conn->timeout(deadline.remaining());
             if (req.write_stream(op->body_stream, n < 0 ? SIZE_MAX : size_t(n), deadline) < 0) {
-                drop_connection(conn);
+                if (answered_early(op, conn, deadline)) return RT_DONE;
                 req.rewind();
                 LOG_ERROR_RETURN(0, RT_RETRY, "send body stream failed, retry");
             }
         }
         if (op->body_writer && !at.body_dropped && op->body_writer(&req) < 0) {
-            drop_connection(conn);
+            if (answered_early(op, conn, deadline)) return RT_DONE;
             req.rewind();
             LOG_ERROR_RETURN(0, RT_RETRY, "failed to call body writer, retry");
         }
         if (req.send() < 0) {
-            drop_connection(conn);
+            if (answered_early(op, conn, deadline)) return RT_DONE;
             req.rewind();
             LOG_ERROR_RETURN(0, RT_RETRY, "failed to ensure send");
         }

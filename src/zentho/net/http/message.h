@@ -103,6 +103,8 @@ public:
     bool keep_alive() const { return m_keep_alive; }
     void keep_alive(bool v) { m_keep_alive = v; }
     bool close_after_use() const { return m_close_after_use; }
+    // Closes the connection when the message lets it go, whatever was read of it.
+    void close_after_use(bool v) { m_close_after_use = v; }
     uint8_t state() const { return m_state; }
     Verb verb() const { return m_verb; }
     std::string_view version() const { return sub(m_version); }

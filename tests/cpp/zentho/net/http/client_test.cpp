@@ -325,6 +325,33 @@ TEST_F(HttpClient, AfterDeliveryOnlyIdempotentVerbsAreRetried) {
     EXPECT_EQ(3u, count_of(cap.text(), "connection refused"));
 }
 
+TEST_F(HttpClient, AnAnswerBeforeTheWholeBodyIsTheCallsAnswer) {
+    // the server answers 403 from the head and closes with the body unread: the send fails
+    // part way, and the answer waiting on the connection must be the call's, not a resend
+    LogCapture quiet(ALOG_FATAL);
+    std::string base = url("");
+    static const std::string piece(1 << 20, 'b');
+    constexpr int PIECES = 64;
+    for (bool stream : {false, true}) {
+        FillStream src(size_t(PIECES) << 20);
+        Client::Operation op(Verb::PUT, base + "/refuse");
+        op.req.headers.insert("Content-Length", std::to_string(size_t(PIECES) << 20));
+        if (stream) {
+            op.body_stream = &src;
+        } else {
+            op.body_writer = [](Request* r) {
+                for (int i = 0; i < PIECES; i++)
+                    if (r->write(piece.data(), piece.size()) < 0) return -1;
+                return 0;
+            };
+        }
+        ASSERT_EQ(0, client->call(&op)) << stream << " " << errno;
+        EXPECT_EQ(403, op.status_code) << stream;
+        EXPECT_EQ("refused", body(op)) << stream;
+    }
+    EXPECT_EQ(2, hits(client, base, "/refuse"));
+}
+
 TEST_F(HttpClient, ConsumedBodyStreamIsNeverSentAgain) {
     LogCapture quiet(ALOG_FATAL);
     std::string base = url("");

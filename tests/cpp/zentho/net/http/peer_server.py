@@ -45,7 +45,9 @@ def read_request(f):
         path = urlsplit(line.decode().split(" ")[1]).path
         hits[path] = hits.get(path, 0) + 1
     body = b""
-    if "content-length" in headers:
+    if path == "/refuse":
+        pass  # answered from the head alone; the body stays unread
+    elif "content-length" in headers:
         body = f.read(int(headers["content-length"]))
     elif headers.get("transfer-encoding", "").lower() == "chunked":
         while True:
@@ -95,6 +97,10 @@ def serve(conn):
             elif path == "/conns":
                 conn.sendall(answer(200, str(conns).encode()))
             elif path.startswith("/drop"):
+                return
+            elif path == "/refuse":
+                # a refusal before the body, as a server does for a request it will not take
+                conn.sendall(answer(403, b"refused", b"Connection: close\r\n"))
                 return
             elif path == "/hits":
                 with lock:
