@@ -236,8 +236,9 @@ private:
         resp.reset(malloc(RESPONSE_BUFFER), RESPONSE_BUFFER, true);
         resp.socket_stream(conn, true);
         resp.request_verb(op->req.verb());
-        conn->timeout(std::min(deadline.remaining(), EARLY_ANSWER_US));
-        if (resp.receive_header(std::min(deadline.remaining(), EARLY_ANSWER_US)) == 0 && resp.status_code() >= 400) {
+        uint64_t wait_us = std::min(deadline.remaining(), EARLY_ANSWER_US);
+        conn->timeout(wait_us);
+        if (resp.receive_header(wait_us) == 0 && resp.status_code() >= 400) {
             // the request was cut short: the connection is not fit for another
             resp.close_after_use(true);
             op->status_code = resp.status_code();
