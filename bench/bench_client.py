@@ -191,6 +191,17 @@ def raw_multipart_put(port, key, data, part, conns):
 
 # -- the clients ------------------------------------------------------------------------
 
+# CPU figures as the clock stopped, so that checking a run's result is not counted in its CPU
+STOPPED = [None]
+
+
+def stopped(t):
+    """Seconds since t; notes the CPU seconds so far for measure."""
+    dt = time.perf_counter() - t
+    STOPPED[0] = benchlib.cpu_now()
+    return dt
+
+
 class ListRead:
     """Workload 1; each run returns seconds, after checking what was read."""
 
@@ -209,7 +220,7 @@ class ListRead:
             for o in page.get('Contents', []):
                 keys.append(o['Key'])
                 bodies.append(s3.get_object(Bucket=BUCKET, Key=o['Key'])['Body'].read())
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         self.check(keys, bodies)
         return dt
 
@@ -219,7 +230,7 @@ class ListRead:
         for o in ds.list(BUCKET, self.work.prefix):
             keys.append(o.key)
             bodies.append(o.read())
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         # listed keys are object paths or bare keys; compare the key part
         self.check([k.split('/', 2)[2] if k.startswith('/' + BUCKET + '/') else k for k in keys], bodies)
         return dt
@@ -265,7 +276,7 @@ class BigRead:
     def boto_get(self, s3):
         t = time.perf_counter()
         data = s3.get_object(Bucket=BUCKET, Key=self.work.big_key)['Body'].read()
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         self.verify(data)
         return dt
 
@@ -275,7 +286,7 @@ class BigRead:
         t = time.perf_counter()
         s3.download_fileobj(BUCKET, self.work.big_key, SeekableBuffer(self.buf),
                             Config=TransferConfig(max_concurrency=16))
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         self.verify(self.buf)
         return dt
 
@@ -285,7 +296,7 @@ class BigRead:
         o = ds.open_ro(BUCKET, self.work.big_key, self.work.big, kind)
         n = o.readinto(self.buf)
         o.close()
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         assert n == self.work.big, n
         self.verify(self.buf)
         return dt
@@ -300,7 +311,7 @@ class BigRead:
                 break
             pieces.append(b)
         o.close()
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         self.verify(b''.join(pieces))
         return dt
 
@@ -333,7 +344,7 @@ class SmallWrites:
         t = time.perf_counter()
         for i in range(self.count):
             store_one(prefix + '%05d' % i, self.work.body(i))
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         c = self.counters()
         self.requests[name] = (c.get('total', 0), {k: v for k, v in c.items() if k != 'total' and v})
         self.verify(s3, prefix)
@@ -368,7 +379,7 @@ class Checkpoint:
         key = 'ckpt/boto3'
         t = time.perf_counter()
         s3.upload_fileobj(io.BytesIO(self.work.blob), BUCKET, key, Config=TransferConfig(max_concurrency=16))
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         self.verify(s3, key)
         return dt
 
@@ -380,7 +391,7 @@ class Checkpoint:
         for off in range(0, len(mv), self.piece):
             o.write(mv[off:off + self.piece])
         o.close()
-        dt = time.perf_counter() - t
+        dt = stopped(t)
         self.verify(s3, key)
         return dt
 
@@ -394,10 +405,14 @@ class Figures:
         self.rates = []
         self.error = None
         self.handshakes = None  # over HTTPS: what the front counted during this figure's runs
-        self.cpu = []  # CPU seconds of each run: (this process, the front)
+        self.cpu = []  # (client, store, front) CPU seconds of each run (benchlib.cpu_now)
+        self.work = []  # units of work of each run: GiB or thousands of objects
 
     def add(self, rate):
         self.rates.append(rate)
+
+    def cpu_per(self):
+        return None if self.error else benchlib.cpu_per(self.cpu, self.work)
 
     @property
     def best(self):
@@ -416,15 +431,18 @@ class Figures:
         return ' '.join(fmt % r for r in self.rates) if self.rates else (self.error or '-')
 
 
-def measure(fig, fn, amount):
-    """Runs fn (returns seconds) and records amount/second, or the error that stopped it."""
+def measure(fig, fn, amount, work):
+    """Runs fn (returns seconds) and records amount/second, or the error that stopped it; work:
+    the run's units of work for its CPU per unit."""
     if fig.error:
         return
     benchlib.HANDSHAKES.take()
-    c, sc = benchlib.own_cpu(), benchlib.server_cpu()
+    mark = benchlib.cpu_now()
+    STOPPED[0] = None
     try:
         fig.add(amount / fn())
-        fig.cpu.append((benchlib.own_cpu() - c, benchlib.server_cpu() - sc))
+        fig.cpu.append(benchlib.cpu_since(mark, STOPPED[0]))
+        fig.work.append(work)
         fig.handshakes = benchlib.handshakes_add(fig.handshakes, benchlib.HANDSHAKES.take())
     except RuntimeError as e:  # the binding reports missing or failing operations this way
         fig.error = str(e)
@@ -441,11 +459,32 @@ def best_of(*figs):
         out.error = next((f.error for f in figs if f.error), None)
     else:
         out.rates = [max(out.rates)]
+        # the CPU of the way that gave the best rate
+        top = max((f for f in figs if f.rates), key=lambda f: f.best)
+        out.cpu, out.work = top.cpu, top.work
     return out
 
 
 def ratio(a, b):
     return '%.2f' % (a.best / b.best) if a.best and b.best else '-'
+
+
+def read_goals(work, limit, kiv_big, ours, peers):
+    """The goals of the large read: on the modelled link at least 0.9 of its limit; our client CPU
+    per GiB at most 0.5x the best peer's (over HTTPS 0.6x boto3's), each side's cheapest way."""
+    what = '%d MiB read' % (work.big >> 20)
+    share = kiv_big.best / limit[0] if limit and kiv_big.best else None
+    benchlib.goal_row('client', '%s, ours / the link\'s limit' % what, share, 0.9, at_most=False,
+                      note='' if limit else 'no modelled link (loopback)')
+
+    def cheapest(figs):
+        got = [(f.cpu_per(), f) for f in figs if f.cpu_per()]
+        return min(got, key=lambda x: x[0][0]) if got else (None, None)
+    o, _ = cheapest(ours)
+    p, _ = cheapest(peers)
+    benchlib.goal_row('client', '%s, client CPU per GiB, ours / the best peer\'s' % what, benchlib.cpu_ratio(o, p),
+                      0.6 if benchlib.tls() else 0.5,
+                      note='each side\'s cheapest way' + ('; the peer: boto3 over HTTPS' if benchlib.tls() else ''))
 
 
 def make_dataset(tmp, port, args):
@@ -499,11 +538,11 @@ def main():
         except RuntimeError as e:
             ds, ds_error = None, str(e)
 
-        def kiv(fig, fn, amount):
+        def kiv(fig, fn, amount, work):
             if ds is None:
                 fig.error = ds_error
             else:
-                measure(fig, lambda: fn(ds), amount)
+                measure(fig, lambda: fn(ds), amount, work)
 
         # 1. list and read one by one, objects/s
         lr = ListRead(work)
@@ -519,22 +558,24 @@ def main():
         sw = SmallWrites(work, info['control_port'])
         sw_boto, sw_kiv = Figures(), Figures()
         mb = work.big / 1e6
+        # CPU per GiB and per 1000 objects
+        gib, kobj, ksw = work.big / float(1 << 30), work.count / 1000.0, sw.count / 1000.0
         for rep in range(args.reps):
             if 'list' in only:
-                measure(lr_boto, lambda: lr.boto(s3), work.count)
-                kiv(lr_kiv, lr.kiv, work.count)
+                measure(lr_boto, lambda: lr.boto(s3), work.count, kobj)
+                kiv(lr_kiv, lr.kiv, work.count, kobj)
             if 'read' in only:
-                measure(get_boto, lambda: br.boto_get(s3), mb)
-                measure(dl_boto, lambda: br.boto_download(s3), mb)
-                kiv(ri_kiv, br.kiv_readinto, mb)
-                kiv(rd_kiv, br.kiv_read, mb)
-                kiv(rm_kiv, lambda d: br.kiv_readinto(d, 1), mb)
+                measure(get_boto, lambda: br.boto_get(s3), mb, gib)
+                measure(dl_boto, lambda: br.boto_download(s3), mb, gib)
+                kiv(ri_kiv, br.kiv_readinto, mb, gib)
+                kiv(rd_kiv, br.kiv_read, mb, gib)
+                kiv(rm_kiv, lambda d: br.kiv_readinto(d, 1), mb, gib)
             if 'checkpoint' in only:
-                measure(cp_boto, lambda: cp.boto(s3), mb)
-                kiv(cp_kiv, lambda d: cp.kiv(d, s3), mb)
+                measure(cp_boto, lambda: cp.boto(s3), mb, gib)
+                kiv(cp_kiv, lambda d: cp.kiv(d, s3), mb, gib)
             if 'small-writes' in only:
-                measure(sw_boto, lambda: sw.boto(s3), sw.count)
-                kiv(sw_kiv, lambda d: sw.kiv(d, s3), sw.count)
+                measure(sw_boto, lambda: sw.boto(s3), sw.count, ksw)
+                kiv(sw_kiv, lambda d: sw.kiv(d, s3), sw.count, ksw)
             print('repetition %d of %d done' % (rep + 1, args.reps), flush=True)
 
         # ceilings
@@ -608,9 +649,14 @@ def main():
             if benchlib.tls():
                 note += '; ours %s; boto3 %s' % (benchlib.handshake_text(k.handshakes) or 'TLS: not counted',
                                                  benchlib.handshake_text(b.handshakes) or 'TLS: not counted')
-            rows_out.emit('client', name.strip(), k.best, 'boto3', b.best, unit, note=note, limit=lim)
+            per = '1000 objects' if unit == 'obj/s' else 'GiB'
+            rows_out.emit('client', name.strip(), k.best, 'boto3', b.best, unit, note=note, limit=lim,
+                          cpu=(per, k.cpu_per(), b.cpu_per()))
             if c:
-                rows_out.emit('client', name.strip(), k.best, 'server ceiling', c.best, unit, limit=lim)
+                rows_out.emit('client', name.strip(), k.best, 'server ceiling', c.best, unit, limit=lim,
+                              cpu=(per, k.cpu_per(), None))
+        if 'read' in only:
+            read_goals(work, limits[1], kiv_big, [ri_kiv, rd_kiv, rm_kiv], [get_boto, dl_boto])
         if netmodel.net() == 'cloud':
             print('modelled network: %s; what it allows each work: %s' % (
                 netmodel.describe(), ', '.join('%.0f (%s)' % lim for lim in limits if lim)))
@@ -624,18 +670,12 @@ def main():
                 print('  %-46s %s | %s' % (name.strip(), benchlib.handshake_text(k.handshakes) or '-',
                                            benchlib.handshake_text(b.handshakes) or '-'))
         # what each side's runs cost the machine: this process and the front, which share its cores
-        print('CPU s of each run, this process + the front (nginx), per GiB or per 1000 objects '
+        print('CPU s of each run, this process + the store + the front (nginx), per GiB or per 1000 objects '
               '(kiv_connector | boto3):')
-        per = {'obj/s': lambda name: (sw.count if 'written' in name else work.count) / 1000.0,
-               'MB/s': lambda name: work.big / float(1 << 30)}
         for name, k, b, _ in rows:
-            if not (k.cpu or b.cpu):
-                continue
-            units = per['obj/s' if 'obj/s' in name else 'MB/s'](name)
-
-            def text(fig):
-                return ' '.join('%.2f+%.2f' % (c / units, sc / units) for c, sc in fig.cpu) or '-'
-            print('  %-46s %s | %s' % (name.strip(), text(k), text(b)))
+            if k.cpu or b.cpu:
+                print('  %-46s %s | %s' % (name.strip(), benchlib.cpu_text(k.cpu, k.work),
+                                           benchlib.cpu_text(b.cpu, b.work)))
         for name, (total, ops) in sorted(sw.requests.items()):
             print('small writes, %s: %.2f requests per object at the store (%s)' % (
                 name, total / sw.count, ', '.join('%s %d' % kv for kv in sorted(ops.items()))))

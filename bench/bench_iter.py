@@ -96,7 +96,8 @@ def compare(bench, case, ours, peer, peer_name, unit, goal, limit=None):
     if om and pm:
         print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, goal))
     note = benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer), 'goal %gx' % goal)
-    rows.emit(bench, case, om, peer_name, pm, unit, note=note, limit=limit)
+    rows.emit(bench, case, om, peer_name, pm, unit, note=note, limit=limit,
+              cpu=benchlib.cpu_pair('1000 ' + unit.split('/')[0], ours, peer))
 
 
 def make_dataset(tmp, port, concurrency):

@@ -268,27 +268,48 @@ def main():
         assert c.request('PUT', '/small', signed_headers('PUT', 'small', sport, extra=[('Content-Length', SMALL)]), small)[0] == 200
         c.close()
 
-        put_s = big_put(sport, '/big', lambda: signed_headers('PUT', 'big', sport, extra=[('Content-Length', BIG)]),
-                        big, args.reps)
-        put_n = big_put(nport, '/upload', lambda: [['Host', 'localhost'], ['Content-Length', BIG]], big, args.reps)
-        get_s = big_get(sport, '/big', signed_headers('GET', 'big', sport), args.reps)
-        get_n = big_get(nport, '/big', [['Host', 'localhost']], args.reps)
-        rps_s = wrk_rps(sport, '/small', signed_headers('GET', 'small', sport), args.seconds)
-        rps_n = wrk_rps(nport, '/small', [['Host', 'localhost']], args.seconds)
+        import benchlib
+
+        # every figure's CPU seconds: (the client, the store, nginx); nginx is the "front" party,
+        # whether it stands alone (the peer) or before the store
+        cpu = {}
+
+        def taken(name, fn, store_pid, nginx_pid):
+            def now():
+                return (benchlib.own_cpu(), benchlib.tree_cpu(store_pid) if store_pid else None,
+                        benchlib.tree_cpu(nginx_pid) if nginx_pid else None)
+            mark = now()
+            out = fn()
+            cpu[name] = benchlib.cpu_since(mark, now())
+            return out
+
+        put_s = taken('put_s', lambda: big_put(sport, '/big', lambda: signed_headers(
+            'PUT', 'big', sport, extra=[('Content-Length', BIG)]), big, args.reps), store.pid, None)
+        put_n = taken('put_n', lambda: big_put(nport, '/upload', lambda: [['Host', 'localhost'],
+                                                                         ['Content-Length', BIG]], big, args.reps),
+                      None, nginx.pid)
+        get_s = taken('get_s', lambda: big_get(sport, '/big', signed_headers('GET', 'big', sport), args.reps),
+                      store.pid, None)
+        get_n = taken('get_n', lambda: big_get(nport, '/big', [['Host', 'localhost']], args.reps), None, nginx.pid)
+        rps_s = taken('rps_s', lambda: wrk_rps(sport, '/small', signed_headers('GET', 'small', sport), args.seconds),
+                      store.pid, None)
+        rps_n = taken('rps_n', lambda: wrk_rps(nport, '/small', [['Host', 'localhost']], args.seconds), None,
+                      nginx.pid)
 
         # The ceilings the clients meet in the other benchmarks, through the same nginx front they
         # use: PUTs of 16 MiB bodies from many cheap clients (checkpoints, DCP), and small GETs from
         # disk with enough connections that the modelled network's delay does not bound them.
-        import benchlib
         front, fport, fwww = benchlib.start_front(tmp, sport)
         procs.append(front)
         part_file = os.path.join(tmp, 'part')
         with open(part_file, 'wb') as f:
             f.write(big[:16 << 20])
-        ceil_put = put_ceiling(fport, None, 'ceiling/', part_file, 16 << 20, args.ceiling_mb << 20,
-                               args.ceiling_conns)
-        nginx_put = put_ceiling(nport, 'localhost', 'upload-', part_file, 16 << 20, args.ceiling_mb << 20,
-                                args.ceiling_conns, sign=False)
+        ceil_put = taken('ceil_put', lambda: put_ceiling(fport, None, 'ceiling/', part_file, 16 << 20,
+                                                         args.ceiling_mb << 20, args.ceiling_conns),
+                         store.pid, front.pid)
+        nginx_put = taken('nginx_put', lambda: put_ceiling(nport, 'localhost', 'upload-', part_file, 16 << 20,
+                                                           args.ceiling_mb << 20, args.ceiling_conns, sign=False),
+                          None, nginx.pid)
         small_gets = []
         for size in (4096, 65536):
             name = 'obj-%d' % size
@@ -300,9 +321,10 @@ def main():
                              data)[0] == 200
             c.close()
             hdrs = signed_headers('GET', name, fport)
-            small_gets.append((size, wrk_rps(fport, '/' + name, hdrs, args.seconds, args.get_conns),
-                               wrk_rps(sport, '/' + name, signed_headers('GET', name, sport), args.seconds,
-                                       args.get_conns)))
+            small_gets.append((size, taken('front %d' % size, lambda: wrk_rps(
+                fport, '/' + name, hdrs, args.seconds, args.get_conns), store.pid, front.pid),
+                taken('direct %d' % size, lambda: wrk_rps(sport, '/' + name, signed_headers('GET', name, sport),
+                                                          args.seconds, args.get_conns), store.pid, None)))
 
         # Listing pages of 1000 keys, at the start, the middle and the end of the bucket.
         c = Conn(sport)
@@ -331,12 +353,32 @@ def main():
               'budget 10 ms, ratio %.2f' % (args.keys, statistics.median(times), max(times),
                                             statistics.median(server), statistics.median(times) / 10.0))
         note = 'best of %d' % args.reps
+        # CPU per GiB moved, per 1000 requests (wrk's count taken as its rate x its seconds)
+        reps_gib = args.reps * BIG / float(1 << 30)
+        ceil_gib = args.ceiling_conns * max(1, (args.ceiling_mb << 20) // (16 << 20) // args.ceiling_conns) * \
+            (16 << 20) / float(1 << 30)
+
+        def per(name, work):
+            return tuple(None if v is None else v / work for v in cpu[name])
+
+        def kreq(rate):
+            return rate * args.seconds / 1000.0
+        print('CPU s, client + store + nginx: 256 MiB PUT per GiB: store %s, nginx %s; 256 MiB GET per GiB: store '
+              '%s, nginx %s; 4 KiB GET per 1000 requests: store %s, nginx %s; PUT ceiling per GiB stored: through '
+              'the front %s, nginx\'s own %s' % tuple(
+                  benchlib.cpu_text([per(n, w)]) for n, w in (
+                      ('put_s', reps_gib), ('put_n', reps_gib), ('get_s', reps_gib), ('get_n', reps_gib),
+                      ('rps_s', kreq(rps_s)), ('rps_n', kreq(rps_n)), ('ceil_put', ceil_gib),
+                      ('nginx_put', ceil_gib))))
         # the modelled network: 16 requests in flight; one request for a large body or a page
         big = netmodel.limit(BIG, 1, 1, BIG / 1e6)
         rows.emit('kivstore', '4 KiB GET, requests/s (16 conns)', rps_s, 'nginx', rps_n, 'req/s',
-                  limit=netmodel.limit(SMALL, 1, 16))
-        rows.emit('kivstore', '256 MiB GET', get_s, 'nginx', get_n, 'MB/s', note=note, limit=big)
-        rows.emit('kivstore', '256 MiB PUT', put_s, 'nginx', put_n, 'MB/s', note=note, limit=big)
+                  limit=netmodel.limit(SMALL, 1, 16),
+                  cpu=('1000 requests', per('rps_s', kreq(rps_s)), per('rps_n', kreq(rps_n))))
+        rows.emit('kivstore', '256 MiB GET', get_s, 'nginx', get_n, 'MB/s', note=note, limit=big,
+                  cpu=('GiB', per('get_s', reps_gib), per('get_n', reps_gib)))
+        rows.emit('kivstore', '256 MiB PUT', put_s, 'nginx', put_n, 'MB/s', note=note, limit=big,
+                  cpu=('GiB', per('put_s', reps_gib), per('put_n', reps_gib)))
         print('PUT ceiling, 16 MiB bodies, %d curl connections: through the front %.0f MB/s, nginx\'s own PUT '
               '%.0f MB/s' % (args.ceiling_conns, ceil_put, nginx_put))
         for size, rps_f, rps_d in small_gets:
@@ -346,11 +388,14 @@ def main():
         rows.emit('kivstore', 'PUT ceiling through the front, 16 MiB bodies, %d curl conns' % args.ceiling_conns,
                   ceil_put, "nginx's own PUT", nginx_put, 'MB/s',
                   note='the bound of the checkpoint and DCP writers',
-                  limit=netmodel.limit(put_total, put_total // (16 << 20), args.ceiling_conns, put_total / 1e6))
+                  limit=netmodel.limit(put_total, put_total // (16 << 20), args.ceiling_conns, put_total / 1e6),
+                  cpu=('GiB', per('ceil_put', ceil_gib), per('nginx_put', ceil_gib)))
         for size, rps_f, rps_d in small_gets:
             rows.emit('kivstore', '%d KiB GET ceiling through the front, %d conns' % (size >> 10, args.get_conns),
                       rps_f, 'the store direct', rps_d, 'req/s', note='the bound of the small-object readers',
-                      limit=netmodel.limit(size, 1, args.get_conns))
+                      limit=netmodel.limit(size, 1, args.get_conns),
+                      cpu=('1000 requests', per('front %d' % size, kreq(rps_f)),
+                           per('direct %d' % size, kreq(rps_d))))
         rows.emit('kivstore', 'listing page of 1000 of %d keys (median)' % args.keys, statistics.median(times),
                   'budget', 10.0, 'ms', higher_is_better=False, limit=netmodel.limit(0, 1, 1, 1000, seconds=True))
     finally:

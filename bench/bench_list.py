@@ -36,7 +36,6 @@ import bisect
 import collections
 import hashlib
 import os
-import resource
 import statistics
 import sys
 import threading
@@ -271,34 +270,34 @@ def ceiling(port, prefix, names, conns):
     return keys / dt, statistics.median(server)
 
 
-def cpu_seconds():
-    """User and system time of this process, every thread (the connector's included)."""
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
 class Figure:
     def __init__(self, name):
         self.name = name
         self.rates = []
         self.error = None
+        self.cpu, self.work = [], []  # (client, store, front) CPU seconds and millions of keys of each run
 
     def measure(self, fn, expected):
-        t, cpu = time.perf_counter(), cpu_seconds()
+        t, mark = time.perf_counter(), benchlib.cpu_now()
         try:
             n = fn()
         except Exception as e:  # a failed run marks the figure, the others go on
             self.error = '%s: %s' % (type(e).__name__, e)
             return
-        dt, cpu = time.perf_counter() - t, cpu_seconds() - cpu
+        dt, cpu = time.perf_counter() - t, benchlib.cpu_since(mark)
         if n != expected:
             self.error = 'listed %d of %d keys' % (n, expected)
         self.rates.append(n / dt)
-        print('  %-34s %9.1f s  %10.0f keys/s  (client process CPU %.1f s)' % (self.name, dt, n / dt, cpu),
-              flush=True)
+        self.cpu.append(cpu)
+        self.work.append(n / 1e6)
+        print('  %-34s %9.1f s  %10.0f keys/s  (CPU s client %.1f, store %.1f)' % (self.name, dt, n / dt, cpu[0],
+                                                                                 cpu[1] or 0.0), flush=True)
 
     def median(self):
         return statistics.median(self.rates) if self.rates and not self.error else None
+
+    def cpu_per(self):
+        return None if self.error else benchlib.cpu_per(self.cpu, self.work)
 
     def row(self, plain, boto):
         if self.error or not self.rates:
@@ -377,10 +376,15 @@ def run_set(args, tmp, port, cport, s3, kind, prefix, what):
     for fig in [plain] + [f[0] for f in fast]:
         rows.emit('list', '%s, %s' % (label, fig.name), fig.median(), 'boto3 paginator', bm, 'keys/s',
                   note=('failed: ' + fig.error) if fig.error else 'median of %d' % len(fig.rates),
-                  limit=limits[id(fig)])
+                  limit=limits[id(fig)], cpu=('million keys', fig.cpu_per(), boto.cpu_per()))
     for fig, _, _, conns, _ in fast:
         rows.emit('list', '%s, %s' % (label, fig.name), fig.median(), 'store ceiling %d conns' % conns,
-                  ceil[conns].median(), 'keys/s', limit=limits[id(fig)])
+                  ceil[conns].median(), 'keys/s', limit=limits[id(fig)], cpu=('million keys', fig.cpu_per(), None))
+    print('CPU s per million keys, client+store, each run: %s' % '; '.join(
+        '%s %s' % (fig.name, benchlib.cpu_text(fig.cpu, fig.work)) for fig in [plain, boto] + [f[0] for f in fast]))
+    fig16 = fast[0][0]
+    benchlib.goal_row('list', '%s, %s, client CPU per million keys, ours / boto3 paginator' % (label, fig16.name),
+                      benchlib.cpu_ratio(fig16.cpu_per(), boto.cpu_per()), 0.2)
     print('store time per listing page (its own figure, the added %d ms included), median of the ceiling '
           'runs: %s ms' % (args.delay_ms, statistics.median(page_ms)))
     for fig, _, _, conns, _ in fast:

@@ -101,6 +101,7 @@ def child_safetensors(args):
         s3 = benchlib.boto_client(port, 32)
         from safetensors.numpy import load
     base = status_bytes('VmRSS')
+    cpu0 = benchlib.own_cpu()
     t = time.perf_counter()
     sums = {}
     if how == 'kiv':
@@ -123,7 +124,10 @@ def child_safetensors(args):
     peak = status_bytes('VmHWM')
     if how == 'kiv':
         obj.close()
-    print(json.dumps({'seconds': dt, 'base': base, 'peak': peak, 'digest': sum(sums.values()), 'n': len(sums)}))
+    # the load's CPU (all threads), from the start of the timed part to the close: not the start-up
+    cpu = benchlib.own_cpu() - cpu0
+    print(json.dumps({'seconds': dt, 'base': base, 'peak': peak, 'digest': sum(sums.values()), 'n': len(sums),
+                      'cpu': cpu}))
 
 
 def run_child(how, tmp, port, args):
@@ -136,6 +140,15 @@ def run_child(how, tmp, port, args):
 
 
 # -- in-process measurements --------------------------------------------------------------
+
+def with_cpu(runs, fn):
+    """fn(), its (client, store, front) CPU seconds appended to runs (the close of an object
+    included)."""
+    mark = benchlib.cpu_now()
+    out = fn()
+    runs.append(benchlib.cpu_since(mark))
+    return out
+
 
 def first_4k_kiv(ds, size, kind):
     t = time.perf_counter()
@@ -236,23 +249,30 @@ def main():
         whole = {'type 1': [], 'type 0': [], 'boto3 download_fileobj': [], 'type 1, every page of a view touched': []}
         closes = {'type 1 after readinto': [], 'type 1 after view': []}
         st_runs = {'mapped + numpy.frombuffer': [], 'boto3 get_object + safetensors.numpy.load': []}
+        # the whole-object figures' keys end in a space: the first-4-KiB ones have the same names
+        cpu = {name: [] for name in list(first) + [n if n.endswith('touched') else n + ' ' for n in whole]
+               + list(st_runs)}
         for rep in range(args.reps):
             for name, fn in (('type 1', lambda: first_4k_kiv(ds, size, 1)),
                              ('type 0', lambda: first_4k_kiv(ds, size, 0)),
                              ('boto3 ranged get_object', lambda: first_4k_boto(s3))):
-                dt, head = fn()
+                dt, head = with_cpu(cpu[name], fn)
                 assert head == blob[:4096], name
                 first[name].append(dt)
             for name, fn in (('type 1', lambda: whole_kiv(ds, size, 1, buf, closes['type 1 after readinto'])),
                              ('type 0', lambda: whole_kiv(ds, size, 0, buf)),
                              ('boto3 download_fileobj', lambda: whole_boto(s3, buf))):
-                whole[name].append(fn())
+                whole[name].append(with_cpu(cpu[name + ' '], fn))
                 assert buf == blob, name + ': wrong bytes'
-            whole['type 1, every page of a view touched'].append(whole_view(ds, size, blob, closes['type 1 after view']))
+            name = 'type 1, every page of a view touched'
+            whole[name].append(with_cpu(cpu[name], lambda: whole_view(ds, size, blob, closes['type 1 after view'])))
             digests = {}
             for name, how in (('mapped + numpy.frombuffer', 'kiv'),
                               ('boto3 get_object + safetensors.numpy.load', 'boto')):
+                mark = benchlib.cpu_now()
                 out = run_child(how, tmp, port, args)
+                # the child's own CPU over its load, the servers' over the child's run
+                cpu[name].append((out['cpu'],) + benchlib.cpu_since(mark)[1:])
                 assert out['n'] == args.tensors, out
                 digests[name] = out['digest']
                 st_runs[name].append(out)
@@ -301,16 +321,32 @@ def main():
         print('   the file itself: %.0f MiB' % (st_size / MiB))
         med = statistics.median
         note = 'median of %d' % args.reps
+        gib, st_gib = size / float(1 << 30), st_size / float(1 << 30)
+
+        def per(name, work):
+            return benchlib.cpu_per(cpu[name], [work] * len(cpu[name]))
+        print()
+        print('CPU s of each run, client (this process or the load\'s child) + store + front: first 4 KiB per 1000 '
+              'calls (open to close), whole object and safetensors per GiB')
+        for name, runs in cpu.items():
+            work = 1e-3 if name in first else (st_gib if name in st_runs else gib)
+            print('   %-42s %s' % (name.strip(), benchlib.cpu_text(runs, [work] * len(runs))))
         rows.emit('mmap', 'first 4 KiB of %d MiB, type 1' % (size >> 20), med(first['type 1']) * 1e3,
                   'boto3 ranged get_object', med(first['boto3 ranged get_object']) * 1e3, 'ms',
-                  higher_is_better=False, note=note, limit=netmodel.limit(4096, 1, 1, 1000, seconds=True))
+                  higher_is_better=False, note=note + '; CPU from open to close',
+                  limit=netmodel.limit(4096, 1, 1, 1000, seconds=True),
+                  cpu=('1000 calls', per('type 1', 1e-3), per('boto3 ranged get_object', 1e-3)))
         for name in ('type 1', 'type 0', 'type 1, every page of a view touched'):
             rows.emit('mmap', 'whole %d MiB into a buffer, %s' % (size >> 20, name), size / 1e6 / med(whole[name]),
                       'boto3 download_fileobj', size / 1e6 / med(whole['boto3 download_fileobj']), 'MB/s', note=note,
-                      limit=netmodel.limit(size, 1, 1, size / 1e6))
+                      limit=netmodel.limit(size, 1, 1, size / 1e6),
+                      cpu=('GiB', per(name if name.endswith('touched') else name + ' ', gib),
+                           per('boto3 download_fileobj ', gib)))
         rows.emit('mmap', 'safetensors %.0f MiB, %d tensors, load + sum' % (st_size / MiB, args.tensors), kiv_s,
                   'boto3 + safetensors.numpy', boto_s, 's', higher_is_better=False, note=note,
-                  limit=netmodel.limit(st_size, 1, 1, seconds=True))
+                  limit=netmodel.limit(st_size, 1, 1, seconds=True),
+                  cpu=('GiB', per('mapped + numpy.frombuffer', st_gib),
+                       per('boto3 get_object + safetensors.numpy.load', st_gib)))
 
 
 if __name__ == '__main__':

@@ -146,7 +146,7 @@ class Figure(benchlib.Figure):
         super().__init__(name, 28, '%10.0f')
 
     def run(self, fn, objects):
-        dt = super().run(fn, objects.check)
+        dt = super().run(fn, objects.check, objects.count / 1000.0)
         if dt is None:
             return
         self.rates.append(objects.count / dt)
@@ -236,7 +236,8 @@ def main():
             if km and pm:
                 print(benchlib.goal_line('kiv / ' + name, km / pm, 2))
             if kiv.rates or kiv.error or peer.rates or peer.error:
-                rows.emit('mp', case, km, name, pm, 'objects/s', note=benchlib.pair_note(kiv, peer), limit=lim)
+                rows.emit('mp', case, km, name, pm, 'objects/s', note=benchlib.pair_note(kiv, peer), limit=lim,
+                          cpu=benchlib.cpu_pair('1000 objects', kiv, peer))
         warn, err = benchlib.log_counts(log)
         print('connector logs: %d WARN, %d ERROR lines' % (warn, err))
 

@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import benchlib  # noqa: E402
 import rows  # noqa: E402
 
 
@@ -50,18 +51,26 @@ def main():
     ap.add_argument('--peer-count', type=int, default=20000, help='signatures per round, botocore')
     ap.add_argument('--rounds', type=int, default=5)
     args = ap.parse_args()
+    # CPU per 1000 signatures: ours is a child process, the peer runs in this one (no servers)
+    c = benchlib.own_cpu()
     out = subprocess.run([args.sign_bench, str(args.count), str(args.rounds)], capture_output=True, text=True,
                          check=True).stdout
+    ours_cpu = (benchlib.own_cpu() - c) / (args.count * args.rounds / 1000.0)
     ours = [float(line.split()[3]) for line in out.splitlines() if line.startswith('sign ')]
+    c = benchlib.own_cpu()
     peer = botocore_rates(args.peer_count, args.rounds)
+    peer_cpu = (benchlib.own_cpu() - c) / (args.peer_count * args.rounds / 1000.0)
     print('load %s' % ' '.join('%.2f' % v for v in os.getloadavg()))
     print('%-28s %s' % ('ours (S3 dialect), sig/s', ' '.join('%.0f' % r for r in ours)))
     print('%-28s %s' % ('botocore S3SigV4Auth, sig/s', ' '.join('%.0f' % r for r in peer)))
     mo, mp = statistics.median(ours), statistics.median(peer)
     print('median ours %.0f, botocore %.0f: %.1fx' % (mo, mp, mo / mp))
+    print('CPU s per 1000 signatures (all rounds): ours %.4f (its process, start-up included), botocore %.4f' % (
+        ours_cpu, peer_cpu))
     rows.emit('sign', 'S3 signatures per second, one thread', mo, 'botocore S3SigV4Auth', mp, 'sig/s',
               note='median of %d; runs ours %s, peer %s' % (
-                  args.rounds, '/'.join('%.0f' % r for r in ours), '/'.join('%.0f' % r for r in peer)))
+                  args.rounds, '/'.join('%.0f' % r for r in ours), '/'.join('%.0f' % r for r in peer)),
+              cpu=('1000 signatures', (ours_cpu, None, None), (peer_cpu, None, None)))
 
 
 if __name__ == '__main__':

@@ -510,12 +510,12 @@ def datasets(args, tmp, info, port, www):
     # epoch takes at least its CPU seconds over them, whatever the overlap
     cores = os.cpu_count() or 1
     cpu_cap = {}
-    print('CPU per epoch (this process, its workers and their children, and the front; median of the runs), the '
+    print('CPU per epoch (this process, its workers and their children, the store and the front; median of the runs), the '
           'cores it kept busy, and the rate that CPU allows on %d cores:' % cores)
     for fig, _ in figs:
         if fig.error or not fig.cpu:
             continue
-        cpu = statistics.median(c + f for c, f in fig.cpu)
+        cpu = statistics.median(sum(v or 0.0 for v in run) for run in fig.cpu)
         if cpu > 0:
             cpu_cap[fig.name] = total * cores / cpu
             print('  %-40s %6.2f CPU s  %5.2f cores busy  at most %8.0f samples/s' % (
@@ -533,13 +533,15 @@ def datasets(args, tmp, info, port, www):
             print(benchlib.goal_line('%s / webdataset in order' % fig.name, om / pm, goal) +
                   ('; its CPU allows at most %.2fx' % (bound / pm) if bound else ''))
         rows.emit('tar', '%s, ours %s' % (case, what), om, 'webdataset (curl), in order', pm, 'samples/s',
-                  note=benchlib.pair_note(fig, wds_in_order, benchlib.runs_text(fig, wds_in_order)))
+                  note=benchlib.pair_note(fig, wds_in_order, benchlib.runs_text(fig, wds_in_order)),
+                  cpu=benchlib.cpu_pair('1000 samples', fig, wds_in_order))
     om, pm = rank_figs[0][0].median(), rank_figs[1][0].median()
     if om and pm:
         print(benchlib.goal_line('%d ranks: ours / webdataset' % args.ranks, om / pm, 2))
     rows.emit('tar', '%s, %d ranks x %d workers' % (case, args.ranks, w), om, 'webdataset split_by_node/worker', pm,
               'samples/s', note='requests per sample: ours %.4f at 1 rank, %.4f at %d ranks; webdataset %.4f' % (
-                  per_sample[1, False], per_sample[args.ranks, False], args.ranks, wds_per_sample))
+                  per_sample[1, False], per_sample[args.ranks, False], args.ranks, wds_per_sample),
+              cpu=benchlib.cpu_pair('1000 samples', *(f for f, _ in rank_figs)))
     print('requests per sample (GETs of the shards, the store\'s counters): ours in order %.4f at 1 rank, %.4f at %d '
           'ranks (ratio %.2f, goal <= 1.5); shuffled (mix) %.4f at 1 rank, %.4f at %d ranks; shuffled (blocks) %.4f '
           'at 1 rank; webdataset %.4f' % (

@@ -82,24 +82,35 @@ class Side:
         self.name, self.wall, self.cpu, self.server, self.handshakes, self.error = name, [], [], [], None, None
         self.server_pid = server_pid
 
-    def run(self, fn, hs):
+    def run(self, fn, hs, check=None):
+        """Times fn() and takes its CPU; check() after it, outside both."""
         if self.error:
             return
         hs.take()
         w, c, sc = time.perf_counter(), benchlib.own_cpu(), benchlib.tree_cpu(self.server_pid)
         try:
             fn()
+            wall, cpu, server = time.perf_counter() - w, benchlib.own_cpu() - c, benchlib.tree_cpu(self.server_pid) - sc
+            if check:
+                check()
         except (RuntimeError, AssertionError) as e:
             self.error = '%s: %s' % (type(e).__name__, e)
             print('  %s FAILED: %s' % (self.name, self.error), flush=True)
             return
-        self.wall.append(time.perf_counter() - w)
-        self.cpu.append(benchlib.own_cpu() - c)
-        self.server.append(benchlib.tree_cpu(self.server_pid) - sc)
+        self.wall.append(wall)
+        self.cpu.append(cpu)
+        self.server.append(server)
         self.handshakes = benchlib.handshakes_add(self.handshakes, hs.take())
 
+    def cpu_per(self, per):
+        """(client, store, front) CPU seconds per unit, medians; nginx is the front, no store here."""
+        if self.error or not self.cpu:
+            return None
+        return (statistics.median(c / per for c in self.cpu), None,
+                statistics.median(c / per for c in self.server))
 
-def report(title, sides, amount, unit, per, per_unit):
+
+def report(title, sides, amount, unit, per, per_unit, goals=False):
     """Prints every run and the medians; emits the HTTPS row against the HTTP one."""
     print()
     print(title)
@@ -130,8 +141,16 @@ def report(title, sides, amount, unit, per, per_unit):
         note = 'median of %d; CPU s %s HTTPS %.3f, HTTP %.3f (server %.3f, %.3f); %s' % (
             len(tls.wall), per_unit, ct, cp, st, sp, benchlib.handshake_text(tls.handshakes))
         # the case gets ", HTTPS" from rows.emit (use_tls is on); the peer is the same client over HTTP
-        rows.emit('tls', title, rt, 'ours over HTTP', rp, unit, note=note)
-        rows.emit('tls', title + ', CPU s ' + per_unit, ct, 'ours over HTTP', cp, 'CPU s', higher_is_better=False)
+        cpu = (per_unit.replace('per ', ''), tls.cpu_per(per), plain.cpu_per(per))
+        rows.emit('tls', title, rt, 'ours over HTTP', rp, unit, note=note, cpu=cpu)
+        rows.emit('tls', title + ', CPU s ' + per_unit, ct, 'ours over HTTP', cp, 'CPU s', higher_is_better=False,
+                  cpu=cpu)
+        if goals:
+            benchlib.goal_row('tls', '%s, client CPU %s over HTTPS / over HTTP' % (title, per_unit), ct / cp, 1.3)
+            # the rate over HTTPS this machine's cores allow both ends, over the rate over HTTP
+            cap = (os.cpu_count() or 1) / (ct + st) * amount / per if ct + st else None
+            benchlib.bounded_goal_row('tls', '%s, rate over HTTPS / over HTTP' % title, rt / rp, 0.85,
+                                      cap / rp if cap else None, 'the CPU of both ends over HTTPS on these cores')
 
 
 def main():
@@ -178,8 +197,11 @@ def main():
                 o = ds.open_ro(BUCKET, BIG_KEY, size, 0)
                 n = o.readinto(buf)
                 o.close()
-                assert n == size and buf == blob, 'wrong bytes read'
+                assert n == size, '%d of %d bytes read' % (n, size)
             return run
+
+        def big_check():
+            assert buf == blob, 'wrong bytes read'
 
         def small(ds):
             def run():
@@ -199,14 +221,14 @@ def main():
             print('repetition %d of %d (load %s)' % (rep + 1, reps, load()), flush=True)
             order = [('http', 0), ('https', 1)] if rep % 2 == 0 else [('https', 1), ('http', 0)]
             for scheme, i in order:
-                big_sides[i].run(big(datasets[scheme]), hs)
+                big_sides[i].run(big(datasets[scheme]), hs, big_check)
             for scheme, i in order:
                 small_sides[i].run(small(datasets[scheme]), hs)
         print()
         print('this client over HTTPS beside HTTP, one nginx (1 worker) serving both from disk; %s; load before %s, '
               'after %s' % (netmodel.describe(), load0, load()))
         report('%d MiB read (readinto)' % (size >> 20), big_sides, size / 1e6, 'MB/s', size / float(1 << 30),
-               'per GiB')
+               'per GiB', goals=True)
         report('%d x 64 KiB objects (list_from_uris, prefetch %d)' % (count, args.concurrency), small_sides, count,
                'objects/s', count / 1000.0, 'per 1000 objects')
         for scheme in datasets:

@@ -146,11 +146,19 @@ class Figure(benchlib.Figure):
         self.per, self.check = unit_per, check
 
     def run(self, fn, count):
-        dt = super().run(fn, self.check)
+        # CPU per 1000 of what the rate counts (objects, samples)
+        dt = super().run(fn, self.check, count / 1000.0)
         if dt is None:
             return
         self.rates.append(count / dt / self.per)
         print('  %-34s %8.2f s  %9.1f /s' % (self.name, dt, self.rates[-1]), flush=True)
+
+
+def goal_cpu(ours, s3t, what):
+    """The goal on small objects per worker: our client CPU per 1000 objects <= 0.3x
+    s3torchconnector's."""
+    benchlib.goal_row('torch_data', '%s, client CPU per 1000 objects, ours / s3torchconnector' % what,
+                      benchlib.cpu_ratio(ours.cpu_per(), s3t.cpu_per()), 0.3)
 
 
 def loader(ds, args, batch=True):
@@ -164,7 +172,7 @@ def flat(dl):
     return [x for batch in dl for x in batch]
 
 
-def report(title, ours_figs, peers, case, unit, limit=None):
+def report(title, ours_figs, peers, case, unit, limit=None, per='1000 samples'):
     print()
     print(title)
     print('%-34s %10s %10s %10s' % (unit, 'min', 'median', 'max'))
@@ -179,7 +187,8 @@ def report(title, ours_figs, peers, case, unit, limit=None):
             print(benchlib.goal_line('%s / %s' % (ours.name, peer.name), om / pm, goal))
         if ours.rates or ours.error or peer.rates or peer.error:
             rows.emit('torch_data', case, om, peer_name, pm, unit,
-                      note=benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer)), limit=limit)
+                      note=benchlib.pair_note(ours, peer, benchlib.runs_text(ours, peer)), limit=limit,
+                      cpu=benchlib.cpu_pair(per, ours, peer))
 
 
 def main():
@@ -255,7 +264,8 @@ def main():
                    'before %s, after %s' % (w, args.batch, objects.count, args.size_kib, load0, load()),
                    [ours], [(s3t, 's3torchconnector S3MapDataset', 3), (boto, 'boto3 get_object', 10)],
                    'map dataset, %d KiB objects, %d workers x batch %d' % (args.size_kib, w, args.batch),
-                   'objects/s per worker', map_limit)
+                   'objects/s per worker', map_limit, per='1000 objects')
+            goal_cpu(ours, s3t, 'map dataset, %d KiB objects, %d workers' % (args.size_kib, w))
 
         if 'tar' in parts:
             shards = Shards(args.shards, args.samples, args.jpg_kib)

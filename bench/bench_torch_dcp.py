@@ -196,16 +196,28 @@ def rank_main(args):
     for side in job['sides']:
         __import__('kiv_torch.dcp' if side == 'kiv' else 's3torchconnector.dcp')
 
-    def timed(fn):
+    if rank == 0:  # the servers' CPU is read once, by rank 0
+        benchlib.STORE_PID, benchlib.FRONT_PID = job['store_pid'], job['front_pid']
+    cpu = {}
+
+    def timed(fn, what):
+        """Seconds from a barrier before fn to one after it; the CPU of both ranks and the servers
+        over that stretch goes to cpu[what] (rank 0)."""
         dist.barrier()
         t = time.perf_counter()
+        mark = benchlib.cpu_now()
         err = None
         try:
             fn()
         except BaseException as e:  # noqa: B902 - a failed side is reported, the run goes on
             err = '%s: %s' % (type(e).__name__, str(e)[:300])
         dist.barrier()
-        return time.perf_counter() - t, err
+        dt = time.perf_counter() - t
+        spent = benchlib.cpu_since(mark)
+        both = [None, None]
+        dist.all_gather_object(both, spent)
+        cpu[what] = (sum(b[0] for b in both),) + tuple(both[0][1:])
+        return dt, err
 
     for rep in range(job['reps']):
         order = job['sides'] if rep % 2 == 0 else job['sides'][::-1]
@@ -214,7 +226,7 @@ def rank_main(args):
             # ours names the store in the dialect it speaks; the peer always speaks S3
             scheme = 's3' if side != 'kiv' or benchlib.dialect() == 's3' else 'kiv'
             uri = '%s://%s/%s' % (scheme, BUCKET, prefix)
-            save_s, save_err = timed(lambda: dcp.save(state, storage_writer=storage(job, side, uri, True)))
+            save_s, save_err = timed(lambda: dcp.save(state, storage_writer=storage(job, side, uri, True)), 'save')
             s3 = keys = None
             if rank == 0:
                 s3, keys = lay_out(job, side, prefix, copy=not job['save_only'])
@@ -223,13 +235,15 @@ def rank_main(args):
                 for t in tensors.values():
                     t.zero_()
                 dist.barrier()
-                load_s, load_err = timed(lambda: dcp.load(state, storage_reader=storage(job, side, uri, False)))
+                load_s, load_err = timed(lambda: dcp.load(state, storage_reader=storage(job, side, uri, False)),
+                                         'load')
             ok = all(digest(t) == want[k] for k, t in tensors.items()) and state['step'] == 1000
             oks = [None, None]
             dist.all_gather_object(oks, ok)
             if rank == 0:
                 print(json.dumps({'rep': rep, 'side': side, 'save': None if save_err else save_s,
                                   'load': None if load_err or not all(oks) else load_s,
+                                  'save_cpu': cpu.get('save'), 'load_cpu': None if job['save_only'] else cpu.get('load'),
                                   'error': save_err or load_err or (None if all(oks) else 'loaded data differs')}),
                       flush=True)
                 forget(job, s3, keys, prefix)
@@ -244,8 +258,10 @@ def rank_main(args):
             dist.barrier()
         if job['ceiling_conns']:
             if rank == 0:
+                mark = benchlib.cpu_now()
                 rate, err = put_ceiling(job, sum(totals), job['ceiling_conns'])
-                print(json.dumps({'rep': rep, 'ceiling': rate, 'error': err}), flush=True)
+                print(json.dumps({'rep': rep, 'ceiling': rate, 'error': err, 'cpu': benchlib.cpu_since(mark)}),
+                      flush=True)
                 s3, keys = lay_out(job, 'ceiling', 'dcp-bench/put/', copy=False)
                 forget(job, s3, keys, 'dcp-bench/put/')
             dist.barrier()
@@ -292,15 +308,16 @@ def main():
                'files_per_rank': args.files_per_rank, 'peer_threads': args.peer_threads, 'port': port,
                'store_port': info['https_port' if benchlib.tls() else 'http_port'], 'www': www, 'cred': cred, 'config': config,
                'dist_port': free_port(), 'kiv_config': json.loads(args.kiv_config),
-               'ceiling_conns': args.ceiling_conns, 'save_only': args.save_only}
+               'ceiling_conns': args.ceiling_conns, 'save_only': args.save_only,
+               'store_pid': benchlib.STORE_PID, 'front_pid': benchlib.FRONT_PID}
         job_file = os.path.join(tmp, 'job.json')
         with open(job_file, 'w') as f:
             json.dump(job, f)
         cmd = [sys.executable, os.path.abspath(__file__), '--job', job_file, '--rank']
         ranks.append(subprocess.Popen(cmd + ['1'], stdout=subprocess.DEVNULL))  # the list killed_at_end holds
         ranks.insert(0, subprocess.Popen(cmd + ['0'], stdout=subprocess.PIPE, text=True))
-        results = {s: {'save': [], 'load': [], 'errors': []} for s in sides}
-        ceiling, ceiling_errors = [], []
+        results = {s: {'save': [], 'load': [], 'errors': [], 'save_cpu': [], 'load_cpu': []} for s in sides}
+        ceiling, ceiling_errors, ceiling_cpu = [], [], []
         nbytes = None
         for line in ranks[0].stdout:
             if not line.startswith('{'):
@@ -314,6 +331,7 @@ def main():
             if 'ceiling' in r:
                 if r['ceiling']:
                     ceiling.append(r['ceiling'])
+                    ceiling_cpu.append(r['cpu'])
                 else:
                     ceiling_errors.append(r['error'])
                 print('repetition %d, raw PUT with %d connections: %s' % (
@@ -324,6 +342,7 @@ def main():
             for what in ('save', 'load'):
                 if r[what] is not None:
                     res[what].append(r[what])
+                    res[what + '_cpu'].append(r[what + '_cpu'])
             if r['error']:
                 res['errors'].append(r['error'])
             print('repetition %d, %s: save %s, load %s%s' % (
@@ -376,15 +395,69 @@ def main():
         # and completes its uploads and then writes the metadata; a load reads the metadata first
         limits = {'save': netmodel.limit(nbytes or 0, 0, 1, (nbytes or 0) / 1e6, serial=4),
                   'load': netmodel.limit(nbytes or 0, 0, 1, (nbytes or 0) / 1e6, serial=2)}
+        gib = (nbytes or 0) / float(1 << 30)
+        cpu = {(s, what): benchlib.cpu_per(results[s][what + '_cpu'], [gib] * len(results[s][what + '_cpu']))
+               for s in sides for what in ('save', 'load')}
+        ceiling_gib = [sum(totals_of(args, nbytes)) / float(1 << 30)] * len(ceiling_cpu)
+        cpu[('ceiling', 'raw PUT')] = benchlib.cpu_per(ceiling_cpu, ceiling_gib)
+        print()
+        print('CPU s per GiB, median of the runs: client (both ranks, their threads and children) + store + front')
+        for (s, what), c in sorted(cpu.items(), key=lambda kv: str(kv[0])):
+            if c:
+                print('   %-16s %-44s %s' % (what if s == 'ceiling' else s + ' ' + what,
+                                             'the raw PUT ceiling (curl)' if s == 'ceiling' else NAMES[s],
+                                             benchlib.cpu_text([c])))
         for what in ('save', 'load'):
             case = 'DCP %s %.0f MiB, 2 ranks' % (what, (nbytes or 0) / MiB)
             rows.emit('torch_dcp', case, med.get(('kiv', what)), 's3torchconnector',
-                      med.get(('s3torchconnector', what)), 'MB/s', note=note, limit=limits[what])
+                      med.get(('s3torchconnector', what)), 'MB/s', note=note, limit=limits[what],
+                      cpu=('GiB', cpu.get(('kiv', what)), cpu.get(('s3torchconnector', what))))
         if ceiling and 'kiv' in sides:
             # the store's bound beside the save: ours / ceiling below 1 is the share of it we reach
             rows.emit('torch_dcp', 'DCP save %.0f MiB, 2 ranks, beside the raw PUT ceiling' % ((nbytes or 0) / MiB),
                       med.get(('kiv', 'save')), 'raw PUT, %d curl connections' % args.ceiling_conns,
-                      statistics.median(ceiling), 'MB/s', note='median of %d' % args.reps, limit=limits['save'])
+                      statistics.median(ceiling), 'MB/s', note='median of %d' % args.reps, limit=limits['save'],
+                      cpu=('GiB', cpu.get(('kiv', 'save')), cpu[('ceiling', 'raw PUT')]))
+        goals(sides, med, cpu, ceiling, limits, nbytes)
+
+
+def totals_of(args, nbytes):
+    """The bytes the raw PUT ceiling stores in one run (whole 16 MiB PUTs, as put_ceiling makes)."""
+    part = 16 * MiB
+    each = max(1, (nbytes or 0) // part // args.ceiling_conns)
+    return [args.ceiling_conns * each * part]
+
+
+def goals(sides, med, cpu, ceiling, limits, nbytes):
+    """The goals of a save and a load of the model, and the goals on the rates that the store's PUT
+    and the modelled link bound, as rows."""
+    if 'kiv' not in sides or 's3torchconnector' not in sides:
+        return
+    size = '%.0f MiB' % ((nbytes or 0) / MiB)
+    peer_save, peer_load = med.get(('s3torchconnector', 'save')), med.get(('s3torchconnector', 'load'))
+    ours_save, ours_load = med.get(('kiv', 'save')), med.get(('kiv', 'load'))
+    for what in ('save', 'load'):
+        benchlib.goal_row('torch_dcp', 'DCP %s %s, client CPU per GiB, ours / s3torchconnector' % (what, size),
+                          benchlib.cpu_ratio(cpu.get(('kiv', what)), cpu.get(('s3torchconnector', what))), 0.5)
+    top = statistics.median(ceiling) if ceiling else None
+    benchlib.goal_row('torch_dcp', 'DCP save %s, ours / the raw PUT ceiling of the same run' % size,
+                      ours_save / top if ours_save and top else None, 0.9, at_most=False)
+    link = limits['load']
+    benchlib.goal_row('torch_dcp', 'DCP load %s, ours / the link\'s limit' % size,
+                      ours_load / link[0] if ours_load and link else None, 0.9, at_most=False,
+                      note='' if link else 'no modelled link (loopback)')
+    benchlib.bounded_goal_row('torch_dcp', 'DCP save %s, ours / s3torchconnector' % size,
+                              ours_save / peer_save if ours_save and peer_save else None, 2,
+                              top / peer_save if top and peer_save else None, 'the store\'s raw PUT ceiling')
+    if link:
+        bound, bound_what = link[0], 'the modelled link'
+    else:
+        # the servers' CPU per GiB of our load, on this machine's cores, were our client free
+        rate = benchlib.machine_rate(cpu.get(('kiv', 'load')))
+        bound, bound_what = (rate * (1 << 30) / 1e6 if rate else None), 'the servers\' CPU on these cores'
+    benchlib.bounded_goal_row('torch_dcp', 'DCP load %s, ours / s3torchconnector' % size,
+                              ours_load / peer_load if ours_load and peer_load else None, 3,
+                              bound / peer_load if bound and peer_load else None, bound_what)
 
 
 if __name__ == '__main__':

@@ -248,6 +248,7 @@ class Run:
         self.epochs = []          # seconds per epoch, from iter() to the last batch
         self.points = []          # (epoch, 'first' | 'half' | 'end', [(uss, pss, full gcs)] per worker)
         self.error = None
+        self.cpu = None           # (client, store, front) CPU seconds from making the dataset to the workers' end
 
     def uss(self, epoch, point):
         for e, p, mem in self.points:
@@ -268,6 +269,7 @@ def measure(run, make, args, batches_per_epoch, set_epoch=None, shuffle=False, c
     records run's figures; a failure is recorded in run.error."""
     from torch.utils.data import DataLoader
     warnings.filterwarnings('ignore', message='This DataLoader will create')
+    mark = benchlib.cpu_now()
     try:
         t = time.perf_counter()
         ds = make()
@@ -301,6 +303,8 @@ def measure(run, make, args, batches_per_epoch, set_epoch=None, shuffle=False, c
             run.epochs.append(time.perf_counter() - t)
             done()
         del it, loader
+        gc.collect()  # the persistent workers end (and are waited for) with their loader
+        run.cpu = benchlib.cpu_since(mark)
     except Exception as e:  # a failed side is reported; the others go on
         run.error = '%s: %s' % (type(e).__name__, str(e)[:300])
     gc.collect()
@@ -458,7 +462,9 @@ def report(kind, by_side, pairs, args, notes=()):
             rows.emit('worker_memory', '%s: %s, growth over %d epoch(s) per million' % (kind, ours, epoch + 1),
                       o.slope, peer, p.slope, 'MB per worker per million entries', higher_is_better=False,
                       note='goal <= %g; ours %s, peer %s (slope +-standard error [pairwise least..greatest]); %s' % (
-                          GOAL_GROWTH, o.text(), p.text(), runs_note(by_side[ours], by_side.get(peer, []))))
+                          GOAL_GROWTH, o.text(), p.text(), runs_note(by_side[ours], by_side.get(peer, []))),
+                      cpu=('1000 entries', cpu_per_entries(by_side[ours], args.epochs),
+                           cpu_per_entries(by_side.get(peer, []), args.epochs)))
         # start-up beside webdataset's where it was measured (the goal's anchor), else the peer's
         ref = ANCHOR if STARTS.get(ANCHOR) is not None else peer
         s, a = STARTS.get(ours), STARTS.get(ref)
@@ -468,7 +474,16 @@ def report(kind, by_side, pairs, args, notes=()):
                                                                       else 'NOT met') if ref == ANCHOR else ''))
         rows.emit('worker_memory', '%s: %s, start-up USS per worker' % (kind, ours), s, ref, a, 'MB',
                   higher_is_better=False, note='goal within %g MB of %s; ours %s MB more per million entries' % (
-                      GOAL_START, ANCHOR, (start_per_million(by_side[ours]) or Fit([])).text()))
+                      GOAL_START, ANCHOR, (start_per_million(by_side[ours]) or Fit([])).text()),
+                  cpu=('1000 entries', cpu_per_entries(by_side[ours], args.epochs),
+                       cpu_per_entries(by_side.get(ref, []), args.epochs)))
+
+
+def cpu_per_entries(runs, epochs):
+    """A side's (client, store, front) CPU seconds per 1000 entries delivered (every epoch, the
+    dataset's making and the workers' start-up included), median of its runs."""
+    done = [r for r in runs if not r.error and r.cpu]
+    return benchlib.cpu_per([r.cpu for r in done], [r.entries * epochs / 1000.0 for r in done])
 
 
 def runs_note(ours, peer):

@@ -233,6 +233,47 @@ def store_cpu():
     return tree_cpu(STORE_PID) if STORE_PID else 0.0
 
 
+# -- CPU per unit of work ------------------------------------------------------------------
+# On two shared cores a rate mostly says who got the CPU; the CPU seconds each party spent on a
+# side's run say what that side costs, and carry to a machine where the store is elsewhere.
+# Every benchmark takes them the same way: a mark before the side's run, cpu_since after it.
+
+def cpu_now():
+    """(client, store, front) CPU seconds so far: this process with all its threads and the
+    children it waited for (a DataLoader's workers, curl, rank processes), the running store and
+    its front; None for a server this run does not have."""
+    return (own_cpu(), tree_cpu(STORE_PID) if STORE_PID else None, tree_cpu(FRONT_PID) if FRONT_PID else None)
+
+
+def cpu_since(mark, now=None):
+    """The (client, store, front) CPU seconds spent since mark (a cpu_now())."""
+    return tuple(None if a is None or b is None else b - a for a, b in zip(mark, now or cpu_now()))
+
+
+def cpu_add(a, b):
+    """The sum of two (client, store, front) triples (either may be None)."""
+    if a is None or b is None:
+        return a or b
+    return tuple(None if x is None and y is None else (x or 0.0) + (y or 0.0) for x, y in zip(a, b))
+
+
+def cpu_per(runs, work):
+    """The median per unit of work of runs (client, store, front), each over work[i] units: a triple
+    with None where a party was absent; None without a run."""
+    runs = [(r, w) for r, w in zip(runs, work) if r is not None and w]
+    if not runs:
+        return None
+    return tuple(None if any(r[i] is None for r, _ in runs) else statistics.median(r[i] / w for r, w in runs)
+                 for i in range(3))
+
+
+def cpu_text(runs, work=None):
+    """Each run's (client, store, front) CPU seconds, per unit of work when work is given, as
+    "client+store+front" ("-" for an absent party), or "-"."""
+    work = work or [1] * len(runs)
+    return ' '.join('+'.join('-' if v is None else '%.2f' % (v / w) for v in r) for r, w in zip(runs, work)) or '-'
+
+
 # -- servers ----------------------------------------------------------------------------
 
 def start_front(tmp, store_port, template=NGINX_CONF, head_query=False):
@@ -398,19 +439,22 @@ class Figure:
         self.name, self.width, self.fmt = name, width, fmt
         self.rates, self.error = [], None
         self.handshakes = None  # over HTTPS: the front's count over this side's runs
-        self.cpu = []  # CPU seconds of each run: (this process and its children, the front)
+        self.cpu = []  # (client, store, front) CPU seconds of each run (cpu_now)
+        self.work = []  # units of work of each run, for cpu_per
 
-    def run(self, fn, check):
-        """Times fn(), checks its result with check; the seconds taken, or None when it failed."""
+    def run(self, fn, check, work=None):
+        """Times fn(), checks its result with check; the seconds taken, or None when it failed.
+        work: the run's units of work in the row's CPU unit (e.g. GiB, thousands of objects)."""
         if self.error:
             return None
         HANDSHAKES.take()
-        c, sc = own_cpu(), server_cpu()
+        mark = cpu_now()
         t = time.perf_counter()
         try:
             items = fn()
             dt = time.perf_counter() - t
-            self.cpu.append((own_cpu() - c, server_cpu() - sc))
+            self.cpu.append(cpu_since(mark))
+            self.work.append(work)
             self.handshakes = handshakes_add(self.handshakes, HANDSHAKES.take())
             check(items)
         except Exception as e:  # a failed side marks its figure; the others go on
@@ -422,16 +466,15 @@ class Figure:
     def median(self):
         return statistics.median(self.rates) if self.rates and not self.error else None
 
+    def cpu_per(self):
+        """The median (client, store, front) CPU seconds per unit of work of the runs given work."""
+        return None if self.error else cpu_per(self.cpu, self.work)
+
     def line(self):
         if self.error or not self.rates:
             return '%-*s FAILED: %s' % (self.width, self.name, self.error or 'no run')
         return ('%-*s ' + ' '.join([self.fmt] * 3)) % (self.width, self.name, min(self.rates), self.median(),
                                                        max(self.rates))
-
-
-def cpu_text(runs):
-    """Each run's (client, front) CPU seconds as "c+s", or "-"."""
-    return ' '.join('%.2f+%.2f' % r for r in runs) or '-'
 
 
 def pair_note(ours, peer, *more):
@@ -441,7 +484,7 @@ def pair_note(ours, peer, *more):
         more += ('ours ' + (handshake_text(ours.handshakes) or 'TLS: not counted'),
                  'peer ' + (handshake_text(peer.handshakes) or 'TLS: not counted'))
     if ours.cpu or peer.cpu:
-        more += ('CPU s per run, client+front: ours %s, peer %s' % (cpu_text(ours.cpu), cpu_text(peer.cpu)),)
+        more += ('CPU s per run, client+store+front: ours %s, peer %s' % (cpu_text(ours.cpu), cpu_text(peer.cpu)),)
     return '; '.join(x for x in ('median of %d' % max(len(ours.rates), len(peer.rates)),) + more
                      + ('ours failed: ' + ours.error if ours.error else '',
                         'peer failed: ' + peer.error if peer.error else '') if x)
@@ -455,3 +498,49 @@ def runs_text(ours, peer):
 
 def goal_line(label, ratio, goal):
     return '%s: %.2fx (goal %gx: %s)' % (label, ratio, goal, 'met' if ratio >= goal else 'NOT met')
+
+
+def cpu_pair(per, ours, peer):
+    """rows.emit's cpu of a row comparing two Figures: (unit of work, ours, peer)."""
+    return per, ours.cpu_per() if ours else None, peer.cpu_per() if peer else None
+
+
+# -- goals -------------------------------------------------------------------------------
+# A goal's row: the figure beside its bound, met or not. Where the machine bounds a rate (the
+# store, the front and the clients share two cores; the modelled link), the goal on the rate
+# stays as a row marked bounded, with what this machine allows beside it.
+
+def goal_row(bench, what, value, bound, at_most=True, note=''):
+    """A row for a goal "value <= bound" (at_most) or "value >= bound"; value None: not measured."""
+    import rows
+    met = value is not None and (value <= bound if at_most else value >= bound)
+    verdict = 'not measured' if value is None else ('met' if met else 'NOT met')
+    rows.emit(bench, 'goal: ' + what, value, 'bound (%s)' % ('<=' if at_most else '>='), bound, 'x',
+              higher_is_better=not at_most, note='; '.join(x for x in (verdict, note) if x))
+
+
+def bounded_goal_row(bench, what, value, goal, bound, bound_what):
+    """A row for a goal on a rate ratio ("value >= goal") that this machine bounds: bound is the
+    most the ratio can reach here (None: not known), bound_what says what bounds it."""
+    import rows
+    verdict = 'not measured' if value is None else ('met' if value >= goal else 'NOT met')
+    reach = '' if bound is None else '; %s allows at most %.2fx here%s' % (
+        bound_what, bound, ', below the goal' if bound < goal else '')
+    rows.emit(bench, 'bounded goal: %s >= %gx' % (what, goal), value, 'bound: ' + bound_what, bound, 'x',
+              note='bounded; %s%s' % (verdict, reach))
+
+
+def cpu_ratio(ours, peer):
+    """Our client CPU per unit over the peer's (triples from cpu_per), or None."""
+    if not ours or not peer or ours[0] is None or not peer[0]:
+        return None
+    return ours[0] / peer[0]
+
+
+def machine_rate(cpu, per_unit_seconds=1.0):
+    """The rate (units of work per second) this machine's cores allow a side whose run costs the
+    store and the front cpu (a cpu_per triple) per unit, were its client free: the servers' bound."""
+    if not cpu:
+        return None
+    servers = sum(v for v in cpu[1:] if v)
+    return (os.cpu_count() or 1) / servers * per_unit_seconds if servers else None

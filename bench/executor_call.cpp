@@ -20,6 +20,7 @@
 #include <string>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,13 @@ private:
     bool m_stop = false;
     std::thread m_thread;
 };
+
+// CPU seconds of the process so far, every thread's (user + system)
+double process_cpu() {
+    rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
 
 template <typename F>
 double ns_per_call(int n, F&& f) {
@@ -154,13 +162,18 @@ int main(int argc, char** argv) {
         }
         std::vector<double> xs, ys, ratios;
         long same_cpu = 0;
+        double x_cpu = 0, y_cpu = 0;  // CPU seconds of each side's rounds, both threads
         for (int r = 0; r < rounds; ++r) {
+            double c0 = process_cpu();
             double x = ns_per_call(n, [&] {
                 int there = ex.run_and_wait([] { return sched_getcpu(); });
                 same_cpu += there == sched_getcpu();
                 sink += there & 1;
             });
+            double c1 = process_cpu();
             double y = ns_per_call(n, [&] { sink += worker.call([&] { return sink & 1; }); });
+            y_cpu += process_cpu() - c1;
+            x_cpu += c1 - c0;
             xs.push_back(x);
             ys.push_back(y);
             ratios.push_back(x / y);
@@ -171,6 +184,9 @@ int main(int argc, char** argv) {
         printf("  executor run_and_wait          : %8.0f %8.0f %8.0f ns/call\n", x.min, x.median, x.max);
         printf("  std::promise to std::thread    : %8.0f %8.0f %8.0f ns/call\n", y.min, y.median, y.max);
         printf("  ratio executor / promise (per round): %6.2f %6.2f %6.2f\n", q.min, q.median, q.max);
+        // what a call costs the machine, the caller's and the callee's threads together
+        printf("  CPU per call, all threads: executor %.0f ns, promise %.0f ns\n", 1e9 * x_cpu / (double(n) * rounds),
+               1e9 * y_cpu / (double(n) * rounds));
         // a waiter spinning on the CPU its peer needs only delays the answer
         printf("  executor task ran on the caller's CPU: %.0f%% of calls\n", 100.0 * double(same_cpu) / (double(n) * rounds));
     }

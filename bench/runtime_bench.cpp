@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -119,13 +120,26 @@ static double create_join_ns(long n, uint64_t stack) {
     return ns_since(t0) / double(n);
 }
 
+// CPU seconds of the process so far, every thread's (user + system)
+static double process_cpu() {
+    rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
+// the CPU seconds of the last best_of's runs, all of them (a clock thread or a second OS thread
+// included)
+static double last_cpu = 0;
+
 template <typename F>
 static double best_of(int runs, F f) {
     double best = 1e300;
+    double c0 = process_cpu();
     for (int i = 0; i < runs; ++i) {
         double v = f();
         if (v < best) best = v;
     }
+    last_cpu = process_cpu() - c0;
     return best;
 }
 
@@ -134,13 +148,19 @@ int main(int argc, char** argv) {
     if (zentho::init(zentho::INIT_EVENT_EPOLL) != 0) return 1;
     const int runs = 5;
 
+    // CPU ns per switch over all runs: 2 switches a round trip
+    auto cpu_ns = [&](long r) { return 1e9 * last_cpu / (double(runs) * 2.0 * double(r)); };
     double z = best_of(runs, [&] { return zentho_switch_ns(rounds); });
+    double z_cpu = cpu_ns(rounds);
     double zy = best_of(runs, [&] { return zentho_yield_ns(rounds); });
     zentho::timestamp_updater_init();
     double zu = best_of(runs, [&] { return zentho_switch_ns(rounds); });
+    double zu_cpu = cpu_ns(rounds);
     zentho::timestamp_updater_fini();
     double fc = best_of(runs, [&] { return fcontext_switch_ns(rounds); });
+    double fc_cpu = cpu_ns(rounds);
     double os = best_of(runs, [&] { return os_thread_switch_ns(rounds / 20); });
+    double os_cpu = cpu_ns(rounds / 20);
     double cj8 = best_of(runs, [&] { return create_join_ns(20000, zentho::DEFAULT_STACK_SIZE); });
     double cj64 = best_of(runs, [&] { return create_join_ns(20000, 64 * 1024); });
 
@@ -150,6 +170,8 @@ int main(int argc, char** argv) {
     printf("  zentho thread_yield (run queue)      %8.2f ns\n", zy);
     printf("  boost.context fcontext               %8.2f ns\n", fc);
     printf("  OS threads + condition variable      %8.2f ns\n", os);
+    printf("CPU per switch, all threads, every run: zentho %.2f ns, clock thread %.2f ns, fcontext %.2f ns, "
+           "OS threads %.2f ns\n", z_cpu, zu_cpu, fc_cpu, os_cpu);
     printf("ratios\n");
     printf("  zentho / fcontext                    %8.2f x\n", z / fc);
     printf("  zentho (clock thread) / fcontext     %8.2f x\n", zu / fc);

@@ -86,19 +86,46 @@ wrk_mbs() {
     m=(u=="GB")?1073.741824:(u=="MB")?1.048576:(u=="KB")?0.001024:1e-6; printf "%.1f", v*m}'
 }
 
+# CPU seconds: a client's from bash's `time` (user + system of what it ran), nginx's (master and
+# worker) from /proc; each side's over its own runs, per unit of work (see bench/README.md)
+TIMEFORMAT='%U %S'
+cpu_log=$work/cpu
+ngx_cpu() {
+  local tck; tck=$(getconf CLK_TCK)
+  for p in $(cat "$work/nginx.pid") $(pgrep -P "$(cat "$work/nginx.pid")" || true); do cat /proc/$p/stat 2>/dev/null || true; done |
+    awk -v t=$tck '{sub(/^.*\) /, ""); s += $12 + $13} END {printf "%.2f", s/t}'
+}
+# timed NAME CMD...: runs CMD (its stdout is ours), adds its CPU and nginx's to NAME's sums
+declare -A c_cli c_ngx
+timed() {
+  local name=$1; shift
+  local n0; n0=$(ngx_cpu)
+  { time "$@" ; } 2> "$cpu_log.t"
+  local u s; read -r u s < <(tail -1 "$cpu_log.t")
+  c_cli[$name]=$(awk -v a="${c_cli[$name]:-0}" -v u=$u -v s=$s 'BEGIN{printf "%.3f", a+u+s}')
+  c_ngx[$name]=$(awk -v a="${c_ngx[$name]:-0}" -v b=$n0 -v c="$(ngx_cpu)" 'BEGIN{printf "%.3f", a+c-b}')
+}
 m0=$(mark)
-z_rps=$("$work/zentho_get" "$base/4k" $secs | rps); m1=$(mark)
-c_rps=$("$work/curl_get" "$base/4k" $secs | rps); m2=$(mark)
-w_rps=$(wrk_rps "$base/4k"); m3=$(mark)
+timed z4k "$work/zentho_get" "$base/4k" $secs > "$work/z4k"; z_rps=$(rps < "$work/z4k"); m1=$(mark)
+timed c4k "$work/curl_get" "$base/4k" $secs > "$work/c4k"; c_rps=$(rps < "$work/c4k"); m2=$(mark)
+timed w4k wrk -t1 -c1 -d${secs}s "$base/4k" > "$work/w4k"; w_rps=$(awk '/Requests\/sec/ {print $2}' "$work/w4k"); m3=$(mark)
 z_hs=$(handshakes $m0 $m1) c_hs=$(handshakes $m1 $m2) w_hs=$(handshakes $m2 $m3)
 z_all="" c_all=""
 for i in $(seq $runs); do  # alternating, so that a burst of load hits both
-  z_all="$z_all $("$work/zentho_get" "$base/256m" once | mbs)"
-  c_all="$c_all $("$work/curl_get" "$base/256m" once | mbs)"
+  timed zbig "$work/zentho_get" "$base/256m" once > "$work/zbig"; z_all="$z_all $(mbs < "$work/zbig")"
+  timed cbig "$work/curl_get" "$base/256m" once > "$work/cbig"; c_all="$c_all $(mbs < "$work/cbig")"
 done
 z_mbs=$(echo $z_all | median)
 c_mbs=$(echo $c_all | median)
-w_mbs=$(wrk_mbs "$base/256m")
+timed wbig wrk -t1 -c1 -d${secs}s "$base/256m" > "$work/wbig"
+w_mbs=$(awk '/Transfer\/sec/ {v=$2; u=v; sub(/[0-9.]+/,"",u); sub(/[A-Za-z]+/,"",v);
+    m=(u=="GB")?1073.741824:(u=="MB")?1.048576:(u=="KB")?0.001024:1e-6; printf "%.1f", v*m}' "$work/wbig")
+# units of work: thousands of requests (the 4 KiB runs), GiB (the 256 MiB runs)
+kreq() { awk '{printf "%.3f", $1/1000}' "$1"; }
+wrk_kreq() { awk '/requests in/ {printf "%.3f", $1/1000}' "$1"; }
+gib_z=$(awk -v n=$runs 'BEGIN{printf "%.3f", n/4}')
+gib_w=$(awk -v m=$w_mbs -v s=$secs 'BEGIN{printf "%.3f", m*s*1e6/1073741824}')
+per() { awk -v c=$1 -v w=$2 'BEGIN{printf "%.3f", (w > 0) ? c/w : 0}'; }
 
 printf "%-28s %12s %12s %12s %10s %10s\n" "work" "zentho" "libcurl" "wrk" "z/curl" "z/wrk"
 printf "%-28s %12s %12s %12s %10s %10s\n" "4 KiB keep-alive GET/s" $z_rps $c_rps $w_rps \
@@ -108,6 +135,13 @@ printf "%-28s %12s %12s %12s %10s %10s\n" "256 MiB body MB/s (median)" $z_mbs $c
 echo "256 MiB runs, zentho MB/s: $z_all"
 echo "256 MiB runs, libcurl MB/s:$c_all"
 echo "256 MiB per-run ratio:     $(paste -d' ' <(echo $z_all | tr ' ' '\n') <(echo $c_all | tr ' ' '\n') | awk '{printf " %.2fx", $1/$2}')"
+for w in z:zentho c:libcurl; do
+  k=${w%%:*}; name=${w#*:}
+  echo "CPU s per 1000 requests, 4 KiB, $name: client $(per ${c_cli[${k}4k]} $(kreq "$work/${k}4k")) nginx $(per ${c_ngx[${k}4k]} $(kreq "$work/${k}4k"))"
+  echo "CPU s per GiB, 256 MiB, $name: client $(per ${c_cli[${k}big]} $gib_z) nginx $(per ${c_ngx[${k}big]} $gib_z)"
+done
+echo "CPU s per 1000 requests, 4 KiB, wrk: client $(per ${c_cli[w4k]} $(wrk_kreq "$work/w4k")) nginx $(per ${c_ngx[w4k]} $(wrk_kreq "$work/w4k"))"
+echo "CPU s per GiB, 256 MiB, wrk: client $(per ${c_cli[wbig]} $gib_w) nginx $(per ${c_ngx[wbig]} $gib_w)"
 if [ -n "$tls" ]; then
   echo "over HTTPS ($base, test CA); handshakes of the 4 KiB runs:"
   echo "  zentho:  $z_hs"
