@@ -275,12 +275,10 @@ def main():
         cpu = {}
 
         def taken(name, fn, store_pid, nginx_pid):
-            def now():
-                return (benchlib.own_cpu(), benchlib.tree_cpu(store_pid) if store_pid else None,
-                        benchlib.tree_cpu(nginx_pid) if nginx_pid else None)
-            mark = now()
+            benchlib.STORE_PID, benchlib.FRONT_PID = store_pid, nginx_pid
+            mark = benchlib.cpu_now()
             out = fn()
-            cpu[name] = benchlib.cpu_since(mark, now())
+            cpu[name] = benchlib.cpu_since(mark)
             return out
 
         put_s = taken('put_s', lambda: big_put(sport, '/big', lambda: signed_headers(

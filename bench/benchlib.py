@@ -196,23 +196,20 @@ STORE_PID = None
 
 
 def tree_cpu(pid):
-    """CPU seconds (user + system) of pid and every process under it, from /proc."""
-    kids, cpu_of = {}, {}
-    for d in os.listdir('/proc'):
-        if not d.isdigit():
-            continue
-        try:
-            with open('/proc/%s/stat' % d) as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-        except OSError:
-            continue
-        kids.setdefault(int(fields[1]), []).append(int(d))
-        cpu_of[int(d)] = int(fields[11]) + int(fields[12])
+    """CPU seconds (user + system) of pid and every process under it, from /proc: the tree only
+    (its children files), so that taking it costs the benchmark next to nothing."""
     total, todo = 0, [pid]
     while todo:
         p = todo.pop()
-        total += cpu_of.get(p, 0)
-        todo.extend(kids.get(p, []))
+        try:
+            with open('/proc/%d/stat' % p) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+            for task in os.listdir('/proc/%d/task' % p):
+                with open('/proc/%d/task/%s/children' % (p, task)) as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
     return total / os.sysconf('SC_CLK_TCK')
 
 
@@ -238,16 +235,26 @@ def store_cpu():
 # side's run say what that side costs, and carry to a machine where the store is elsewhere.
 # Every benchmark takes them the same way: a mark before the side's run, cpu_since after it.
 
+def _servers_cpu():
+    return tree_cpu(STORE_PID) if STORE_PID else None, tree_cpu(FRONT_PID) if FRONT_PID else None
+
+
 def cpu_now():
     """(client, store, front) CPU seconds so far: this process with all its threads and the
     children it waited for (a DataLoader's workers, curl, rank processes), the running store and
-    its front; None for a server this run does not have."""
-    return (own_cpu(), tree_cpu(STORE_PID) if STORE_PID else None, tree_cpu(FRONT_PID) if FRONT_PID else None)
+    its front; None for a server this run does not have. The client's is read last, so that
+    reading the servers' is not counted in what follows."""
+    store, front = _servers_cpu()
+    return own_cpu(), store, front
 
 
 def cpu_since(mark, now=None):
-    """The (client, store, front) CPU seconds spent since mark (a cpu_now())."""
-    return tuple(None if a is None or b is None else b - a for a, b in zip(mark, now or cpu_now()))
+    """The (client, store, front) CPU seconds spent since mark (a cpu_now()); the client's is read
+    first, before the servers'."""
+    if now is None:
+        own = own_cpu()
+        now = (own,) + _servers_cpu()
+    return tuple(None if a is None or b is None else b - a for a, b in zip(mark, now))
 
 
 def cpu_add(a, b):
