@@ -126,6 +126,29 @@ def test_put_get_head_delete(client):
     assert client.request('DELETE', 'dir/obj.bin').status == 204  # deleting a missing key is no error
 
 
+@pytest.mark.parametrize('size', [0, 1, (64 << 10) - 1, 64 << 10, (64 << 10) + 1, (64 << 10) + (256 << 10),
+                                  (64 << 10) + (256 << 10) + 1, (3 << 20) + 17])
+def test_streamed_bodies_are_digested_and_stored_whole(kivstore, size):
+    """A body sent on the connection, at the sizes where the store's reading of it changes piece:
+    stored whole with its MD5 as the ETag, a Content-MD5 that does not match refused, as a part too."""
+    c = kivstore.client()
+    body = os.urandom(size)
+    etag = '"%s"' % hashlib.md5(body).hexdigest().upper()
+    r = c.put('streamed', body, headers=[('Content-MD5', content_md5(body))])
+    assert (r.status, r.header('ETag')) == (200, etag), r
+    got = c.get('streamed')
+    assert (got.status, got.body, got.header('ETag')) == (200, body, etag)
+    if size:
+        wrong = content_md5(body[:-1] + bytes([body[-1] ^ 1]))
+        r = c.put('streamed', body[::-1], headers=[('Content-MD5', wrong)])
+        assert (r.status, one(r.body, 'Code')) == (400, 'BadDigest'), r
+        assert c.get('streamed').body == body
+    uid = one(c.request('POST', 'streamed-mp', query=[('uploads', '')]).body, 'UploadId')
+    r = c.request('PUT', 'streamed-mp', query=[('partNumber', '1'), ('uploadId', uid)], body=body)
+    assert (r.status, r.header('ETag')) == (200, etag), r
+    c.close()
+
+
 @pytest.mark.parametrize('rng,status,want,content_range', [
     ('bytes=0-9', 206, slice(0, 10), 'bytes 0-9/1000'),
     ('bytes=990-1999', 206, slice(990, 1000), 'bytes 990-999/1000'),

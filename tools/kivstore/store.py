@@ -20,7 +20,6 @@ import json
 import logging
 import mmap
 import os
-import queue
 import re
 import secrets
 import shutil
@@ -39,7 +38,8 @@ MAX_KEY = 1024
 _BUCKET_RE = re.compile(r'^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$')
 _UPLOAD_RE = re.compile(r'^[0-9a-f]{32}$')
 _SMALL = 1 << 16
-_PIPE_CHUNK = 4 << 20
+# a streamed body's pieces: small enough to stay in the cache between digest and write
+_PIECE = 256 << 10
 
 
 class StoreError(Exception):
@@ -200,63 +200,32 @@ def _from_file(body, fd, offset, hashes):
 def receive_body(reader, fd, offset, hashes):
     """Copies a body from reader (readinto) to fd at offset; returns the byte count.
 
-    For large bodies the digests run on a helper thread over buffers already written, so
-    hashing overlaps receiving and writing instead of adding to them. A body a front stored in
-    a file whole is taken from there.
+    Each piece is digested as it arrives, while its bytes are still in the processor's cache, and
+    then written; hashlib lets go of the interpreter's lock for pieces this large, so other
+    requests run meanwhile. One pass over the bytes costs less CPU than digesting them on a helper
+    thread after they were written. A body a front stored in a file whole is taken from there.
     """
     if isinstance(reader, FileBody) and reader.received == 0:
         return _from_file(reader, fd, offset, hashes)
-    first = bytearray(_SMALL)
-    mv = memoryview(first)
-    got = 0
-    while got < len(first):
-        n = reader.readinto(mv[got:])
-        if n == 0:
-            hashes.update(mv[:got])
-            _pwrite_all(fd, mv[:got], offset)
-            return got
-        got += n
-    hashes.update(mv)
-    _pwrite_all(fd, mv, offset)
-    offset += got
-    total = got
-    bufs = [bytearray(_PIPE_CHUNK) for _ in range(4)]
-    free = queue.Queue()
-    full = queue.Queue()
-    for i in range(len(bufs)):
-        free.put(i)
-
-    def digest():
-        while True:
-            item = full.get()
-            if item is None:
-                return
-            i, n = item
-            hashes.update(memoryview(bufs[i])[:n])
-            free.put(i)
-
-    t = threading.Thread(target=digest, daemon=True)
-    t.start()
-    try:
-        done = False
-        while not done:
-            i = free.get()
-            view = memoryview(bufs[i])
-            n = 0
-            while n < len(view):
-                r = reader.readinto(view[n:])
-                if r == 0:
-                    done = True
-                    break
-                n += r
-            _pwrite_all(fd, view[:n], offset)
+    # small bodies (most) fill a small buffer; a larger one goes on in larger pieces
+    mv = memoryview(bytearray(_SMALL))
+    total = 0
+    while True:
+        n = 0
+        while n < len(mv):
+            r = reader.readinto(mv[n:])
+            if r == 0:
+                break
+            n += r
+        if n:
+            hashes.update(mv[:n])
+            _pwrite_all(fd, mv[:n], offset)
             offset += n
             total += n
-            full.put((i, n))
-    finally:
-        full.put(None)
-        t.join()
-    return total
+        if n < len(mv):
+            return total
+        if len(mv) < _PIECE:
+            mv = memoryview(bytearray(_PIECE))
 
 
 def copy_range(src, src_off, dst, dst_off, count):
