@@ -153,6 +153,24 @@ def report(title, sides, amount, unit, per, per_unit, goals=False):
                                       cap / rp if cap else None, 'the CPU of both ends over HTTPS on these cores')
 
 
+def boto_report(title, ours, boto, amount, per):
+    """Our client over HTTPS beside boto3's get_object over HTTPS, CPU per GiB; the goal: ours at
+    most 0.6x boto3's."""
+    if boto.error or not boto.wall:
+        print('  boto3 over HTTPS FAILED: %s' % (boto.error or 'no run'))
+    else:
+        print('  boto3 get_object over HTTPS: MB/s %s; CPU s per GiB %s; server CPU s per GiB %s' % (
+            ' '.join('%.1f' % (amount / w) for w in boto.wall), ' '.join('%.3f' % (c / per) for c in boto.cpu),
+            ' '.join('%.3f' % (c / per) for c in boto.server)))
+    rate = (lambda side: statistics.median(amount / w for w in side.wall) if side.wall and not side.error else None)
+    o, b = ours.cpu_per(per), boto.cpu_per(per)
+    # the case gets ", HTTPS" from rows.emit (use_tls is on)
+    rows.emit('tls', title + ', ours beside boto3 get_object', rate(ours), 'boto3 get_object', rate(boto), 'MB/s',
+              note='median of %d' % len(ours.wall), cpu=('GiB', o, b))
+    benchlib.goal_row('tls', '%s over HTTPS, client CPU per GiB, ours / boto3\'s' % title,
+                      benchlib.cpu_ratio(o, b), 0.6)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--quick', action='store_true', help='64 MiB and 1000 objects, one repetition')
@@ -215,13 +233,24 @@ def main():
                 assert got == count, '%d of %d objects' % (got, count)
             return run
 
+        s3 = benchlib.boto_client(ports['https'])
+        got = []
+
+        def boto_big():
+            got[:] = [s3.get_object(Bucket=BUCKET, Key=BIG_KEY)['Body'].read()]
+
+        def boto_check():
+            assert got.pop() == blob, 'boto3: wrong bytes read'
+
         big_sides = [Side('HTTP', proc.pid), Side('HTTPS', proc.pid)]
+        boto_side = Side('boto3 HTTPS', proc.pid)
         small_sides = [Side('HTTP', proc.pid), Side('HTTPS', proc.pid)]
         for rep in range(reps):
             print('repetition %d of %d (load %s)' % (rep + 1, reps, load()), flush=True)
             order = [('http', 0), ('https', 1)] if rep % 2 == 0 else [('https', 1), ('http', 0)]
             for scheme, i in order:
                 big_sides[i].run(big(datasets[scheme]), hs, big_check)
+            boto_side.run(boto_big, hs, boto_check)
             for scheme, i in order:
                 small_sides[i].run(small(datasets[scheme]), hs)
         print()
@@ -229,6 +258,7 @@ def main():
               'after %s' % (netmodel.describe(), load0, load()))
         report('%d MiB read (readinto)' % (size >> 20), big_sides, size / 1e6, 'MB/s', size / float(1 << 30),
                'per GiB', goals=True)
+        boto_report('%d MiB read' % (size >> 20), big_sides[1], boto_side, size / 1e6, size / float(1 << 30))
         report('%d x 64 KiB objects (list_from_uris, prefetch %d)' % (count, args.concurrency), small_sides, count,
                'objects/s', count / 1000.0, 'per 1000 objects')
         for scheme in datasets:
