@@ -164,15 +164,20 @@ def members(args, tmp, port, www, load0):
     first = ds.open_ro(BUCKET, TAR_KEY, ks[0], 3, INDEX_KEY).read()
     first_ms = (time.perf_counter() - t) * 1e3
     assert first == expected(ks[0])
+    # CPU per 1000 members read, each side's loop (benchlib.cpu_now / cpu_since)
+    member_cpu = {}
+    mark = benchlib.cpu_now()
     kiv_ms = []
     for k in ks:
         t = time.perf_counter()
         data = ds.open_ro(BUCKET, TAR_KEY, k, 3, INDEX_KEY).read()
         kiv_ms.append((time.perf_counter() - t) * 1e3)
         assert data == expected(k), k
+    member_cpu['kiv'] = benchlib.cpu_since(mark)
 
     s3 = boto_client(port)
     # 3. the limit: a ranged GET of the member's bytes
+    mark = benchlib.cpu_now()
     ranged_ms = []
     for k in ks:
         off, size, _ = spans[k]
@@ -180,8 +185,10 @@ def members(args, tmp, port, www, load0):
         data = s3.get_object(Bucket=BUCKET, Key=TAR_KEY, Range='bytes=%d-%d' % (off, off + size - 1))['Body'].read()
         ranged_ms.append((time.perf_counter() - t) * 1e3)
         assert data == expected(k), k
+    member_cpu['ranged'] = benchlib.cpu_since(mark)
 
     # 2. without an index: stream the archive through tarfile up to member k
+    mark = benchlib.cpu_now()
     scan_ms = []
     for k in ks[:args.scan_samples]:
         t = time.perf_counter()
@@ -194,6 +201,7 @@ def members(args, tmp, port, www, load0):
         body.close()
         scan_ms.append((time.perf_counter() - t) * 1e3)
         assert data == expected(k), k
+    member_cpu['scan'] = benchlib.cpu_since(mark)
 
     # 4. walking the members with read-ahead, beside tarfile streaming the archive
     member_bytes = sum(size for _, size, _ in spans)
@@ -222,13 +230,15 @@ def members(args, tmp, port, www, load0):
              ('kiv list_from_tar, whole share (parallel ranges)', kiv_walk([], [])),
              ('boto3 get_object streamed through tarfile', tarfile_walk)]
     walk_mbs = {name: [] for name, _ in walks}
+    walk_cpu = {name: [] for name, _ in walks}
     walk_loads = []
     for rep in range(args.walk_reps):
         walk_loads.append(load())
         for name, fn in walks[rep % 3:] + walks[:rep % 3]:
-            t = time.perf_counter()
+            t, mark = time.perf_counter(), benchlib.cpu_now()
             fn()
             walk_mbs[name].append(member_bytes / (time.perf_counter() - t) / 1e6)
+            walk_cpu[name].append(benchlib.cpu_since(mark))
 
     load1 = load()
     print('machine load before / after: %s / %s (shared machine, 2 cores)' % (load0, load1))
@@ -261,14 +271,18 @@ def members(args, tmp, port, www, load0):
                   note='median of %d; runs ours %s, peer %s; goal 1.5x' % (
                       args.walk_reps, '/'.join('%.0f' % x for x in walk_mbs[name]),
                       '/'.join('%.0f' % x for x in walk_mbs[walks[2][0]])),
-                  limit=netmodel.limit(member_bytes, 1, 1, member_bytes / 1e6))
+                  limit=netmodel.limit(member_bytes, 1, 1, member_bytes / 1e6),
+                  cpu=('GiB', *(benchlib.cpu_per(walk_cpu[n], [member_bytes / float(1 << 30)] * len(walk_cpu[n]))
+                                for n in (name, walks[2][0]))))
     case = 'member k of %d, read whole (median)' % args.members
     # the modelled network: one request for a member of the mean size
     one = netmodel.limit(member_bytes / args.members, 1, 1, 1000, seconds=True)
+    per_k = {side: benchlib.cpu_per([member_cpu[side]], [n / 1000.0])
+             for side, n in (('kiv', len(kiv_ms)), ('ranged', len(ranged_ms)), ('scan', len(scan_ms)))}
     rows.emit('tar', case, med(kiv_ms), 'boto3 ranged GET', med(ranged_ms), 'ms', higher_is_better=False,
-              note='%d samples' % len(kiv_ms), limit=one)
+              note='%d samples' % len(kiv_ms), limit=one, cpu=('1000 members', per_k['kiv'], per_k['ranged']))
     rows.emit('tar', case, med(kiv_ms), 'boto3 + tarfile scan', med(scan_ms), 'ms', higher_is_better=False,
-              note='%d scan samples' % len(scan_ms), limit=one)
+              note='%d scan samples' % len(scan_ms), limit=one, cpu=('1000 members', per_k['kiv'], per_k['scan']))
 
 
 # -- 5. kiv_torch over tar shards, beside webdataset ------------------------------------------

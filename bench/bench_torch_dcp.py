@@ -452,9 +452,9 @@ def goals(sides, med, cpu, ceiling, limits, nbytes):
     if link:
         bound, bound_what = link[0], 'the modelled link'
     else:
-        # the servers' CPU per GiB of our load, on this machine's cores, were our client free
+        # our load's CPU per GiB (the ranks, the store, the front) on this machine's cores
         rate = benchlib.machine_rate(cpu.get(('kiv', 'load')))
-        bound, bound_what = (rate * (1 << 30) / 1e6 if rate else None), 'the servers\' CPU on these cores'
+        bound, bound_what = (rate * (1 << 30) / 1e6 if rate else None), 'the CPU of our load on these cores'
     benchlib.bounded_goal_row('torch_dcp', 'DCP load %s, ours / s3torchconnector' % size,
                               ours_load / peer_load if ours_load and peer_load else None, 3,
                               bound / peer_load if bound and peer_load else None, bound_what)

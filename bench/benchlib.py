@@ -544,10 +544,8 @@ def cpu_ratio(ours, peer):
     return ours[0] / peer[0]
 
 
-def machine_rate(cpu, per_unit_seconds=1.0):
-    """The rate (units of work per second) this machine's cores allow a side whose run costs the
-    store and the front cpu (a cpu_per triple) per unit, were its client free: the servers' bound."""
-    if not cpu:
-        return None
-    servers = sum(v for v in cpu[1:] if v)
-    return (os.cpu_count() or 1) / servers * per_unit_seconds if servers else None
+def machine_rate(cpu):
+    """The units of work per second this machine's cores allow a side whose runs cost its client,
+    the store and the front cpu (a cpu_per triple) per unit: the bound where they share the cores."""
+    total = sum(v for v in cpu or () if v)
+    return (os.cpu_count() or 1) / total if total else None
