@@ -5,6 +5,7 @@
 #include "iterator/iterator_end.h"
 #include "kivfs/kiv_fast_list.h"
 #include "kivfs/kivfs_v2.h"
+#include "kivfs/list_tokens.h"
 #include "object/object_basic.h"
 #include "zentho/common/logger.h"
 #include "zentho/thread/thread.h"
@@ -64,9 +65,15 @@ void KivListIterator::run() {
 }
 
 void KivListIterator::list_kiv() {
+    FileSystem::ListTokens tokens;
+    FileSystem::ListPage page;
     while (!m_stop) {
-        int r = m_lister->list_objects(m_options.bucket, m_options.prefix, &m_marker, &KivListIterator::on_listed,
-                                       this, m_max_keys, true, {});
+        page.contents.clear();
+        int r = m_lister->list_page(m_options.bucket, m_options.prefix, &m_marker, page, m_max_keys);
+        // a page whose token came before repeats keys already handed out: none of it is
+        if (r == 0) r = tokens.check(m_options.bucket, m_options.prefix, m_marker);
+        if (r == 0)
+            for (auto& o : page.contents) on_listed(this, o.key.size(), o.key.c_str(), o.size, o.mtime, false);
         if (r < 0) {
             int e = errno > 0 ? errno : EIO;
             push(new_error_dataobject("", e, "failed to list objects" + read_error_reason(e)));

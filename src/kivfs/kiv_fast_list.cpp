@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivfs/list_tokens.h"
 #include "zentho/common/logger.h"
 #include "zentho/thread/error_detail.h"
 #include "zentho/thread/sync.h"
@@ -591,6 +592,7 @@ void KivFastListImpl::list_job(int id) {
     records.reserve(PAGE_KEYS);
     std::u32string last;
     std::string low8, high8, last8, start_after, token;
+    ListTokens tokens;  // of the range being listed
     std::vector<std::string_view> keys;
     std::vector<std::string> cuts;
     ListPage page;
@@ -617,14 +619,16 @@ void KivFastListImpl::list_job(int id) {
         start_after.clear();
         if (!low8.empty()) start_after.append(m_prefix).append(low8);
         token.clear();
+        tokens.clear();
         bool failed = false;
         while (!m_stop.load()) {
             PageState st{this, low8, high8, &last8, &records};
             page.contents.clear();
             page.prefixes.clear();
             page.next_token.clear();
-            page.truncated = false;
+            page.truncated = page.final_page = false;
             int r = m_fs->list_page(m_bucket, m_prefix, &token, page, PAGE_KEYS, start_after);
+            if (r == 0) r = tokens.check(m_bucket, m_prefix, token);
             if (r == 0)
                 for (auto& o : page.contents)
                     if (take_entry(st, o) < 0) break;

@@ -103,7 +103,7 @@ public:
         if (!open_tag(name, empty, true) || !same(name, "ListBucketResult")) return false;
         if (empty) {
             page.next_token.clear();
-            page.truncated = false;
+            page.truncated = page.final_page = false;
         } else if (!root_children(page)) {
             return false;
         }
@@ -305,6 +305,7 @@ private:
         if (!ok) return false;
         page.next_token = std::move(token);
         page.truncated = xml_true(truncated);
+        page.final_page = have_truncated && !page.truncated;
         return true;
     }
 };
@@ -322,6 +323,8 @@ int parse_list_page(std::string_view body, ListPage& page) {
     }
     if (page.truncated && page.next_token.empty())
         LOG_ERROR_RETURN(EIO, -1, "unexpected response, truncated listing without a continuation token");
+    // a token on a page marked final leads nowhere: stores that send one would be listed forever
+    if (page.final_page) page.next_token.clear();
     return 0;
 }
 
@@ -358,6 +361,7 @@ static int parse_page_tree(std::string_view body, ListPage& page) {
     auto* truncated = root->FirstChildElement("IsTruncated");
     const char* tr = truncated ? truncated->GetText() : nullptr;
     page.truncated = tr && xml_true(tr);
+    page.final_page = truncated && !page.truncated;
     return 0;
 }
 

@@ -20,6 +20,7 @@ struct ListPage {
     std::vector<std::string> prefixes;    // CommonPrefixes, each ending in "/"
     std::string next_token;               // empty: the listing is complete
     bool truncated = false;               // IsTruncated: more keys follow this page
+    bool final_page = false;              // IsTruncated given and false: nothing follows, whatever else
 };
 
 // Parses one "ListBucketResult" page. -1 with one log line: EINVAL on bad XML,

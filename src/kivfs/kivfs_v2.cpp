@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "kivfs/kiv_xml.h"
+#include "kivfs/list_tokens.h"
 #include "zentho/common/logger.h"
 #include "zentho/net/http/url.h"
 #include "zentho/net/tls-stream.h"
@@ -501,8 +502,10 @@ int kivFs_v2::mkdir(const char* path, mode_t) {
 int kivFs_v2::walk(std::string_view bucket, std::string_view key, std::vector<DirEntry>& entries,
                    bool* prefix_object) {
     std::string token;
+    ListTokens tokens;
     do {
-        if (do_ls_dir(bucket, key, entries, prefix_object, &token, 1000, false) < 0)
+        if (do_ls_dir(bucket, key, entries, prefix_object, &token, 1000, false) < 0 ||
+            tokens.check(bucket, key, token) < 0)
             LOG_ERROR_RETURN(EIO, -1, "dir_walker failed");
     } while (!token.empty());
     return 0;
@@ -569,8 +572,10 @@ zentho::fs::DIR* kivFs_v2::opendir(const char* path) {
     fill_dirent((*entries)[1], "..", DT_DIR, 0, 0);
     std::string token;
     bool prefix_object = false;
+    ListTokens tokens;
     do {
-        if (do_ls_dir(bucket, key, *entries, &prefix_object, &token, 1000, true) < 0) {
+        if (do_ls_dir(bucket, key, *entries, &prefix_object, &token, 1000, true) < 0 ||
+            tokens.check(bucket, key, token) < 0) {
             delete entries;
             LOG_ERROR_RETURN(EIO, nullptr, "opendir failed");
         }

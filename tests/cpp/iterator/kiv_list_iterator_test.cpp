@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kivstore_support.h"
 #include "zentho/thread/current.h"
@@ -189,3 +190,65 @@ TEST_F(KivListIteratorTest, DestroyWhileListingStopsPromptlyAndKeepsHandedOutObj
 }
 
 int main(int argc, char** argv) { return kivstore::test_main(argc, argv); }
+
+// Pages a store may give that would keep a listing going: a page marked final
+// ends it whatever token it carries, and a token that came before fails it
+// (naming bucket, prefix and token) instead of listing the same keys again.
+TEST_F(KivListIteratorTest, FinalPagesEndAndRepeatedTokensFailBothListers) {
+    auto page = [](const std::string& key, const std::string& truncated, const std::string& token) {
+        return R"({"op":"ListObjectsV2","count":1,"status":200,"body":"<ListBucketResult><Contents><Key>)" + key +
+               "</Key><Size>3</Size></Contents><IsTruncated>" + truncated +
+               "</IsTruncated><NextContinuationToken>" + token + R"(</NextContinuationToken></ListBucketResult>"})";
+    };
+    auto forever = [&](const std::string& key, const std::string& token) {
+        std::string r = page(key, "true", token);
+        return r.replace(r.find("\"count\":1"), 9, "\"count\":100000");
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> rules;
+        std::vector<std::string> keys;  // handed out before the end or the error
+        std::string token;              // the repeated one; empty: the listing ends
+        bool fast_too;                  // the fast lister lists pieces side by side: pages in turn are plain only
+    } cases[] = {
+        {"final page with a token", {page("rt/a", "false", "more")}, {"/kiv-test/rt/a"}, "", true},
+        {"one token forever", {forever("rt/a", "again")}, {"/kiv-test/rt/a"}, "again", true},
+        {"two tokens in a cycle",
+         {page("rt/a", "true", "one"), page("rt/b", "true", "two"), page("rt/c", "true", "one")},
+         {"/kiv-test/rt/a", "/kiv-test/rt/b"},
+         "one",
+         false},
+    };
+    for (auto& c : cases) {
+        for (bool fast : {false, true}) {
+            if (fast && !c.fast_too) continue;
+            SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " plain"));
+            store->clear_rules();
+            for (auto& r : c.rules) rule(r);
+            reset_counters();
+            auto it = list("rt/", fast);
+            std::vector<std::string> keys;
+            IDataObject* o;
+            while ((o = it->next()) && o->size >= 0) {
+                keys.push_back(o->key);
+                delete o;
+            }
+            std::unique_ptr<IDataObject> last(o);
+            if (c.token.empty()) {
+                EXPECT_EQ(nullptr, last.get()) << last->label;
+                EXPECT_EQ(1, count("ListObjectsV2"));
+            } else {
+                ASSERT_NE(nullptr, last.get());
+                EXPECT_EQ(-EIO, last->size);
+                EXPECT_NE(std::string::npos, last->label.find("the same next token was received twice")) << last->label;
+                EXPECT_NE(std::string::npos, last->label.find("kiv://kiv-test/rt/")) << last->label;
+                EXPECT_NE(std::string::npos, last->label.find("'" + c.token + "'")) << last->label;
+                EXPECT_EQ(nullptr, it->next());
+                EXPECT_LE(count("ListObjectsV2"), 64);
+            }
+            // the fast lister splits the key space: pieces after the first page see other answers
+            if (!fast) { EXPECT_EQ(c.keys, keys); }
+        }
+    }
+    store->clear_rules();
+}
