@@ -1005,9 +1005,15 @@ int kivFile_v2::initiate_multipart_upload() {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         LOG_ERROR_RETURN(EINVAL, -1, "failed to parse resp_body");
-    auto* root = doc.FirstChildElement("InitiateMultipartUploadResult");
+    // stores differ in the root's name (InitiateMultipartUploadResult, InitiateMultipartUpload):
+    // the id is what counts
+    auto* root = doc.RootElement();
     auto* id = root ? root->FirstChildElement("UploadId") : nullptr;
-    if (!id || !id->GetText()) LOG_ERROR_RETURN(EIO, -1, "invalid response");
+    if (!id || !id->GetText() || !*id->GetText()) {
+        zentho::set_error_detail(EIO, "answer without an UploadId, root: " +
+                                          std::string(root ? root->Name() : "none").substr(0, 128));
+        LOG_ERROR_RETURN(EIO, -1, "invalid response, no UploadId ", VALUE(m_bucket), " key: ", m_key);
+    }
     m_upload_id = id->GetText();
     m_part = 0;
     return 0;
@@ -1034,9 +1040,12 @@ int kivFile_v2::complete_multipart_upload() {
 int kivFile_v2::complete_or_abort() {
     if (complete_multipart_upload() == 0) return 0;
     int e = errno;
+    // the store's reason for refusing must outlive the abort's own requests
+    zentho::ErrorDetail why = zentho::take_error_detail();
     m_finished = true;
     m_parts.clear();
     if (abort_multipart_upload() < 0) LOG_ERROR("failed to abort the upload of a refused completion ", VALUE(m_key), ERRNO());
+    zentho::put_error_detail(std::move(why));
     errno = e;
     return -1;
 }

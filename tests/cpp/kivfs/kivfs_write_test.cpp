@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "zentho/net/peers.h"
 #include "zentho/thread/current.h"
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/thread.h"
 
 using namespace FileSystem;
@@ -133,13 +134,17 @@ TEST_F(KivWrite, AFailedUploadLeavesThePreviousObject) {
         int close_result, close_errno;
         const char* stored;
         int completions, aborts;
+        const char* detail = nullptr;  // the store's reason, kept in the close's error past the abort
     } cases[] = {
         {"initiate refused", R"({"op":"InitiateMultipartUpload","status":403})", false, false, 0, 0, "old", 0, 0},
         {"initiate fails", R"({"op":"InitiateMultipartUpload","status":500,"count":4})", false, false, 0, 0, "old", 0, 0},
         {"part refused", R"({"op":"UploadPart","status":403})", true, false, 0, 0, "old", 0, 1},
-        {"completion refused", R"({"op":"CompleteMultipartUpload","status":403})", true, true, -1, EPERM, "old", 1, 1},
-        {"completion fails", R"({"op":"CompleteMultipartUpload","status":500,"count":4})", true, true, -1, EIO, "old", 4, 1},
-        {"completion answered 200 with an error", error_200(4), true, true, -1, EIO, "old", 4, 1},
+        {"completion refused", R"({"op":"CompleteMultipartUpload","status":403})", true, true, -1, EPERM, "old", 1, 1,
+         "HTTP 403, Code: AccessDenied"},
+        {"completion fails", R"({"op":"CompleteMultipartUpload","status":500,"count":4})", true, true, -1, EIO, "old", 4, 1,
+         "HTTP 500, Code: InternalError"},
+        {"completion answered 200 with an error", error_200(4), true, true, -1, EIO, "old", 4, 1,
+         "HTTP 200, Code: InternalError, Message: Please try again."},
         {"one error answer, then done", error_200(1), true, true, 0, 0, "new!", 2, 0},
     };
     for (auto& k : cases) {
@@ -156,6 +161,10 @@ TEST_F(KivWrite, AFailedUploadLeavesThePreviousObject) {
             errno = 0;
             EXPECT_EQ(k.close_result, f->close()) << k.name;
             if (k.close_result < 0) { EXPECT_EQ(k.close_errno, errno) << k.name; }
+            if (k.detail) {
+                EXPECT_NE(std::string::npos, zentho::error_detail(k.close_errno).find(k.detail))
+                    << k.name << ": " << zentho::error_detail(k.close_errno);
+            }
         }
         f.reset();
         EXPECT_EQ(k.stored, content(path)) << k.name;
@@ -164,6 +173,50 @@ TEST_F(KivWrite, AFailedUploadLeavesThePreviousObject) {
         EXPECT_EQ(0, arrivals("PutObject")) << k.name;
         EXPECT_EQ(0, arrivals("DeleteObject")) << k.name;
     }
+}
+
+// Stores name the root of a CreateMultipartUpload answer differently (rclone:
+// InitiateMultipartUpload): the UploadId counts, under whatever root; an
+// answer without one, or an error document, starts no upload.
+TEST_F(KivWrite, UploadIdIsReadUnderAnyRoot) {
+    auto answer = [](const std::string& body, int count = 1) {
+        return R"({"op":"InitiateMultipartUpload","status":200,"count":)" + std::to_string(count) + R"(,"body":")" +
+               body + "\"}";
+    };
+    struct Case {
+        const char* name;
+        std::string rule;
+        const char* upload_id;  // null: the open fails
+        int err;
+        const char* detail;
+    } cases[] = {
+        {"the usual root", answer("<InitiateMultipartUploadResult><UploadId>u-1</UploadId></InitiateMultipartUploadResult>"),
+         "u-1", 0, nullptr},
+        {"another root", answer("<InitiateMultipartUpload><Bucket>kiv-test</Bucket><Key>up/id</Key>"
+                                "<UploadId>u-2</UploadId></InitiateMultipartUpload>"),
+         "u-2", 0, nullptr},
+        {"no UploadId", answer("<InitiateMultipartUploadResult><Key>up/id</Key></InitiateMultipartUploadResult>"),
+         nullptr, EIO, "answer without an UploadId"},
+        {"an error document", answer("<Error><Code>InternalError</Code><Message>m</Message></Error>", 4), nullptr, EIO,
+         "Code: InternalError"},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        rules({k.rule});
+        errno = 0;
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/up/id", MP));
+        if (!k.upload_id) {
+            EXPECT_EQ(nullptr, f.get());
+            EXPECT_EQ(k.err, errno);
+            EXPECT_NE(std::string::npos, zentho::error_detail(k.err).find(k.detail)) << zentho::error_detail(k.err);
+            continue;
+        }
+        ASSERT_NE(nullptr, f.get());
+        EXPECT_EQ(k.upload_id, static_cast<kivFile_v2*>(f.get())->upload_id());
+        // the made-up upload is given up; the store knows no such upload
+        f->ioctl(kivFile_v2::IOCTL_ABORT_UPLOAD);
+    }
+    rules({});
 }
 
 // A request that went out and got no answer in time may have been carried
