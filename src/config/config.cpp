@@ -132,6 +132,7 @@ bool DataSetConfig::CheckTypes() {
         {"/prefetchWorker", Kind::Int}, {"/timeoutMs", Kind::Int},
         {"/enableFastList", Kind::Bool}, {"/listConcurrency", Kind::Int},
         {"/listWorker", Kind::Int},     {"/releaseGil", Kind::Bool},
+        {"/retryMaxAttempts", Kind::Int}, {"/retryMaxTimeMs", Kind::Int},
     };
     return check_keys(*this, keys);
 }

@@ -21,6 +21,9 @@ inline constexpr IntLimit DS_PREFETCH_CONCURRENCY{"/prefetchConcurrency", 24, 1,
 inline constexpr IntLimit DS_PREFETCH_WORKER{"/prefetchWorker", 2, 1, 64, 2};
 inline constexpr IntLimit DS_LIST_CONCURRENCY{"/listConcurrency", 16, 1, 1024, 16};
 inline constexpr IntLimit DS_LIST_WORKER{"/listWorker", 1, 1, 32, 1};
+// one request's attempts (the first included) and the time its retries may take
+inline constexpr IntLimit DS_RETRY_MAX_ATTEMPTS{"/retryMaxAttempts", 4, 1, 100, 4};
+inline constexpr IntLimit DS_RETRY_MAX_TIME_MS{"/retryMaxTimeMs", 60000, 0, 3600000, 60000};
 // checkpointConfig
 inline constexpr IntLimit CP_PREFETCH_IO_SIZE_MB{"/prefetchIoSizeMB", 1, 1, 8, 1};
 inline constexpr IntLimit CP_PREFETCH_CONCURRENCY{"/prefetchConcurrency", 24, 1, 256, 24};

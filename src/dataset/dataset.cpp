@@ -213,6 +213,8 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
             delete kfs;
             LOG_ERROR_RETURN(e, nullptr, "failed to new kiv fs ", ERRNO(e));
         }
+        kfs->set_retry({.max_attempts = ConfigUtils::read_int(ds, ConfigUtils::DS_RETRY_MAX_ATTEMPTS),
+                        .max_time_us = uint64_t(ConfigUtils::read_int(ds, ConfigUtils::DS_RETRY_MAX_TIME_MS)) * 1000});
         return kfs;
     });
     if (!raw_fs) {

@@ -39,7 +39,8 @@ IDataObject* new_dataobject_wrap(fs::IFileSystem* lister_fs, fs::IFileSystem* ob
         // with a known size a short read means missing bytes, not the end
         if (res >= 0 && (object_size <= 0 || uint64_t(res) == size)) break;
         if (res >= 0) errno = EIO;
-        if (attempt == READ_ATTEMPTS) return fail();
+        // the object changed under the read: reading again cannot bring the version back
+        if (attempt == READ_ATTEMPTS || final_read_error(errno)) return fail();
         LOG_WARN("failed to pread, retry ", VALUE(size), VALUE(res), " ", ERRNO());
     }
     struct stat st;

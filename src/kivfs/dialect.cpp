@@ -24,6 +24,7 @@ public:
     bool throttled(int code, std::string_view body) const override {
         return code >= 500 && code <= 599 && body.find("QpsLimitExceeded") != std::string_view::npos;
     }
+    bool follows_redirects() const override { return true; }
     bool has_append() const override { return true; }
     uint64_t min_part_size() const override { return 0; }
     bool completes_empty_upload() const override { return true; }
@@ -60,6 +61,8 @@ public:
     bool throttled(int code, std::string_view body) const override {
         return code == 503 && body.find("<Code>SlowDown</Code>") != std::string_view::npos;
     }
+    // S3 redirects name another region or endpoint, for which this request was not signed
+    bool follows_redirects() const override { return false; }
     bool has_append() const override { return false; }
     uint64_t min_part_size() const override { return 5 << 20; }
     bool completes_empty_upload() const override { return false; }

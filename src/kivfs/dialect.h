@@ -40,8 +40,10 @@ public:
     virtual void add_read_headers(HeaderList& extra) const = 0;
     // The header of a server-side copy: the source as "/bucket/encoded-key".
     virtual std::string_view copy_source_header() const = 0;
-    // An answer body that asks the client to slow down (retried without limit).
+    // An answer body that asks the client to slow down (retried for the retry time).
     virtual bool throttled(int code, std::string_view body) const = 0;
+    // Whether a 3xx answer is followed to its Location (else it fails the request).
+    virtual bool follows_redirects() const = 0;
     virtual bool has_append() const = 0;
     // The least size of every part of a multipart upload but the last (0: any).
     virtual uint64_t min_part_size() const = 0;

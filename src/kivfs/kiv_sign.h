@@ -54,6 +54,8 @@ public:
     std::string_view timestamp();
     // Pins the timestamp text (requests signed for a given instant).
     void set_timestamp(std::string_view text, uint64_t second);
+    // The next timestamp() is the time then: a request signed again is signed for when it goes.
+    void forget_timestamp() { m_date_made = false; }
 
 private:
     struct Span {

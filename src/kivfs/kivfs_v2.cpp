@@ -23,8 +23,9 @@ using zentho::net::http::url_escape;
 
 namespace {
 
-constexpr int RETRY_LIMIT = 3;
 constexpr uint64_t BACKOFF_US = 20000, BACKOFF_MAX_US = 200000;
+// a store that asks for fewer requests is given longer pauses than one that failed
+constexpr uint64_t SLOW_DOWN_BACKOFF_MAX_US = 5000000;
 constexpr int64_t XML_LIMIT = 0x1000000;
 constexpr size_t DELETE_BATCH = 1000;
 
@@ -269,37 +270,93 @@ int kivFs_v2::make_call(Call& c, Verb verb, std::string_view bucket, std::string
         c.target += '=';
         c.target += query[i].second;
     }
-    c.op = std::make_unique<Client::Operation>(verb, c.target, UINT64_MAX);
+    // kept to build the request again, signed afresh, for each attempt
+    c.verb = verb;
+    c.query = std::move(query);
+    c.extra = extra;
+    c.body = body;
+    c.body_cnt = body_cnt;
+    c.sign = do_sign;
+    c.unsigned_headers.clear();
+    return build(c);
+}
+
+int kivFs_v2::build(Call& c) {
+    c.op = std::make_unique<Client::Operation>(c.verb, c.target, UINT64_MAX);
     if (!c.op->req.ok()) LOG_ERROR_RETURN(0, -1, "failed to build request ", VALUE(c.target), ERRNO());
-    c.op->follow = 8;
+    // an S3 redirect names another endpoint or region: the signature is for this one
+    c.op->follow = m_dialect->follows_redirects() ? 8 : 0;
     c.op->retry = 5;
     c.op->status_code = -1;
-    for (auto& h : extra) c.op->req.headers.insert(h.first, h.second);
-    if (body) {
-        size_t len = iov_total(body, body_cnt);
+    for (auto& h : c.extra) c.op->req.headers.insert(h.first, h.second);
+    if (c.body) {
+        size_t len = iov_total(c.body, c.body_cnt);
         c.op->req.headers.insert("Content-Length", std::to_string(len));
         if (len) {
-            c.op->body_writer = [body, body_cnt](zentho::net::http::Request* req) -> ssize_t {
+            c.op->body_writer = [body = c.body, body_cnt = c.body_cnt](zentho::net::http::Request* req) -> ssize_t {
                 ssize_t r = req->writev(body, body_cnt);
                 if (r < 0) LOG_ERROR("failed to write request body ", ERRNO());
                 return r;
             };
         }
     }
-    if (do_sign) m_dialect->sign(c.op->req, c.url, *m_cred, query, body, body_cnt);
+    if (c.sign) {
+        c.url.forget_timestamp();
+        m_dialect->sign(c.op->req, c.url, *m_cred, c.query, c.body, c.body_cnt);
+    }
+    for (auto& h : c.unsigned_headers) c.op->req.headers.insert(h.first, h.second);
     return 0;
 }
 
+void kivFs_v2::add_unsigned(Call& c, std::string_view name, std::string_view value) {
+    c.unsigned_headers.emplace_back(name, value);
+    c.op->req.headers.insert(name, value);
+}
+
+namespace {
+
+// Back-off with jitter: d to 1.5 d, so that clients refused together do not come back together.
+uint64_t jittered(uint64_t d) {
+    thread_local uint64_t x = zentho::update_now() | 1;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return d + (d / 2 ? x % (d / 2 + 1) : 0);
+}
+
+// The first text of an element of an error document, at most 256 bytes; empty when absent.
+std::string error_field(const std::string& body, const char* name) {
+    if (xml_root_name(body) != "Error") return {};
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) return {};
+    auto* e = doc.RootElement()->FirstChildElement(name);
+    return e && e->GetText() ? std::string(e->GetText()).substr(0, 256) : std::string();
+}
+
+}  // namespace
+
 int kivFs_v2::do_onstack_call(Call& c) {
-    auto* op = c.op.get();
-    Verb verb = op->req.verb();
-    int retry = RETRY_LIMIT;
-    uint64_t backoff = BACKOFF_US;
-    auto sleep_backoff = [&] {
-        zentho::thread_usleep(zentho::Timeout(backoff));
-        backoff = std::min(backoff * 2, BACKOFF_MAX_US);
+    Verb verb = c.op->req.verb();
+    // attempts that used up the budget (the first included); "slow down"
+    // answers spend only time
+    int used = 1, sent = 0;
+    const uint64_t first = now();
+    uint64_t backoff = BACKOFF_US, slow_backoff = BACKOFF_US;
+    // false when the time budget leaves no room for the sleep and another attempt
+    auto sleep_backoff = [&](uint64_t& d, uint64_t cap) {
+        uint64_t sleep = jittered(d);
+        d = std::min(d * 2, cap);
+        if (now() + sleep - first > m_retry.max_time_us) return false;
+        zentho::thread_usleep(zentho::Timeout(sleep));
+        return true;
+    };
+    auto spent = [&] {
+        return " after " + std::to_string(sent) + " attempts in " + std::to_string((now() - first) / 1000) + " ms";
     };
     for (;;) {
+        // each attempt is signed afresh: a request re-sent as it was grows old and may outlive its credentials
+        if (sent++ && build(c) < 0) return -1;
+        auto* op = c.op.get();
         zentho::clear_error_detail();
         int r = m_client->call(op);
         int code = op->status_code;
@@ -333,13 +390,14 @@ int kivFs_v2::do_onstack_call(Call& c) {
                 LOG_ERROR_RETURN(0, -1, "failed to call http, not sent again as it may have arrived, target: ",
                                  c.target, " , err: ", ERRNO());
             }
-            if (retry > 0) {
-                retry--;
-                LOG_ERROR("failed to call http, target: ", c.target, ", retry limit: ", retry, " , err: ", ERRNO());
-                sleep_backoff();
+            if (used < m_retry.max_attempts && sleep_backoff(backoff, BACKOFF_MAX_US)) {
+                used++;
+                LOG_ERROR("failed to call http, target: ", c.target, ", retry limit: ", m_retry.max_attempts - used,
+                          " , err: ", ERRNO(e));
                 continue;
             }
-            LOG_ERROR_RETURN(0, -1, "failed to call http after retries, target: ", c.target);
+            errno = e;
+            LOG_ERROR_RETURN(0, -1, "failed to call http after retries, target: ", c.target, spent());
         }
         std::string rid(op->resp.headers[m_dialect->request_id_header()]);
         if (code == 401 || code == 403) {
@@ -367,48 +425,72 @@ int kivFs_v2::do_onstack_call(Call& c) {
                              ", target: ", c.target);
         }
         int saved = errno;
-        // for the log and the QPS check only: whatever part of it arrived
+        // for the log and the checks below only: whatever part of it arrived
         if (!error_body && code > 0) read_answer_body(op, body);
         errno = saved;
+        // a range past the end: the same request gets the same answer (its document may tell the size)
+        if (code == 416) {
+            c.answer = body;
+            note_answer(ERANGE, code, rid, body);
+            LOG_DEBUG("range not satisfiable, target: ", c.target, ", request id: ", rid);
+            errno = ERANGE;
+            return -1;
+        }
+        if (code >= 300 && code <= 399) return redirected(c, code, rid, body);
         if (code == 400) {
             note_answer(EINVAL, code, rid, body);
             LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", body);
         }
-        if ((code >= 500 && code <= 599) || error_body) {
-            if (m_dialect->throttled(code, body)) {
+        bool server_error = (code >= 500 && code <= 599) || error_body;
+        if (server_error && m_dialect->throttled(code, body)) {
+            if (sleep_backoff(slow_backoff, SLOW_DOWN_BACKOFF_MAX_US)) {
                 LOG_WARN("reach kiv qps limit, target: ", c.target, ", code: ", code, ", request id: ", rid);
-                sleep_backoff();
                 continue;
             }
-            LOG_ERROR("kiv server error, target: ", c.target, ", code: ", code, ", request id: ", rid,
-                      ", body: ", body);
-            if (retry <= 0) {
-                note_answer(EIO, code, rid, body);
-                LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to kiv server error, target: ",
-                                 c.target, ", code: ", code);
-            }
-            retry--;
-            LOG_ERROR("kiv server error, target: ", c.target, ", retry limit: ", retry);
-            sleep_backoff();
+            note_answer(EIO, code, rid, body);
+            LOG_ERROR_RETURN(EIO, -1, "asked to slow down until the retry time was spent, target: ", c.target,
+                             ", code: ", code, ", request id: ", rid, spent());
+        }
+        if (server_error)
+            LOG_ERROR("kiv server error, target: ", c.target, ", code: ", code, ", request id: ", rid, ", body: ", body);
+        else
+            LOG_ERROR("unexpected error, target: ", c.target, ", code: ", code, ", request id: ", rid, ", body: ", body);
+        if (used < m_retry.max_attempts && sleep_backoff(backoff, BACKOFF_MAX_US)) {
+            used++;
+            LOG_ERROR(server_error ? "kiv server error, target: " : "unexpected error, target: ", c.target,
+                      ", retry limit: ", m_retry.max_attempts - used);
             continue;
         }
-        LOG_ERROR("unexpected error, target: ", c.target, ", code: ", code, ", request id: ", rid, ", body: ", body);
-        if (retry <= 0) {
-            // the exchange itself worked: any errno still set belongs to an older failure
-            errno = EIO;
-            note_answer(EIO, code, rid, body);
-            LOG_ERROR_RETURN(0, -1, "failed to do http request due to unexpected error, target: ", c.target,
-                             ", code: ", code, ", request id: ", rid);
-        }
-        retry--;
-        LOG_ERROR("unexpected error, target: ", c.target, ", retry limit: ", retry);
-        sleep_backoff();
+        // the exchange itself worked: any errno still set belongs to an older failure
+        note_answer(EIO, code, rid, body);
+        if (server_error)
+            LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to kiv server error, target: ", c.target,
+                             ", code: ", code, spent());
+        LOG_ERROR_RETURN(EIO, -1, "failed to do http request due to unexpected error, target: ", c.target,
+                         ", code: ", code, ", request id: ", rid, spent());
     }
+}
+
+int kivFs_v2::redirected(Call& c, int code, const std::string& rid, const std::string& body) {
+    std::string what = error_field(body, "Code");
+    std::string endpoint = error_field(body, "Endpoint");
+    std::string region(c.op->resp.headers["x-amz-bucket-region"].substr(0, 64));
+    if (region.empty()) region = error_field(body, "Region");
+    std::string location(c.op->resp.headers["Location"].substr(0, 256));
+    std::string text = "HTTP " + std::to_string(code) + (what.empty() ? "" : ", Code: " + what) +
+                       ", kiv://" + std::string(c.url.bucket()) + " is served elsewhere";
+    if (!endpoint.empty()) text += ", endpoint: " + endpoint;
+    if (!location.empty()) text += ", location: " + location;
+    if (!region.empty()) text += ", region: " + region + " (configure \"region\": \"" + region + "\")";
+    if (!rid.empty()) text += ", RequestId: " + rid;
+    zentho::set_error_detail(EINVAL, text);
+    LOG_ERROR_RETURN(EINVAL, -1, "redirected, not followed, target: ", c.target, ", ", text);
 }
 
 // ---- kivFs_v2: path operations ----------------------------------------------
 
-int kivFs_v2::stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf, bool probe_dir) {
+int kivFs_v2::stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf, bool probe_dir,
+                       std::string* etag) {
     memset(buf, 0, sizeof(*buf));
     {
         Call c;
@@ -416,6 +498,7 @@ int kivFs_v2::stat_key(std::string_view bucket, std::string_view key, struct ::s
         if (do_onstack_call(c) == 0) {
             int64_t size = c.op->resp.resource_size();
             if (size == -1) LOG_ERROR_RETURN(EIO, -1, "Unexpected http response header");
+            if (etag) etag->assign(c.op->resp.headers["ETag"]);
             buf->st_size = size;
             buf->st_mode = (!key.empty() && key.back() == '/') ? (S_IFDIR | 0755) : (S_IFREG | 0644);
             time_t t = parse_http_date(c.op->resp.headers["Last-Modified"]);
@@ -780,60 +863,24 @@ int kivFile_v2::close() {
     return finish();
 }
 
-ssize_t kivFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
-    uint64_t count = iov_total(iov, iovcnt);
-    if (count == 0) return 0;
-    int64_t end = offset + int64_t(count) - 1;
-    if (m_size > 0 && end > m_size - 1) end = m_size - 1;
-    if (end < offset) return 0;
-    uint64_t start = now();
-    m_fs->m_rate.update(1, start);
-    kivFs_v2::Call c;
-    HeaderList extra;
-    m_fs->dialect().add_read_headers(extra);
-    if (!m_etag.empty()) extra.emplace_back("If-Match", m_etag);
-    if (m_fs->make_call(c, Verb::GET, m_bucket, m_key, {}, extra) < 0) return -1;
-    char range[64];
-    snprintf(range, sizeof(range), "bytes=%lu-%lu", (unsigned long)offset, (unsigned long)end);
-    c.op->req.headers.insert("Range", range);
-    ssize_t ret = m_fs->do_onstack_call(c);
-    uint64_t server_time = 0;
-    if (ret < 0) {
-        if (c.op->status_code == 416) ret = 0;
-    } else {
-        auto st = c.op->resp.headers["x-kiv-server-time"];
-        server_time = strtoull(std::string(st).c_str(), nullptr, 10);
-        if (server_time > 1000) {
-            LOG_WARN("slow kiv read");
-            auto& h = c.op->resp.headers;
-            for (uint32_t i = 0; i < h.count(); i++) LOG_INFO("  ", h.key(i), ":", h.value(i));
+namespace {
+
+// The vectors past their first `skip` bytes, into out.
+void iov_from(const struct iovec* iov, int iovcnt, uint64_t skip, std::vector<struct iovec>& out) {
+    out.clear();
+    for (int i = 0; i < iovcnt; i++) {
+        if (skip >= iov[i].iov_len) {
+            skip -= iov[i].iov_len;
+            continue;
         }
-        ret = read_range_body(c.op.get(), c.target, offset, end, iov, iovcnt);
+        out.push_back({static_cast<char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip});
+        skip = 0;
     }
-    uint64_t fin = now();
-    uint64_t elapsed = fin - start;
-    m_fs->m_server_latency.update(server_time, fin);
-    m_fs->m_latency.update(elapsed, fin);
-    if (zentho::default_logger.m_level <= zentho::ALOG_INFO) {
-        uint64_t sec = fin / 1000000, last = g_last_stat_second.load(std::memory_order_relaxed);
-        if (sec != last && g_last_stat_second.compare_exchange_strong(last, sec)) {
-            if (last)
-                LOG_INFO("kiv:read [qps=", m_fs->m_rate.count(), "][latency=", m_fs->m_latency.average(),
-                         "][server_latency=", m_fs->m_server_latency.average(), "]", " <last log", sec - last, " sec");
-            else
-                LOG_INFO("kiv:read [qps=", m_fs->m_rate.count(), "][latency=", m_fs->m_latency.average(),
-                         "][server_latency=", m_fs->m_server_latency.average(), "]");
-        }
-    }
-    if (elapsed >= 100000)
-        LOG_AUDIT("kiv:read [url=", c.url.url(), "][offset=", int64_t(offset), "][size=", end - offset + 1,
-                  "][server_time=", server_time, "][latency=", elapsed, "]");
-    return ret;
 }
 
 // Reads at most `n` bytes of the body into the vectors, after discarding
 // `skip` bytes; the count placed, or -1 with errno.
-static ssize_t body_into(Client::Operation* op, uint64_t skip, uint64_t n, const struct iovec* iov, int iovcnt) {
+ssize_t body_into(Client::Operation* op, uint64_t skip, uint64_t n, const struct iovec* iov, int iovcnt) {
     char scratch[16384];
     while (skip > 0) {
         ssize_t r = op->resp.read(scratch, std::min<uint64_t>(skip, sizeof(scratch)));
@@ -857,7 +904,7 @@ static ssize_t body_into(Client::Operation* op, uint64_t skip, uint64_t n, const
 }
 
 // "bytes a-b/total" ("*" total: -1); false when malformed.
-static bool parse_content_range(std::string_view v, int64_t& a, int64_t& b, int64_t& total) {
+bool parse_content_range(std::string_view v, int64_t& a, int64_t& b, int64_t& total) {
     if (!v.starts_with("bytes ")) return false;
     v.remove_prefix(6);
     std::string s(v);
@@ -881,25 +928,148 @@ static bool parse_content_range(std::string_view v, int64_t& a, int64_t& b, int6
     return true;
 }
 
+// The object's size told by a 416 answer: "Content-Range: bytes */N", else
+// the error document's ActualObjectSize; -1 when neither says.
+int64_t unsatisfiable_size(std::string_view content_range, const std::string& body) {
+    std::string text;
+    if (content_range.starts_with("bytes */")) {
+        text.assign(content_range.substr(8));
+    } else {
+        size_t a = body.find("<ActualObjectSize>");
+        size_t b = a == std::string::npos ? a : body.find("</ActualObjectSize>", a);
+        if (b == std::string::npos) return -1;
+        text = body.substr(a + 18, b - a - 18);
+    }
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return int64_t(strtoull(text.c_str(), nullptr, 10));
+}
+
+// A ranged read answered in pieces is asked on from where each piece ended,
+// at most this many times.
+constexpr int READ_ON_LIMIT = 64;
+
+}  // namespace
+
+void kivFile_v2::learn_size(int64_t size) {
+    if (size != m_size) LOG_DEBUG("update size to ", size);
+    m_size = size;
+    m_size_exact = true;
+}
+
+int kivFile_v2::stale(std::string_view why) {
+    std::string where = "kiv://" + m_bucket + "/" + m_key;
+    zentho::set_error_detail(ESTALE, where + " changed while being read: " + std::string(why));
+    LOG_ERROR_RETURN(ESTALE, -1, "object changed while being read ", where, ": ", why);
+}
+
+ssize_t kivFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+    uint64_t count = iov_total(iov, iovcnt);
+    if (count == 0) return 0;
+    int64_t end = offset + int64_t(count) - 1;
+    if ((m_size > 0 || m_size_exact) && end > m_size - 1) end = m_size - 1;
+    if (end < offset) return 0;
+    std::vector<struct iovec> rest;
+    int64_t done = 0;
+    for (int round = 0; round < READ_ON_LIMIT; round++) {
+        if (m_size_exact && end > m_size - 1) end = m_size - 1;
+        if (offset + done > end) break;
+        int64_t covered = -1;
+        iov_from(iov, iovcnt, uint64_t(done), rest);
+        ssize_t r = read_once(rest.data(), int(rest.size()), offset + done, end, &covered);
+        if (r < 0) return done ? done : -1;
+        done += r;
+        // a piece that ended short of what was asked, where the object goes on, is asked on
+        if (r == 0 || covered != offset + done - 1) break;
+    }
+    return ssize_t(done);
+}
+
+ssize_t kivFile_v2::read_once(const struct iovec* iov, int iovcnt, int64_t offset, int64_t end, int64_t* covered) {
+    uint64_t start = now();
+    m_fs->m_rate.update(1, start);
+    kivFs_v2::Call c;
+    HeaderList extra;
+    m_fs->dialect().add_read_headers(extra);
+    if (!m_etag.empty()) extra.emplace_back("If-Match", m_etag);
+    if (m_fs->make_call(c, Verb::GET, m_bucket, m_key, {}, extra) < 0) return -1;
+    char range[64];
+    snprintf(range, sizeof(range), "bytes=%lu-%lu", (unsigned long)offset, (unsigned long)end);
+    m_fs->add_unsigned(c, "Range", range);
+    ssize_t ret = m_fs->do_onstack_call(c);
+    uint64_t server_time = 0;
+    if (ret < 0) {
+        int code = c.op->status_code;
+        if (code == 416) {
+            // past the end: what the object holds is told by the answer when it can
+            int64_t size = unsatisfiable_size(c.op->resp.headers["Content-Range"], c.answer);
+            if (size >= 0 && m_size_exact && size != m_size) {
+                ret = stale("its size is now " + std::to_string(size) + ", was " + std::to_string(m_size));
+            } else if (size > offset || (size < 0 && m_size_exact && offset < m_size)) {
+                ret = stale("a range inside it is no longer satisfiable");
+            } else {
+                if (size >= 0) learn_size(size);
+                ret = 0;
+            }
+        } else if (code == 412) {
+            int e = errno;
+            ret = stale("the version first read (ETag " + m_etag + ") is gone");
+            errno = e;
+        }
+    } else {
+        auto st = c.op->resp.headers["x-kiv-server-time"];
+        server_time = strtoull(std::string(st).c_str(), nullptr, 10);
+        if (server_time > 1000) {
+            LOG_WARN("slow kiv read");
+            auto& h = c.op->resp.headers;
+            for (uint32_t i = 0; i < h.count(); i++) LOG_INFO("  ", h.key(i), ":", h.value(i));
+        }
+        ret = read_range_body(c.op.get(), c.target, offset, end, iov, iovcnt, covered);
+    }
+    uint64_t fin = now();
+    uint64_t elapsed = fin - start;
+    m_fs->m_server_latency.update(server_time, fin);
+    m_fs->m_latency.update(elapsed, fin);
+    if (zentho::default_logger.m_level <= zentho::ALOG_INFO) {
+        uint64_t sec = fin / 1000000, last = g_last_stat_second.load(std::memory_order_relaxed);
+        if (sec != last && g_last_stat_second.compare_exchange_strong(last, sec)) {
+            if (last)
+                LOG_INFO("kiv:read [qps=", m_fs->m_rate.count(), "][latency=", m_fs->m_latency.average(),
+                         "][server_latency=", m_fs->m_server_latency.average(), "]", " <last log", sec - last, " sec");
+            else
+                LOG_INFO("kiv:read [qps=", m_fs->m_rate.count(), "][latency=", m_fs->m_latency.average(),
+                         "][server_latency=", m_fs->m_server_latency.average(), "]");
+        }
+    }
+    if (elapsed >= 100000)
+        LOG_AUDIT("kiv:read [url=", c.url.url(), "][offset=", int64_t(offset), "][size=", end - offset + 1,
+                  "][server_time=", server_time, "][latency=", elapsed, "]");
+    return ret;
+}
+
 ssize_t kivFile_v2::read_range_body(Client::Operation* op, std::string_view target, int64_t offset, int64_t end,
-                                    const struct iovec* iov, int iovcnt) {
+                                    const struct iovec* iov, int iovcnt, int64_t* covered) {
     auto& resp = op->resp;
     int code = op->status_code;
     // a later answer must be the version the first one was (a server that
     // ignored If-Match is caught here too)
     std::string etag(resp.headers["ETag"]);
     if (!m_etag.empty() && !etag.empty() && etag != m_etag)
-        LOG_ERROR_RETURN(ESTALE, -1, "object changed while being read ", VALUE(m_etag), VALUE(etag), " ", target);
+        return stale("ETag " + etag + ", was " + m_etag);
     uint64_t skip = 0, n = 0;
     int64_t total = -1;
-    if (code == 206) {
+    std::string_view content_range = resp.headers["Content-Range"];
+    if (!content_range.empty()) {
+        // any 2xx answer that says which bytes it holds is taken at its word (some servers answer a range with 200)
         int64_t a, b;
-        if (!parse_content_range(resp.headers["Content-Range"], a, b, total) || a != offset || b > end)
+        if (!parse_content_range(content_range, a, b, total) || a > offset || b < offset)
             LOG_ERROR_RETURN(EIO, -1, "ranged read answered with another range ", VALUE(offset), VALUE(end),
-                             " Content-Range: ", resp.headers["Content-Range"], " ", target);
-        n = uint64_t(b - a + 1);
-        if (resp.headers.content_length() >= 0 && uint64_t(resp.headers.content_length()) != n)
+                             " Content-Range: ", content_range, " ", target);
+        if (resp.headers.content_length() >= 0 && resp.headers.content_length() != b - a + 1)
             LOG_ERROR_RETURN(EIO, -1, "Content-Length does not match Content-Range ", target);
+        skip = uint64_t(offset - a);
+        int64_t last = std::min(end, b);
+        n = uint64_t(last - offset + 1);
+        *covered = last;
     } else if (code == 200) {
         // the whole object from byte 0: the range is inside it
         total = resp.headers.content_length();
@@ -908,20 +1078,27 @@ ssize_t kivFile_v2::read_range_body(Client::Operation* op, std::string_view targ
             LOG_WARN("ranged read answered with the whole object, using the range from it ", target);
             m_warned_full_answer = true;
         }
-        if (offset >= total) return 0;
-        skip = uint64_t(offset);
-        n = uint64_t(std::min<int64_t>(end, total - 1) - offset + 1);
+        if (offset < total) {
+            skip = uint64_t(offset);
+            n = uint64_t(std::min<int64_t>(end, total - 1) - offset + 1);
+            *covered = offset + int64_t(n) - 1;
+        }
     } else {
         LOG_ERROR_RETURN(EIO, -1, "unexpected answer to a ranged read ", VALUE(code), " ", target);
     }
-    if (total > 0 && total != m_size) {
-        m_size = total;
-        LOG_DEBUG("update size to ", m_size);
+    if (total >= 0) {
+        if (m_size_exact && total != m_size)
+            return stale("its size is now " + std::to_string(total) + ", was " + std::to_string(m_size));
+        learn_size(total);
     }
     if (m_etag.empty()) m_etag = etag;
+    if (n == 0) return 0;
     ssize_t got = body_into(op, skip, n, iov, iovcnt);
     if (got < 0) return -1;
-    if (uint64_t(got) < n) LOG_ERROR("short read of kiv object ", VALUE(got), VALUE(n));
+    if (uint64_t(got) < n) {
+        LOG_ERROR("short read of kiv object ", VALUE(got), VALUE(n));
+        *covered = -1;  // cut inside the answer: not a piece to ask on from
+    }
     return got;
 }
 
@@ -1060,14 +1237,20 @@ int kivFile_v2::abort_multipart_upload() {
 
 int kivFile_v2::fstat(struct stat* buf) {
     if (!buf) LOG_ERROR_RETURN(EINVAL, -1, "buf shouldn't be NULL");
-    if (m_size > 0 && !(m_flags & O_APPEND)) {
+    if ((m_size > 0 || m_size_exact) && !(m_flags & O_APPEND)) {
         memset(buf, 0, sizeof(*buf));
         buf->st_size = m_size;
         buf->st_mode = S_IFREG | 0644;
         buf->st_nlink = 1;
         return 0;
     }
-    return m_fs->stat_key(m_bucket, m_key, buf, false);
+    if ((m_flags & O_ACCMODE) != O_RDONLY) return m_fs->stat_key(m_bucket, m_key, buf, false);
+    // the version stated is the one read: reads ask for it (If-Match) and for its size
+    std::string etag;
+    if (m_fs->stat_key(m_bucket, m_key, buf, false, &etag) < 0) return -1;
+    learn_size(buf->st_size);
+    if (m_etag.empty()) m_etag = etag;
+    return 0;
 }
 
 int kivFile_v2::vioctl(int request, va_list args) {
@@ -1087,6 +1270,7 @@ int kivFile_v2::vioctl(int request, va_list args) {
     }
     if (request == IOCTL_SET_SIZE) {
         m_size = va_arg(args, int64_t);
+        m_size_exact = false;  // a caller's hint: the store's answers may still correct it
         LOG_DEBUG("set size ", m_size, " ", m_key);
         return 0;
     }

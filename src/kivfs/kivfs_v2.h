@@ -87,6 +87,15 @@ public:
 
 class kivFs_v2;
 
+// How long one request is tried again. Attempts count the first one and
+// every one answered with a server error, an unexpected status or a failed
+// exchange; answers asking to slow down spend only time. No attempt starts
+// once max_time_us has passed since the first.
+struct RetryOptions {
+    int max_attempts = 4;
+    uint64_t max_time_us = 60000000;
+};
+
 // Longest object key the service stores, in bytes.
 constexpr size_t MAX_KEY_LENGTH = 1024;
 
@@ -131,9 +140,16 @@ public:
 
 private:
     bool multipart() const { return m_flags & O_MULTIPART; }
+    // One ranged GET of [offset, end]; *covered: the last byte the answer
+    // held of it in full (-1: none, or the body was cut).
+    ssize_t read_once(const struct iovec* iov, int iovcnt, int64_t offset, int64_t end, int64_t* covered);
     // The body of a successful ranged GET checked against the range asked for.
     ssize_t read_range_body(Client::Operation* op, std::string_view target, int64_t offset, int64_t end,
-                            const struct iovec* iov, int iovcnt);
+                            const struct iovec* iov, int iovcnt, int64_t* covered);
+    // The size as the store told it: later answers must agree.
+    void learn_size(int64_t size);
+    // -1 with ESTALE, the detail naming the object and why.
+    int stale(std::string_view why);
     int finish();
     ssize_t put_writev(const struct iovec* iov, int iovcnt);
     ssize_t append_writev(const struct iovec* iov, int iovcnt);
@@ -146,6 +162,9 @@ private:
     kivFs_v2* m_fs;
     std::string m_bucket, m_key;
     int64_t m_size = 0;
+    // m_size came from the store (a HEAD, an answer's total), not from a
+    // caller's hint: it is the object's size, 0 included
+    bool m_size_exact = false;
     int m_flags;
     std::string m_upload_id;
     int m_part = 0;
@@ -231,6 +250,13 @@ public:
         bool read_answer = false;
         std::string_view answer_root;
         std::string answer;
+        // what builds the request again for each attempt (the body is borrowed)
+        Verb verb = Verb::GET;
+        QueryParams query;
+        HeaderList extra, unsigned_headers;
+        const struct iovec* body = nullptr;
+        int body_cnt = 0;
+        bool sign = true;
         Call() = default;
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
@@ -244,17 +270,25 @@ public:
     int make_call(Call& c, Verb verb, std::string_view bucket, std::string_view key,
                   QueryParams query, const std::vector<std::pair<std::string, std::string>>& extra = {},
                   const struct iovec* body = nullptr, int body_cnt = 0, bool sign = true);
-    // Runs it with retries; 0 with the response in c.op, or -1 with errno.
-    // A request that may have reached the service is sent again only when
-    // repeating it cannot act twice (GET, HEAD, PUT, DELETE).
+    // A header sent with every attempt but not signed (kept out of the signature).
+    void add_unsigned(Call& c, std::string_view name, std::string_view value);
+    // Runs it with retries within the retry budget, each attempt built and
+    // signed afresh; 0 with the response in c.op, or -1 with errno. A request
+    // that may have reached the service is sent again only when repeating it
+    // cannot act twice (GET, HEAD, PUT, DELETE). A 416 is final (ERANGE, its
+    // body in c.answer).
     int do_onstack_call(Call& c);
+    void set_retry(const RetryOptions& retry) { m_retry = retry; }
+    const RetryOptions& retry() const { return m_retry; }
     void sign(Call& c, const QueryParams& query);
 
     // path -> bucket, key (without leading '/')
     void split(std::string_view path, std::string& bucket, std::string& key) const;
     // probe_dir: a key that is only a prefix of others stats as a directory
     // (path stat); without it such a key is ENOENT (an open file's fstat).
-    int stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf, bool probe_dir = true);
+    // etag: the object's ETag, when a HEAD found it.
+    int stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf, bool probe_dir = true,
+                 std::string* etag = nullptr);
 
     bool use_http() const { return m_use_http; }
     bool append_mode() const { return m_append_mode; }
@@ -265,6 +299,9 @@ public:
     SlidingCounter m_rate{1000000}, m_latency{60000000}, m_server_latency{60000000};
 
 private:
+    int build(Call& c);
+    // A redirect is not followed: -1 with EINVAL and a detail naming where the bucket is served.
+    int redirected(Call& c, int code, const std::string& rid, const std::string& body);
     int walk(std::string_view bucket, std::string_view key, std::vector<DirEntry>& entries,
              bool* prefix_object);
 
@@ -272,6 +309,7 @@ private:
     std::unique_ptr<IDialect> m_dialect;
     CredentialProvider* m_cred;
     uint64_t m_timeout_us;
+    RetryOptions m_retry;
     bool m_use_http = true;
     bool m_append_mode;
     Client* m_client;

@@ -134,3 +134,37 @@ def test_kiv_torch_errors_carry_the_store_code(object_store):
     with pytest.raises(FileNotFoundError, match=r'HTTP 404') as e:
         missing[0]
     assert e.value.filename.endswith('%s/err/gone' % BUCKET)
+
+
+def _page(key, truncated, token):
+    return ('<ListBucketResult><Contents><Key>%s</Key><Size>3</Size></Contents><IsTruncated>%s</IsTruncated>'
+            '<NextContinuationToken>%s</NextContinuationToken></ListBucketResult>' % (key, truncated, token))
+
+
+@pytest.mark.parametrize('fast', [False, True])
+def test_datasets_end_on_a_final_page_and_refuse_a_repeated_token(local_store, fast):
+    """A page marked final ends the listing whatever token it carries; a token that came before fails the
+    dataset, naming the listing and the token, instead of listing the same keys for ever."""
+    from kiv_torch import ObjectMapDataset, StoreInfo
+    store = local_store
+    info = StoreInfo(store.endpoint, cred_path=store.cred_path,
+                     config_path=store.write_config(datasetConfig={'enableFastList': fast}))
+    scheme = 's3://' if store.s3 else 'kiv://'
+    store.add_rule(op='ListObjectsV2', status=200, body=_page('rt/a', 'false', 'more'), count=1)
+    assert list(ObjectMapDataset(info, '%s%s/rt/' % (scheme, BUCKET)).keys) == ['rt/a']
+    store.clear_rules()
+    store.add_rule(op='ListObjectsV2', status=200, body=_page('rt/a', 'true', 'again'), count=1000)
+    with pytest.raises(OSError, match="the same next token was received twice.*kiv://%s/rt/.*'again'" % BUCKET):
+        ObjectMapDataset(info, '%s%s/rt/' % (scheme, BUCKET))
+    store.clear_rules()
+
+
+def test_slow_down_is_retried_within_the_configured_time(local_store):
+    store = local_store
+    ds = dataset(store, datasetConfig={'retryMaxTimeMs': 500})
+    store.client().put('err/slow', b'0123456789')
+    code = 'SlowDown' if store.s3 else 'QpsLimitExceeded'
+    store.add_rule(op='GetObject', status=503, code=code, count=40)
+    text = raised(lambda: ds.open_ro(BUCKET, 'err/slow', 10, 0).read())
+    assert 'HTTP 503, Code: %s' % code in text, text
+    store.clear_rules()

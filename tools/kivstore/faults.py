@@ -22,6 +22,10 @@ RULE_FIELDS = {
     # reads answered as a server that ignores Range would (200, whole object), or with
     # another range than the one asked for ("START-END", answered 206)
     'ignore_range': bool, 'serve_range': str,
+    # a served range answered with this status instead of 206 (some servers say 200 with a Content-Range)
+    'range_status': int,
+    # reads answered as a server that ignores If-Match / If-None-Match would
+    'ignore_conditions': bool,
 }
 
 

@@ -786,14 +786,14 @@ class Service:
             self.store.remember(bucket, key, meta, first[:meta.size])
         try:
             hdrs = self._object_headers(ctx, meta)
-            if self._conditions(req, meta) == 304:
+            rule = ctx.rule or {}
+            if not rule.get('ignore_conditions') and self._conditions(req, meta) == 304:
                 self.respond(req, ctx, 304, hdrs[:2])
                 return
             size = meta.size
             status = 200
             start, end = 0, size - 1
             rng = req.hmap.get('range')
-            rule = ctx.rule or {}
             if rule.get('ignore_range'):
                 rng = None
             elif rng is not None and rule.get('serve_range'):
@@ -807,7 +807,7 @@ class Service:
                                          headers=[('Content-Range', 'bytes */%d' % size)], ActualObjectSize=str(size))
                 elif r is not None:
                     start, end = r
-                    status = 206
+                    status = rule.get('range_status', 206)
                     hdrs.append(('Content-Range', 'bytes %d-%d/%d' % (start, end, size)))
             length = end - start + 1
             if not with_body:

@@ -14,6 +14,7 @@
 
 #include "kivstore_support.h"
 #include "zentho/thread/current.h"
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/thread.h"
 
 using namespace FileSystem;
@@ -589,4 +590,219 @@ TEST_P(KivFs, DeleteKeysReportsKeysTheStoreKept) {
     EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ("", failed);
     EXPECT_EQ(0, count("total"));
+}
+
+// Ranged reads as servers answer them: the Content-Range of any 2xx answer says
+// which bytes came (rclone answers a range with 200), and a piece shorter than
+// asked, where the object goes on, is asked on from where it ended.
+TEST_P(KivFs, RangedReadsTakeTheRangeTheAnswerNames) {
+    const std::string data = pattern(10000, 7);
+    ASSERT_EQ(0, put("/kiv-test/cr/obj", data));
+    struct Case {
+        const char* name;
+        std::string rule;
+        int64_t offset, length;
+        int gets;  // requests the read takes
+        int err;   // 0: the bytes asked for
+    } cases[] = {
+        {"200 with Content-Range", R"({"op":"GetObject","key":"cr/obj","range_status":200,"count":10})", 5000, 1000, 1,
+         0},
+        {"short 206", R"({"op":"GetObject","key":"cr/obj","serve_range":"3000-3499"})", 3000, 3000, 2, 0},
+        {"short 200 with Content-Range", R"({"op":"GetObject","key":"cr/obj","serve_range":"3000-3099","range_status":200})",
+         3000, 3000, 2, 0},
+        {"a piece from before the offset", R"({"op":"GetObject","key":"cr/obj","serve_range":"2000-3999"})", 3000, 3000, 2,
+         0},
+        {"pieces to the end of the object", R"({"op":"GetObject","key":"cr/obj","serve_range":"9000-9499","count":1})",
+         9000, 4000, 2, 0},
+        {"a range that starts after the offset", R"({"op":"GetObject","key":"cr/obj","serve_range":"3500-3999"})", 3000,
+         1000, 1, EIO},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->clear_rules();
+        rule(c.rule);
+        reset_counters();
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/cr/obj", O_RDONLY));
+        std::string out(size_t(c.length), 0);
+        errno = 0;
+        ssize_t n = f->pread(out.data(), out.size(), c.offset);
+        int64_t want = std::min<int64_t>(c.length, int64_t(data.size()) - c.offset);
+        if (c.err) {
+            EXPECT_EQ(-1, n);
+            EXPECT_EQ(c.err, errno);
+        } else {
+            ASSERT_EQ(want, n);
+            EXPECT_TRUE(out.substr(0, size_t(want)) == data.substr(size_t(c.offset), size_t(want)));
+        }
+        EXPECT_EQ(c.gets, count("GetObject"));
+    }
+    store->clear_rules();
+}
+
+// An empty object costs one request at most, and none once its size is known;
+// a range past the end is answered once, not asked again.
+TEST_P(KivFs, EmptyObjectsAndRangesPastTheEnd) {
+    ASSERT_EQ(0, put("/kiv-test/e/empty", ""));
+    ASSERT_EQ(0, put("/kiv-test/e/ten", "0123456789"));
+    char buf[4096];
+    struct stat st;
+    {
+        SCOPED_TRACE("size unknown");
+        LogCapture log(zentho::ALOG_WARN);
+        reset_counters();
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/e/empty", O_RDONLY));
+        EXPECT_EQ(0, f->pread(buf, sizeof(buf), 0));
+        ASSERT_EQ(0, f->fstat(&st));  // the answer told the size
+        EXPECT_EQ(0, st.st_size);
+        EXPECT_EQ(0, f->pread(buf, sizeof(buf), 0));
+        EXPECT_EQ(1, count("total")) << store->requests();
+        EXPECT_EQ("", log.text());
+    }
+    {
+        SCOPED_TRACE("size stated first");
+        reset_counters();
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/e/empty", O_RDONLY));
+        ASSERT_EQ(0, f->fstat(&st));
+        EXPECT_EQ(0, st.st_size);
+        EXPECT_EQ(0, f->pread(buf, sizeof(buf), 0));
+        EXPECT_EQ(1, count("total")) << store->requests();
+    }
+    {
+        SCOPED_TRACE("past the end of a known size");
+        reset_counters();
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/e/ten", O_RDONLY));
+        EXPECT_EQ(10, f->pread(buf, sizeof(buf), 0));
+        EXPECT_EQ(0, f->pread(buf, sizeof(buf), 10));
+        EXPECT_EQ(1, count("total")) << store->requests();
+    }
+}
+
+// An object replaced after its size was read is never read as a mix of the two
+// or cut at the old size: the read fails with ESTALE naming the object, whether
+// the store honours If-Match or ignores it.
+TEST_P(KivFs, ObjectReplacedAfterItsSizeWasReadFailsStale) {
+    for (bool ignores : {false, true}) {
+        SCOPED_TRACE(ignores ? "store ignores If-Match" : "store honours If-Match");
+        const std::string old_data = pattern(8000, 1), new_data = pattern(16384, 2);
+        ASSERT_EQ(0, put("/kiv-test/st/obj", old_data));
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/st/obj", O_RDONLY));
+        struct stat st;
+        ASSERT_EQ(0, f->fstat(&st));
+        ASSERT_EQ(8000, st.st_size);
+        ASSERT_EQ(0, put("/kiv-test/st/obj", new_data));
+        store->clear_rules();
+        if (ignores) rule(R"({"op":"GetObject","key":"st/obj","ignore_conditions":true,"count":10})");
+        std::string out(8000, 0);
+        errno = 0;
+        EXPECT_EQ(-1, f->pread(out.data(), out.size(), 0));
+        EXPECT_EQ(ESTALE, errno);
+        EXPECT_NE(std::string::npos, zentho::error_detail(ESTALE).find("kiv://kiv-test/st/obj"))
+            << zentho::error_detail(ESTALE);
+    }
+    store->clear_rules();
+}
+
+// A bucket in another region is answered with a redirect the client cannot
+// follow (its signature is for this endpoint): one request, and an error that
+// says where the bucket is and which region to configure.
+TEST_P(KivFs, PermanentRedirectNamesTheRegionToConfigure) {
+    if (!s3()) GTEST_SKIP() << "an S3 answer";
+    ASSERT_EQ(0, put("/kiv-test/pr/obj", "data"));
+    rule(R"({"status":301,"count":100,"headers":{"x-amz-bucket-region":"eu-west-1"},"body":)"
+         R"("<Error><Code>PermanentRedirect</Code><Message>The bucket you are attempting to access must be )"
+         R"(addressed using the specified endpoint.</Message><Endpoint>kiv-test.s3.eu-west-1.example</Endpoint>)"
+         R"(<Bucket>kiv-test</Bucket></Error>"})");
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        bool has_body;
+    } cases[] = {
+        {"read",
+         [&] {
+             std::unique_ptr<IFile> f(fs->open("/kiv-test/pr/obj", O_RDONLY));
+             char buf[8];
+             return int(f->pread(buf, sizeof(buf), 0));
+         },
+         true},
+        {"stat",
+         [&] {
+             struct stat st;
+             return fs->stat("/kiv-test/pr/obj", &st);
+         },
+         false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_counters();
+        errno = 0;
+        EXPECT_EQ(-1, c.call());
+        EXPECT_EQ(EINVAL, errno);
+        std::string detail = zentho::error_detail(EINVAL);
+        EXPECT_EQ(1, count("total")) << store->requests();
+        EXPECT_NE(std::string::npos, detail.find("HTTP 301")) << detail;
+        EXPECT_NE(std::string::npos, detail.find("configure \"region\": \"eu-west-1\"")) << detail;
+        if (c.has_body) {
+            EXPECT_NE(std::string::npos, detail.find("PermanentRedirect")) << detail;
+            EXPECT_NE(std::string::npos, detail.find("kiv-test.s3.eu-west-1.example")) << detail;
+        }
+    }
+    store->clear_rules();
+}
+
+// Retries are bounded in attempts and in time, a store that keeps asking to
+// slow down included; the failure names the last status and code; and every
+// attempt is signed when it goes, not re-sent as first signed.
+TEST_P(KivFs, RetryBudgetBoundsEveryAnswerAndSignsEachAttempt) {
+    ASSERT_EQ(0, put("/kiv-test/rb/obj", "payload"));
+    std::string slow = s3() ? "SlowDown" : "QpsLimitExceeded";
+    struct Case {
+        const char* name;
+        RetryOptions retry;
+        std::string rule;
+        int min_gets, max_gets;
+        std::string detail;  // in the failure's detail
+    } cases[] = {
+        {"slow down until the time is spent", {.max_attempts = 4, .max_time_us = 1000000},
+         R"({"op":"GetObject","key":"rb/obj","status":503,"count":40,"code":")" + slow + "\"}", 3, 20,
+         "HTTP 503, Code: " + slow},
+        {"server errors until the attempts are spent", {.max_attempts = 2, .max_time_us = 60000000},
+         R"({"op":"GetObject","key":"rb/obj","status":500,"count":3,"code":"InternalError"})", 2, 2,
+         "HTTP 500, Code: InternalError"},
+        {"no time for a retry", {.max_attempts = 4, .max_time_us = 0},
+         R"({"op":"GetObject","key":"rb/obj","status":500,"count":3,"code":"InternalError"})", 1, 1,
+         "HTTP 500, Code: InternalError"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->clear_rules();
+        rule(c.rule);
+        reset_counters();
+        fs->set_retry(c.retry);
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/rb/obj", O_RDONLY));
+        char buf[16];
+        errno = 0;
+        uint64_t t0 = zentho::update_now();
+        EXPECT_EQ(-1, f->pread(buf, sizeof(buf), 0));
+        uint64_t took = zentho::update_now() - t0;
+        EXPECT_EQ(EIO, errno);
+        EXPECT_NE(std::string::npos, zentho::error_detail(EIO).find(c.detail)) << zentho::error_detail(EIO);
+        EXPECT_GE(count("GetObject"), c.min_gets);
+        EXPECT_LE(count("GetObject"), c.max_gets);
+        EXPECT_LT(took, c.retry.max_time_us + 2000000);
+    }
+    store->clear_rules();
+    fs->set_retry({});
+
+    // the first answer comes a second later: the attempt after it carries a later date
+    rule(R"({"op":"GetObject","key":"rb/obj","status":503,"count":1,"delay_ms":1100,"code":")" + slow + "\"}");
+    reset_counters();
+    std::unique_ptr<IFile> f(fs->open("/kiv-test/rb/obj", O_RDONLY));
+    char buf[16];
+    ASSERT_EQ(7, f->pread(buf, sizeof(buf), 0));
+    std::string journal = store->requests(), header = s3() ? "\"x-amz-date\": \"" : "\"x-kiv-date\": \"";
+    std::vector<std::string> dates;
+    for (size_t p = journal.find(header); p != std::string::npos; p = journal.find(header, p + 1))
+        dates.push_back(journal.substr(p + header.size(), 16));
+    ASSERT_EQ(2u, dates.size()) << journal;
+    EXPECT_LT(dates[0], dates[1]);
 }
