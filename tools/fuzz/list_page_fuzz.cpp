@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (FileSystem::parse_page_tree(body, tree) != 0) abort();
     if (fast.contents.size() != tree.contents.size() || fast.prefixes != tree.prefixes ||
-        fast.next_token != tree.next_token)
+        fast.next_token != tree.next_token || fast.truncated != tree.truncated || fast.final_page != tree.final_page)
         abort();
     for (size_t i = 0; i < fast.contents.size(); i++) {
         const auto &a = fast.contents[i], &b = tree.contents[i];
