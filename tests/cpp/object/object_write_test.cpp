@@ -389,7 +389,8 @@ TEST_F(DataObjectWriteStore, ARefusedCompletionFailsClose) {
     LogCapture log(zentho::ALOG_ERROR);
     EXPECT_EQ(-1, w.close());
     EXPECT_EQ(-EPERM, w.size);
-    EXPECT_EQ("upload failed [key=" + key + "]", w.label);
+    // the store's reason outlives the abort that follows the refusal
+    EXPECT_TRUE(w.label.starts_with("upload failed [key=" + key + "]: HTTP 403, Code: AccessDenied")) << w.label;
     EXPECT_EQ(-1, stat_size(key));
 }
 
