@@ -17,6 +17,7 @@ from torch.utils.data import IterableDataset, get_worker_info
 from torch.utils.data._utils.fetch import _IterableDatasetFetcher
 
 from .objects import ObjectMapDataset
+from .pipeline import PipelineStages
 from .tar_shards import TarShards
 
 __all__ = ["ShardedIterableDataset"]
@@ -205,7 +206,7 @@ def _loader_batch_size(frame: FrameType | None) -> int | None:
     return len(index) if isinstance(index, Sequence) else None
 
 
-class ShardedIterableDataset(IterableDataset[T], Generic[T]):
+class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
     """An iterable dataset over an `ObjectMapDataset` or `TarShards`, split across ranks and
     DataLoader workers, shuffled reproducibly, resumable mid-epoch.
 

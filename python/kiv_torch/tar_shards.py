@@ -28,7 +28,7 @@ from .shard_io import _bar, missing_index, missing_shard, stored_size
 from .tar_layout import (BLOCK, LAYOUT_BASE, MAX_MEMBERS, LAYOUT_PER_MEMBER, IndexMark, Layout, check_layout,
                          group_names, header_names, layout_doc, layout_key, read_index, save_layout,
                          split_member_name)
-from .uri import bucket_of, check_scheme, make_uri, split_uri
+from .uri import bucket_of, check_scheme, expand_shards, make_uri, split_uri
 
 __all__ = ["TarShards", "Sample", "split_member_name", "layout_key"]
 
@@ -279,6 +279,7 @@ class TarShards(Dataset[T], Generic[T]):
         self.saved_layouts = saved_layouts
         self.store = store
         self.transform = transform
+        bucket, shards = expand_shards(bucket, shards)
         self.bucket, self.shards = _shard_keys(bucket, shards)
         self.scheme = check_scheme(bucket if isinstance(bucket, str) else next(iter(bucket), ""), store)
         for k in () if isinstance(bucket, str) else bucket:
@@ -582,9 +583,11 @@ class TarShards(Dataset[T], Generic[T]):
         are read: in the DataLoader's workers."""
         return self._then(Decoder(*choices))
 
-    def to_tuple(self, *fields: str) -> TarShards[tuple[Any, ...]]:
-        """These samples as tuples of the named members ("jpg;png": the first present)."""
-        return self._then(Tuple(*fields))
+    def to_tuple(self, *fields: str, missing_is_error: bool = True) -> TarShards[tuple[Any, ...]]:
+        """These samples as tuples of the named members ("jpg;png": the first present); a
+        missing one raises `kiv_torch.decoders.MissingMemberError`, or with
+        missing_is_error=False stands as None."""
+        return self._then(Tuple(*fields, missing_is_error=missing_is_error))
 
     def map(self, fn: Callable[[T], U]) -> TarShards[U]:
         """These samples through fn."""
