@@ -27,12 +27,12 @@ from ._store import StoreInfo
 try:
     from lightning.fabric.plugins.io.checkpoint_io import CheckpointIO
 except ImportError:  # the standalone packages
-    from lightning_fabric.plugins.io.checkpoint_io import CheckpointIO  # type: ignore[no-redef]
+    from lightning_fabric.plugins.io.checkpoint_io import CheckpointIO  # type: ignore[no-redef,assignment,unused-ignore]
 
 __all__ = ["KivCheckpointIO"]
 
 
-class KivCheckpointIO(CheckpointIO):  # type: ignore[misc]
+class KivCheckpointIO(CheckpointIO):  # type: ignore[misc,unused-ignore]
     """Saves and loads Lightning checkpoints as objects in the store.
 
     store       where they live (default: `StoreInfo()`, the endpoint and keys of the
