@@ -9,8 +9,11 @@
 #include <climits>
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset/dataset.h"
@@ -64,6 +67,9 @@ int traverse_at(int parent_fd, const char* name, const std::string& directory, t
         LOG_ERROR_RETURN(e, -1, "failed to open directory: ", directory, ' ', ERRNO(e));
     }
     int result = 0;
+    // In name order, not the file system's: the order of readdir differs between file systems
+    // and kernels (a hash order on ext4), and an archive of the same files is the same anywhere.
+    std::vector<std::pair<std::string, unsigned char>> entries;
     for (;;) {
         errno = 0;
         struct dirent* ent = readdir(dir);
@@ -75,11 +81,16 @@ int traverse_at(int parent_fd, const char* name, const std::string& directory, t
             break;
         }
         if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-        std::string full = directory + "/" + ent->d_name;
-        unsigned char type = ent->d_type;
+        entries.emplace_back(ent->d_name, ent->d_type);
+    }
+    if (result == 0) std::sort(entries.begin(), entries.end());
+    for (size_t i = 0; result == 0 && i < entries.size(); ++i) {
+        const char* name = entries[i].first.c_str();
+        std::string full = directory + "/" + name;
+        unsigned char type = entries[i].second;
         if (type == DT_UNKNOWN) {
             struct stat st;
-            if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+            if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
                 result = -1;
                 LOG_ERROR("failed to stat: ", full, ' ', ERRNO());
                 break;
@@ -88,13 +99,13 @@ int traverse_at(int parent_fd, const char* name, const std::string& directory, t
         }
         if (type == DT_DIR) {
             LOG_DEBUG("Directory: ", full);
-            if (traverse_at(dirfd(dir), ent->d_name, full, archive) < 0) {
+            if (traverse_at(dirfd(dir), name, full, archive) < 0) {
                 result = -1;
                 LOG_ERROR("failed to traverse directory: ", full, ' ', ERRNO());
                 break;
             }
         } else if (type == DT_REG) {
-            int ffd = openat(dirfd(dir), ent->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int ffd = openat(dirfd(dir), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             IFile* file = ffd < 0 ? nullptr : zentho::fs::new_localfile_adaptor(ffd);
             if (!file) {
                 result = -1;

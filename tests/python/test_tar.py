@@ -89,6 +89,21 @@ def test_archive_from_a_directory_to_the_store(object_store, tmp_path):
     assert stored(store, 't/again.idx') == stored(store, 't/a.idx')
 
 
+def test_archive_from_a_directory_is_in_name_order(kivstore, tmp_path):
+    # made in an order that is not the names' (a file system lists in its own order: creation,
+    # reverse creation, a hash): the archive of the same files is the same on any machine
+    src = tmp_path / 'src'
+    made = ['z.txt', 'a.txt', 'm/2.txt', 'm/10.txt', 'm/1.txt', 'B.txt', 'b.txt', 'k/x.txt']
+    for rel in made:
+        (src / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / rel).write_bytes(rel.encode())
+    ds = dataset(kivstore)
+    tar_path = str(tmp_path / 'sorted.tar')
+    assert ds.gen_tar_archive(tar_path, str(tmp_path / 'sorted.idx'), str(src)) == 0
+    names = [n[len(str(src)) + 1:] for n, _ in tar_members(open(tar_path, 'rb').read())]
+    assert names == ['B.txt', 'a.txt', 'b.txt', 'k/x.txt', 'm/1.txt', 'm/10.txt', 'm/2.txt', 'z.txt']
+
+
 def test_local_archive_and_index_only_over_local_and_stored_archives(object_store, tmp_path):
     store = object_store
     files = make_tree(tmp_path / 'src')
