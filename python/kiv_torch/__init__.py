@@ -23,6 +23,10 @@ on first access. docs/user-guide.md walks through all of it.
                        torch.distributed.checkpoint storage under a "kiv://bucket/prefix" (dcp)
     housekeeping       list_checkpoints, delete_checkpoint, keep_last (also in checkpoint and
                        dcp), prune of a DCP checkpoint's older shards
+    pipeline           webdataset-style stages on ShardedIterableDataset: decode, to_tuple, map,
+                       map_dict, rename, select, batched, with_epoch, handlers for bad samples
+    lightning          KivCheckpointIO, a Lightning CheckpointIO saving in the background
+    cli                the command line: python -m kiv_torch (ls, du, cp, rm, pack, index, ckpt)
     errors             the exceptions raised (FileNotFoundError, PermissionError,
                        ConnectionError, ... naming the object)
     uri                kiv://bucket/key URIs
