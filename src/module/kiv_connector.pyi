@@ -98,7 +98,10 @@ class DataSet:
         """Forgets the archive kept open for these keys (and its index's memory); iterators
         reading it keep it, the next use opens it again. Whether one was open."""
     def open_ro(self, bucket: str, key: str, size: int = 0, type: int = 0, label: str = "") -> DataObject: ...
-    def open_wo(self, bucket: str, key: str) -> DataObject: ...
+    def open_wo(self, bucket: str, key: str) -> DataObject:
+        """A writer: only close() (or a with block left without an exception) publishes the
+        object. One dropped, collected or alive at interpreter exit unclosed gives its upload
+        up, keeps the previous object and logs a WARN naming the key."""
     def delete(self, bucket: str, key: str) -> None:
         """Deletes one object; a key not there is as the store answers it (stores take it as
         done). Failures raise RuntimeError naming bucket and key."""

@@ -460,7 +460,8 @@ PYBIND11_MODULE(kiv_connector, m) {
                  }
                  return false;
              },
-             "Closes the object; a failed close raises RuntimeError.")
+             "Closes the object; a failed close raises RuntimeError. A writer left by an exception "
+             "gives its upload up instead (the previous object stays).")
         .def(
             "close",
             [](IDataObject& o) {
@@ -691,7 +692,9 @@ PYBIND11_MODULE(kiv_connector, m) {
             },
             py::arg("bucket"), py::arg("key"),
             "Opens an object for writing; its bytes are uploaded in the background and the object "
-            "appears when it is closed.")
+            "appears when it is closed: only close() (or a with block left without an exception) "
+            "publishes it. A writer dropped, collected or alive at interpreter exit unclosed gives "
+            "its upload up, keeps the previous object and logs a WARN naming the key.")
         .def(
             "delete",
             [](DataSet& ds, const std::string& bucket, const std::string& key) {

@@ -70,9 +70,13 @@ DataObjectWrite::DataObjectWrite(std::string key, fs::IFileSystem* fs, uint64_t 
     LOG_INFO("construct DataObjectWrite ", key);
 }
 
+// Only close publishes: an owner that let the writer go unclosed (its code
+// raised, the collector took it, the interpreter ended) holds a torn object.
 DataObjectWrite::~DataObjectWrite() {
     LOG_INFO("destruct DataObjectWrite");
-    close();
+    if (!m_pending) return;
+    if (!forked()) LOG_WARN("writer dropped without close: upload aborted, the stored object is kept [key=", key, "]");
+    abort();
 }
 
 int DataObjectWrite::open_failed(int err, const std::string& why) {

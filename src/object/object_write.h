@@ -24,6 +24,9 @@ public:
     // fs is not owned; no I/O happens before the first write.
     DataObjectWrite(std::string key, zentho::fs::IFileSystem* fs, uint64_t write_io_size,
                     uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size);
+    // Never publishes: a writer destroyed open (not closed since its opening)
+    // is aborted, the stored object keeps its previous content, and a WARN
+    // names the key.
     ~DataObjectWrite() override;
 
     int64_t write(const void* src, uint64_t count) override;

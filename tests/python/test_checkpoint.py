@@ -294,4 +294,99 @@ def test_an_object_closed_without_a_write_exists_empty(kivstore_vhosts):
     with pytest.raises(ZeroDivisionError):
         with ds.open_wo('kiv-test', 'ck/done/raised'):
             1 / 0
-    assert [stored(store, 'ck/done/' + k) for k in ('_SUCCESS', 'closed', 'dropped', 'raised')] == [b'', b'', b'', 404]
+    # only an explicit close (or a with block that ends normally) publishes
+    assert [stored(store, 'ck/done/' + k) for k in ('_SUCCESS', 'closed', 'dropped', 'raised')] == [b'', b'', 404, 404]
+
+
+def connector_log(store):
+    return (store.base / 'log' / 'connector.log_0').read_text(errors='replace')
+
+
+def dropped_warnings(store, key):
+    return [line for line in connector_log(store).splitlines()
+            if '|WARN' in line and 'without close' in line and '/kiv-test/' + key + ']' in line]
+
+
+# Parts of 5 MiB (an S3 part but the last has at least that): one write below a part is one
+# PUT at close, one above starts the multipart upload at once.
+DROP_CONFIG = checkpoint_config(5, 1, 6, 2)
+DROP_SIZES = {'single PUT': 64 << 10, 'multipart': 7 * MiB + 5}
+
+
+def drop_by_del(ds, key, data):
+    w = ds.open_wo('kiv-test', key)
+    w.write(data)
+    del w
+
+
+def drop_in_a_cycle(ds, key, data):
+    import gc
+    holder = [ds.open_wo('kiv-test', key)]
+    holder.append(holder)
+    holder[0].write(data)
+    del holder
+    gc.collect()
+
+
+def drop_by_an_exception(ds, key, data):
+    def train_step():
+        w = ds.open_wo('kiv-test', key)
+        w.write(data)
+        raise ValueError('the training step failed before close')
+    with pytest.raises(ValueError):
+        train_step()
+
+
+DROPS = {'del': drop_by_del, 'collected in a cycle': drop_in_a_cycle, "the caller's code raised": drop_by_an_exception}
+
+
+@pytest.mark.parametrize('size', list(DROP_SIZES))
+@pytest.mark.parametrize('drop', list(DROPS))
+def test_a_writer_dropped_without_close_keeps_the_previous_object(object_store, size, drop):
+    store = object_store
+    ds = dataset(store, **DROP_CONFIG)
+    key = 'ck/dropped-%s' % os.urandom(4).hex()
+    previous = os.urandom(3000)
+    store.put(key, previous)
+    DROPS[drop](ds, key, os.urandom(DROP_SIZES[size]))
+    assert store.get(key) == previous
+    assert [u for u in store.uploads() if u['Key'] == key] == []
+    assert len(dropped_warnings(store, key)) == 1, connector_log(store)[-3000:]
+
+
+EXIT_SCRIPT = '''
+import os, sys
+import kiv_connector as kc
+endpoint, cred, config, key, size, how = sys.argv[1:]
+ds = kc.new_kiv_dataset(endpoint, cred_path=cred, config_path=config)
+w = ds.open_wo('kiv-test', key)
+w.write(os.urandom(int(size)))
+if how == 'raise':
+    raise RuntimeError('the job failed with its checkpoint half written')
+if how == 'sys.exit':
+    sys.exit(3)
+'''
+
+# how the interpreter ends with the writer alive: (script argument, exit code)
+EXITS = {'end of the script': ('end', 0), 'uncaught exception': ('raise', 1), 'sys.exit': ('sys.exit', 3)}
+
+
+@pytest.mark.parametrize('size', list(DROP_SIZES))
+@pytest.mark.parametrize('how', list(EXITS))
+def test_a_writer_alive_at_interpreter_exit_publishes_nothing(object_store, env, size, how):
+    import subprocess
+    import sys
+    store = object_store
+    config = store.write_config(checkpointConfig=DROP_CONFIG)
+    key = 'ck/at-exit-%s' % os.urandom(4).hex()
+    previous = os.urandom(3000)
+    store.put(key, previous)
+    script = env.root / 'exit_with_writer.py'
+    script.write_text(EXIT_SCRIPT)
+    arg, code = EXITS[how]
+    r = subprocess.run([sys.executable, str(script), store.endpoint, store.cred_path, config, key,
+                        str(DROP_SIZES[size]), arg], capture_output=True, text=True, timeout=120)
+    assert r.returncode == code, r.stderr[-3000:]
+    assert store.get(key) == previous
+    assert [u for u in store.uploads() if u['Key'] == key] == []
+    assert len(dropped_warnings(store, key)) == 1, connector_log(store)[-3000:]

@@ -195,7 +195,8 @@ TEST(DataObjectWrite, ZeroBytesGiveAnEmptyObject) {
 }
 
 // An object opened for writing and closed without error exists afterwards,
-// also when no write ever came (a done marker); given up, it never does.
+// also when no write ever came (a done marker); given up or dropped unclosed,
+// it never does.
 TEST(DataObjectWrite, NeverWrittenObjectsAreStoredEmptyUnlessGivenUp) {
     struct Case {
         const char* name;
@@ -205,7 +206,7 @@ TEST(DataObjectWrite, NeverWrittenObjectsAreStoredEmptyUnlessGivenUp) {
     } cases[] = {
         {"closed", [](DataObjectWrite& w) { return w.close(); }, 0, true},
         {"closed twice", [](DataObjectWrite& w) { return w.close() + w.close(); }, 0, true},
-        {"dropped without close", [](DataObjectWrite&) { return 0; }, 0, true},
+        {"dropped without close", [](DataObjectWrite&) { return 0; }, 0, false},
         {"aborted", [](DataObjectWrite& w) { return w.abort(); }, 0, false},
         {"aborted, then closed", [](DataObjectWrite& w) { return w.abort() + w.close(); }, 0, false},
     };
@@ -527,6 +528,40 @@ TEST_F(DataObjectWriteStore, ASmallObjectIsStoredWholeOrNotAtAll) {
         } else {
             EXPECT_EQ("previous", get(key)) << k.name;
         }
+    }
+}
+
+// Only close publishes: a writer destroyed unclosed, whether its upload was
+// one PUT to come or a multipart upload under way, gives it up and says so.
+TEST_F(DataObjectWriteStore, AWriterDroppedWithoutCloseKeepsThePreviousObject) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        int aborts;  // multipart uploads given up
+    } cases[] = {
+        {"never written", 0, 0},
+        {"less than a part: one PUT to come", 100 * KiB, 0},
+        {"parts under way", 3 * MiB + 5, 1},
+    };
+    for (auto& k : cases) {
+        std::string key = "/kiv-test/dropped/" + std::to_string(&k - cases);
+        ASSERT_EQ(0, put(key, "previous"));
+        reset_counters();
+        LogCapture log(zentho::ALOG_WARN);
+        {
+            DataObjectWrite w(key, fs.get(), 256 * KiB, MiB, 2, 2 * MiB);
+            std::string data = kivstore::pattern(k.size, 11);
+            if (k.size) {
+                ASSERT_EQ(int64_t(k.size), w.write(data.data(), data.size())) << k.name;
+            }
+        }
+        EXPECT_EQ(0, count("PutObject")) << k.name;
+        EXPECT_EQ(0, count("CompleteMultipartUpload")) << k.name;
+        EXPECT_EQ(k.aborts, count("AbortMultipartUpload")) << k.name;
+        EXPECT_TRUE(get(key) == "previous") << k.name;
+        EXPECT_TRUE(log.contains("writer dropped without close: upload aborted, the stored object is kept [key=" +
+                                 key + "]"))
+            << k.name << ": " << log.text();
     }
 }
 
