@@ -9,9 +9,16 @@ Two kinds of checkpoint are found under a prefix:
     "dcp"      a prefix holding a ".metadata" object (`KivStorageWriter`): the metadata object
                and the shard objects "__<rank>_<save>_<n>.distcp" beside it
 
-Order: `keep_last` keeps the checkpoints whose names sort last, digit runs compared as numbers
-("step-900" before "step-1000"); the store's listing gives no times, so name checkpoints by
-their step (or pass `key`). A DCP save's shard names carry the time its save began
+Only the checkpoints directly under the prefix count: "run/step-10.pt" and "run/step-20" (DCP)
+under "kiv://bucket/run", not "run/warmup/step-5.pt" (list "kiv://bucket/run/warmup" for those).
+
+Order (`CheckpointInfo.ordered_by`): by the step in the name ("step"), else by the time the store
+stored it ("time"). The step is the number after "step" ("step-1000.pt", "step_1000",
+"epoch=2-step=300.ckpt"), else a number that ends a name otherwise made of letters
+("ckpt-1000.pt", "epoch=3.ckpt", "1000.pt"). Checkpoints with a step come first, by step; those
+without ("best.pt", "final.pt", "resnet50-best.pt") after them, by stored time. `keep_last`
+never deletes a checkpoint without a step: it keeps the last N of those with one and reports the
+others as kept. A DCP save's shard names carry the time its save began
 (`CheckpointInfo.saved_at`).
 
 Shards are never deleted while a metadata object under the prefix names them, and a DCP prune
@@ -40,7 +47,8 @@ if TYPE_CHECKING:
 
     from .checkpoint import Store
 
-__all__ = ["CheckpointInfo", "DEFAULT_PATTERNS", "list_checkpoints", "delete_checkpoint", "keep_last", "prune"]
+__all__ = ["CheckpointInfo", "DEFAULT_PATTERNS", "KeepLastResult", "list_checkpoints", "delete_checkpoint", "keep_last",
+           "prune", "step_of"]
 
 _log = logging.getLogger("kiv_torch")
 
@@ -84,6 +92,14 @@ class CheckpointInfo:
     object (the listing gives no times)."""
     orphans: int = 0
     """DCP: shard objects under its prefix that its metadata does not name (other saves')."""
+    step: int | None = None
+    """The step in its name (see the module's text), or None."""
+    stored_at: float | None = None
+    """When the store stored it (the object, or the DCP metadata object), seconds since the epoch;
+    looked up only for a checkpoint without a step, None for the others."""
+    ordered_by: str = "step"
+    """How it was ordered among the others: "step" (by `step`) or "time" (by `stored_at`, a
+    name without a step; `keep_last` never deletes it)."""
 
     @property
     def name(self) -> str:
@@ -93,6 +109,20 @@ class CheckpointInfo:
 
 def _natural(text: str) -> list[tuple[int, int | str]]:
     return [(0, int(p)) if p.isdigit() else (1, p) for p in re.split(r"(\d+)", text) if p]
+
+
+_STEP_WORD = re.compile(r"step[-_=.]?(\d+)", re.IGNORECASE)
+_TRAILING_NUMBER = re.compile(r"[A-Za-z]*[-_=.]?(\d+)")
+_EXTENSION = re.compile(r"\.[A-Za-z]+$")
+
+
+def step_of(name: str) -> int | None:
+    """The step a checkpoint's name carries ("step-1000.pt": 1000; "best.pt": None)."""
+    stem = _EXTENSION.sub("", name)
+    m = _STEP_WORD.search(stem)
+    if m is None:
+        m = _TRAILING_NUMBER.fullmatch(stem)
+    return int(m.group(1)) if m else None
 
 
 def _dataset(store: Store) -> kiv_connector.DataSet:
@@ -160,32 +190,63 @@ def _dcp_info(ds: kiv_connector.DataSet, bucket: str, ckpt: str, objects: dict[s
                           saved_at=max(times) / 1000 if times else None, orphans=len(shards) - len(named))
 
 
+def _stored_at(ds: kiv_connector.DataSet, bucket: str, key: str, scheme: str) -> float | None:
+    """When the store stored the object; None when it is gone."""
+    try:
+        return float(ds.stat(bucket, key)[1])
+    except RuntimeError as e:
+        err = store_error("cannot stat", make_uri(bucket, key, scheme), e)
+        if isinstance(err, FileNotFoundError):
+            return None
+        raise err from e
+
+
+def _order(c: CheckpointInfo) -> tuple[Any, ...]:
+    # steps first, by step; then names without one, by stored time; a tie by name
+    if c.step is not None:
+        return (0, c.step, _natural(c.name))
+    return (1, c.stored_at or 0.0, _natural(c.name))
+
+
 def list_checkpoints(uri: str, *, store: Store, patterns: Sequence[str] = DEFAULT_PATTERNS) -> list[CheckpointInfo]:
-    """The checkpoints under the prefix `uri` ("kiv://bucket/run1"; "kiv://bucket" for the whole
-    bucket), in name order (digit runs as numbers): DCP checkpoints (a prefix with a
-    ".metadata" object, whose metadata is read for the sizes) and objects whose names relative
-    to `uri` match one of `patterns` outside any DCP checkpoint."""
+    """The checkpoints directly under the prefix `uri` ("kiv://bucket/run1"; "kiv://bucket" for
+    the bucket's top level): DCP checkpoints (a prefix with a ".metadata" object, whose metadata
+    is read for the sizes) and objects whose names match one of `patterns`, outside any DCP
+    checkpoint. Ordered oldest first: those whose names carry a step by step
+    (`ordered_by == "step"`), then the others by the time the store stored them
+    (`ordered_by == "time"`, one request each for that time)."""
     bucket, prefix = _dir(uri)
     scheme = check_scheme(uri, store)
     ds = _dataset(store)
     objects = _listing(ds, bucket, prefix, uri)
+    # a DCP checkpoint directly under the prefix: prefix + name + "/.metadata"
     dcp_dirs = {k[:-len(_METADATA)] for k in objects
-                if k.endswith("/" + _METADATA) and len(k) > len(prefix) + len(_METADATA)}
+                if (parts := k[len(prefix):].split("/"))[-1] == _METADATA and len(parts) == 2 and parts[0]}
     found: list[CheckpointInfo] = []
     for k, size in objects.items():
-        parent = k[:k.rfind("/") + 1]
-        if parent in dcp_dirs:
-            continue  # a part of a DCP checkpoint, whatever its name
         rel = k[len(prefix):]
+        if "/" in rel:
+            continue  # deeper down, or a part of a DCP checkpoint
         if any(fnmatch.fnmatchcase(rel, p) for p in patterns):
-            found.append(CheckpointInfo(uri=make_uri(bucket, k, scheme), kind="object", size=max(size, 0), objects=1))
+            found.append(CheckpointInfo(uri=make_uri(bucket, k, scheme), kind="object", size=max(size, 0), objects=1,
+                                        step=step_of(rel)))
     for d in dcp_dirs:
         try:
-            found.append(_dcp_info(ds, bucket, d, objects, scheme))
+            info = _dcp_info(ds, bucket, d, objects, scheme)
         except FileNotFoundError:
             continue  # deleted since the listing
-    found.sort(key=lambda c: _natural(c.uri[len(make_uri(bucket, prefix, scheme)):]))
-    return found
+        found.append(dataclasses.replace(info, step=step_of(d[len(prefix):-1])))
+    ordered: list[CheckpointInfo] = []
+    for c in found:
+        if c.step is None:
+            key = c.uri[len(make_uri(bucket, "", scheme)):] + ("/" + _METADATA if c.kind == "dcp" else "")
+            at = _stored_at(ds, bucket, key, scheme)
+            if at is None:
+                continue  # deleted since the listing
+            c = dataclasses.replace(c, stored_at=at, ordered_by="time")
+        ordered.append(c)
+    ordered.sort(key=_order)
+    return ordered
 
 
 def _delete_many(ds: kiv_connector.DataSet, bucket: str, keys: list[str], uri: str) -> None:
@@ -227,27 +288,44 @@ def delete_checkpoint(uri: str, *, store: Store) -> list[str]:
     raise err
 
 
+class KeepLastResult(list[str]):
+    """What `keep_last` deleted (with `dry_run`: would delete), oldest first, as a list of URIs;
+    `.kept` the URIs of the checkpoints it left, in `list_checkpoints` order, and `.no_step`
+    those of them whose names carry no step (never deleted by `keep_last`)."""
+
+    def __init__(self, gone: Iterable[str], kept: Iterable[str], no_step: Iterable[str], dry_run: bool) -> None:
+        super().__init__(gone)
+        self.kept = list(kept)
+        self.no_step = list(no_step)
+        self.dry_run = dry_run
+
+
 def keep_last(uri: str, n: int, *, store: Store, kind: str | None = None,
               patterns: Sequence[str] = DEFAULT_PATTERNS,
-              key: Callable[[CheckpointInfo], Any] | None = None) -> list[str]:
-    """Deletes every checkpoint under the prefix `uri` (of `kind` "object" or "dcp" when given)
-    but the last `n` (n >= 1) in name order (or in the order of `key`); returns the URIs of the
-    checkpoints deleted, oldest first."""
+              key: Callable[[CheckpointInfo], Any] | None = None, dry_run: bool = False) -> KeepLastResult:
+    """Deletes every checkpoint directly under the prefix `uri` (of `kind` "object" or "dcp"
+    when given) whose name carries a step, but the last `n` (n >= 1) by step (or in the order of
+    `key`); a checkpoint whose name carries no step ("best.pt") is never deleted and is reported
+    in `.kept` and `.no_step`. Returns the URIs deleted, oldest first (a `KeepLastResult`); with
+    `dry_run` nothing is deleted and the result says what would be."""
     if not isinstance(n, int) or isinstance(n, bool) or n < 1:
         raise ValueError(f"keep_last keeps at least 1 checkpoint, not {n!r} (delete_checkpoint deletes one)")
     if kind not in (None, "object", "dcp"):
         raise ValueError(f"a checkpoint kind is 'object' or 'dcp', not {kind!r}")
     found = [c for c in list_checkpoints(uri, store=store, patterns=patterns) if kind is None or c.kind == kind]
+    stepped = [c for c in found if c.step is not None]
     if key is not None:
-        found.sort(key=key)
-    gone = []
-    for c in found[:-n]:
-        try:
-            delete_checkpoint(c.uri, store=store)
-        except FileNotFoundError:
-            pass  # deleted since the listing
-        gone.append(c.uri)
-    return gone
+        stepped.sort(key=key)
+    going = stepped[:-n]
+    gone_uris = {c.uri for c in going}
+    if not dry_run:
+        for c in going:
+            try:
+                delete_checkpoint(c.uri, store=store)
+            except FileNotFoundError:
+                pass  # deleted since the listing
+    return KeepLastResult((c.uri for c in going), (c.uri for c in found if c.uri not in gone_uris),
+                          (c.uri for c in found if c.step is None), dry_run)
 
 
 def prune(uri: str, *, store: Store) -> list[str]:

@@ -387,6 +387,22 @@ int DataSet::delete_object(const std::string& bucket, const std::string& key, st
     return -1;
 }
 
+int DataSet::stat_object(const std::string& bucket, const std::string& key, struct ::stat& st, std::string& error) {
+    LOG_DEBUG("stat ", VALUE(bucket), VALUE(key));
+    int e = FileSystem::check_object_name(bucket, key) < 0 ? EINVAL : 0;
+    if (!e) {
+        m_fs->get_executor()->run_and_wait([&] {
+            int r = m_raw_fs->stat_key(bucket, key, &st, false);
+            e = r < 0 ? (errno ? errno : EIO) : 0;
+            return r;
+        });
+    }
+    if (!e) return 0;
+    error = delete_error(bucket, key, e, e == EINVAL ? std::string() : read_error_reason(e));
+    errno = e;
+    return -1;
+}
+
 int DataSet::delete_objects(const std::string& bucket, const std::vector<std::string>& keys, std::string& error) {
     LOG_DEBUG("delete objects ", VALUE(bucket), " count: ", keys.size());
     if (keys.empty()) return 0;

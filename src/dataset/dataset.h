@@ -3,6 +3,8 @@
 // configuration document, and owns the machinery its operations share.
 // Created and destroyed on a host thread.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +79,10 @@ public:
     // key is as the store answers: stores that take the delete of a missing
     // key as done (the usual ones, the local one) make it 0; a 404 is ENOENT.
     int delete_object(const std::string& bucket, const std::string& key, std::string& error);
+    // The stored object's size and time (st_size, st_mtime from its
+    // Last-Modified; 0 when the store gave none): one HEAD. 0, or -1 with
+    // errno and `error` naming it (a key that is no object: ENOENT).
+    int stat_object(const std::string& bucket, const std::string& key, struct ::stat& st, std::string& error);
     // Deletes every key, 1000 per request: 0, or -1 with errno and `error`
     // naming the first key not deleted (a batch that failed whole: its first
     // key). Batches before the failing one are done.

@@ -105,6 +105,9 @@ class DataSet:
     def delete(self, bucket: str, key: str) -> None:
         """Deletes one object; a key not there is as the store answers it (stores take it as
         done). Failures raise RuntimeError naming bucket and key."""
+    def stat(self, bucket: str, key: str) -> tuple[int, int]:
+        """(size, mtime) of one stored object (mtime: seconds since the epoch, 0 when the store
+        gave none); one request. A key that is no object raises RuntimeError (errno 2)."""
     def delete_many(self, bucket: str, keys: Sequence[str]) -> None:
         """Deletes every key, 1000 per request; keys not there are no failure. The first key not
         deleted raises RuntimeError naming it; requests before it were carried out."""

@@ -708,6 +708,20 @@ PYBIND11_MODULE(kiv_connector, m) {
             "it (stores take it as done); a missing bucket raises RuntimeError, as every failure "
             "does, naming bucket and key.")
         .def(
+            "stat",
+            [](DataSet& ds, const HostText& bucket, const HostText& key) {
+                bound(ds);
+                struct stat st {};
+                std::string error;
+                if (dataset_wait(ds, [&] { return ds.stat_object(bucket, key, st, error); }) != 0)
+                    raise_runtime("stat failed, " + error);
+                return py::make_tuple(int64_t(st.st_size), int64_t(st.st_mtime));
+            },
+            py::arg("bucket"), py::arg("key"),
+            "(size, mtime) of one stored object, mtime in seconds since the epoch as the store "
+            "gave it (0 when it gave none): one request. A key that is no object raises "
+            "RuntimeError with errno 2, as every failure does, naming bucket and key.")
+        .def(
             "delete_many",
             [](DataSet& ds, const std::string& bucket, std::vector<std::string> keys) {
                 bound(ds);

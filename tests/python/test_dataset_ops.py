@@ -152,6 +152,30 @@ def test_missing_objects_raise(object_store):
         ds.open_ro('kiv-test', 'nothing/here', 10, 2)  # a size but no buffer to fill
 
 
+# (case, key, what stat gives: a size, or the text of its error)
+STATS = [
+    ('an object', 'st/obj', 5),
+    ('an empty object', 'st/empty', 0),
+    ('no such key', 'st/none', r'^stat failed, errno=2\(.*\[key=st/none\]'),
+    ('a prefix, not an object', 'st', r'^stat failed, errno=2\(.*\[key=st\]'),
+    ('an empty key', '', r'^stat failed, errno=22\('),
+]
+
+
+@pytest.mark.parametrize('name,key,want', STATS, ids=[c[0] for c in STATS])
+def test_stat_gives_an_objects_size_and_stored_time(object_store, name, key, want):
+    store = object_store
+    ds = dataset(store)
+    store.put('st/obj', b'12345')
+    store.put('st/empty', b'')
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError, match=want):
+            ds.stat(store.bucket, key)
+        return
+    size, mtime = ds.stat(store.bucket, key)
+    assert size == want and abs(mtime - time.time()) < 600
+
+
 def test_checkpoint_edge_cases(kivstore_vhosts):
     store = kivstore_vhosts
     ds = dataset(store, checkpointConfig={'uploadIoSizeMB': 1, 'writeIoSizeMB': 1, 'uploadBufferSizeMB': 4,

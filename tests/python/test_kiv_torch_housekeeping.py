@@ -154,8 +154,9 @@ def test_listing_names_kinds_and_sizes(kivstore_vhosts):
     store_info = spec_of(store)
     populate(store, store_info)
     found = checkpoint.list_checkpoints('kiv://%s/run' % B, store=store_info)
-    assert [(c.name, c.kind) for c in found] == [('dcp-20', 'dcp'), ('dcp-200', 'dcp'), ('step-5.pt', 'object'),
-                                                 ('step-10.pt', 'object'), ('step-100.pt', 'object')]
+    assert [(c.name, c.kind, c.step, c.ordered_by) for c in found] == [
+        ('step-5.pt', 'object', 5, 'step'), ('step-10.pt', 'object', 10, 'step'), ('dcp-20', 'dcp', 20, 'step'),
+        ('step-100.pt', 'object', 100, 'step'), ('dcp-200', 'dcp', 200, 'step')]
     stored = listed(store, 'run/')
     for c in found:
         rel = c.uri[len('kiv://%s/run/' % B):]
@@ -164,8 +165,8 @@ def test_listing_names_kinds_and_sizes(kivstore_vhosts):
         else:
             parts = [n for n in stored if n.startswith(rel + '/') and not n.endswith('notes.txt')]
             assert (c.size, c.objects, c.orphans) == (sum(stored[n] for n in parts), len(parts), 0)
-    # a bucket-wide listing finds the same; another prefix nothing
-    assert [c.uri for c in checkpoint.list_checkpoints('kiv://%s' % B, store=store_info)] == [c.uri for c in found]
+    # only what lies directly under the prefix: none of them at the bucket's top; another prefix nothing
+    assert checkpoint.list_checkpoints('kiv://%s' % B, store=store_info) == []
     assert checkpoint.list_checkpoints('kiv://%s/ru' % B, store=store_info) == []
 
 
@@ -173,7 +174,7 @@ def test_listing_names_kinds_and_sizes(kivstore_vhosts):
 KEEP = [
     ('objects', dict(n=2, kind='object'), ['step-5.pt']),
     ('dcp', dict(n=1, kind='dcp'), ['dcp-20']),
-    ('all', dict(n=2), ['dcp-20', 'dcp-200', 'step-5.pt']),
+    ('all', dict(n=2), ['step-5.pt', 'step-10.pt', 'dcp-20']),
     ('by a key', dict(n=1, kind='object', key=lambda c: c.name == 'step-5.pt'),
      ['step-10.pt', 'step-100.pt']),
     ('more kept than there are', dict(n=9), []),
@@ -195,6 +196,65 @@ def test_keep_last(kivstore_vhosts, name, args, gone):
     assert {k.split('/')[0] for k in lost} == set(gone)
     # the user's own objects stay, also inside a deleted DCP checkpoint's prefix
     assert {'config.json', 'dcp-20/notes.txt', 'dcp-none/__0_0123456789abcdef_0.distcp'} <= set(after)
+
+
+def populate_run(store, store_info):
+    """Under run/: best.pt, step-1000.pt, step-2000.pt, the DCP checkpoint step-3000, and
+    warmup/step-50.pt one level down."""
+    c = store.client()
+    for name in ('best.pt', 'step-1000.pt', 'step-2000.pt', 'warmup/step-50.pt'):
+        c.put('run/' + name, name.encode())
+    dcp.save(state_of(3000), storage_writer=KivStorageWriter('kiv://%s/run/step-3000' % B, store_info), no_dist=True)
+
+
+@pytest.mark.parametrize('dry_run', [False, True], ids=['deleting', 'dry run'])
+def test_keep_last_counts_only_steps_directly_under_the_prefix(kivstore_vhosts, dry_run):
+    store = kivstore_vhosts
+    store_info = spec_of(store)
+    populate_run(store, store_info)
+    before = listed(store, 'run/')
+    found = checkpoint.list_checkpoints('kiv://%s/run' % B, store=store_info)
+    assert [(c.name, c.kind, c.step, c.ordered_by) for c in found] == [
+        ('step-1000.pt', 'object', 1000, 'step'), ('step-2000.pt', 'object', 2000, 'step'),
+        ('step-3000', 'dcp', 3000, 'step'), ('best.pt', 'object', None, 'time')]
+    assert found[-1].stored_at is not None and abs(found[-1].stored_at - time.time()) < 600
+    result = checkpoint.keep_last('kiv://%s/run' % B, 2, store=store_info, dry_run=dry_run)
+    uri = 'kiv://%s/run/' % B
+    assert result == [uri + 'step-1000.pt']
+    assert result.kept == [uri + n for n in ('step-2000.pt', 'step-3000', 'best.pt')]
+    assert result.no_step == [uri + 'best.pt'] and result.dry_run == dry_run
+    after = listed(store, 'run/')
+    assert set(before) - set(after) == (set() if dry_run else {'step-1000.pt'})
+    assert 'warmup/step-50.pt' in after and 'best.pt' in after
+
+
+def test_checkpoints_without_a_step_are_ordered_by_stored_time_and_never_deleted(kivstore_vhosts):
+    store = kivstore_vhosts
+    store_info = spec_of(store)
+    c = store.client()
+    c.put('timed/zeta.pt', b'first')
+    time.sleep(1.1)  # the store's times are whole seconds
+    c.put('timed/alpha.pt', b'second')
+    c.put('timed/ckpt-7.pt', b'stepped')
+    found = checkpoint.list_checkpoints('kiv://%s/timed' % B, store=store_info)
+    assert [(x.name, x.ordered_by) for x in found] == [('ckpt-7.pt', 'step'), ('zeta.pt', 'time'), ('alpha.pt', 'time')]
+    assert found[1].stored_at < found[2].stored_at
+    assert checkpoint.keep_last('kiv://%s/timed' % B, 1, store=store_info) == []
+    assert set(listed(store, 'timed/')) == {'zeta.pt', 'alpha.pt', 'ckpt-7.pt'}
+
+
+# (name, step it carries)
+STEPS = [
+    ('step-1000.pt', 1000), ('step_20', 20), ('epoch=2-step=300.ckpt', 300), ('global_step500.pth', 500),
+    ('ckpt-1000.pt', 1000), ('epoch=3.ckpt', 3), ('1000.pt', 1000), ('model.42.pt', 42),
+    ('best.pt', None), ('final.pt', None), ('resnet50-best.pt', None), ('gpt2-1000.pt', None), ('last', None),
+]
+
+
+@pytest.mark.parametrize('name,step', STEPS, ids=[s[0] for s in STEPS])
+def test_the_step_a_name_carries(name, step):
+    from kiv_torch.housekeeping import step_of
+    assert step_of(name) == step
 
 
 def test_keep_last_refuses_keeping_none(kivstore_vhosts):
