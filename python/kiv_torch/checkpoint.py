@@ -190,6 +190,9 @@ class _StoredFile(io.RawIOBase):
         self._dataset, self._bucket, self._key, self._size = dataset, bucket, key, size
         self._objects = [first]  # [0] serves the small reads; the others one reader each
         self._pos = 0
+        # torch's reader swallows what readinto raises and fails later on its own (an
+        # AttributeError for `read`): the first read failure is kept for `load` to raise
+        self.error: BaseException | None = None
 
     def readable(self) -> bool:
         return True
@@ -208,6 +211,14 @@ class _StoredFile(io.RawIOBase):
         return self._pos
 
     def readinto(self, buffer: Any) -> int:
+        try:
+            return self._readinto(buffer)
+        except Exception as e:
+            if self.error is None:
+                self.error = e
+            raise
+
+    def _readinto(self, buffer: Any) -> int:
         view = memoryview(buffer).cast("B")
         n = max(0, min(view.nbytes, self._size - self._pos))
         if n < _PARALLEL_MIN:
@@ -263,7 +274,9 @@ def load(uri: str, *, store: Store, map_location: Any = None, weights_only: bool
     never held in memory besides the tensors. `mapped=False` streams it with one ranged read
     after the other as `torch.load` asks. `weights_only` is `torch.load`'s: True (default)
     refuses pickled code, which a stored object from anyone else may carry. A missing,
-    unreadable or corrupt object raises RuntimeError naming `uri`.
+    unreadable or corrupt object raises RuntimeError naming `uri`; a read that fails raises its
+    own error (a `StoreError` of its errno's kind, with the store's code), whatever torch's
+    reader made of it.
     """
     import torch
 
@@ -279,22 +292,30 @@ def load(uri: str, *, store: Store, map_location: Any = None, weights_only: bool
         failure = store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed")
         obj.close()
         raise failure
-    source: IO[bytes] = cast(IO[bytes], _StoredFile(dataset, bucket, key, obj, size) if mapped else obj)
+    stored = _StoredFile(dataset, bucket, key, obj, size) if mapped else None
+    source: IO[bytes] = cast(IO[bytes], stored if stored is not None else obj)
     try:
         return torch.load(source, map_location=map_location, weights_only=weights_only)
-    except RuntimeError as e:
-        # a failed read turns the object into an error object carrying the store's reason
-        if obj.size < 0:
-            raise store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed") from e
-        raise RuntimeError(f"loading {uri} failed: {e}") from e
     except Exception as e:
-        # what a corrupt object makes the unpickler or the archive reader raise
-        raise RuntimeError(f"loading {uri} failed: {type(e).__name__}: {e}") from e
+        if stored is not None and stored.error is not None:
+            # whatever torch made of it, a read failed first: its reason and the store's code
+            raise store_error("", uri, stored.error, head=f"loading {uri} failed") from stored.error
+        raise _load_failure(uri, obj, e) from e
     finally:
         try:
             source.close()
         except RuntimeError:
             pass  # the bytes were read or the failure is already on its way
+
+
+def _load_failure(uri: str, obj: kiv_connector.DataObject, e: Exception) -> Exception:
+    if not isinstance(e, RuntimeError):
+        # what a corrupt object makes the unpickler or the archive reader raise
+        return RuntimeError(f"loading {uri} failed: {type(e).__name__}: {e}")
+    # a failed read turns the object into an error object carrying the store's reason
+    if obj.size < 0:
+        return store_error("", uri, _reason(obj), obj.err(), head=f"loading {uri} failed")
+    return RuntimeError(f"loading {uri} failed: {e}")
 
 
 # listing, deleting and keeping the last N checkpoints

@@ -493,3 +493,28 @@ def test_a_shard_that_fails_after_its_first_mib_fails_the_load(kivstore_vhosts, 
     store.clear_rules()
     dcp.load(target, storage_reader=KivStorageReader(uri, store_info, mapped=mapped), no_dist=True)
     assert torch.equal(target['w'], want)
+
+
+
+# (case, the rule that refuses reads of the checkpoint)
+READ_FAILURES = [
+    ('the first read', dict(skip=0)),
+    ("a read of the archive's structure", dict(skip=2)),
+    ("a tensor's record, read side by side", dict(range='bytes=83?????-*')),
+]
+
+
+@pytest.mark.parametrize('name,rule', READ_FAILURES, ids=[r[0] for r in READ_FAILURES])
+def test_a_mapped_load_raises_the_read_failure(local_store, name, rule):
+    store = local_store
+    store_info = spec_of(store)
+    uri = uri_of(store, 'ck/unreadable.pt')
+    state = {'big': torch.arange(6 * MiB, dtype=torch.float32), 'small': torch.ones(3)}
+    checkpoint.save(state, uri, store=store_info)
+    store.add_rule(op='GetObject', key='ck/unreadable.pt', status=403, code='AccessDenied', count=1000, **rule)
+    with pytest.raises(PermissionError) as e:
+        checkpoint.load(uri, store=store_info, mapped=True)
+    assert e.value.filename == uri
+    assert re.search(r'loading %s failed: EPERM \(.*AccessDenied' % re.escape(uri), str(e.value)), str(e.value)
+    store.clear_rules()
+    assert same(checkpoint.load(uri, store=store_info, mapped=True), state)
