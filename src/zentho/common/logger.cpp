@@ -53,8 +53,28 @@ void BaseLogOutput::write(int, const char* begin, const char* end) {
 
 void LogOutputNull::write(int, const char*, const char*) { rate_check(); }
 
+// Only a regular file of this user's, reached without a link: on a shared
+// machine another user may have put a link, a FIFO or a file of theirs at the
+// name. O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
 static int open_log_file(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) < 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = EINVAL;
+    else if (st.st_uid != geteuid())
+        e = EPERM;
+    else if (fcntl(fd, F_SETFL, O_APPEND) < 0)
+        e = errno;
+    else if ((st.st_mode & 077) && fchmod(fd, st.st_mode & 0700) < 0)  // one left readable by an older version
+        e = errno;
+    if (e == 0) return fd;
+    ::close(fd);
+    errno = e;
+    return -1;
 }
 
 int LogOutputFile::open(const char* path, uint64_t rotation_size, int rotation_count,
@@ -140,7 +160,7 @@ void LogOutputFile::check_rotation() {
     int lock_fd = -1;
     struct stat live;
     for (int attempt = 0; attempt < 8 && lock_fd < 0; ++attempt) {
-        int fd = ::open(m_path, O_RDONLY | O_CLOEXEC);
+        int fd = ::open(m_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) break;
         struct stat named;
         if (flock(fd, LOCK_EX) == 0 && fstat(fd, &live) == 0 && stat(m_path, &named) == 0 && same_file(live, named)) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -375,4 +376,91 @@ TEST(LogRotation, ForkWhileAnotherThreadRotates) {
     stop = true;
     writer.join();
     EXPECT_EQ(hung, 0);
+}
+
+// What another user may have left at a log file's name is never followed nor
+// written through; a file of ours is this user's alone (0600), whatever the umask.
+TEST(LogFileOpen, OnlyARegularFileOfThisUsersIsOpened) {
+    constexpr uid_t OTHER = 65534;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, const std::string& target)> make;
+        bool opened;
+    };
+    auto file = [](const std::string& p, const char* text, mode_t mode) {
+        std::ofstream(p) << text;
+        ASSERT_EQ(0, ::chmod(p.c_str(), mode));
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](auto&, auto&) {}, true},
+        {"a file of ours left readable", [&](auto& p, auto&) { file(p, "old\n", 0644); }, true},
+        {"a link to a file", [](auto& p, auto& t) { ASSERT_EQ(0, ::symlink(t.c_str(), p.c_str())); }, false},
+        {"a link to nothing yet", [](auto& p, auto& t) { ASSERT_EQ(0, ::symlink((t + ".new").c_str(), p.c_str())); },
+         false},
+        {"a FIFO", [](auto& p, auto&) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0666)); }, false},
+        {"a file of another user", [&](auto& p, auto&) {
+             file(p, "theirs\n", 0666);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(0, ::chown(p.c_str(), OTHER, OTHER));
+             }
+         }, geteuid() != 0},
+    };
+    mode_t old_mask = umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char tmpl[] = "/tmp/logopen.XXXXXX";
+        std::string dir = mkdtemp(tmpl);
+        std::string p = dir + "/connector.log_0", target = dir + "/victim";
+        file(target, "victim\n", 0644);
+        c.make(p, target);
+        // in a child: an open that waits for a FIFO's reader must not hang the suite
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            default_logger.m_level = ALOG_FATAL;
+            ILogOutput* out = new_log_output_file(p.c_str(), 0, 3, UINT64_MAX);
+            if (!out) _exit(1);
+            Logger lg{out, ALOG_INFO};
+            log_line(lg, LogSite{"f", "f.cpp", 1, ALOG_INFO}, "written");
+            out->destruct();
+            _exit(0);
+        }
+        EXPECT_EQ(c.opened ? 0 : 1, wait_child(pid, 5));
+        EXPECT_EQ("victim\n", read_file(target));
+        EXPECT_EQ(-1, ::access((target + ".new").c_str(), F_OK));
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(p.c_str(), &st));
+        if (c.opened) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            EXPECT_NE(std::string::npos, read_file(p).find("written"));
+        } else if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(std::string::npos, read_file(p).find("written"));
+        }
+        ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+    }
+    umask(old_mask);
+}
+
+// The live file replaced by a link (another user's, in a directory that was
+// not private): rotation's reopen refuses it and lines stay in the old file.
+TEST(LogRotation, ReopenFollowsNoLink) {
+    RotatingLog rl("linked.log", 3);
+    ASSERT_NE(rl.out, nullptr);
+    std::string target = rl.dir + "/victim";
+    std::ofstream(target) << "victim\n";
+    std::string moved = rl.path + ".moved";
+    ASSERT_EQ(0, ::rename(rl.path.c_str(), moved.c_str()));
+    ASSERT_EQ(0, ::symlink(target.c_str(), rl.path.c_str()));
+    Logger lg{rl.out, ALOG_INFO};
+    LogSite site{"f", "f.cpp", 1, ALOG_INFO};
+    const std::string piece(1000, 'z');
+    // enough to make the output look at the file by its name
+    for (int i = 0; i < 200; ++i) log_line(lg, site, piece);
+    log_line(lg, site, "last line");
+    rl.close();
+    EXPECT_EQ("victim\n", read_file(target));
+    std::string kept = read_file(moved);
+    EXPECT_NE(std::string::npos, kept.find("last line"));
+    EXPECT_NE(std::string::npos, kept.find("failed to open log output file: " + rl.path));
 }
