@@ -175,6 +175,30 @@ std::string canonical_request(const Request& req, const KivObjectURL& url, const
     return c;
 }
 
+// Header names as a canonical request writes them (lower case).
+static bool credential_header(std::string_view lname) {
+    return lname == "authorization" || lname == "proxy-authorization" || lname == "x-kiv-security-token" ||
+           lname == "x-amz-security-token";
+}
+
+std::string loggable_canonical(std::string_view canonical) {
+    std::string out;
+    out.reserve(canonical.size());
+    while (!canonical.empty()) {
+        size_t eol = canonical.find('\n');
+        std::string_view line = canonical.substr(0, eol);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && credential_header(line.substr(0, colon)))
+            out.append(line.substr(0, colon + 1)).append("<redacted>");
+        else
+            out.append(line);
+        if (eol == std::string_view::npos) break;
+        out.push_back('\n');
+        canonical.remove_prefix(eol + 1);
+    }
+    return out;
+}
+
 static std::string hex(const unsigned char* d, unsigned n) {
     static const char* digits = "0123456789abcdef";
     std::string s(n * 2, '0');
@@ -268,7 +292,7 @@ void sign_request(Request& req, KivObjectURL& url, CredentialProvider& cred, con
     req.headers.insert("x-kiv-date", ts);
     std::string additional;
     std::string canonical = canonical_request(req, url, query, &additional);
-    LOG_DEBUG("CanonicalRequest", ' ', canonical);
+    LOG_DEBUG("CanonicalRequest", ' ', loggable_canonical(canonical));
     req.headers.insert("Authorization", authorization(cred.access_key_id(), cred.access_key_secret(),
                                                       ts, url.region(), canonical, additional));
 }
@@ -358,7 +382,7 @@ void sign_request_s3(Request& req, KivObjectURL& url, CredentialProvider& cred, 
     req.headers.insert("x-amz-date", ts);
     std::string names;
     std::string canonical = s3_canonical_request(req, url.path(), query, payload, &names);
-    LOG_DEBUG("CanonicalRequest", ' ', canonical);
+    LOG_DEBUG("CanonicalRequest", ' ', loggable_canonical(canonical));
     req.headers.insert("Authorization", s3_authorization(cred.access_key_id(), cred.access_key_secret(), ts,
                                                          url.region(), canonical, names));
 }

@@ -80,6 +80,10 @@ void sign_request(zentho::net::http::Request& req, KivObjectURL& url, Credential
 std::string canonical_request(const zentho::net::http::Request& req, const KivObjectURL& url,
                               const QueryParams& query, std::string* additional_headers);
 
+// A canonical request (either dialect) as it may be logged: the value of every
+// credential header (a session token, an Authorization) replaced by "<redacted>".
+std::string loggable_canonical(std::string_view canonical);
+
 std::string authorization(std::string_view access_key_id, std::string_view secret,
                           std::string_view timestamp, std::string_view region,
                           std::string_view canonical, std::string_view additional_headers);

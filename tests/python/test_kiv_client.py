@@ -2,6 +2,7 @@
 which verifies every signature, over HTTP and HTTPS."""
 
 import hashlib
+import json
 import os
 import socket
 import threading
@@ -134,6 +135,39 @@ def test_signatures_match_an_independent_signer(kivstore_vhosts):
         ds.open_ro('kiv-test', 'sig/again', 1, 0).read()
         for e in store.requests():
             assert e['headers']['authorization'] == resign(e, key_id, secret, tok), e
+
+
+@pytest.mark.parametrize('dialect', ['kiv', 's3'])
+def test_debug_logs_hold_no_credential(kivstore_vhosts, tmp_path, dialect):
+    """Every request of a DEBUG run is logged with what it signed; no log file holds the
+    session token, the secret or a signature."""
+    store = kivstore_vhosts
+    token, secret = 'SESSION-tok/+=en-%s' % dialect, 'SECRET-key/+=%s' % dialect
+    store.set_keys([{'id': store.key_id, 'secret': store.secret},
+                    {'id': 'tokenkey', 'secret': secret, 'token': token}])
+    logs = tmp_path / 'logs'
+    doc = {'logLevel': 0, 'logPath': str(logs) + '/', 'auditPath': str(logs / 'audit.log'),
+           'checkpointConfig': {'uploadIoSizeMB': 1, 'writeIoSizeMB': 1, 'uploadBufferSizeMB': 16}}
+    endpoint = store.endpoint
+    if dialect == 's3':
+        doc['endpointDialect'] = 's3'
+        endpoint = 'http://127.0.0.1:%d' % store.http_port
+    config = tmp_path / 'config.json'
+    config.write_text(json.dumps(doc))
+    ds = kc.new_kiv_dataset(endpoint, cred_provider=Creds('tokenkey', secret, token), config_path=str(config))
+    store.reset_counters()
+    put(ds, 'redact/small', b'x' * 10)
+    put(ds, 'redact/big', b'y' * (6 << 20))  # several parts in both dialects
+    assert get(ds, 'redact/small') == b'x' * 10
+    assert sorted(o.key for o in ds.list('kiv-test', 'redact/')) == ['/kiv-test/redact/big', '/kiv-test/redact/small']
+    ds.delete('kiv-test', 'redact/small')
+    signatures = {e['headers']['authorization'].rsplit('=', 1)[1] for e in store.requests()}
+    assert len(signatures) >= 5
+    text = '\n'.join(f.read_text(errors='replace') for f in logs.iterdir())
+    assert text.count('CanonicalRequest') >= len(signatures)
+    assert '-security-token:' in text
+    for leaked in [token, secret] + sorted(signatures):
+        assert leaked not in text
 
 
 def test_credential_file_rotation_is_picked_up(kivstore_vhosts):

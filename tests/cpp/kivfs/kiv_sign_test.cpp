@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -184,5 +185,39 @@ TEST(KivSign, EachSignatureUsesItsOwnSecretDayAndRegion) {
         if (s.s3_between) s3_authorization("AKID", s.secret, s.ts, s.region, canonical, "host");
         EXPECT_EQ(authorization("AKID", s.secret, s.ts, s.region, canonical, "host"),
                   python_authorization(canonical, "AKID", s.secret, s.ts, s.region, "host"));
+    }
+}
+
+// A DEBUG log shows what was signed, never with what: no session token, secret
+// or signature, in either dialect.
+TEST(KivSign, DebugLogHoldsNoCredential) {
+    const std::string token = "SESSION-TOKEN-tok/+=en", secret = "SECRET-KEY-abc/+=";
+    struct Case {
+        const char* dialect;
+        std::function<void(Request&, KivObjectURL&, CredentialProvider&)> sign;
+    } cases[] = {
+        {"kiv", [](Request& r, KivObjectURL& u, CredentialProvider& c) { sign_request(r, u, c, {{"partNumber", "1"}}); }},
+        {"s3", [](Request& r, KivObjectURL& u, CredentialProvider& c) {
+             sign_request_s3(r, u, c, {{"partNumber", "1"}}, "UNSIGNED-PAYLOAD");
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.dialect);
+        KivObjectURL u;
+        u.init("kiv-local.kivstore.test", "bkt", "dir/obj", true);
+        std::unique_ptr<char[]> buf(new char[16384]);
+        Request req(buf.get(), 16384, Verb::PUT, std::string(u.url()));
+        ASSERT_TRUE(req.ok());
+        FixedCreds cred("AKID", secret, token);
+        LogCapture log(zentho::ALOG_DEBUG);
+        c.sign(req, u, cred);
+        std::string auth(req.headers["Authorization"]);
+        std::string signature = auth.substr(auth.rfind('=') + 1);
+        ASSERT_EQ(64u, signature.size()) << auth;
+        std::string text = log.text();
+        EXPECT_NE(std::string::npos, text.find("CanonicalRequest")) << text;
+        EXPECT_NE(std::string::npos, text.find("security-token:")) << text;
+        for (const std::string& secret_part : {token, secret, signature})
+            EXPECT_EQ(std::string::npos, text.find(secret_part)) << secret_part << " in\n" << text;
     }
 }
