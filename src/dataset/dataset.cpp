@@ -53,7 +53,7 @@ std::string prepare_log_file_path(const std::string& given, int32_t id, const ch
     size_t end = path.find_last_not_of('/');
     size_t slash = path.rfind('/', end);
     std::string dir = path.substr(0, slash + 1);
-    if (mkdir_recursive(dir, 0755) < 0) {
+    if (mkdir_recursive(dir, 0700) < 0) {
         error = "failed to mkdir '" + dir + "' for path '" + path + "': " + errno_text(errno);
         return "";
     }
@@ -64,59 +64,99 @@ static std::string g_run_dir = DataSet::RUN_DIR;
 
 const std::string& run_dir() { return g_run_dir; }
 
-// A directory this user may keep its sockets in: a real directory (not a
-// link) where it may create files, owned by it or by root, that no other user
-// may write to (else another user could replace a socket there).
-static bool run_dir_usable(const std::string& dir, bool own, std::string* why) {
-    std::string name = dir.substr(0, dir.size() - 1);
-    struct stat st;
-    if (lstat(name.c_str(), &st) < 0) {
-        *why = errno_text(errno);
-        return false;
-    }
+static std::string with_slash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir.push_back('/');
+    return dir;
+}
+
+bool dir_is_private(const std::string& given, DirTrust trust, std::string* why) {
+    std::string name = given;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    bool own = trust == DirTrust::own;
     uid_t me = geteuid();
-    if (!S_ISDIR(st.st_mode)) {
-        *why = "not a directory";
-    } else if (st.st_uid != me && (own || st.st_uid != 0)) {
-        *why = "owned by uid " + std::to_string(st.st_uid);
-    } else if (st.st_mode & (own ? mode_t(S_IRWXG | S_IRWXO) : mode_t(S_IWGRP | S_IWOTH))) {
-        *why = "open to other users";
-    } else if (access(name.c_str(), W_OK | X_OK) < 0) {
-        *why = "not writable by uid " + std::to_string(me);
-    } else {
-        return true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st;
+        if (lstat(name.c_str(), &st) < 0) {
+            *why = errno_text(errno);
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *why = "not a directory";
+        } else if (st.st_uid != me && (own || st.st_uid != 0)) {
+            *why = "owned by uid " + std::to_string(st.st_uid);
+        } else if (st.st_mode & (own ? mode_t(S_IRWXG | S_IRWXO) : mode_t(S_IWGRP | S_IWOTH))) {
+            *why = "open to other users";
+            // ours but opened up (a umask, a chmod): closed again
+            if (own && attempt == 0 && chmod(name.c_str(), 0700) == 0) continue;
+        } else if (access(name.c_str(), W_OK | X_OK) < 0) {
+            *why = "not writable by uid " + std::to_string(me);
+        } else {
+            return true;
+        }
+        return false;
     }
     return false;
 }
 
-// The system run directory, or (a user who may not create sockets there) one
-// of the user's own under XDG_RUNTIME_DIR or the temporary directory.
+int prepare_private_dir(const std::string& dir, std::string* why) {
+    if (mkdir_recursive(with_slash(dir), 0700) < 0) {
+        *why = errno_text(errno);
+        return -1;
+    }
+    if (dir_is_private(dir, DirTrust::own, why)) return 0;
+    errno = EPERM;
+    return -1;
+}
+
+// The one the process that made it removes at its end, when its job left it empty.
+static std::string g_made_run_dir;
+static pid_t g_made_run_dir_by = 0;
+
+// The run directory: the one the job's first process chose (handed down in
+// the environment), the system one, the user's own under XDG_RUNTIME_DIR or
+// the temporary directory, and when another user took that name first, a new
+// one of unpredictable name, handed down to the processes this one starts.
 int prepare_run_dir(std::string& error, std::string* warning) {
     std::string why;
-    if (mkdir_recursive(DataSet::RUN_DIR, 0755) < 0)
-        why = "failed to mkdir '" + std::string(DataSet::RUN_DIR) + "': " + errno_text(errno);
-    else if (run_dir_usable(DataSet::RUN_DIR, false, &why))
+    const char* handed = getenv(DataSet::RUN_DIR_ENV);
+    if (handed && handed[0] == '/') {
+        std::string dir = with_slash(handed);
+        if (dir_is_private(dir, DirTrust::own, &why)) return g_run_dir = dir, 0;
+        why = "the run directory '" + dir + "' of " + DataSet::RUN_DIR_ENV + " is no place for this user's sockets: " +
+              why + "; ";
+    }
+    std::string why_system;
+    if (mkdir_recursive(DataSet::RUN_DIR, 0700) < 0)
+        why_system = "failed to mkdir '" + std::string(DataSet::RUN_DIR) + "': " + errno_text(errno);
+    else if (dir_is_private(DataSet::RUN_DIR, DirTrust::no_other_writer, &why_system))
         return g_run_dir = DataSet::RUN_DIR, 0;
     else
-        why = "the run directory '" + std::string(DataSet::RUN_DIR) + "' is no place for this user's sockets: " + why;
+        why_system = "the run directory '" + std::string(DataSet::RUN_DIR) +
+                     "' is no place for this user's sockets: " + why_system;
+    why += why_system;
     const char* base = getenv("XDG_RUNTIME_DIR");
     if (!base || base[0] != '/') base = getenv("TMPDIR");
     if (!base || base[0] != '/') base = "/tmp";
     std::string dir = std::string(base) + "/kiv-connector-" + std::to_string(geteuid()) + "/";
     std::string why_own;
-    if (mkdir_recursive(dir, 0700) < 0) why_own = errno_text(errno);
-    if (why_own.empty() && !run_dir_usable(dir, true, &why_own)) {
-        // ours but opened up (a umask, a chmod): close it again; anything else is refused
-        struct stat st;
-        std::string name = dir.substr(0, dir.size() - 1);
-        if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-            chmod(name.c_str(), 0700) == 0 && run_dir_usable(dir, true, &why_own))
-            why_own.clear();
-    }
-    if (!why_own.empty()) {
-        if (errno == 0 || errno == EEXIST) errno = EPERM;
-        error = why + "; and '" + dir + "': " + why_own;
-        return -1;
+    if (prepare_private_dir(dir, &why_own) < 0) {
+        why += "; and '" + dir + "': " + why_own;
+        std::string tmpl = std::string(base) + "/kiv-connector-" + std::to_string(geteuid()) + "-XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
+            int e = errno;
+            error = why + "; and no directory of its own in '" + base + "': " + errno_text(e);
+            errno = e;
+            return -1;
+        }
+        dir = tmpl + "/";
+        setenv(DataSet::RUN_DIR_ENV, dir.c_str(), 1);
+        if (g_made_run_dir.empty()) {
+            g_made_run_dir = tmpl;
+            g_made_run_dir_by = getpid();
+            atexit([] {
+                if (getpid() == g_made_run_dir_by) rmdir(g_made_run_dir.c_str());
+            });
+        }
     }
     std::string text = why + ", using the run directory '" + dir + "' instead";
     if (warning)
@@ -125,6 +165,14 @@ int prepare_run_dir(std::string& error, std::string* warning) {
         LOG_WARN(text);
     g_run_dir = dir;
     return 0;
+}
+
+// Log files go only where no other user may put a link or a file of theirs
+// at their names, nor rename them away during rotation.
+static bool log_dir_fit(const std::string& path, std::string* why) {
+    if (dir_is_private(path.substr(0, path.rfind('/') + 1), DirTrust::no_other_writer, why)) return true;
+    if (*why == "open to other users") *why = "writable by other users";
+    return false;
 }
 
 static bool g_reset_handler_registered = false;
@@ -176,7 +224,10 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
         std::string final_path = prepare_log_file_path(log_path, id, "connector.log", text);
         if (final_path.empty()) return fail(error, text);
         LOG_INFO("set log path: ", final_path);
-        log_output_file(final_path.c_str(), ROTATION_SIZE, 3, UINT64_MAX);
+        if (log_dir_fit(final_path, &text))
+            log_output_file(final_path.c_str(), ROTATION_SIZE, 3, UINT64_MAX);
+        else
+            LOG_ERROR("Fail to open log file ", final_path, ": its directory is ", text);
     }
 
     std::string audit_path =
@@ -187,7 +238,11 @@ DataSet* new_kiv_dataset(const std::string& endpoint, CredentialProvider* provid
         std::string final_path = prepare_log_file_path(audit_path, id, "audit.log", text);
         if (final_path.empty()) return fail(error, text);
         LOG_INFO("set audit path: ", final_path);
-        ILogOutput* out = new_log_output_file(final_path.c_str(), ROTATION_SIZE, 3, UINT64_MAX);
+        ILogOutput* out = nullptr;
+        if (log_dir_fit(final_path, &text))
+            out = new_log_output_file(final_path.c_str(), ROTATION_SIZE, 3, UINT64_MAX);
+        else
+            LOG_ERROR("Failed to open log file ", final_path, ": its directory is ", text);
         // a file that cannot be opened leaves audit lines discarded
         default_audit_logger.m_output = out ? out : log_output_null();
     }

@@ -56,6 +56,9 @@ public:
     static constexpr const char* DEFAULT_CONFIG_PATH = "/etc/kiv-connector/config.json";
     static constexpr const char* RUN_DIR = "/var/run/kiv-connector/";
     static constexpr const char* LOG_DIR = "/var/log/kiv-connector/";
+    // The run directory a job's first process made for want of the usual ones,
+    // for the processes it starts.
+    static constexpr const char* RUN_DIR_ENV = "KIV_RUN_DIR";
 
     // Unbound: no file system, no configuration; only for the host's DataSet().
     DataSet();
@@ -227,12 +230,31 @@ std::string prepare_log_file_path(const std::string& path, int32_t id, const cha
                                   std::string& error);
 
 // The run directory of this process (sockets of the multi-process listing):
-// DataSet::RUN_DIR, or the per-user one chosen when that cannot be created.
+// DataSet::RUN_DIR, or a per-user one chosen when that is not this user's.
 const std::string& run_dir();
-// Creates the run directory (falling back to a per-user one with a WARN);
-// -1 with `error` set when neither can be made.
-// The WARN goes to `warning` when given, else to the log.
+// Chooses the run directory, falling back to a per-user one with a WARN:
+// $KIV_RUN_DIR (set by the job's first process), the system one, one of the
+// user's own under XDG_RUNTIME_DIR or the temporary directory, and when
+// another user took that name, a new one of unpredictable name that this
+// process puts into $KIV_RUN_DIR for the processes it starts. -1 with `error`
+// set when none can be made. The WARN goes to `warning` when given, else to
+// the log.
 int prepare_run_dir(std::string& error, std::string* warning = nullptr);
+
+// How far a directory for this user's sockets and log files must be its own.
+enum class DirTrust {
+    // owned by this user or root, and no other user may write to it
+    no_other_writer,
+    // owned by this user and closed to every other one (one of ours that a
+    // umask or a chmod opened up is closed again)
+    own,
+};
+// Whether a directory is a real one (not a link) where this user may create
+// files and no other user may put, replace or rename any; false with `why`.
+bool dir_is_private(const std::string& dir, DirTrust trust, std::string* why);
+// Creates a directory with its missing parents (0700) and checks it as the
+// user's own: 0, or -1 with errno and `why` set.
+int prepare_private_dir(const std::string& dir, std::string* why);
 
 // Creates every missing directory of a path ending in "/" (mode for each);
 // existing directories are fine.

@@ -391,6 +391,9 @@ DataSetHolder make_dataset(const std::string& endpoint, const std::string& cred_
     std::string error;
     DataSet* ds = new_kiv_dataset(endpoint, provider.get(), config_path, id, uuid, total, error);
     if (!ds) raise_runtime("new kiv dataset failed, " + error);
+    // a run directory of the job's own, for the processes Python starts with a copy of os.environ
+    if (const char* run = getenv(DataSet::RUN_DIR_ENV))
+        py::module_::import("os").attr("environ")[DataSet::RUN_DIR_ENV] = run;
     provider.release();  // the dataset owns it now
     return DataSetHolder(ds);
 }
@@ -754,6 +757,16 @@ PYBIND11_MODULE(kiv_connector, m) {
         },
         "Returns once the shared-listing services this process still runs for other workers "
         "have told every worker the end (each within its own time limit).");
+
+    m.def(
+        "_private_dir",
+        [](const std::string& dir) {
+            std::string why;
+            return prepare_private_dir(dir, &why) == 0 ? std::string() : why;
+        },
+        py::arg("dir"),
+        "Creates the directory (0700, with its parents) when missing and checks that it is this "
+        "user's own, closed to other users: '' when it is, else why not.");
 
     m.def("new_kiv_dataset", &make_dataset, py::arg("endpoint"), py::arg("cred_path") = "",
           py::arg("cred_provider") = py::none(), py::arg("config_path") = "", py::arg("uuid") = "",

@@ -156,6 +156,54 @@ def test_per_worker_log_files(env):
             assert LINE.match(line), line
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="makes directories of another user")
+def test_log_files_go_only_where_no_other_user_may_write(env):
+    """Log and audit files are 0600 in directories made 0700 (whatever the umask); a
+    directory another user may write to (one that took the name first, with a link at the
+    log file's name) gets no file, not even through the link: an ERROR says why and the
+    dataset is made."""
+    other = 65534
+    victim = env.root / "victim"
+    victim.write_text("victim\n")
+    taken = env.root / "taken"
+    taken.mkdir()
+    os.chmod(taken, 0o777)
+    for name in ("connector.log_0", "audit.log_0"):
+        os.symlink(victim, taken / name)
+    os.lchown(taken / "connector.log_0", other, other)
+    os.chown(taken, other, other)
+    group = env.root / "group"
+    group.mkdir()
+    os.chmod(group, 0o770)
+    cases = [
+        # directory, made by the dataset, file expected there
+        (env.root / "new" / "logs", True, True),
+        (taken, False, False),
+        (group, False, False),
+    ]
+    for d, made, written in cases:
+        cfg = env.config({"logLevel": 1, "logPath": f"{d}/", "auditPath": f"{d}/audit.log"}, name="c.json")
+        r = env.run_py(f"""
+            import os, kiv_connector as kc
+            os.umask(0)
+            kc.new_kiv_dataset("ep", cred_path={env.creds()!r}, config_path={cfg!r})
+            print("made")
+        """)
+        assert "made" in r.stdout, r.stdout
+        assert victim.read_text() == "victim\n"
+        log, audit = d / "connector.log_0", d / "audit.log_0"
+        if made:
+            assert (d.stat().st_mode & 0o777) == 0o700 and (d.parent.stat().st_mode & 0o777) == 0o700
+        if written:
+            assert "construct dataset" in log.read_text()
+            assert [f.stat().st_mode & 0o777 for f in (log, audit)] == [0o600, 0o600]
+        else:
+            assert f"Fail to open log file {log}: its directory is " in r.stdout, r.stdout
+            assert f"Failed to open log file {audit}: its directory is " in r.stdout, r.stdout
+            assert "construct dataset" in r.stdout
+            assert not log.is_file() or log.is_symlink()
+
+
 def test_log_setup_lines_and_levels(env):
     log_dir = env.root / "log"
     first = env.config({"logLevel": 1, "logPath": str(log_dir) + "/", "auditPath": ""}, name="c1.json")

@@ -852,6 +852,81 @@ TEST_F(MPIteratorTest, AnOrdinaryUserSharesAListingBesideRootsRunDirectory) {
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+TEST_F(MPIteratorTest, AnotherUserTakingTheRunDirectoryNameStopsNoJob) {
+    // another user made the per-user run directory's name first, open to all:
+    // the job makes a private one of its own and hands it to the processes it
+    // starts, which meet there for their shared listing
+    constexpr uid_t USER = 65534, OTHER = 65533;
+    auto want = make_objects("taken/", 5);
+    TempDir home;
+    ASSERT_EQ(0, ::chmod(home.path().c_str(), 0755));
+    std::string tmp = home.path() + "/tmp", logs = home.path() + "/log";
+    ASSERT_EQ(0, ::mkdir(tmp.c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(tmp.c_str(), 01777));
+    ASSERT_EQ(0, ::mkdir(logs.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(logs.c_str(), USER, USER));
+    std::string taken = tmp + "/kiv-connector-" + std::to_string(USER);
+    ASSERT_EQ(0, ::mkdir(taken.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(taken.c_str(), 0777));
+    ASSERT_EQ(0, ::chown(taken.c_str(), OTHER, OTHER));
+    std::string config = home.write("config.json", "{\"logLevel\": 1, \"logPath\": \"" + logs + "/\", \"auditPath\": \"\"}");
+    ASSERT_EQ(0, ::chmod(config.c_str(), 0644));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(USER) != 0 || setuid(USER) != 0) _exit(10);
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv(DataSet::RUN_DIR_ENV);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        std::string error;
+        std::unique_ptr<DataSet> mine(
+            new_kiv_dataset(store->endpoint(), new kivstore::FixedCreds, config, 0, "job", 2, error));
+        if (!mine) _exit(11);
+        std::string own = run_dir();
+        struct stat dir;
+        const char* handed = getenv(DataSet::RUN_DIR_ENV);
+        if (own.rfind(taken + "-", 0) != 0 || ::lstat(own.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
+            (dir.st_mode & 07777) != 0700 || dir.st_uid != USER || !handed || own != handed)
+            _exit(12);
+        // a worker: forked here, it makes its dataset anew, as a spawned one would
+        pid_t worker = fork();
+        if (worker == 0) {
+            std::unique_ptr<DataSet> its(
+                new_kiv_dataset(store->endpoint(), new kivstore::FixedCreds, config, 1, "job", 2, error));
+            if (!its || run_dir() != own) _exit(100);
+            It it(its->list_with_preload(B, "taken/"));
+            if (!it) _exit(101);
+            Seen seen = drain(it.get());
+            it.reset();
+            its.reset();
+            _exit(seen.ended && seen.errors.empty() ? int(seen.objects.size()) : 102);
+        }
+        It it(mine->list_with_preload(B, "taken/"));
+        if (!it) _exit(13);
+        Seen seen = drain(it.get());
+        it.reset();
+        int status = -1;
+        if (waitpid(worker, &status, 0) != worker || !WIFEXITED(status) || WEXITSTATUS(status) >= 100) _exit(14);
+        if (!seen.ended || !seen.errors.empty() || seen.objects.size() + WEXITSTATUS(status) != want.size())
+            _exit(15);
+        mine.reset();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool exited = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 11: no dataset, 12: not in a private directory of its own, handed down; 13: no shared
+    // listing; 14: the worker failed; 15: not every object exactly once
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    // nothing of the job in the other user's directory
+    EXPECT_EQ(0, ::rmdir(taken.c_str()));
+}
+
 TEST_F(MPIteratorTest, SocketIsOwnerOnly) {
     It zero = open(0, 2, "nothing-here/");
     ASSERT_TRUE(zero);
