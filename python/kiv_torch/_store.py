@@ -8,7 +8,10 @@ import gc
 import json
 import logging
 import os
+import re
+import stat
 import tempfile
+import time
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -35,6 +38,13 @@ ENV_ENDPOINT = "KIV_ENDPOINT"
 ENV_KEY_ID = "KIV_ACCESS_KEY_ID"
 ENV_SECRET = "KIV_ACCESS_KEY_SECRET"
 ENV_TOKEN = "KIV_SESSION_TOKEN"
+ENV_LOG_DIR = "KIV_LOG_DIR"
+ENV_LOG_JOB = "KIV_LOG_JOB"
+# log files kiv_torch names: <kind>-<job>-<pid>.log_<id>, rotated ones with a suffix .N
+_JOB_LABEL = re.compile(r"\d{8}T\d{6}-\d+")
+_LOG_NAME = re.compile(r"(connector|audit)-(?P<job>\d{8}T\d{6}-\d+)-(?P<pid>\d+)\.log_-?\d+(\.\d+)?")
+# processes whose log files a log directory chosen by kiv_torch keeps
+_KEPT_LOG_PROCESSES = 64
 # processes whose connector log already goes to a file (see StoreInfo._make); a forked
 # child's goes where its parent's went
 _logging_to_file: set[int] = set()
@@ -69,26 +79,85 @@ def _merge(base: dict[str, Any], over: Mapping[str, Any]) -> dict[str, Any]:
     return out
 
 
-def _writable_dir(path: str) -> bool:
-    try:
-        os.makedirs(path, exist_ok=True)
-    except OSError:
-        return False
-    return os.access(path, os.W_OK | os.X_OK)
-
-
 def log_dir() -> str:
-    """The directory of the connector's log files when the configuration names none: the
-    system one when this process may write there, else one of the user's own
-    ($XDG_STATE_HOME/kiv-connector/, ~/.local/state/kiv-connector/, or one under the
-    temporary directory)."""
-    if _writable_dir(_SYSTEM_LOG_DIR):
-        return _SYSTEM_LOG_DIR
+    """The directory of the connector's log files when the configuration names none:
+    $KIV_LOG_DIR when set, else the system one, else one of the user's own
+    ($XDG_STATE_HOME/kiv-connector/, ~/.local/state/kiv-connector/, or
+    kiv-connector-<uid> in the temporary directory), the first that is this user's alone
+    (made 0700 when missing); when none is (another user took the name first), a new private
+    one of unpredictable name, with a warning naming it, that the processes this one starts
+    (DataLoader workers, forked or spawned) are handed in $KIV_LOG_DIR."""
+    refused = []
+    given = os.environ.get(ENV_LOG_DIR, "")
+    if given:
+        why = kiv_connector._private_dir(given) if os.path.isabs(given) else "not an absolute path"
+        if not why:
+            return given.rstrip("/") + "/"
+        refused.append(f"{ENV_LOG_DIR}={given} ({why})")
     state = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
-    for d in (os.path.join(state, "kiv-connector"), os.path.join(tempfile.gettempdir(), f"kiv-connector-{os.getuid()}")):
-        if os.path.isabs(d) and _writable_dir(d):
-            return d.rstrip("/") + "/"
-    return tempfile.mkdtemp(prefix="kiv-connector-log-") + "/"
+    own = [os.path.join(state, "kiv-connector"), os.path.join(tempfile.gettempdir(), f"kiv-connector-{os.getuid()}")]
+    chosen = ""
+    for d in [_SYSTEM_LOG_DIR] + own:
+        why = kiv_connector._private_dir(d) if os.path.isabs(d) else "not an absolute path"
+        if not why:
+            chosen = d
+            break
+        if d in own:
+            refused.append(f"{d} ({why})")
+    if not chosen:
+        chosen = tempfile.mkdtemp(prefix=f"kiv-connector-{os.getuid()}-log-")
+    elif not given:
+        return chosen.rstrip("/") + "/"
+    os.environ[ENV_LOG_DIR] = chosen
+    log.warning("the connector logs to %s: no log directory of this user's alone in %s", chosen, "; ".join(refused))
+    return chosen.rstrip("/") + "/"
+
+
+def _job_label() -> str:
+    """What the log file names of one job share: the start of its first process and that
+    process's id, handed to the processes it starts in $KIV_LOG_JOB."""
+    label = os.environ.get(ENV_LOG_JOB, "")
+    if not _JOB_LABEL.fullmatch(label):
+        label = time.strftime("%Y%m%dT%H%M%S", time.gmtime()) + f"-{os.getpid()}"
+        os.environ[ENV_LOG_JOB] = label
+    return label
+
+
+def _prune_logs(directory: str, keep: int = _KEPT_LOG_PROCESSES) -> None:
+    """Deletes the log files (with their rotated ones) kiv_torch named in directory for all
+    but the `keep` processes that wrote last; a process still running keeps its files."""
+    by_process: dict[tuple[str, str], list[tuple[str, float]]] = {}
+    uid = os.geteuid()
+    try:
+        with os.scandir(directory) as entries:
+            for e in entries:
+                m = _LOG_NAME.fullmatch(e.name)
+                if not m:
+                    continue
+                st = e.stat(follow_symlinks=False)
+                if stat.S_ISREG(st.st_mode) and st.st_uid == uid:
+                    by_process.setdefault((m["job"], m["pid"]), []).append((e.path, st.st_mtime))
+    except OSError:
+        return
+    newest_first = sorted(by_process.items(), key=lambda kv: max(t for _, t in kv[1]), reverse=True)
+    for (_, pid), files in newest_first[keep:]:
+        if _alive(int(pid)):
+            continue
+        for path, _ in files:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True
+    return True
 
 
 def _check_cred_file(path: str) -> None:
@@ -147,10 +216,13 @@ class StoreInfo:
     them: "datasetConfig": {"releaseGil": true} (host reads release the interpreter lock,
     so DataLoader threads and the training loop overlap with them); objects of a batch (or
     of an iterable dataset's run) load up to 64 at a time, not "prefetchConcurrency" (24)
-    (`batch_loads`); "logLevel": 2 (warnings and errors only); "logPath"/"auditPath" in the
-    system log directory "/var/log/kiv-connector/" when this process may write there, else
-    in a directory of the user's own (`log_dir()`). The connector writes nothing on
-    standard output then.
+    (`batch_loads`); "logLevel": 2 (warnings and errors only); "logPath"/"auditPath" one
+    file each per process, "connector-<job>-<pid>.log_<id>" and "audit-<job>-<pid>.log_<id>"
+    (<job>: the UTC start and pid of the job's first process, shared by the DataLoader
+    workers it starts), in the system log directory "/var/log/kiv-connector/" when it is
+    this user's, else in a directory of the user's own (`log_dir()`); there the files of all
+    but the last 64 processes are deleted. The connector writes nothing on standard output
+    then.
     """
 
     endpoint: str = ""
@@ -225,9 +297,10 @@ class StoreInfo:
         if "logLevel" not in doc:
             doc["logLevel"] = _QUIET_LEVEL
         if "logPath" not in doc or "auditPath" not in doc:
-            d = log_dir()
-            doc.setdefault("logPath", d + "connector.log")
-            doc.setdefault("auditPath", d + "audit.log")
+            # one file per process, named after its job and itself: concurrent jobs never share one
+            d, name = log_dir(), f"{_job_label()}-{os.getpid()}.log"
+            doc.setdefault("logPath", f"{d}connector-{name}")
+            doc.setdefault("auditPath", f"{d}audit-{name}")
         return doc
 
     def batch_loads(self, n: int) -> int:
@@ -292,6 +365,8 @@ class StoreInfo:
     def _make(self, id: int, total: int) -> kiv_connector.DataSet:
         endpoint = self.resolved_endpoint()
         doc = self.merged_config()
+        if "logPath" not in self._given_config():
+            _prune_logs(os.path.dirname(doc["logPath"]))
         # the connector reads the documents once, while the dataset is made
         with tempfile.TemporaryDirectory(prefix="kiv-torch-") as tmp:
             cred_path, provider = self._credentials(tmp)

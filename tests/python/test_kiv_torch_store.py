@@ -6,6 +6,7 @@ import json
 import os
 import pickle
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -181,8 +182,174 @@ def test_a_dataloader_epoch_as_a_user_writes_nothing_on_stdout(kivstore_vhosts, 
     if with_config:
         assert 'set log path' in (logs / 'connector.log_0').read_text()
     else:
-        # the user's own log directory, since the system one is not theirs to write
-        assert os.path.exists(os.path.join(state, 'connector.log_0'))
+        # the user's own log directory, since the system one is not theirs to write: one file
+        # per process, the DataLoader workers' beside their parent's, of one job
+        names = os.listdir(state)
+        jobs = {n.split('-')[1] + '-' + n.split('-')[2] for n in names if n.startswith('connector-')}
+        assert len(jobs) == 1 and len([n for n in names if n.startswith('connector-')]) > 1, names
+        assert (os.stat(state).st_mode & 0o777) == 0o700
+        assert {os.stat(os.path.join(state, n)).st_mode & 0o777 for n in names} == {0o600}
+
+
+TAKEN_SCRIPT = '''
+import json, multiprocessing as mp, os, sys
+import kiv_connector as kc
+from torch.utils.data import DataLoader
+from kiv_torch import StoreInfo, ObjectMapDataset
+args = json.loads(sys.argv[1])
+
+def dataset(rank):
+    return kc.new_kiv_dataset(args['endpoint'], cred_path=args['cred'], config_path=args['config'], uuid='job',
+                              id=rank, total=2)
+
+def share(ds):
+    return sorted(o.key for o in ds.list_with_preload('kiv-test', 'taken/'))
+
+def worker(q):
+    q.put(share(dataset(1)))
+
+if __name__ == '__main__':
+    objects = ObjectMapDataset(StoreInfo(args['endpoint'], cred_path=args['cred']), 'kiv-test', prefix='taken/')
+    n = sum(len(b) for b in DataLoader(objects, batch_size=4, num_workers=2, collate_fn=list))
+    # a listing shared with a worker spawned after this process made its dataset: it meets this
+    # process in the run directory it was handed
+    ds = dataset(0)
+    ctx = mp.get_context('spawn')
+    q = ctx.Queue()
+    p = ctx.Process(target=worker, args=(q,))
+    p.start()
+    mine = share(ds)
+    theirs = q.get(timeout=120)
+    p.join(60)
+    sys.stderr.write('samples %d listed %s\\n' % (n, json.dumps(sorted(mine + theirs))))
+'''
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='makes a user of its own: needs root')
+def test_another_user_taking_the_per_user_directories_first_redirects_and_stops_nothing(kivstore_vhosts, request):
+    """Another user made kiv-connector-<uid> in the temporary directory first, open to all,
+    with links at the log names: the job neither writes through them nor stops; its log
+    files go to a private directory named in a warning, and its run directory to another,
+    where a spawned worker meets it."""
+    pytest.importorskip('torch')
+    store = kivstore_vhosts
+    keys = ['taken/o%02d' % i for i in range(12)]
+    for k in keys:
+        store.client().put(k, b'x' * 50)
+    user = ensure_user()
+    shared = Path(tempfile.mkdtemp(prefix='kivtorch-taken-'))
+    request.addfinalizer(lambda: shutil.rmtree(shared, ignore_errors=True))
+    os.chmod(shared, 0o755)
+    tmp = shared / 'tmp'
+    tmp.mkdir()
+    os.chmod(tmp, 0o1777)
+    victim = shared / 'victim'
+    victim.write_text('victim\n')
+    os.chown(victim, user.pw_uid, user.pw_gid)
+    taken = tmp / ('kiv-connector-%d' % user.pw_uid)
+    taken.mkdir()
+    for name in ['connector.log_0', 'audit.log_0']:
+        os.symlink(victim, taken / name)
+    os.chmod(taken, 0o777)
+    os.chown(taken, 65534, 65534)
+    before = sorted(os.listdir(taken))
+    # a state directory the user may not create: the temporary directory is next
+    state = shared / 'state'
+    state.mkdir(mode=0o755)
+    cred = shared / 'creds.json'
+    cred.write_text(json.dumps({'AccessKeyId': store.key_id, 'AccessKeySecret': store.secret}))
+    conf = shared / 'config.json'
+    conf.write_text(json.dumps({'logLevel': 2, 'logPath': str(shared / 'raw') + '/', 'auditPath': ''}))
+    (shared / 'raw').mkdir()
+    os.chown(shared / 'raw', user.pw_uid, user.pw_gid)
+    for f in (cred, conf):
+        os.chmod(f, 0o644)
+    env = {'HOME': user.pw_dir, 'PATH': '/usr/bin:/bin', 'TMPDIR': str(tmp), 'XDG_STATE_HOME': str(state)}
+    exe, env['PYTHONPATH'] = user_python(user, env)
+    args = {'endpoint': store.endpoint, 'cred': str(cred), 'config': str(conf)}
+    script = shared / 'taken.py'
+    script.write_text(TAKEN_SCRIPT)
+    os.chmod(script, 0o644)
+    r = as_user(user, [exe, str(script), json.dumps(args)], env)
+    err = r.stderr.decode()
+    assert r.returncode == 0, err[-3000:]
+    assert ('samples %d listed %s' % (len(keys), json.dumps(['/kiv-test/' + k for k in keys]))) in err, err[-3000:]
+    assert r.stdout == b''
+    assert victim.read_text() == 'victim\n'
+    assert sorted(os.listdir(taken)) == before
+    made = sorted(p for p in tmp.iterdir() if p != taken)
+    logs = [p for p in made if p.name.startswith('kiv-connector-%d-log-' % user.pw_uid)]
+    assert len(logs) == 1, made
+    assert ('the connector logs to %s: ' % logs[0]) in err
+    assert (logs[0].stat().st_mode & 0o777) == 0o700 and logs[0].stat().st_uid == user.pw_uid
+    pids = {n.name.rsplit('-', 1)[1].split('.')[0] for n in logs[0].iterdir() if n.name.startswith('connector-')}
+    assert len(pids) >= 3, sorted(logs[0].iterdir())  # the parent and its two DataLoader workers
+    assert {f.stat().st_mode & 0o777 for f in logs[0].iterdir()} == {0o600}
+
+
+JOB_SCRIPT = '''
+import os, sys
+from kiv_torch import StoreInfo
+store = StoreInfo(sys.argv[1], cred_path=sys.argv[2], config={'logLevel': 1})
+store.open().open_ro('kiv-test', 'jobs/o', 0, 2).read()
+pid = os.fork()
+if pid == 0:  # a worker of this job, forked
+    store.open().open_ro('kiv-test', 'jobs/o', 0, 2).read()
+    os._exit(0)
+os.waitpid(pid, 0)
+'''
+
+
+def test_each_process_logs_to_a_file_of_its_job_and_old_ones_are_pruned(kivstore_vhosts, tmp_path):
+    """Two jobs at once: each process writes a file of its own, named after its job and
+    itself; a job's workers share its name. Files of all but the last 64 processes kiv_torch
+    named are deleted, except a running process's; other files are left alone."""
+    store = kivstore_vhosts
+    store.client().put('jobs/o', b'x')
+    logs = tmp_path / 'logs'
+    logs.mkdir(mode=0o700)
+    dead = 4194304 + 10  # above any pid_max
+    old = time.time() - 3600
+    for i in range(70):
+        for name in ['connector-20200101T000000-1-%d.log_0' % (dead + i), 'audit-20200101T000000-1-%d.log_0' % (dead + i),
+                     'connector-20200101T000000-1-%d.log_0.1' % (dead + i)]:
+            (logs / name).write_text('old')
+            os.utime(logs / name, (old + i, old + i))
+    alive = logs / ('connector-20200101T000000-1-%d.log_0' % os.getpid())
+    alive.write_text('running')
+    os.utime(alive, (old - 100, old - 100))
+    others = ['notes.txt', 'connector.log_0']
+    for name in others:
+        (logs / name).write_text('mine')
+        os.utime(logs / name, (old - 100, old - 100))
+    os.symlink(tmp_path / 'nowhere', logs / ('connector-20200101T000000-1-%d.log_0' % (dead + 999)))
+    env = {k: v for k, v in os.environ.items() if k not in ('KIV_LOG_JOB', 'KIV_JOB_TOKEN')}
+    env['KIV_LOG_DIR'] = str(logs)
+    jobs = [subprocess.Popen([sys.executable, '-c', JOB_SCRIPT, store.endpoint, store.cred_path], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+    for j in jobs:
+        out, err = j.communicate(timeout=120)
+        assert j.returncode == 0 and out == b'', err.decode()[-2000:]
+    fresh = [f for f in logs.iterdir() if f.name.startswith('connector-') and not f.name.startswith('connector-2020')]
+    by_job = {}
+    for f in fresh:
+        kind, day, first, pid = f.name[:-len('.log_0')].split('-')
+        by_job.setdefault(day + '-' + first, []).append(int(pid))
+        # a process's own lines only
+        assert set(re.findall(r'construct dataset, id: 0, total: 1, pid: (\d+)', f.read_text())) == {pid}, f.name
+        assert (f.stat().st_mode & 0o777) == 0o600
+    assert len(by_job) == 2 and sorted(len(p) for p in by_job.values()) == [2, 2], by_job
+    for label, pids in by_job.items():
+        assert int(label.split('-')[1]) in pids  # named after the job's first process
+    kept = {f.name for f in logs.iterdir()}
+    old_kept = sorted(int(n.split('-')[3].split('.')[0]) - dead for n in kept
+                      if n.startswith('connector-2020') and n.endswith('.log_0') and not os.path.islink(logs / n))
+    # the newest old ones: 64 processes less the new ones each process saw when it pruned (its
+    # own file was not made yet), the running one besides
+    first = old_kept[1]
+    assert old_kept == [os.getpid() - dead] + list(range(first, 70)) and 6 <= first <= 9, old_kept
+    assert all(('audit-20200101T000000-1-%d.log_0' % (dead + i) in kept) == (i >= first) for i in range(70))
+    assert set(others) <= kept and os.path.islink(logs / ('connector-20200101T000000-1-%d.log_0' % (dead + 999)))
 
 
 # -- errors -----------------------------------------------------------------------------------
