@@ -144,6 +144,12 @@ std::string error_summary(const std::string& body) {
     return out;
 }
 
+// An answer's body as it may be logged: an error document only by its code,
+// message and request id (stores repeat a refused session token in theirs).
+std::string loggable_body(const std::string& body) {
+    return xml_root_name(body) == "Error" ? error_summary(body) : body;
+}
+
 // What the user reads of a refused request: the status and the error document.
 void note_answer(int err, int code, const std::string& rid, const std::string& body) {
     std::string text = "HTTP " + std::to_string(code);
@@ -439,7 +445,7 @@ int kivFs_v2::do_onstack_call(Call& c) {
         if (code >= 300 && code <= 399) return redirected(c, code, rid, body);
         if (code == 400) {
             note_answer(EINVAL, code, rid, body);
-            LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", body);
+            LOG_ERROR_RETURN(EINVAL, -1, "Invalid argument, code: ", code, ", request id: ", rid, ", body ", loggable_body(body));
         }
         bool server_error = (code >= 500 && code <= 599) || error_body;
         if (server_error && m_dialect->throttled(code, body)) {
@@ -452,9 +458,9 @@ int kivFs_v2::do_onstack_call(Call& c) {
                              ", code: ", code, ", request id: ", rid, spent());
         }
         if (server_error)
-            LOG_ERROR("kiv server error, target: ", c.target, ", code: ", code, ", request id: ", rid, ", body: ", body);
+            LOG_ERROR("kiv server error, target: ", c.target, ", code: ", code, ", request id: ", rid, ", body: ", loggable_body(body));
         else
-            LOG_ERROR("unexpected error, target: ", c.target, ", code: ", code, ", request id: ", rid, ", body: ", body);
+            LOG_ERROR("unexpected error, target: ", c.target, ", code: ", code, ", request id: ", rid, ", body: ", loggable_body(body));
         if (used < m_retry.max_attempts && sleep_backoff(backoff, BACKOFF_MAX_US)) {
             used++;
             LOG_ERROR(server_error ? "kiv server error, target: " : "unexpected error, target: ", c.target,

@@ -170,6 +170,30 @@ def test_debug_logs_hold_no_credential(kivstore_vhosts, tmp_path, dialect):
         assert leaked not in text
 
 
+def test_an_error_answer_echoing_the_token_is_logged_without_it(kivstore_vhosts, tmp_path):
+    """S3 stores answer a refused session token with an error document that repeats it: the
+    log names the error's code and message, not the token."""
+    store = kivstore_vhosts
+    token = 'SESSION-echoed-tok/+=en'
+    store.set_keys([{'id': store.key_id, 'secret': store.secret},
+                    {'id': 'tokenkey', 'secret': 'tokensecret', 'token': token}])
+    store.client().put('echo/o', b'x')
+    logs = tmp_path / 'logs'
+    config = tmp_path / 'config.json'
+    config.write_text(json.dumps({'logLevel': 1, 'logPath': str(logs) + '/', 'auditPath': ''}))
+    ds = kc.new_kiv_dataset(store.endpoint, cred_provider=Creds('tokenkey', 'tokensecret', token),
+                            config_path=str(config))
+    body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InvalidToken</Code>'
+            '<Message>The provided token is malformed or otherwise invalid.</Message>'
+            '<Token-0>%s</Token-0><RequestId>echo-rid</RequestId></Error>' % token)
+    store.add_rule(op='GetObject', status=400, body=body, headers={'Content-Type': 'application/xml'}, count=1)
+    get(ds, 'echo/o')  # the refused read is asked again, and then served
+    assert [e['status'] for e in store.requests() if e['op'] == 'GetObject'][:1] == [400]
+    text = (logs / 'connector.log_0').read_text(errors='replace')
+    assert 'InvalidToken' in text and 'echo-rid' in text
+    assert token not in text
+
+
 def test_credential_file_rotation_is_picked_up(kivstore_vhosts):
     store = kivstore_vhosts
     soon = lambda: time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() + 20))
