@@ -4,6 +4,7 @@ order and a configuration that keeps the user's terminal quiet."""
 
 from __future__ import annotations
 
+import difflib
 import gc
 import json
 import logging
@@ -45,6 +46,11 @@ _JOB_LABEL = re.compile(r"\d{8}T\d{6}-\d+")
 _LOG_NAME = re.compile(r"(connector|audit)-(?P<job>\d{8}T\d{6}-\d+)-(?P<pid>\d+)\.log_-?\d+(\.\d+)?")
 # processes whose log files a log directory chosen by kiv_torch keeps
 _KEPT_LOG_PROCESSES = 64
+# on the S3 dialect, where the store's own variables and arguments give nothing, as S3 clients
+# look: the endpoint as boto3 takes it, the credentials as the connector takes them
+AWS_ENDPOINTS = ("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL")
+AWS_KEY_ID = "AWS_ACCESS_KEY_ID"
+AWS_SECRET = "AWS_SECRET_ACCESS_KEY"
 # processes whose connector log already goes to a file (see StoreInfo._make); a forked
 # child's goes where its parent's went
 _logging_to_file: set[int] = set()
@@ -180,6 +186,76 @@ def _check_cred_file(path: str) -> None:
             raise ValueError(f"credential file {path!r}: {k} is not a string")
 
 
+def _shared_credentials() -> tuple[str, str]:
+    """(path, profile) of the shared credentials file as the connector finds it:
+    AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials (HOME unset: no path), AWS_PROFILE or
+    "default"."""
+    path = os.environ.get("AWS_SHARED_CREDENTIALS_FILE", "")
+    if not path and os.environ.get("HOME"):
+        path = os.path.join(os.environ["HOME"], ".aws", "credentials")
+    return path, os.environ.get("AWS_PROFILE") or "default"
+
+
+def _check_profile(path: str, profile: str) -> None:
+    """What the connector would refuse of a profile of the shared credentials file, refused
+    here; read line by line as it reads it ([section] heads, name = value, # and ; comments)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            if not os.path.isfile(path) or os.fstat(f.fileno()).st_size > 1 << 20:
+                raise ValueError(f"not a credentials file of at most 1 MiB: {path}")
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise ValueError(f"cannot read the shared credentials file {path!r}: {e}") from e
+    section, found, keys = None, False, {}
+    for line in lines:
+        line = line.strip(" \t\r")
+        if not line or line[0] in "#;":
+            continue
+        if line[0] == "[":
+            section = line[1:line.find("]")].strip(" \t\r") if "]" in line else ""
+            found = found or section == profile
+            continue
+        if section == profile and "=" in line:
+            name, _, value = line.partition("=")
+            keys[name.strip(" \t\r")] = value.strip(" \t\r")
+    if not found:
+        raise ValueError(f"no profile {profile!r} in the shared credentials file {path}")
+    for k in ("aws_access_key_id", "aws_secret_access_key"):
+        if not keys.get(k):
+            raise ValueError(f"profile {profile!r} of {path}: {k} is missing or empty")
+
+
+def _config_keys() -> dict[str, dict[str, tuple[str, ...]]]:
+    """{group: {key: allowed values}} of the keys the connector reads ("" is the top level)."""
+    return kiv_connector.config_keys()
+
+
+def _check_config(doc: Mapping[str, Any], where: str) -> None:
+    """ValueError for a key the connector does not read (naming the nearest it does) and for a
+    value outside a key's choices (naming them): either would be ignored or misread later."""
+    known = _config_keys()
+    groups = {g for g in known if g}
+
+    def unknown(key: str, names: list[str], group: str) -> ValueError:
+        near = difflib.get_close_matches(key, names, n=1, cutoff=0.6)
+        place = f" in {group}" if group else ""
+        hint = f"; did you mean {near[0]!r}?" if near else f"; known keys: {', '.join(sorted(names))}"
+        return ValueError(f"{where}: unknown configuration key {key!r}{place}{hint}")
+
+    for key, value in doc.items():
+        if key in groups:
+            if isinstance(value, Mapping):
+                for sub in value:
+                    if sub not in known[key]:
+                        raise unknown(sub, list(known[key]), key)
+            continue
+        if key not in known[""]:
+            raise unknown(key, list(known[""]) + sorted(groups), "")
+        choices = known[""][key]
+        if choices and value not in choices:
+            raise ValueError(f"{where}: {key} {value!r} is not one of {', '.join(map(repr, choices))}")
+
+
 @dataclass(frozen=True)
 class StoreInfo:
     """One object store endpoint with its credentials and configuration.
@@ -191,14 +267,18 @@ class StoreInfo:
     opens its own, since a dataset's threads do not survive the fork.
 
     endpoint     "http(s)://host:port" of the store; empty: the environment variable
-                 KIV_ENDPOINT.
+                 KIV_ENDPOINT, and on the S3 dialect then AWS_ENDPOINT_URL_S3 and
+                 AWS_ENDPOINT_URL (as boto3 takes them).
     cred_path    credential file: JSON {"AccessKeyId": ..., "AccessKeySecret": ...,
                  "SecurityToken": ... (optional), "Expiration": "2030-01-01T00:00:00Z"
                  (optional: the file is read again shortly before it)}.
     config_path  configuration file; empty means the connector's default file when it
                  exists, else an empty configuration.
     config       configuration keys laid over the file's (groups such as "datasetConfig"
-                 merge key by key).
+                 merge key by key). A key the connector does not read, or an
+                 "endpointDialect" or "addressingStyle" it does not know, is a ValueError
+                 (naming the nearest known key, or the values allowed) when the
+                 configuration is first read.
     uuid         passed to `new_kiv_dataset` (names the multi-process listing).
     access_key_id, access_key_secret, session_token
                  credentials given as values.
@@ -209,8 +289,12 @@ class StoreInfo:
 
     Credentials are taken from the first of: the access_key_id/access_key_secret
     arguments; cred_provider; cred_path; the environment variables KIV_ACCESS_KEY_ID,
-    KIV_ACCESS_KEY_SECRET (and KIV_SESSION_TOKEN); the connector's default file
-    "/root/.marquelle/credentials". The environment is read when a process opens the store.
+    KIV_ACCESS_KEY_SECRET (and KIV_SESSION_TOKEN); on the S3 dialect, the environment
+    variables AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN), then the
+    profile AWS_PROFILE (else "default") of the shared credentials file
+    AWS_SHARED_CREDENTIALS_FILE (else ~/.aws/credentials) when it exists; the connector's
+    default file "/root/.marquelle/credentials". The environment is read when a process
+    opens the store.
 
     Configuration: the file's keys, with `config` laid over them, and where neither sets
     them: "datasetConfig": {"releaseGil": true} (host reads release the interpreter lock,
@@ -245,6 +329,8 @@ class StoreInfo:
             raise ValueError("give both access_key_id and access_key_secret, or neither")
         if self.cred_provider is not None and not callable(getattr(self.cred_provider, "get_credentials", None)):
             raise TypeError("cred_provider needs a get_credentials() method")
+        if self.config:
+            _check_config(self.config, "StoreInfo config")
 
     def __hash__(self) -> int:
         cfg = json.dumps(self.config, sort_keys=True, default=str) if self.config is not None else None
@@ -261,18 +347,19 @@ class StoreInfo:
         object.__setattr__(self, "_opened", {})
 
     def resolved_endpoint(self) -> str:
-        """The endpoint: the argument, else $KIV_ENDPOINT (ValueError when neither is set)."""
-        endpoint = self.endpoint or os.environ.get(ENV_ENDPOINT, "")
+        """The endpoint: the argument, else $KIV_ENDPOINT, else on the S3 dialect
+        $AWS_ENDPOINT_URL_S3 or $AWS_ENDPOINT_URL (ValueError naming them when none is set)."""
+        names = (ENV_ENDPOINT,) + (AWS_ENDPOINTS if self.endpoint_dialect == "s3" else ())
+        endpoint = self.endpoint or next((os.environ[n] for n in names if os.environ.get(n)), "")
         if not endpoint:
-            raise ValueError(f"no store endpoint: give StoreInfo one or set {ENV_ENDPOINT}")
+            raise ValueError(f"no store endpoint: give StoreInfo one or set {' or '.join(names)}")
         return endpoint
 
     @property
     def endpoint_dialect(self) -> str:
         """The configuration's "endpointDialect" ("kiv" when it names none): "s3" stores take
         s3:// URIs, the others kiv:// ones."""
-        dialect = self._given_config().get("endpointDialect") or "kiv"
-        return dialect if isinstance(dialect, str) else "kiv"
+        return self._given_config().get("endpointDialect") or "kiv"
 
     def _given_config(self) -> dict[str, Any]:
         """The configuration file's keys with `config` laid over them."""
@@ -289,6 +376,8 @@ class StoreInfo:
             doc = loaded
         if not isinstance(doc.get("datasetConfig", {}), dict):
             raise ValueError(f"configuration file {path!r}: datasetConfig is not an object")
+        if doc:
+            _check_config(doc, f"configuration file {path!r}")
         return _merge(doc, self.config) if self.config else doc
 
     def merged_config(self) -> dict[str, Any]:
@@ -337,7 +426,8 @@ class StoreInfo:
 
     def _credentials(self, tmpdir: str) -> tuple[str, Any]:
         """(cred_path, cred_provider) for new_kiv_dataset, in the documented order; values
-        go into a private file in tmpdir (read once: it names no expiry)."""
+        go into a private file in tmpdir (read once: it names no expiry). The S3 client's
+        sources are checked here and read by the connector (no path and no provider)."""
         key_id, secret, token = self.access_key_id, self.access_key_secret, self.session_token
         if not key_id:
             if self.cred_provider is not None:
@@ -349,11 +439,24 @@ class StoreInfo:
             token = os.environ.get(ENV_TOKEN, "")
             if bool(key_id) != bool(secret):
                 raise ValueError(f"set both {ENV_KEY_ID} and {ENV_SECRET}, or neither")
+        tried = ["StoreInfo's access_key_id/access_key_secret, cred_provider and cred_path",
+                 f"the environment ({ENV_KEY_ID}, {ENV_SECRET})"]
+        if not key_id and self.endpoint_dialect == "s3":
+            if os.environ.get(AWS_KEY_ID):
+                if not os.environ.get(AWS_SECRET):
+                    raise ValueError(f"{AWS_KEY_ID} is set without {AWS_SECRET}")
+                return "", None
+            shared, profile = _shared_credentials()
+            if shared and os.path.exists(shared):
+                _check_profile(shared, profile)
+                return "", None
+            tried += [f"the environment ({AWS_KEY_ID}, {AWS_SECRET})",
+                      f"profile {profile!r} of the shared credentials file {shared or '~/.aws/credentials (HOME unset)'}"
+                      " (AWS_SHARED_CREDENTIALS_FILE, AWS_PROFILE)"]
         if not key_id:
             if not os.path.exists(_DEFAULT_CRED_PATH):
-                raise FileNotFoundError(
-                    2, "no credentials: give StoreInfo access_key_id/access_key_secret, cred_provider or cred_path, "
-                    f"or set {ENV_KEY_ID} and {ENV_SECRET}, or write the default file", _DEFAULT_CRED_PATH)
+                tried.append(f"the default file {_DEFAULT_CRED_PATH}")
+                raise FileNotFoundError(2, "no credentials; tried " + "; ".join(tried), _DEFAULT_CRED_PATH)
             _check_cred_file(_DEFAULT_CRED_PATH)
             return _DEFAULT_CRED_PATH, None
         path = os.path.join(tmpdir, "credentials.json")

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "zentho/common/logger.h"
@@ -125,48 +125,62 @@ bool check_keys(const Config& c, const KeyType (&keys)[N]) {
 // A group is a JSON object: keys looked up in anything else are silently absent.
 static bool is_object(const Config& c) { return c.doc().IsObject(); }
 
+// Every key the connector reads, by group: the type checks and the list given to hosts
+// (which refuse keys outside it) both come from these tables.
+static const KeyType DATASET_KEYS[] = {
+    {"/prefetchMB", Kind::Int},     {"/prefetchConcurrency", Kind::Int},
+    {"/prefetchWorker", Kind::Int}, {"/timeoutMs", Kind::Int},
+    {"/enableFastList", Kind::Bool}, {"/listConcurrency", Kind::Int},
+    {"/listWorker", Kind::Int},     {"/releaseGil", Kind::Bool},
+    {"/retryMaxAttempts", Kind::Int}, {"/retryMaxTimeMs", Kind::Int},
+};
+static const KeyType CHECKPOINT_KEYS[] = {
+    {"/prefetchIoSizeMB", Kind::Int}, {"/prefetchConcurrency", Kind::Int},
+    {"/prefetchWorker", Kind::Int},   {"/writeIoSizeMB", Kind::Int},
+    {"/uploadIoSizeMB", Kind::Int},   {"/uploadConcurrency", Kind::Int},
+    {"/uploadBufferSizeMB", Kind::Int},
+};
+static const KeyType TOP_KEYS[] = {{"/logLevel", Kind::Uint},        {"/logPath", Kind::String},
+                                   {"/auditPath", Kind::String},     {"/endpointDialect", Kind::String},
+                                   {"/region", Kind::String},        {"/addressingStyle", Kind::String}};
+
 bool DataSetConfig::CheckTypes() {
     if (!is_object(*this)) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "datasetConfig");
-    static const KeyType keys[] = {
-        {"/prefetchMB", Kind::Int},     {"/prefetchConcurrency", Kind::Int},
-        {"/prefetchWorker", Kind::Int}, {"/timeoutMs", Kind::Int},
-        {"/enableFastList", Kind::Bool}, {"/listConcurrency", Kind::Int},
-        {"/listWorker", Kind::Int},     {"/releaseGil", Kind::Bool},
-        {"/retryMaxAttempts", Kind::Int}, {"/retryMaxTimeMs", Kind::Int},
-    };
-    return check_keys(*this, keys);
+    return check_keys(*this, DATASET_KEYS);
 }
 
 bool CheckpointConfig::CheckTypes() {
     if (!is_object(*this)) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "checkpointConfig");
-    static const KeyType keys[] = {
-        {"/prefetchIoSizeMB", Kind::Int}, {"/prefetchConcurrency", Kind::Int},
-        {"/prefetchWorker", Kind::Int},   {"/writeIoSizeMB", Kind::Int},
-        {"/uploadIoSizeMB", Kind::Int},   {"/uploadConcurrency", Kind::Int},
-        {"/uploadBufferSizeMB", Kind::Int},
-    };
-    return check_keys(*this, keys);
+    return check_keys(*this, CHECKPOINT_KEYS);
 }
 
 // A dialect or addressing style nobody speaks cannot be replaced by a default:
 // every request would go out in a form the endpoint does not take.
-static bool check_choice(const Config& c, const char* pointer, std::initializer_list<std::string_view> allowed) {
+static bool check_choice(const Config& c, const char* pointer, std::span<const std::string_view> allowed) {
     auto* v = c.find(pointer);
     if (!v) return true;
     std::string_view text(v->GetString(), v->GetStringLength());
-    for (auto a : allowed)
+    std::string names;
+    for (auto a : allowed) {
         if (text == a) return true;
-    LOG_ERROR_RETURN(EINVAL, false, "invalid value for ", pointer + 1, " '", text, "'");
+        names += std::string(names.empty() ? "'" : ", '") + std::string(a) + "'";
+    }
+    LOG_ERROR_RETURN(EINVAL, false, "invalid value for ", pointer + 1, " '", text, "' (one of ", names, ")");
 }
 
+static constexpr std::string_view DIALECTS[] = {"kiv", "s3"};
+static constexpr std::string_view ADDRESSING_STYLES[] = {"path", "virtual"};
+struct Choice {
+    const char* pointer;
+    std::span<const std::string_view> values;
+};
+static const Choice CHOICES[] = {{"/endpointDialect", DIALECTS}, {"/addressingStyle", ADDRESSING_STYLES}};
+
 bool ConnectorConfig::CheckTypes() {
-    static const KeyType keys[] = {{"/logLevel", Kind::Uint},        {"/logPath", Kind::String},
-                                   {"/auditPath", Kind::String},     {"/endpointDialect", Kind::String},
-                                   {"/region", Kind::String},        {"/addressingStyle", Kind::String}};
     if (!is_object(*this)) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "the document root (not an object)");
-    if (!check_keys(*this, keys)) return false;
-    if (!check_choice(*this, "/endpointDialect", {"kiv", "s3"})) return false;
-    if (!check_choice(*this, "/addressingStyle", {"path", "virtual"})) return false;
+    if (!check_keys(*this, TOP_KEYS)) return false;
+    for (const Choice& c : CHOICES)
+        if (!check_choice(*this, c.pointer, c.values)) return false;
     if (find("/datasetConfig")) {
         DataSetConfig ds(sub_config(*this, "/datasetConfig"));
         if (!ds.CheckTypes()) LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "datasetConfig");
@@ -177,6 +191,22 @@ bool ConnectorConfig::CheckTypes() {
             LOG_ERROR_RETURN(EINVAL, false, "type mismatch for ", "checkpointConfig");
     }
     return true;
+}
+
+std::vector<KnownKey> known_keys() {
+    std::vector<KnownKey> out;
+    auto add = [&](const char* group, std::span<const KeyType> keys) {
+        for (const KeyType& k : keys) {
+            KnownKey known{group, k.pointer + 1, {}};
+            for (const Choice& c : CHOICES)
+                if (std::string_view(c.pointer) == k.pointer) known.choices.assign(c.values.begin(), c.values.end());
+            out.push_back(std::move(known));
+        }
+    };
+    add("", TOP_KEYS);
+    add("datasetConfig", DATASET_KEYS);
+    add("checkpointConfig", CHECKPOINT_KEYS);
+    return out;
 }
 
 const char* dialect_name(EndpointDialect d) { return d == EndpointDialect::s3 ? "s3" : "kiv"; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ConfigUtils {
 
@@ -85,6 +86,16 @@ struct EndpointOptions {
     bool path_style = true;
 };
 EndpointOptions read_endpoint_options(const Config& top);
+
+// A configuration key the connector reads: its group ("" for the top level,
+// "datasetConfig", "checkpointConfig"), its name, and the values it may take
+// when it is one of a few texts (empty: any value of its type).
+struct KnownKey {
+    std::string group;
+    std::string name;
+    std::vector<std::string> choices;
+};
+std::vector<KnownKey> known_keys();
 const char* dialect_name(EndpointDialect d);
 
 // Opens, parses (64 KiB buffered reads) and type-checks path into config.

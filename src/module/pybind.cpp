@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/aws_credential.h"
+#include "config/config.h"
 #include "config/file_credential.h"
 #include "config/python_credential.h"
 #include "dataset/dataset.h"
@@ -748,6 +749,20 @@ PYBIND11_MODULE(kiv_connector, m) {
             py::arg("tar_path"), py::arg("index_path"), py::arg("source_path"),
             py::arg("index_only") = false,
             "Builds a tar archive and its index file from a directory (or only the index).");
+
+    m.def(
+        "config_keys",
+        [] {
+            py::dict groups;
+            for (const ConfigUtils::KnownKey& k : ConfigUtils::known_keys()) {
+                py::str group(k.group);
+                if (!groups.contains(group)) groups[group] = py::dict();
+                groups[group][py::str(k.name)] = py::tuple(py::cast(k.choices));
+            }
+            return groups;
+        },
+        "The configuration keys the connector reads: {group: {key: allowed values}}, the top "
+        "level as group '', an empty tuple where any value of the key's type is taken.");
 
     m.def(
         "_wait_for_listings",

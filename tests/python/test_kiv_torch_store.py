@@ -89,6 +89,108 @@ def test_credentials_come_from_the_first_source_given(kivstore_vhosts, tmp_path,
         StoreInfo(cred_path=str(good_file)).open()
 
 
+def test_s3_stores_take_the_credentials_and_endpoint_s3_clients_find(kivstore_vhosts, tmp_path, monkeypatch):
+    from object_stores import LocalS3View
+    from kiv_torch import _store
+    kiv, s3 = kivstore_vhosts, LocalS3View(kivstore_vhosts)
+    kiv.client().put('cred/a', b'alpha')
+    home = tmp_path / 'home'
+    (home / '.aws').mkdir(parents=True)
+    shared = tmp_path / 'shared.ini'
+    shared.write_text('[default]\naws_access_key_id = wrong\naws_secret_access_key = wrong\n\n'
+                      '[train]\naws_access_key_id = %s\naws_secret_access_key = %s\n' % (kiv.key_id, kiv.secret))
+    for name in list(os.environ):
+        if name.startswith(('AWS_', 'KIV_')):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv('HOME', str(home))
+    # nothing of the store's own sources exists here, so the error lists every source tried
+    monkeypatch.setattr(_store, '_DEFAULT_CRED_PATH', str(tmp_path / 'no-default.json'))
+    keys = {'AWS_ACCESS_KEY_ID': kiv.key_id, 'AWS_SECRET_ACCESS_KEY': kiv.secret}
+    profile = {'AWS_SHARED_CREDENTIALS_FILE': str(shared), 'AWS_PROFILE': 'train'}
+    s3_config, kiv_config = s3.write_config('s3.json'), kiv.write_config('kiv.json')
+    # each row: the store's dialect, the environment, the file ~/.aws/credentials, and None when the
+    # object reads back, else the error and what it says
+    cases = [
+        ('s3', keys, None, None),
+        ('s3', profile, None, None),
+        ('s3', {}, shared.read_text().replace('[default]', '[old]').replace('[train]', '[default]'), None),
+        ('s3', dict(keys, AWS_SHARED_CREDENTIALS_FILE=str(tmp_path / 'none.ini')), None, None),
+        ('s3', {'AWS_ACCESS_KEY_ID': kiv.key_id}, None, (ValueError, 'AWS_ACCESS_KEY_ID is set without '
+                                                                     'AWS_SECRET_ACCESS_KEY')),
+        ('s3', dict(profile, AWS_PROFILE='eval'), None, (ValueError, "no profile 'eval' in the shared credentials")),
+        ('s3', {}, '[default]\naws_access_key_id = x\n', (ValueError, 'aws_secret_access_key is missing')),
+        ('s3', {}, None, (FileNotFoundError, r"tried StoreInfo's access_key_id.*KIV_ACCESS_KEY_ID.*"
+                                             r"AWS_ACCESS_KEY_ID.*profile 'default' of the shared credentials file "
+                                             r".*home/\.aws/credentials.*no-default\.json")),
+        # the service's own dialect keeps to its own sources
+        ('kiv', keys, None, (FileNotFoundError, r'KIV_ACCESS_KEY_ID.*no-default\.json')),
+    ]
+    for dialect, env_vars, home_file, failure in cases:
+        with monkeypatch.context() as m:
+            for k, v in env_vars.items():
+                m.setenv(k, v)
+            cred = home / '.aws' / 'credentials'
+            if home_file is not None:
+                cred.write_text(home_file)
+            elif cred.exists():
+                cred.unlink()
+            endpoint, config = (s3.endpoint, s3_config) if dialect == 's3' else (kiv.endpoint, kiv_config)
+            info = StoreInfo(endpoint, config_path=config)
+            if failure is None:
+                assert info.open().open_ro(B, 'cred/a').read() == b'alpha', (dialect, env_vars)
+            else:
+                with pytest.raises(failure[0], match=failure[1]):
+                    info.open()
+    # the endpoint, when none is given, as boto3 finds it: on the S3 dialect only
+    for dialect, env_vars, found in [
+        ('s3', {'AWS_ENDPOINT_URL_S3': s3.endpoint, 'AWS_ENDPOINT_URL': 'http://127.0.0.1:1'}, s3.endpoint),
+        ('s3', {'AWS_ENDPOINT_URL': s3.endpoint}, s3.endpoint),
+        ('s3', {'KIV_ENDPOINT': s3.endpoint, 'AWS_ENDPOINT_URL_S3': 'http://127.0.0.1:1'}, s3.endpoint),
+        ('s3', {}, 'KIV_ENDPOINT or AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL'),
+        ('kiv', {'AWS_ENDPOINT_URL': s3.endpoint}, r'set KIV_ENDPOINT$'),
+    ]:
+        with monkeypatch.context() as m:
+            for k, v in dict(keys, **env_vars).items():
+                m.setenv(k, v)
+            info = StoreInfo(config_path=s3_config if dialect == 's3' else kiv_config)
+            if found == s3.endpoint:
+                assert info.resolved_endpoint() == found
+                assert info.open().open_ro(B, 'cred/a').read() == b'alpha'
+            else:
+                with pytest.raises(ValueError, match=found):
+                    info.open()
+
+
+def test_configuration_keys_and_values_the_connector_does_not_know_are_refused(tmp_path):
+    import kiv_connector
+    from kiv_torch import ObjectMapDataset
+    assert 'prefetchMB' in kiv_connector.config_keys()['datasetConfig']
+    # each row: a configuration, and what the error names (the key and the nearest known one, or
+    # the values allowed)
+    cases = [
+        ({'endpointDialect': 'S3'}, r"endpointDialect 'S3' is not one of 'kiv', 's3'"),
+        ({'addressingStyle': 'virtual-host'}, r"addressingStyle 'virtual-host' is not one of 'path', 'virtual'"),
+        ({'datasetConfig': {'prefetchMb': 64}}, r"unknown configuration key 'prefetchMb' in datasetConfig; did you "
+                                                r"mean 'prefetchMB'"),
+        ({'checkpointConfig': {'uploadConcurency': 8}}, r"'uploadConcurency' in checkpointConfig; did you mean "
+                                                        r"'uploadConcurrency'"),
+        ({'logLvel': 2}, r"unknown configuration key 'logLvel'; did you mean 'logLevel'"),
+        ({'datasetconfig': {}}, r"'datasetconfig'; did you mean 'datasetConfig'"),
+        ({'zzz': 1}, r"'zzz'; known keys: .*endpointDialect"),
+    ]
+    for config, match in cases:
+        with pytest.raises(ValueError, match='StoreInfo config: .*' + match):
+            StoreInfo('http://127.0.0.1:1', config=config)
+        path = tmp_path / 'config.json'
+        path.write_text(json.dumps(config))
+        info = StoreInfo('http://127.0.0.1:1', config_path=str(path), access_key_id='a', access_key_secret='b')
+        # before any request: a URI of either scheme, and the store opened
+        with pytest.raises(ValueError, match=r"configuration file .*config\.json'?: .*" + match):
+            ObjectMapDataset(info, 's3://kiv-test/x/')
+        with pytest.raises(ValueError, match=match):
+            info.open()
+
+
 def read_one(info, key):
     from kiv_torch import ObjectMapDataset
     pytest.importorskip('torch')
