@@ -14,6 +14,7 @@ import time
 import pytest
 
 import kiv_connector as kc
+from object_stores import RCLONE_RANGED_200, expect_rclone_failure
 
 
 def dataset(store, **groups):
@@ -49,8 +50,9 @@ def fill_any(store, prefix, count, size=3):
 def test_list_skips_directory_keys_and_empty_objects(object_store):
     store = object_store
     keys = fill_any(store, 'pages/', 2100)
-    store.put('pages/sub/', b'')
-    store.put('pages/marker/', b'not empty, but a directory key')
+    if store.keeps_directory_keys:
+        store.put('pages/sub/', b'')
+        store.put('pages/marker/', b'not empty, but a directory key')
     store.put('pages/empty', b'')
     store.put('pagesX/outside', b'x')
     if store.kivstore:
@@ -120,8 +122,9 @@ def check_reader(obj, data):
         assert f.read() == data
 
 
-def test_object_kinds_read_alike(object_store):
+def test_object_kinds_read_alike(object_store, request):
     store = object_store
+    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     data = os.urandom(300000)
     store.put('kinds/obj', data)
     ds = store.dataset()

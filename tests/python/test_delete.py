@@ -29,6 +29,17 @@ DELETE_ONE = [
 ]
 
 
+def test_delete_and_delete_many_on_every_store(object_store):
+    store = object_store
+    for key in ('del/a', 'del/b', 'del/c', 'del/keep'):
+        store.put(key, b'data of ' + key.encode())
+    ds = store.dataset()
+    ds.delete(B, 'del/a')
+    ds.delete(B, 'del/never-stored')
+    ds.delete_many(B, ['del/b', 'del/never-stored', 'del/c'])
+    assert store.keys('del/') == ['del/keep']
+
+
 @pytest.mark.parametrize('name,key,present', DELETE_ONE, ids=[c[0] for c in DELETE_ONE])
 def test_delete_one(kivstore_vhosts, name, key, present):
     store = kivstore_vhosts

@@ -165,7 +165,8 @@ def test_a_listing_copied_by_fork_ends_in_the_child(kivstore_vhosts, mode):
 def test_keep_empty_lists_zero_size_objects(object_store, mode):
     store = object_store
     for key, body in [('ke/data', b'abc'), ('ke/empty', b''), ('ke/sub/empty', b''), ('ke/dir/', b'')]:
-        store.put(key, body)
+        if store.keeps_directory_keys or not key.endswith('/'):
+            store.put(key, body)
     ds = dataset(store, **mode)
 
     def listed(**kw):

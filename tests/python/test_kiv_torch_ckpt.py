@@ -19,6 +19,7 @@ torch = pytest.importorskip('torch')
 
 from forked_ranks import run_forked_ranks  # noqa: E402
 from kiv_torch import StoreInfo, checkpoint  # noqa: E402
+from object_stores import RCLONE_INITIATE_ROOT, RCLONE_RANGED_200, expect_rclone_failure  # noqa: E402
 
 B = 'kiv-test'
 MiB = 1 << 20
@@ -90,8 +91,9 @@ def mixed_state():
 
 
 @pytest.mark.parametrize('mapped', [True, False], ids=['mapped', 'streamed'])
-def test_save_and_load_round_trip(object_store, mapped):
+def test_save_and_load_round_trip(object_store, mapped, request):
     store = object_store
+    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     store_info = spec_of(store)
     state = mixed_state()
     uri = uri_of(store, 'ck/model.pt')
@@ -104,6 +106,19 @@ def test_save_and_load_round_trip(object_store, mapped):
     assert back['row'].untyped_storage().data_ptr() == back['base'].untyped_storage().data_ptr()
     # an open DataSet serves as well as a StoreInfo
     assert same(checkpoint.load(uri, store=store_info.open()), state)
+
+
+def test_a_multipart_checkpoint_saved_in_the_background_loads_mapped_and_deletes(object_store, request):
+    store = object_store
+    expect_rclone_failure(request, store, RCLONE_INITIATE_ROOT, RCLONE_RANGED_200)
+    store_info = spec_of(store)
+    uri = uri_of(store, 'ck/multi.pt')
+    state = {'w': torch.arange(3 * MiB, dtype=torch.float32), 'step': 7}  # 12 MiB: three parts and more
+    n = checkpoint.save_async(state, uri, store=store_info).result(120)
+    assert n == len(stored(store, 'ck/multi.pt')) > 12 * MiB
+    assert same(checkpoint.load(uri, store=store_info, mapped=True), state)
+    assert checkpoint.delete_checkpoint(uri, store=store_info) == [uri]
+    assert listed(store, 'ck/') == []
 
 
 def test_background_saves_copy_the_state_and_complete_in_order(kivstore_vhosts):
@@ -330,8 +345,9 @@ def load_in_a_fresh_process(store_info, uri, seed):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def test_dcp_save_from_two_ranks_loads_equal_in_a_fresh_process(object_store):
+def test_dcp_save_from_two_ranks_loads_equal_in_a_fresh_process(object_store, request):
     store = object_store
+    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     store_info = spec_of(store)
     uri = uri_of(store, 'dcp/run1/step-10')
     assert save_from_two_ranks(store_info, uri, 1) == {0: 'ok', 1: 'ok'}

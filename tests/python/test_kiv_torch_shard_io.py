@@ -21,6 +21,7 @@ from kiv_torch import StoreInfo, index_shards, upload_shard
 
 torch = pytest.importorskip('torch')
 from kiv_torch import TarShards  # noqa: E402
+from object_stores import RCLONE_RANGED_200, expect_rclone_failure  # noqa: E402
 from test_kiv_torch_data import samples_by_tarfile  # noqa: E402
 
 B = 'kiv-test'
@@ -82,6 +83,21 @@ def test_archives_made_elsewhere_are_uploaded_indexed_and_read_member_for_member
                 for ext, body in s.items() if not ext.startswith('__')} == files
     assert [shards[i] for i in range(len(want))] == want
     assert shards.__getitems__(list(range(len(want)))[::-1]) == want[::-1]
+
+
+def test_a_shard_is_uploaded_indexed_and_read_on_every_store(object_store, tmp_path, request):
+    store = object_store
+    expect_rclone_failure(request, store, RCLONE_RANGED_200)
+    info = store_info(store)
+    _, files = sample_files(tmp_path)
+    local = tmp_path / 'shard.tar'
+    python_tar(tmp_path, local)
+    uri = '%s://%s/byo/shard.tar' % ('s3' if store.s3 else 'kiv', B)
+    assert upload_shard(local, uri, store=info, progress=False) == local.stat().st_size
+    assert index_shards([uri], store=info, progress=False) == [uri[:-4] + '.idx']
+    shards = TarShards(info, [uri])
+    want = samples_by_tarfile(local.read_bytes(), uri)
+    assert len(want) == 40 and [shards[i] for i in range(len(want))] == want
 
 
 def test_a_missing_archive_a_missing_index_and_no_tar_are_told_apart(kivstore_vhosts, tmp_path):

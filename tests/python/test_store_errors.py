@@ -58,7 +58,8 @@ def test_missing_bucket_and_key_are_named_by_the_store(object_store):
         text = raised(lambda: call(ds, bucket, 'err/missing'))
         # a close names no errno
         assert what == 'write' or 'errno=2(No such file or directory)' in text, (what, text)
-        assert re.search(r'HTTP 404, Code: %s, Message: [^,]+' % code, text), (what, bucket, text)
+        message = ', Message: [^,]+' if object_store.sends_error_messages else ''
+        assert re.search(r'HTTP 404, Code: %s%s' % (code, message), text), (what, bucket, text)
     # loaded whole, its size unknown: the GET's document names the key
     text = raised(lambda: ds.open_ro(BUCKET, 'err/missing', 0, 2))
     assert 'HTTP 404, Code: NoSuchKey' in text, text

@@ -9,6 +9,7 @@ import tarfile
 import pytest
 
 import kiv_connector as kc
+from object_stores import RCLONE_RANGED_200, expect_rclone_failure
 
 B = 'kiv-test'
 
@@ -69,8 +70,9 @@ def open_member(ds, tar_key, index_key, k):
     return ds.open_ro(B, tar_key, k, 3, index_key)
 
 
-def test_archive_from_a_directory_to_the_store(object_store, tmp_path):
+def test_archive_from_a_directory_to_the_store(object_store, tmp_path, request):
     store = object_store
+    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     files = make_tree(tmp_path / 'src')
     ds = dataset(store)
     assert ds.gen_tar_archive('kiv://%s/t/a.tar' % B, 'kiv://%s/t/a.idx' % B, str(tmp_path / 'src') + '/') == 0
@@ -104,8 +106,9 @@ def test_archive_from_a_directory_is_in_name_order(kivstore, tmp_path):
     assert names == ['B.txt', 'a.txt', 'b.txt', 'k/x.txt', 'm/1.txt', 'm/10.txt', 'm/2.txt', 'z.txt']
 
 
-def test_local_archive_and_index_only_over_local_and_stored_archives(object_store, tmp_path):
+def test_local_archive_and_index_only_over_local_and_stored_archives(object_store, tmp_path, request):
     store = object_store
+    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     files = make_tree(tmp_path / 'src')
     ds = dataset(store)
     tar_path, idx_path = str(tmp_path / 'l.tar'), str(tmp_path / 'l.idx')
@@ -128,8 +131,9 @@ def test_local_archive_and_index_only_over_local_and_stored_archives(object_stor
         assert obj.key == name and obj.read() == data
 
 
-def test_each_archive_name_is_served_by_its_own_archive(object_store, tmp_path):
+def test_each_archive_name_is_served_by_its_own_archive(object_store, tmp_path, request):
     store = object_store
+    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     ds = dataset(store)
     for name in ('x', 'y'):
         src = tmp_path / name
