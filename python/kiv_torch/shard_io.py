@@ -174,13 +174,13 @@ def index_shards(uris: str | Iterable[str | tuple[str, str]], *, store: Store, p
     try:
         for bucket, key, ikey, idx in shards:
             bar.set_postfix_str(key, refresh=False)
+            scheme = check_scheme(idx, store)
             try:
-                # the connector's own names for stored objects are kiv:// URIs on either dialect
-                ds.gen_tar_archive(make_uri(bucket, key), make_uri(bucket, ikey), "", True)
+                ds.gen_tar_archive(make_uri(bucket, key, scheme), make_uri(bucket, ikey, scheme), "", True)
             except RuntimeError as e:
                 raise _index_failure(ds, store, bucket, key, idx, e) from e
             if layouts:
-                _write_layout(ds, bucket, key, ikey, check_scheme(idx, store))
+                _write_layout(ds, bucket, key, ikey, scheme)
             written.append(idx)
             bar.update(1)
     finally:

@@ -112,12 +112,14 @@ public:
     // An archive and its index from a local directory or a store prefix
     // ("kiv://bucket/prefix", "kiv://bucket" for all of it; empty objects
     // become empty members), or with index_only the index of an existing
-    // archive; each path is local or "kiv://bucket/key", and the two differ.
+    // archive; each path is local or "kiv://bucket/key" ("s3://bucket/key" on
+    // a store spoken to in S3), and the two differ.
     // 0 only when the archive and the index are complete and stored; -1 with
     // errno otherwise, and then nothing of the build remains: uploads are
-    // aborted (what was stored stays) and local files removed.
+    // aborted (what was stored stays) and local files removed. error (when
+    // given) then says why, as far as the build knows it.
     int gen_tar_archive(const std::string& tar_path, const std::string& index_path,
-                        const std::string& source_path, bool index_only);
+                        const std::string& source_path, bool index_only, std::string* error = nullptr);
 
     // The prefetch executor, buffer pool and work pool, made on first need;
     // 0, or -1 with errno. Forgotten in a forked child, made anew there.
@@ -172,6 +174,9 @@ public:
     FileSystem::kivFs_v2* raw_fs() const { return m_raw_fs; }
 
 private:
+    int build_tar_archive(const std::string& tar_path, const std::string& index_path, const std::string& source_path,
+                          bool index_only, std::string& why);
+
     IDataObject* open_tar_member(const std::string& bucket, const std::string& key, uint64_t index,
                                  const std::string& label);
     // forgets every cached archive (destruction, fork)

@@ -230,14 +230,18 @@ struct TarPath {
     KivUri uri;
 };
 
-// A path that names one object: a store URI with a bucket and a key, or a
-// non-empty local path. -1/EINVAL otherwise.
-int object_path_of(const std::string& text, const char* what, TarPath& out) {
+// A path that names one object: a store URI with a bucket and a key (of a
+// scheme the store takes), or a non-empty local path. -1/EINVAL otherwise,
+// with the reason in error.
+int object_path_of(const std::string& text, const char* what, bool s3_store, TarPath& out, std::string& error) {
     out.text = text;
     out.stored = parse_kiv_uri(text, out.uri);
-    if (!out.stored && text.empty()) LOG_ERROR_RETURN(EINVAL, -1, what, " path is empty");
-    if (out.stored && (out.uri.bucket.empty() || out.uri.key.empty()))
-        LOG_ERROR_RETURN(EINVAL, -1, what, " must name an object, not a bucket: ", text);
+    if (!out.stored && text.empty()) error = std::string(what) + " path is empty";
+    else if (out.stored && (out.uri.bucket.empty() || out.uri.key.empty()))
+        error = std::string(what) + " must name an object, not a bucket: " + text;
+    else if (out.stored)
+        error = uri_refusal(out.uri, text, s3_store);
+    if (!error.empty()) LOG_ERROR_RETURN(EINVAL, -1, error);
     return 0;
 }
 
@@ -594,13 +598,24 @@ IDataObject* DataSet::open_tar_member(const std::string& bucket, const std::stri
 // ---- building archives and indexes -------------------------------------------
 
 int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& index_path,
-                             const std::string& source_path, bool index_only) {
+                             const std::string& source_path, bool index_only, std::string* error) {
+    std::string why;
+    int r = build_tar_archive(tar_path, index_path, source_path, index_only, why);
+    if (r < 0 && error) *error = std::move(why);
+    return r;
+}
+
+int DataSet::build_tar_archive(const std::string& tar_path, const std::string& index_path,
+                               const std::string& source_path, bool index_only, std::string& why) {
+    bool s3_store = m_raw_fs->dialect().kind() == ConfigUtils::EndpointDialect::s3;
     TarPath tar_target, index_target;
-    if (object_path_of(tar_path, "tar file", tar_target) < 0) return -1;
-    if (object_path_of(index_path, "tar index file", index_target) < 0) return -1;
+    if (object_path_of(tar_path, "tar file", s3_store, tar_target, why) < 0) return -1;
+    if (object_path_of(index_path, "tar index file", s3_store, index_target, why) < 0) return -1;
     // writing one would destroy the other (and leave an index that passes for an archive)
-    if (same_target(tar_target, index_target))
-        LOG_ERROR_RETURN(EINVAL, -1, "tar file and tar index file are the same: ", tar_path, ", ", index_path);
+    if (same_target(tar_target, index_target)) {
+        why = "tar file and tar index file are the same: " + tar_path + ", " + index_path;
+        LOG_ERROR_RETURN(EINVAL, -1, why);
+    }
 
     if (index_only) {
         IFile* tar_file = nullptr;
@@ -627,15 +642,21 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
             return -1;
         }
         LOG_INFO("generate tar index from tar file: ", tar_path);
-        if (tar::gen_tar_archive_index(tar_file, index_file) < 0) return build.fail(errno ? errno : EIO);
+        if (tar::gen_tar_archive_index(tar_file, index_file, &why) < 0) {
+            int e = errno ? errno : EIO;
+            if (!why.empty()) why = tar_path + ": " + why;
+            return build.fail(e);
+        }
         return build.done();
     }
 
-    if (source_path.empty()) LOG_ERROR_RETURN(EINVAL, -1, "source path is required");
     KivUri source;
     bool from_store = parse_kiv_uri(source_path, source);
+    if (source_path.empty()) why = "source path is required";
     // "kiv://bucket" is the whole bucket
-    if (from_store && source.bucket.empty()) LOG_ERROR_RETURN(EINVAL, -1, "source names no bucket: ", source_path);
+    else if (from_store && source.bucket.empty()) why = "source names no bucket: " + source_path;
+    else if (from_store) why = uri_refusal(source, source_path, s3_store);
+    if (!why.empty()) LOG_ERROR_RETURN(EINVAL, -1, why);
     ArchiveBuild build(this);
     IFile* tar_file = build.open_target(tar_target, "tar file");
     if (!tar_file) return -1;

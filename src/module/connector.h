@@ -18,7 +18,7 @@ std::string next_error(const IDataObject& obj);
 // A failed object whose error number is not zero in its low 32 bits.
 inline bool failed(const IDataObject& obj) { return obj.size < 0 && uint32_t(obj.size) != 0; }
 
-// Keys of new_data_object: "kiv://" followed by anything, or a path from "/".
+// Keys of new_data_object: "kiv://" or "s3://" followed by anything, or a path from "/".
 bool valid_kiv_key(const std::string& key);
 
 }  // namespace connector

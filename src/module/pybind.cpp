@@ -22,6 +22,7 @@
 #include "config/python_credential.h"
 #include "dataset/dataset.h"
 #include "iterator/iterator.h"
+#include "iterator/kiv_uri.h"
 #include "iterator/mp_iterator.h"
 #include "iterator/prefetch_share.h"
 #include "module/connector.h"
@@ -157,9 +158,19 @@ std::vector<ObjectDesc> convert_uris(py::handle iterable) {
     return out;
 }
 
-// The native side converts without touching Python: it gets a copy made now.
-ListConverter uris_converter(py::handle iterable) {
-    return [d = convert_uris(iterable)]() {
+// The native side converts without touching Python: it gets a copy made now,
+// whose URIs are each one the dataset's store takes (raised otherwise).
+ListConverter uris_converter(py::handle iterable, DataSet& ds) {
+    std::vector<ObjectDesc> descs = convert_uris(iterable);
+    bool s3_store = ds.raw_fs()->dialect().kind() == ConfigUtils::EndpointDialect::s3;
+    for (const ObjectDesc& o : descs) {
+        KivUri uri;
+        if (parse_kiv_uri(o.key, uri)) {
+            std::string refusal = uri_refusal(uri, o.key, s3_store);
+            if (!refusal.empty()) raise_runtime(refusal);
+        }
+    }
+    return [d = std::move(descs)]() {
         std::vector<ListEntry> entries;
         entries.reserve(d.size());
         for (auto& o : d) entries.push_back(ListEntry{o.key, o.size, o.label, o.position});
@@ -402,7 +413,7 @@ DataSetHolder make_dataset(const std::string& endpoint, const std::string& cred_
 std::unique_ptr<IDataObject> make_data_object(const HostText& key_text, uint64_t size, const HostText& label) {
     const std::string& key = key_text.bytes;
     if (!connector::valid_kiv_key(key))
-        raise_runtime("invalid kiv key: " + key + ", should start with 'kiv://' or '/'");
+        raise_runtime("invalid kiv key: " + key + ", should start with 'kiv://', 's3://' or '/'");
     // a size the signed field cannot hold would read as an error number
     if (size > uint64_t(INT64_MAX))
         raise_runtime("invalid size " + std::to_string(size) + " for key " + key + ": larger than 2^63-1");
@@ -613,7 +624,7 @@ PYBIND11_MODULE(kiv_connector, m) {
              [](py::object self, py::object uris, bool prefetch, bool include_errors, int32_t concurrency) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  // converted here, under the lock: a cast error is raised before anything starts
-                 ListConverter convert = uris_converter(uris);
+                 ListConverter convert = uris_converter(uris, ds);
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(ds, [&] {
                                      return ds.list_from_uris(std::move(convert), prefetch, include_errors,
                                                               concurrency);
@@ -629,7 +640,7 @@ PYBIND11_MODULE(kiv_connector, m) {
                  DataSet& ds = bound(self.cast<DataSet&>());
                  finish_listings_before_exit();
                  std::string loader = data_loader_scope();
-                 ListConverter convert = uris_converter(uris);
+                 ListConverter convert = uris_converter(uris, ds);
                  return owned_by(self, std::unique_ptr<IDataObjectIterator>(dataset_wait(ds, [&] {
                                      return ds.list_from_uris_with_preload(std::move(convert), loader);
                                  })));
@@ -742,8 +753,16 @@ PYBIND11_MODULE(kiv_connector, m) {
             [](DataSet& ds, const HostText& tar_path, const HostText& index_path,
                const HostText& source_path, bool index_only) -> int {
                 bound(ds);
-                if (dataset_wait(ds, [&] { return ds.gen_tar_archive(tar_path, index_path, source_path, index_only); }) != 0)
-                    raise_runtime("generate tar archive failed");
+                std::string why;
+                int e = 0;
+                if (dataset_wait(ds, [&] {
+                        int r = ds.gen_tar_archive(tar_path, index_path, source_path, index_only, &why);
+                        e = errno;
+                        return r;
+                    }) != 0) {
+                    char buf[128];
+                    raise_runtime("generate tar archive failed: " + (why.empty() ? std::string(strerror_r(e, buf, sizeof(buf))) : why));
+                }
                 return 0;
             },
             py::arg("tar_path"), py::arg("index_path"), py::arg("source_path"),
@@ -791,6 +810,6 @@ PYBIND11_MODULE(kiv_connector, m) {
           "total identify this worker process within the job.");
     m.def("new_data_object", &make_data_object, py::arg("key"), py::arg("size") = 0,
           py::arg("label") = "",
-          "A DataObject describing one stored object (key 'kiv://bucket/key' or '/bucket/key') "
+          "A DataObject describing one stored object (key 'kiv://bucket/key', 's3://bucket/key' or '/bucket/key') "
           "for DataSet.list_from_uris; it cannot be read itself.");
 }

@@ -843,20 +843,33 @@ TarArchive* new_tar_archive(IFile* tar_file, IFile* index_file, bool ownership) 
     return archive;
 }
 
-int gen_tar_archive_index(IFile* tar_file, IFile* index_file) {
+int gen_tar_archive_index(IFile* tar_file, IFile* index_file, std::string* why) {
     std::unique_ptr<IFile> tar_owner(tar_file), index_owner(index_file);
+    // the reason goes to the log and to why; errno e (0 keeps the current one)
+    auto fail = [&](int e, std::string text) {
+        if (e) errno = e;
+        LOG_ERROR(text, ' ', ERRNO());
+        if (why) *why = std::move(text);
+        return -1;
+    };
     if (!tar_file || !index_file) LOG_ERROR_RETURN(EINVAL, -1, "tar file or index file is nullptr");
     uint64_t file_end = 0;
     if (file_size(tar_file, &file_end) < 0) LOG_ERROR_RETURN(0, -1, "failed to stat tar file ", ERRNO());
     // no index for a file the reader would refuse to open
-    if (is_tar_file(tar_file) < 0) return -1;
+    if (is_tar_file(tar_file) < 0) {
+        int e = errno;
+        return fail(e, e == EINVAL ? "not a tar archive: no valid header block at offset 0"
+                                   : "cannot read the tar archive's first block");
+    }
     TarArchiveIndexImpl index(index_file, file_end);
     index.init_header();
     TarCore core(tar_file, 0);
     uint64_t offset = 0, last_offset = 0, total_cnt = 0, reg_cnt = 0;
     auto append_span = [&]() {
         uint64_t length = offset - last_offset;
-        if ((length >> 9) > UINT32_MAX) LOG_ERROR_RETURN(EOVERFLOW, -1, "tar span too large for the index ", VALUE(length));
+        if ((length >> 9) > UINT32_MAX)
+            return fail(EOVERFLOW, "tar member at offset " + std::to_string(last_offset) + " spans " +
+                                       std::to_string(length) + " bytes, too many for the index");
         LOG_DEBUG(VALUE(reg_cnt), VALUE(offset), VALUE(last_offset), VALUE(length), VALUE(length >> 9));
         try {
             index.append(uint32_t(length >> 9));
@@ -865,23 +878,26 @@ int gen_tar_archive_index(IFile* tar_file, IFile* index_file) {
         }
         return 0;
     };
+    auto at = [&] { return " (tar entry at offset " + std::to_string(offset) + ")"; };
     for (;;) {
         int r = core.read_header();
         if (r < 0) {
-            if (!errno) errno = EINVAL;
-            LOG_ERROR_RETURN(0, -1, "failed to read tar header ", VALUE(offset), ' ', ERRNO());
+            int e = errno ? errno : EINVAL;
+            return fail(e, (core.error().empty() ? "cannot read the tar header" : core.error()) + at());
         }
         if (r == 1) break;
         ++total_cnt;
         // next_entry_offset is data_offset + the data blocks (none for links,
         // directories and devices); it must move forward and stay in the file
         off_t next = core.next_entry_offset();
-        if (next < 0) LOG_ERROR_RETURN(0, -1, "invalid offset ", VALUE(offset), ' ', ERRNO());
-        if (uint64_t(next) <= offset) LOG_ERROR_RETURN(EINVAL, -1, "invalid offset ", VALUE(offset), VALUE(next));
+        if (next < 0 || uint64_t(next) <= offset)
+            return fail(next < 0 ? 0 : EINVAL, "tar entry size " + std::to_string(core.stored_size()) +
+                                                    " does not fit an offset" + at());
         // a cut anywhere in an entry, its padding included, is a truncated archive
         if (uint64_t(next) > file_end)
-            LOG_ERROR_RETURN(EIO, -1, "tar entry runs past the end of the file ", VALUE(offset), VALUE(next),
-                             VALUE(file_end));
+            return fail(EIO, "tar entry size " + std::to_string(core.stored_size()) +
+                                 " runs beyond the archive: it ends at " + std::to_string(next) + ", the archive at " +
+                                 std::to_string(file_end) + at());
         if (core.is_regular_file()) {
             if (append_span() < 0) return -1;
             ++reg_cnt;

@@ -105,8 +105,9 @@ TarArchive* open_tar_archive(IFile* tar_file, IFile* index_file, bool ownership)
 TarArchive* new_tar_archive(IFile* tar_file, IFile* index_file, bool ownership);
 // Writes the index of an existing archive; takes over and deletes both files.
 // 0, or -1 with errno: EIO for an archive cut short, EINVAL for malformed
-// entries, EOVERFLOW for a span or count that does not fit the index.
-int gen_tar_archive_index(IFile* tar_file, IFile* index_file);
+// entries, EOVERFLOW for a span or count that does not fit the index; why
+// (when given) then says what was wrong and at which entry's offset.
+int gen_tar_archive_index(IFile* tar_file, IFile* index_file, std::string* why = nullptr);
 
 // The index file layout, shared with tests and tools.
 namespace index_format {

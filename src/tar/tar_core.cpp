@@ -112,7 +112,22 @@ constexpr size_t GNU_ISEXTENDED_OFF = 482, GNU_REALSIZE_OFF = 483, GNU_EXT_ISEXT
 // A number of a version 1.0 sparse map: decimal digits and a newline.
 constexpr size_t SPARSE_NUMBER_MAX_DIGITS = 19;
 
+// The pieces of a log line as one text.
+template <typename... Ts>
+std::string text_of(const Ts&... pieces) {
+    zentho::LogBuffer b;
+    (zentho::log_append(b, pieces), ...);
+    return std::string(b.begin(), b.end());
+}
+
 }  // namespace
+
+// In a reader's member: logs the failure, keeps it as error(), returns -1 with errno err.
+#define CORE_FAIL(err, ...)             \
+    do {                                \
+        m_error = text_of(__VA_ARGS__); \
+        LOG_ERROR_RETURN(err, -1, m_error); \
+    } while (0)
 
 ssize_t pread_full(zentho::fs::IFile* file, void* buf, size_t count, off_t offset) {
     size_t got = 0;
@@ -182,6 +197,7 @@ TarCore::TarCore(zentho::fs::IFile* file, off_t offset, uint32_t options)
 TarCore::~TarCore() = default;
 
 void TarCore::reset_entry() {
+    m_error.clear();
     m_long_name.reset();
     m_long_link.reset();
     m_pax.reset();
@@ -199,12 +215,12 @@ int TarCore::read_header_internal() {
     int zeros = 0;
     for (;;) {
         if (m_offset < 0 || m_offset > INT64_MAX - off_t(TAR_BLOCK_SIZE))
-            LOG_ERROR_RETURN(EINVAL, -1, "invalid tar header offset ", m_offset);
+            CORE_FAIL(EINVAL, "invalid tar header offset ", m_offset);
         ssize_t r = pread_full(m_file, m_header, TAR_BLOCK_SIZE, m_offset);
-        if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to read tar header, offset ", m_offset, " ", ERRNO());
+        if (r < 0) CORE_FAIL(0, "failed to read tar header, offset ", m_offset, " ", ERRNO());
         if (r == 0) return 0;
         if (size_t(r) < TAR_BLOCK_SIZE)
-            LOG_ERROR_RETURN(EIO, -1, "short read of tar header, offset ", m_offset, ", ret ", r);
+            CORE_FAIL(EIO, "short read of tar header, offset ", m_offset, ", ret ", r);
         m_offset += off_t(TAR_BLOCK_SIZE);
         if (m_header[0] == '\0' && all_zero(m_header)) {
             if (m_options & TAR_IGNORE_ZEROS) continue;
@@ -212,12 +228,12 @@ int TarCore::read_header_internal() {
             continue;
         }
         if (!verify_header_checksum(m_header))
-            LOG_ERROR_RETURN(EINVAL, -1, "failed check crc, offset ", m_offset - off_t(TAR_BLOCK_SIZE));
+            CORE_FAIL(EINVAL, "bad header checksum at offset ", m_offset - off_t(TAR_BLOCK_SIZE));
         if ((m_options & TAR_CHECK_MAGIC) && memcmp(m_header + MAGIC_OFF, "ustar", 5) != 0)
-            LOG_ERROR_RETURN(EINVAL, -1, "failed check magic");
+            CORE_FAIL(EINVAL, "no ustar magic at offset ", m_offset - off_t(TAR_BLOCK_SIZE));
         if ((m_options & TAR_CHECK_VERSION) && memcmp(m_header + MAGIC_OFF, "ustar", MAGIC_LEN) == 0 &&
             memcmp(m_header + VERSION_OFF, "00", 2) != 0)
-            LOG_ERROR_RETURN(EINVAL, -1, "failed check version");
+            CORE_FAIL(EINVAL, "bad ustar version at offset ", m_offset - off_t(TAR_BLOCK_SIZE));
         return int(TAR_BLOCK_SIZE);
     }
 }
@@ -226,9 +242,9 @@ int TarCore::read_special_file(std::string* out, bool with_padding) {
     char type = typeflag();
     int64_t size;
     if (!parse_numeric_field(m_header + SIZE_OFF, SIZE_LEN, &size) || size < 0)
-        LOG_ERROR_RETURN(EINVAL, -1, "invalid size of special tar entry, type ", type);
+        CORE_FAIL(EINVAL, "invalid size of special tar entry, type ", type);
     if (uint64_t(size) > TAR_SPECIAL_MAX)
-        LOG_ERROR_RETURN(EINVAL, -1, "special tar entry too large, type ", type, " ", VALUE(size));
+        CORE_FAIL(EINVAL, "special tar entry too large, type ", type, " ", VALUE(size));
     size_t padded = (size_t(size) + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
     // exactly the data, so that a parser over-read leaves the allocation (a
     // missing padding shows when the next header is read); or the whole
@@ -236,10 +252,10 @@ int TarCore::read_special_file(std::string* out, bool with_padding) {
     std::string data(with_padding ? padded : size_t(size), '\0');
     ssize_t r = pread_full(m_file, data.data(), data.size(), m_offset);
     if (r < 0)
-        LOG_ERROR_RETURN(0, -1, "failed to read special tar entry, type ", type, ", offset ", m_offset, " ",
+        CORE_FAIL(0, "failed to read special tar entry, type ", type, ", offset ", m_offset, " ",
                          ERRNO());
     if (size_t(r) < data.size())
-        LOG_ERROR_RETURN(EIO, -1, "short read of special tar entry, type ", type, ", offset ", m_offset,
+        CORE_FAIL(EIO, "short read of special tar entry, type ", type, ", offset ", m_offset,
                          ", ret ", r);
     *out = std::move(data);
     m_offset += off_t(padded);
@@ -254,7 +270,15 @@ bool verify_header_checksum(const char* block) {
     return stored == usum || stored == ssum;
 }
 
-int parse_pax_data(std::string_view data, PaxHeader* out) {
+// In parse_pax_data: logs the failure, keeps it in why, returns -1 with errno EINVAL.
+#define PAX_FAIL(...)                             \
+    do {                                          \
+        std::string _text = text_of(__VA_ARGS__); \
+        if (why) *why = _text;                    \
+        LOG_ERROR_RETURN(EINVAL, -1, _text);      \
+    } while (0)
+
+int parse_pax_data(std::string_view data, PaxHeader* out, std::string* why) {
     PaxHeader& pax = *out;
     pax = PaxHeader();
     size_t pos = 0;
@@ -268,11 +292,11 @@ int parse_pax_data(std::string_view data, PaxHeader* out) {
         }
         if (p == pos || len > data.size() - pos || p >= data.size() || data[p] != ' ' || len < 5 ||
             len < (p - pos) + 2)
-            LOG_ERROR_RETURN(EINVAL, -1, "invalid pax record length, at ", pos);
+            PAX_FAIL("invalid pax record length, at ", pos);
         size_t end = pos + len;
-        if (data[end - 1] != '\n') LOG_ERROR_RETURN(EINVAL, -1, "pax record without newline, at ", pos);
+        if (data[end - 1] != '\n') PAX_FAIL("pax record without newline, at ", pos);
         std::string_view content = data.substr(p + 1, end - 1 - (p + 1));
-        if (content.empty()) LOG_ERROR_RETURN(EINVAL, -1, "empty pax record, at ", pos);
+        if (content.empty()) PAX_FAIL("empty pax record, at ", pos);
         size_t eq = content.find('=');
         if (eq != std::string_view::npos) {
             std::string key(content.substr(0, eq));
@@ -280,7 +304,7 @@ int parse_pax_data(std::string_view data, PaxHeader* out) {
             LOG_DEBUG("pax record ", VALUE(key), " ", VALUE(value));
             if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
                 if (pax.sparse_pairs.size() >= 2 * TAR_SPARSE_MAX_RUNS)
-                    LOG_ERROR_RETURN(EINVAL, -1, "too many sparse runs in pax header, at ", pos);
+                    PAX_FAIL("too many sparse runs in pax header, at ", pos);
                 pax.sparse_pairs.emplace_back(key, value);
             }
             pax.records[std::move(key)] = std::move(value);
@@ -290,11 +314,11 @@ int parse_pax_data(std::string_view data, PaxHeader* out) {
     for (auto& [key, value] : pax.records) {
         if (key == "size") {
             int64_t v;
-            if (!parse_decimal(value, &v)) LOG_ERROR_RETURN(EINVAL, -1, "invalid pax size ", VALUE(value));
+            if (!parse_decimal(value, &v)) PAX_FAIL("invalid pax size ", VALUE(value));
             pax.size = v;
         } else if (key == "path" || key == "linkpath") {
             if (value.find('\0') != std::string::npos)
-                LOG_ERROR_RETURN(EINVAL, -1, "pax ", key, " holds a NUL");
+                PAX_FAIL("pax ", key, " holds a NUL");
             (key == "path" ? pax.path : pax.link_path) = value;
         } else if (key.starts_with("SCHILY.xattr.")) {
             LOG_DEBUG("found pax record with 'SCHILY.xattr.' prefix: ", key);
@@ -306,6 +330,7 @@ int parse_pax_data(std::string_view data, PaxHeader* out) {
     }
     return 0;
 }
+#undef PAX_FAIL
 
 int TarCore::resolve_entry() {
     if (m_pax && m_pax->path) {
@@ -337,7 +362,7 @@ int TarCore::resolve_entry() {
     } else {
         int64_t size;
         if (!parse_numeric_field(m_header + SIZE_OFF, SIZE_LEN, &size) || size < 0)
-            LOG_ERROR_RETURN(EINVAL, -1, "invalid tar size field, offset ", m_offset - off_t(TAR_BLOCK_SIZE));
+            CORE_FAIL(EINVAL, "invalid tar size field, offset ", m_offset - off_t(TAR_BLOCK_SIZE));
         m_size = size;
     }
     m_stored_size = m_size;
@@ -345,7 +370,7 @@ int TarCore::resolve_entry() {
     if (resolve_sparse() < 0) return -1;
     // an empty key would be taken for the end of a walk by those who read members
     if (m_path.empty() && is_regular_file())
-        LOG_ERROR_RETURN(EINVAL, -1, "tar entry without a name, offset ", m_data_offset);
+        CORE_FAIL(EINVAL, "tar entry without a name, offset ", m_data_offset);
     return 0;
 }
 
@@ -357,12 +382,12 @@ int TarCore::resolve_sparse() {
             if (key.starts_with("GNU.sparse.")) pax_sparse = true;
     if (!old_gnu && !pax_sparse) return 0;
     off_t at = m_offset - off_t(TAR_BLOCK_SIZE);
-    if (old_gnu && pax_sparse) LOG_ERROR_RETURN(EINVAL, -1, "sparse tar entry with two sparse maps, offset ", at);
+    if (old_gnu && pax_sparse) CORE_FAIL(EINVAL, "sparse tar entry with two sparse maps, offset ", at);
     m_sparse = true;
     if (old_gnu) {
         int64_t real_size;
         if (!parse_numeric_field(m_header + GNU_REALSIZE_OFF, GNU_SPARSE_FIELD_LEN, &real_size) || real_size < 0)
-            LOG_ERROR_RETURN(EINVAL, -1, "invalid size of sparse tar entry, offset ", at);
+            CORE_FAIL(EINVAL, "invalid size of sparse tar entry, offset ", at);
         if (read_old_gnu_sparse_map() < 0) return -1;
         return check_sparse_map(real_size);
     }
@@ -379,11 +404,11 @@ int TarCore::resolve_sparse() {
     };
     const std::string* real = record("GNU.sparse.realsize");
     if (!real) real = record("GNU.sparse.size");
-    if (!real) LOG_ERROR_RETURN(EINVAL, -1, "sparse tar entry without its size, offset ", at);
+    if (!real) CORE_FAIL(EINVAL, "sparse tar entry without its size, offset ", at);
     int64_t real_size;
     if (!number(*real, &real_size)) return -1;
     if (const std::string* name = record("GNU.sparse.name")) {
-        if (name->find('\0') != std::string::npos) LOG_ERROR_RETURN(EINVAL, -1, "sparse name holds a NUL, offset ", at);
+        if (name->find('\0') != std::string::npos) CORE_FAIL(EINVAL, "sparse name holds a NUL, offset ", at);
         m_path = *name;
     }
 
@@ -395,7 +420,7 @@ int TarCore::resolve_sparse() {
     int versions = (map ? 1 : 0) + (major || minor ? 1 : 0) +
                    (!m_pax->sparse_pairs.empty() || record("GNU.sparse.size") ? 1 : 0);
     if (versions > 1 && !(map && !major && !minor && m_pax->sparse_pairs.empty()))
-        LOG_ERROR_RETURN(EINVAL, -1, "sparse tar entry with records of several versions, offset ", at);
+        CORE_FAIL(EINVAL, "sparse tar entry with records of several versions, offset ", at);
     std::vector<int64_t> numbers;
     if (map) {
         // version 0.1: "offset,length,offset,length..."
@@ -405,14 +430,14 @@ int TarCore::resolve_sparse() {
             int64_t v;
             if (!number(std::string(rest.substr(0, comma)), &v)) return -1;
             if (numbers.size() >= 2 * TAR_SPARSE_MAX_RUNS)
-                LOG_ERROR_RETURN(EINVAL, -1, "too many sparse runs, offset ", at);
+                CORE_FAIL(EINVAL, "too many sparse runs, offset ", at);
             numbers.push_back(v);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
     } else if (major || minor) {
         if (!major || !minor || *major != "1" || *minor != "0")
-            LOG_ERROR_RETURN(EINVAL, -1, "unsupported sparse tar format ", VALUE(major ? *major : ""), " ",
+            CORE_FAIL(EINVAL, "unsupported sparse tar format ", VALUE(major ? *major : ""), " ",
                              VALUE(minor ? *minor : ""), ", offset ", at);
         if (read_sparse_map_blocks() < 0) return -1;
     } else if (!m_pax->sparse_pairs.empty() || record("GNU.sparse.size")) {
@@ -420,21 +445,21 @@ int TarCore::resolve_sparse() {
         for (size_t i = 0; i < m_pax->sparse_pairs.size(); i++) {
             const auto& [key, value] = m_pax->sparse_pairs[i];
             if (key != (i % 2 ? "GNU.sparse.numbytes" : "GNU.sparse.offset"))
-                LOG_ERROR_RETURN(EINVAL, -1, "sparse records out of order, offset ", at);
+                CORE_FAIL(EINVAL, "sparse records out of order, offset ", at);
             int64_t v;
             if (!number(value, &v)) return -1;
             numbers.push_back(v);
         }
     } else {
-        LOG_ERROR_RETURN(EINVAL, -1, "sparse tar entry without a map, offset ", at);
+        CORE_FAIL(EINVAL, "sparse tar entry without a map, offset ", at);
     }
-    if (numbers.size() % 2) LOG_ERROR_RETURN(EINVAL, -1, "sparse map with an odd count of numbers, offset ", at);
+    if (numbers.size() % 2) CORE_FAIL(EINVAL, "sparse map with an odd count of numbers, offset ", at);
     for (size_t i = 0; i < numbers.size(); i += 2) m_runs.push_back({numbers[i], numbers[i + 1], 0});
     if (const std::string* blocks = record("GNU.sparse.numblocks")) {
         int64_t n;
         if (!number(*blocks, &n)) return -1;
         if (uint64_t(n) != m_runs.size())
-            LOG_ERROR_RETURN(EINVAL, -1, "sparse map does not hold GNU.sparse.numblocks runs ", VALUE(n), ", offset ", at);
+            CORE_FAIL(EINVAL, "sparse map does not hold GNU.sparse.numblocks runs ", VALUE(n), ", offset ", at);
     }
     return check_sparse_map(real_size);
 }
@@ -448,14 +473,14 @@ int TarCore::read_old_gnu_sparse_map() {
         if (!ended && slot[GNU_SPARSE_FIELD_LEN] == '\0') ended = true;
         if (ended) {
             for (size_t i = 0; i < GNU_SPARSE_RUN_LEN; i++)
-                if (slot[i]) LOG_ERROR_RETURN(EINVAL, -1, "sparse map slot after its end is not empty, offset ", at);
+                if (slot[i]) CORE_FAIL(EINVAL, "sparse map slot after its end is not empty, offset ", at);
             return 0;
         }
         int64_t off, len;
         if (!parse_numeric_field(slot, GNU_SPARSE_FIELD_LEN, &off) ||
             !parse_numeric_field(slot + GNU_SPARSE_FIELD_LEN, GNU_SPARSE_FIELD_LEN, &len))
-            LOG_ERROR_RETURN(EINVAL, -1, "invalid sparse map slot, offset ", at);
-        if (m_runs.size() >= TAR_SPARSE_MAX_RUNS) LOG_ERROR_RETURN(EINVAL, -1, "too many sparse runs, offset ", at);
+            CORE_FAIL(EINVAL, "invalid sparse map slot, offset ", at);
+        if (m_runs.size() >= TAR_SPARSE_MAX_RUNS) CORE_FAIL(EINVAL, "too many sparse runs, offset ", at);
         m_runs.push_back({off, len, 0});
         return 0;
     };
@@ -467,13 +492,13 @@ int TarCore::read_old_gnu_sparse_map() {
     while (extended) {
         // runs may not outnumber the limit, nor may empty blocks pile up past it
         if (++blocks > TAR_SPARSE_MAX_RUNS / GNU_SPARSE_EXT_RUNS + 1)
-            LOG_ERROR_RETURN(EINVAL, -1, "too many sparse extension blocks, offset ", at);
+            CORE_FAIL(EINVAL, "too many sparse extension blocks, offset ", at);
         if (m_offset > INT64_MAX - off_t(TAR_BLOCK_SIZE))
-            LOG_ERROR_RETURN(EINVAL, -1, "invalid tar header offset ", m_offset);
+            CORE_FAIL(EINVAL, "invalid tar header offset ", m_offset);
         ssize_t r = pread_full(m_file, ext, TAR_BLOCK_SIZE, m_offset);
-        if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to read sparse map, offset ", m_offset, " ", ERRNO());
+        if (r < 0) CORE_FAIL(0, "failed to read sparse map, offset ", m_offset, " ", ERRNO());
         if (size_t(r) < TAR_BLOCK_SIZE)
-            LOG_ERROR_RETURN(EIO, -1, "short read of sparse map, offset ", m_offset, ", ret ", r);
+            CORE_FAIL(EIO, "short read of sparse map, offset ", m_offset, ", ret ", r);
         m_offset += off_t(TAR_BLOCK_SIZE);
         for (size_t i = 0; i < GNU_SPARSE_EXT_RUNS; i++)
             if (take(ext + i * GNU_SPARSE_RUN_LEN) < 0) return -1;
@@ -496,25 +521,25 @@ int TarCore::read_sparse_map_blocks() {
     int64_t used = 0;
     while (want != 0) {
         if (used + int64_t(TAR_BLOCK_SIZE) > m_stored_size)
-            LOG_ERROR_RETURN(EINVAL, -1, "sparse map runs past the entry's data, offset ", at);
+            CORE_FAIL(EINVAL, "sparse map runs past the entry's data, offset ", at);
         ssize_t r = pread_full(m_file, blk, TAR_BLOCK_SIZE, m_offset);
-        if (r < 0) LOG_ERROR_RETURN(0, -1, "failed to read sparse map, offset ", m_offset, " ", ERRNO());
+        if (r < 0) CORE_FAIL(0, "failed to read sparse map, offset ", m_offset, " ", ERRNO());
         if (size_t(r) < TAR_BLOCK_SIZE)
-            LOG_ERROR_RETURN(EIO, -1, "short read of sparse map, offset ", m_offset, ", ret ", r);
+            CORE_FAIL(EIO, "short read of sparse map, offset ", m_offset, ", ret ", r);
         m_offset += off_t(TAR_BLOCK_SIZE);
         used += int64_t(TAR_BLOCK_SIZE);
         for (size_t i = 0; i < TAR_BLOCK_SIZE && want != 0; i++) {
             char c = blk[i];
             if (c >= '0' && c <= '9') {
                 if (++digits > SPARSE_NUMBER_MAX_DIGITS)
-                    LOG_ERROR_RETURN(EINVAL, -1, "sparse map number too long, offset ", at);
+                    CORE_FAIL(EINVAL, "sparse map number too long, offset ", at);
                 value = value * 10 + unsigned(c - '0');
                 continue;
             }
             if (c != '\n' || digits == 0 || value > uint64_t(INT64_MAX))
-                LOG_ERROR_RETURN(EINVAL, -1, "malformed sparse map, offset ", at);
+                CORE_FAIL(EINVAL, "malformed sparse map, offset ", at);
             if (want < 0) {
-                if (value > TAR_SPARSE_MAX_RUNS) LOG_ERROR_RETURN(EINVAL, -1, "too many sparse runs, offset ", at);
+                if (value > TAR_SPARSE_MAX_RUNS) CORE_FAIL(EINVAL, "too many sparse runs, offset ", at);
                 want = int64_t(2 * value);
             } else {
                 numbers.push_back(int64_t(value));
@@ -536,15 +561,15 @@ int TarCore::check_sparse_map(int64_t real_size) {
     for (size_t i = 0; i < m_runs.size(); i++) {
         SparseRun& run = m_runs[i];
         if (run.offset < end || run.length < 0 || run.length > real_size || run.offset > real_size - run.length)
-            LOG_ERROR_RETURN(EINVAL, -1, "sparse map runs out of order or past the file, run ", i, ", offset ", at);
+            CORE_FAIL(EINVAL, "sparse map runs out of order or past the file, run ", i, ", offset ", at);
         if (run.length == 0 && i + 1 != m_runs.size())
-            LOG_ERROR_RETURN(EINVAL, -1, "empty sparse run before the last, run ", i, ", offset ", at);
+            CORE_FAIL(EINVAL, "empty sparse run before the last, run ", i, ", offset ", at);
         run.stored = stored;
         stored += run.length;  // no overflow: the runs lie apart inside real_size
         end = run.offset + run.length;
     }
     if (stored != m_stored_size)
-        LOG_ERROR_RETURN(EINVAL, -1, "sparse map does not match the stored data ", VALUE(stored), " ",
+        CORE_FAIL(EINVAL, "sparse map does not match the stored data ", VALUE(stored), " ",
                          VALUE(m_stored_size), ", offset ", at);
     m_size = real_size;
     return 0;
@@ -609,13 +634,17 @@ int TarCore::read_header() {
             if (read_special_file(&data) < 0) return -1;
             LOG_DEBUG("found pax header");
             m_pax.emplace();
-            if (parse_pax_data(data, &*m_pax) < 0) return -1;
+            std::string why;
+            if (parse_pax_data(data, &*m_pax, &why) < 0) {
+                m_error = "bad pax record: " + why;
+                return -1;
+            }
         } else {
             break;
         }
         r = read_header_internal();
         if (r < 0) return -1;
-        if (r == 0) LOG_ERROR_RETURN(EINVAL, -1, "tar archive ends after a special entry, offset ", m_offset);
+        if (r == 0) CORE_FAIL(EINVAL, "tar archive ends after a special entry, offset ", m_offset);
     }
     return resolve_entry();
 }

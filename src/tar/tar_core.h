@@ -82,9 +82,10 @@ struct SparseRun {
 
 // Parses pax data ("<len> key=value\n" records, len in base 10 counting the
 // whole record) strictly within data; records without '=' are skipped.
-// 0, or -1 with errno EINVAL (logged) for a malformed record, a "size" that
-// is not a decimal int64, or a path or link path holding a NUL.
-int parse_pax_data(std::string_view data, PaxHeader* out);
+// 0, or -1 with errno EINVAL (logged, and kept in why when given) for a
+// malformed record, a "size" that is not a decimal int64, or a path or link
+// path holding a NUL.
+int parse_pax_data(std::string_view data, PaxHeader* out, std::string* why = nullptr);
 
 class TarCore {
 public:
@@ -134,6 +135,10 @@ public:
     // or -1 with EOVERFLOW.
     off_t next_entry_offset() const;
 
+    // Why the last read_header failed, with the offset where it did (empty
+    // when the file's own read failed without a reason of the reader's).
+    const std::string& error() const { return m_error; }
+
     // The position where the next read_header starts.
     off_t offset() const { return m_offset; }
     void set_offset(off_t offset) { m_offset = offset; }
@@ -178,6 +183,7 @@ private:
     off_t m_data_offset = 0;
     bool m_sparse = false;
     std::vector<SparseRun> m_runs;
+    std::string m_error;
 };
 
 // Reads until count bytes or the end of the file: the bytes read (fewer only

@@ -14,7 +14,7 @@ def test_module_registers_whole_api():
         kc.IDataObjectIterator()
 
 
-@pytest.mark.parametrize("key", ["kiv://", "kiv://bucket/key", "/", "/bucket/a b", b"/bytes/key",
+@pytest.mark.parametrize("key", ["kiv://", "kiv://bucket/key", "s3://bucket/key", "/", "/bucket/a b", b"/bytes/key",
                                  bytearray(b"kiv://b/k")])
 def test_new_data_object_accepts(key):
     o = kc.new_data_object(key, 7, "lbl")
@@ -23,11 +23,11 @@ def test_new_data_object_accepts(key):
     assert o.err() == 0 and o.error_msg() == ""
 
 
-@pytest.mark.parametrize("key", ["", "kiv:/", "kiv:", "bucket/key", "xyz://b/k", "kiv//b"])
+@pytest.mark.parametrize("key", ["", "kiv:/", "kiv:", "bucket/key", "xyz://b/k", "kiv//b", "s3:/b/k", "S3://b/k"])
 def test_new_data_object_rejects(key):
     with pytest.raises(RuntimeError) as e:
         kc.new_data_object(key)
-    assert str(e.value) == f"invalid kiv key: {key}, should start with 'kiv://' or '/'"
+    assert str(e.value) == f"invalid kiv key: {key}, should start with 'kiv://', 's3://' or '/'"
 
 
 @pytest.mark.parametrize("call", [

@@ -1,5 +1,5 @@
 """What only the S3 dialect has: credentials found the way S3 clients find them, and
-virtual-host addressing; against the local store's S3 dialect and moto."""
+virtual-host addressing, s3:// URIs; against the local store's S3 dialect and moto."""
 
 import json
 import os
@@ -104,3 +104,41 @@ def test_virtual_host_addressing_against_moto(request, tmp_path):
     with ds.open_wo('kiv-test', 'vh/b') as w:
         w.write(b'written by host name')
     assert moto.get('vh/b') == b'written by host name'
+
+
+def test_s3_uris_name_objects_on_s3_stores_and_are_refused_on_the_others(local_store, tmp_path, monkeypatch):
+    import kiv_connector as kc
+    store = local_store
+    # where an s3:// URI taken for a local path would land, relative to the working directory
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / 's3:').mkdir()
+    src = tmp_path / 'src'
+    src.mkdir()
+    (src / 'x.jpg').write_bytes(b'jpeg bytes')
+    store.client().put('s3u/in/obj', b'stored bytes')
+    ds = kc.new_kiv_dataset(store.endpoint, cred_path=store.cred_path, config_path=store.write_config())
+    tar, idx = 's3://kiv-test/s3u/a.tar', 's3://kiv-test/s3u/a.idx'
+    calls = {
+        'archive from a directory': lambda: ds.gen_tar_archive(tar, idx, str(src)),
+        'index of a stored archive': lambda: ds.gen_tar_archive(tar, 's3://kiv-test/s3u/b.idx', '', True),
+        'archive from a prefix': lambda: ds.gen_tar_archive('kiv://kiv-test/s3u/c.tar', 'kiv://kiv-test/s3u/c.idx',
+                                                            's3://kiv-test/s3u/in/'),
+        'listed objects': lambda: [o.read() for o in ds.list_from_uris([kc.new_data_object('s3://kiv-test/s3u/in/obj')],
+                                                                       True, False)],
+    }
+    for name, call in calls.items():
+        if store.s3:
+            call()
+        else:
+            with pytest.raises(RuntimeError, match=r"'s3://kiv-test/s3u/[^']+' is an s3:// URI but the store speaks "
+                                                   r"the 'kiv' endpoint dialect: use kiv:// URIs"):
+                call()
+    if store.s3:
+        assert calls['listed objects']() == [b'stored bytes']
+        assert store.client().get('s3u/b.idx').body == store.client().get('s3u/a.idx').body
+        for key, member in (('s3u/a.tar', b'jpeg bytes'), ('s3u/c.tar', b'stored bytes')):
+            assert member in store.client().get(key).body, key
+    else:
+        for key in ('s3u/a.tar', 's3u/a.idx', 's3u/b.idx', 's3u/c.tar'):
+            assert store.client().get(key).status == 404, key
+    assert list((tmp_path / 's3:').rglob('*')) == []

@@ -4,6 +4,7 @@
 import errno
 import io
 import os
+import re
 import tarfile
 
 import pytest
@@ -216,7 +217,7 @@ def test_archive_failures_are_reported(kivstore_vhosts, tmp_path):
         ('index of a missing archive', ('kiv://%s/f/none.tar' % B, 'kiv://%s/f/none.idx' % B, '', True)),
     ]
     for name, args in cases:
-        with pytest.raises(RuntimeError, match='^generate tar archive failed$'):
+        with pytest.raises(RuntimeError, match='^generate tar archive failed: .'):
             ds.gen_tar_archive(*args)
     assert store.client().get('f/a.idx').status == 404
 
@@ -228,6 +229,62 @@ def test_archive_failures_are_reported(kivstore_vhosts, tmp_path):
             ds.gen_tar_archive('kiv://%s/f/%s.tar' % (B, name), 'kiv://%s/f/%s.idx' % (B, name), str(src))
         store.clear_rules()
         assert store.client().get('f/%s.idx' % name).status == 404, name
+
+
+def checksummed(header):
+    """A 512-byte tar header block with its chksum field made right again."""
+    block = bytearray(header)
+    block[148:156] = b' ' * 8
+    block[148:156] = b'%06o\0 ' % sum(block)
+    return bytes(block)
+
+
+def hostile_archives():
+    """(name, archive bytes, what the error says): a valid archive of three members, then
+    each made hostile in one place."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
+        for name, size in (('a', 700), ('b', 100), ('c', 3000)):
+            info = tarfile.TarInfo(name)
+            info.size = size
+            t.addfile(info, io.BytesIO(b'x' * size))
+    good = buf.getvalue()
+    second, third = 512 * 3, 512 * 5  # after a's header and two blocks, b's header and one block
+    beyond = bytearray(good)
+    beyond[third:third + 512] = checksummed(good[third:third + 124] + b'%011o\0' % (1 << 30) + good[third + 136:third + 512])
+    bad_sum = bytearray(good)
+    bad_sum[second + 1] ^= 0x20
+    pax = io.BytesIO()
+    with tarfile.open(fileobj=pax, mode='w', format=tarfile.PAX_FORMAT) as t:
+        info = tarfile.TarInfo('p')
+        info.size = 10
+        info.pax_headers = {'comment': 'a pax record'}
+        t.addfile(info, io.BytesIO(b'y' * 10))
+    bad_pax = pax.getvalue().replace(b'24 comment=a pax record\n', b'99 comment=a pax record\n')
+    assert bad_pax != pax.getvalue()
+    return [
+        ('size beyond the archive', bytes(beyond),
+         r'tar entry size 1073741824 runs beyond the archive: it ends at \d+, the archive at %d '
+         r'\(tar entry at offset %d\)' % (len(good), third)),
+        ('bad header checksum', bytes(bad_sum), r'bad header checksum at offset %d \(tar entry at offset %d\)'
+         % (second, second)),
+        ('bad pax record', bad_pax, r'bad pax record: invalid pax record length, at 0 \(tar entry at offset 0\)'),
+        ('no tar at all', b'just some text'.ljust(2048, b'.'), r'not a tar archive: no valid header block at offset 0'),
+    ]
+
+
+@pytest.mark.parametrize('name,archive,says', hostile_archives(), ids=[h[0] for h in hostile_archives()])
+def test_a_hostile_archive_is_refused_with_its_reason_and_offset(kivstore_vhosts, tmp_path, name, archive, says):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    store.client().put('hostile/a.tar', archive)
+    (tmp_path / 'a.tar').write_bytes(archive)
+    for tar, idx, where in [('kiv://%s/hostile/a.tar' % B, 'kiv://%s/hostile/a.idx' % B, 'kiv://%s/hostile/a.tar' % B),
+                            (str(tmp_path / 'a.tar'), str(tmp_path / 'a.idx'), str(tmp_path / 'a.tar'))]:
+        with pytest.raises(RuntimeError, match=r'^generate tar archive failed: %s: %s$' % (re.escape(where), says)):
+            ds.gen_tar_archive(tar, idx, '', True)
+    assert store.client().get('hostile/a.idx').status == 404
+    assert not (tmp_path / 'a.idx').exists()
 
 
 def test_forked_children_read_over_connections_of_their_own(kivstore_vhosts, tmp_path):
@@ -421,7 +478,7 @@ def test_a_failed_build_from_a_directory_leaves_what_was_there(kivstore_vhosts, 
     cases = [(tar, idx), ('kiv://%s/fd/new.tar' % B, 'kiv://%s/fd/new.idx' % B),
              (str(tmp_path / 'l.tar'), str(tmp_path / 'l.idx')), ('kiv://%s/fd/m.tar' % B, str(tmp_path / 'm.idx'))]
     for t, i in cases:
-        with pytest.raises(RuntimeError, match='^generate tar archive failed$'):
+        with pytest.raises(RuntimeError, match='^generate tar archive failed: .'):
             ds.gen_tar_archive(t, i, str(src))
     assert (stored(store, 'fd/a.tar'), stored(store, 'fd/a.idx')) == before
     for key in ('fd/new.tar', 'fd/new.idx', 'fd/m.tar'):

@@ -33,7 +33,7 @@ def gen(store, *args, timeout=120):
         try:
             code = 0 if dataset(store).gen_tar_archive(*args) == 0 else 11
         except RuntimeError as e:
-            code = FAILED if str(e) == 'generate tar archive failed' else 13
+            code = FAILED if str(e).startswith('generate tar archive failed: ') else 13
         finally:
             os._exit(code)
     p = FORK.Process(target=child)

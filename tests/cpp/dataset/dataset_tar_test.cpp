@@ -170,6 +170,7 @@ TEST(KivUri, BucketKeyAndObjectPath) {
         const char* bucket;
         const char* key;
         const char* path;  // the object path a listed key names
+        bool s3 = false;
     } cases[] = {
         {"kiv://b/k/x.tar", true, "b", "k/x.tar", "/b/k/x.tar"},
         // the whole bucket, never an object named like it
@@ -177,9 +178,15 @@ TEST(KivUri, BucketKeyAndObjectPath) {
         {"kiv://b/", true, "b", "", "/b/"},
         {"kiv://", true, "", "", "//"},
         {"kiv://b//k", true, "b", "/k", "/b//k"},
+        {"s3://b/k/x.tar", true, "b", "k/x.tar", "/b/k/x.tar", true},
+        {"s3://bucket", true, "bucket", "", "/bucket/", true},
+        {"s3://", true, "", "", "//", true},
         {"/local/x.tar", false, "", "", "/local/x.tar"},
         {"kivx://b/k", false, "", "", "kivx://b/k"},
         {"kiv:/", false, "", "", "kiv:/"},
+        {"s3:/b/k", false, "", "", "s3:/b/k"},
+        {"S3://b/k", false, "", "", "S3://b/k"},
+        {"s3", false, "", "", "s3"},
     };
     for (auto& c : cases) {
         KivUri uri;
@@ -188,6 +195,10 @@ TEST(KivUri, BucketKeyAndObjectPath) {
         if (c.store) {
             EXPECT_EQ(uri.bucket, c.bucket) << c.uri;
             EXPECT_EQ(uri.key, c.key) << c.uri;
+            EXPECT_EQ(uri.s3, c.s3) << c.uri;
+            // an s3:// URI names nothing on a store of the service's own dialect
+            EXPECT_EQ(uri_refusal(uri, c.uri, false).empty(), !c.s3) << c.uri;
+            EXPECT_TRUE(uri_refusal(uri, c.uri, true).empty()) << c.uri;
         }
         EXPECT_EQ(kiv_object_path(c.uri), c.path) << c.uri;
     }
