@@ -76,21 +76,6 @@ class BotoClient:
         return self.request('GET', key, **kw)
 
 
-# Answers of `rclone serve s3` that the client does not take yet: the tests they fail are
-# expected to (strictly), until the client takes them.
-RCLONE_RANGED_200 = ('rclone answers a ranged GET with 200 and a Content-Range; the client takes that for the whole '
-                     'object, so reads not starting at byte 0 fail')
-RCLONE_INITIATE_ROOT = ('rclone answers CreateMultipartUpload with the root element <InitiateMultipartUpload>; the '
-                        'client refuses it, so writes over one part fail')
-
-
-def expect_rclone_failure(request, store, *reasons):
-    """Marks the running test as failing on rclone for the given reasons (strict: it fails when
-    it passes there)."""
-    if store.name == 's3-rclone':
-        request.applymarker(pytest.mark.xfail(strict=True, reason='; '.join(reasons)))
-
-
 class ObjectStore:
     """A store as one endpoint presents it to the module."""
 

@@ -12,7 +12,6 @@ import zipfile
 import pytest
 
 import kiv_connector as kc
-from object_stores import RCLONE_INITIATE_ROOT, RCLONE_RANGED_200, expect_rclone_failure
 
 MiB = 1 << 20
 SIZES = [0, 1, MiB - 1, MiB, MiB + 1, 5 * MiB + 7, 33 * MiB]
@@ -84,11 +83,10 @@ for size in sizes:
 
 
 @pytest.mark.parametrize('ring', list(RINGS))
-def test_every_ring_and_write_pattern_stores_the_bytes_as_written(object_store, env, ring, request):
+def test_every_ring_and_write_pattern_stores_the_bytes_as_written(object_store, env, ring):
     store = object_store
     if store.s3 and RINGS[ring][2] < 5:
         pytest.skip('an S3 part but the last has at least 5 MiB: this ring holds none')
-    expect_rclone_failure(request, store, RCLONE_INITIATE_ROOT, RCLONE_RANGED_200)
     config = store.write_config(checkpointConfig=checkpoint_config(*RINGS[ring]))
     script = env.root / 'matrix.py'
     script.write_text(MATRIX)

@@ -14,7 +14,6 @@ import time
 import pytest
 
 import kiv_connector as kc
-from object_stores import RCLONE_RANGED_200, expect_rclone_failure
 
 
 def dataset(store, **groups):
@@ -122,9 +121,8 @@ def check_reader(obj, data):
         assert f.read() == data
 
 
-def test_object_kinds_read_alike(object_store, request):
+def test_object_kinds_read_alike(object_store):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     data = os.urandom(300000)
     store.put('kinds/obj', data)
     ds = store.dataset()

@@ -19,7 +19,6 @@ torch = pytest.importorskip('torch')
 
 from forked_ranks import run_forked_ranks  # noqa: E402
 from kiv_torch import StoreInfo, checkpoint  # noqa: E402
-from object_stores import RCLONE_INITIATE_ROOT, RCLONE_RANGED_200, expect_rclone_failure  # noqa: E402
 
 B = 'kiv-test'
 MiB = 1 << 20
@@ -91,9 +90,8 @@ def mixed_state():
 
 
 @pytest.mark.parametrize('mapped', [True, False], ids=['mapped', 'streamed'])
-def test_save_and_load_round_trip(object_store, mapped, request):
+def test_save_and_load_round_trip(object_store, mapped):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     store_info = spec_of(store)
     state = mixed_state()
     uri = uri_of(store, 'ck/model.pt')
@@ -108,9 +106,8 @@ def test_save_and_load_round_trip(object_store, mapped, request):
     assert same(checkpoint.load(uri, store=store_info.open()), state)
 
 
-def test_a_multipart_checkpoint_saved_in_the_background_loads_mapped_and_deletes(object_store, request):
+def test_a_multipart_checkpoint_saved_in_the_background_loads_mapped_and_deletes(object_store):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_INITIATE_ROOT, RCLONE_RANGED_200)
     store_info = spec_of(store)
     uri = uri_of(store, 'ck/multi.pt')
     state = {'w': torch.arange(3 * MiB, dtype=torch.float32), 'step': 7}  # 12 MiB: three parts and more
@@ -345,9 +342,8 @@ def load_in_a_fresh_process(store_info, uri, seed):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def test_dcp_save_from_two_ranks_loads_equal_in_a_fresh_process(object_store, request):
+def test_dcp_save_from_two_ranks_loads_equal_in_a_fresh_process(object_store):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     store_info = spec_of(store)
     uri = uri_of(store, 'dcp/run1/step-10')
     assert save_from_two_ranks(store_info, uri, 1) == {0: 'ok', 1: 'ok'}

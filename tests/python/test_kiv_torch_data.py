@@ -19,7 +19,6 @@ from kiv_torch import StoreInfo
 
 torch = pytest.importorskip('torch')
 from kiv_torch import ObjectMapDataset, ShardedIterableDataset, TarShards  # noqa: E402
-from object_stores import RCLONE_RANGED_200, expect_rclone_failure  # noqa: E402
 
 B = 'kiv-test'
 # 3 workers on a 2-core machine are the point of the tests, not a mistake
@@ -265,9 +264,8 @@ def key_and_digest(key, data):
     return key, hashlib.sha256(data).hexdigest()
 
 
-def test_tar_samples_equal_what_tarfile_reads(object_store, request):
+def test_tar_samples_equal_what_tarfile_reads(object_store):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     big = os.urandom((16 << 20) + 1000)  # more than one prefetch buffer
     members = [
         ('a/x.jpg', b'jpg-x'), ('a/x.cls', b'1'), ('a/x.seg.png', b'segx'),

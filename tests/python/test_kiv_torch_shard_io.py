@@ -21,7 +21,6 @@ from kiv_torch import StoreInfo, index_shards, upload_shard
 
 torch = pytest.importorskip('torch')
 from kiv_torch import TarShards  # noqa: E402
-from object_stores import RCLONE_RANGED_200, expect_rclone_failure  # noqa: E402
 from test_kiv_torch_data import samples_by_tarfile  # noqa: E402
 
 B = 'kiv-test'
@@ -85,9 +84,8 @@ def test_archives_made_elsewhere_are_uploaded_indexed_and_read_member_for_member
     assert shards.__getitems__(list(range(len(want)))[::-1]) == want[::-1]
 
 
-def test_a_shard_is_uploaded_indexed_and_read_on_every_store(object_store, tmp_path, request):
+def test_a_shard_is_uploaded_indexed_and_read_on_every_store(object_store, tmp_path):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     info = store_info(store)
     _, files = sample_files(tmp_path)
     local = tmp_path / 'shard.tar'

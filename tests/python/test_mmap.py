@@ -18,7 +18,6 @@ import numpy
 import pytest
 
 import kiv_connector as kc
-from object_stores import RCLONE_RANGED_200, expect_rclone_failure
 
 MiB = 1 << 20
 SWITCH = 'KIV_USERFAULTFD'
@@ -65,13 +64,12 @@ def run_child(store, code, *args, env=None, timeout=120):
 
 
 @pytest.mark.parametrize('size', [5 * MiB + 10, 256 * MiB])
-def test_random_reads_match_the_stored_bytes(object_store, size, request):
+def test_random_reads_match_the_stored_bytes(object_store, size):
     store = object_store
     if store.name == 's3-moto' and size > 64 * MiB:
         pytest.skip('moto keeps objects in its memory: the small object shows the same paths')
     if store.name == 's3-rclone' and size > 64 * MiB:
         pytest.skip('the small object shows the same paths, in a fraction of the time')
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     data = stored(store, 'mm/obj', size, seed=size)
     ds = dataset(store)
     rng = random.Random(7)

@@ -10,7 +10,6 @@ import tarfile
 import pytest
 
 import kiv_connector as kc
-from object_stores import RCLONE_RANGED_200, expect_rclone_failure
 
 B = 'kiv-test'
 
@@ -71,9 +70,8 @@ def open_member(ds, tar_key, index_key, k):
     return ds.open_ro(B, tar_key, k, 3, index_key)
 
 
-def test_archive_from_a_directory_to_the_store(object_store, tmp_path, request):
+def test_archive_from_a_directory_to_the_store(object_store, tmp_path):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     files = make_tree(tmp_path / 'src')
     ds = dataset(store)
     assert ds.gen_tar_archive('kiv://%s/t/a.tar' % B, 'kiv://%s/t/a.idx' % B, str(tmp_path / 'src') + '/') == 0
@@ -107,9 +105,8 @@ def test_archive_from_a_directory_is_in_name_order(kivstore, tmp_path):
     assert names == ['B.txt', 'a.txt', 'b.txt', 'k/x.txt', 'm/1.txt', 'm/10.txt', 'm/2.txt', 'z.txt']
 
 
-def test_local_archive_and_index_only_over_local_and_stored_archives(object_store, tmp_path, request):
+def test_local_archive_and_index_only_over_local_and_stored_archives(object_store, tmp_path):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     files = make_tree(tmp_path / 'src')
     ds = dataset(store)
     tar_path, idx_path = str(tmp_path / 'l.tar'), str(tmp_path / 'l.idx')
@@ -132,9 +129,8 @@ def test_local_archive_and_index_only_over_local_and_stored_archives(object_stor
         assert obj.key == name and obj.read() == data
 
 
-def test_each_archive_name_is_served_by_its_own_archive(object_store, tmp_path, request):
+def test_each_archive_name_is_served_by_its_own_archive(object_store, tmp_path):
     store = object_store
-    expect_rclone_failure(request, store, RCLONE_RANGED_200)
     ds = dataset(store)
     for name in ('x', 'y'):
         src = tmp_path / name
