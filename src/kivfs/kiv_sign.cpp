@@ -53,7 +53,8 @@ int KivObjectURL::init(std::string_view endpoint_host, std::string_view bucket, 
     size_t host_len = host_without_port(endpoint_host).size();
     m_vhost = {m_bucket.off, uint32_t(m_url.size() - endpoint_host.size() + host_len - m_bucket.off)};
     if (!key.empty()) {
-        if (key.front() != '/') m_url.push_back('/');
+        // the separator is always added: a key "/" or "/a" is an object of its own, never the bucket or "a"
+        m_url.push_back('/');
         std::string escaped = zentho::net::http::url_escape(key, false);
         m_key = {uint32_t(m_url.size()), uint32_t(escaped.size())};
         m_url.append(escaped);
@@ -87,7 +88,7 @@ int KivObjectURL::init_s3(std::string_view endpoint_host, std::string_view bucke
         m_url.append(endpoint_host);
         m_path = {uint32_t(m_url.size()), 0};
     }
-    bool bucket_root = key.empty() || key == "/";
+    bool bucket_root = key.empty();
     if (!bucket_root || !path_style) m_url.push_back('/');
     if (!bucket_root) {
         std::string escaped = zentho::net::http::url_escape(key, false);
@@ -138,10 +139,7 @@ std::string canonical_request(const Request& req, const KivObjectURL& url, const
     std::string c;
     c.reserve(512);
     c.append(verb_str(req.verb())).push_back('\n');
-    c.append("/").append(url.bucket()).append("/");
-    std::string_view key = url.encoded_key();
-    if (!key.empty() && key.front() == '/') key.remove_prefix(1);
-    c.append(key).push_back('\n');
+    c.append("/").append(url.bucket()).append("/").append(url.encoded_key()).push_back('\n');
 
     std::vector<const std::pair<std::string, std::string>*> sorted;
     for (auto& q : query) sorted.push_back(&q);

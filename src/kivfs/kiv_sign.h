@@ -37,7 +37,8 @@ public:
     int init(std::string_view endpoint_host, std::string_view bucket, std::string_view key,
              bool use_http);
     // An S3 target: path style ("endpoint/bucket/key") or virtual host
-    // ("bucket.endpoint/key"); the key "/" names the bucket itself.
+    // ("bucket.endpoint/key"). In both, an empty key names the bucket itself;
+    // any other key ("/" too) is one object, after a separating "/".
     int init_s3(std::string_view endpoint_host, std::string_view bucket, std::string_view key, bool use_http,
                 bool path_style, std::string_view region);
 

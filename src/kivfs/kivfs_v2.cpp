@@ -236,12 +236,14 @@ kivFs_v2::kivFs_v2(std::string_view endpoint, std::string_view bucket, Credentia
 kivFs_v2::~kivFs_v2() { delete m_client; }
 
 void kivFs_v2::split(std::string_view path, std::string& bucket, std::string& key) const {
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (!m_bucket.empty()) {
+        // one separator only: "//k" is the key "/k"
+        if (path.starts_with('/')) path.remove_prefix(1);
         bucket = m_bucket;
         key.assign(path);
         return;
     }
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     size_t slash = path.find('/');
     if (slash == std::string_view::npos) {
         bucket.assign(path);
@@ -256,7 +258,7 @@ int kivFs_v2::make_call(Call& c, Verb verb, std::string_view bucket, std::string
                         QueryParams query, const std::vector<std::pair<std::string, std::string>>& extra,
                         const struct iovec* body, int body_cnt, bool do_sign) {
     if (!m_client) LOG_ERROR_RETURN(ENOMEM, -1, "no http client");
-    m_dialect->init_url(c.url, m_endpoint, bucket, key.empty() ? std::string_view("/") : key, m_use_http);
+    m_dialect->init_url(c.url, m_endpoint, bucket, key, m_use_http);
     // sorted by key, the first of equal keys wins
     std::stable_sort(query.begin(), query.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -498,7 +500,8 @@ int kivFs_v2::redirected(Call& c, int code, const std::string& rid, const std::s
 int kivFs_v2::stat_key(std::string_view bucket, std::string_view key, struct ::stat* buf, bool probe_dir,
                        std::string* etag) {
     memset(buf, 0, sizeof(*buf));
-    {
+    // the bucket itself is no object: a HEAD of it would answer for the bucket
+    if (!key.empty()) {
         Call c;
         if (make_call(c, Verb::HEAD, bucket, key, m_dialect->stat_query()) < 0) return -1;
         if (do_onstack_call(c) == 0) {
@@ -697,7 +700,7 @@ int fetch_page(kivFs_v2* fs, std::string_view bucket, const QueryParams& q, List
     // read within the retries: a page cut short is asked for again
     c.read_answer = true;
     c.answer_root = "ListBucketResult";
-    if (fs->make_call(c, Verb::GET, bucket, "/", q) < 0) return -1;
+    if (fs->make_call(c, Verb::GET, bucket, {}, q) < 0) return -1;
     if (fs->do_onstack_call(c) < 0) return -1;
     if (parse_list_page(c.answer, page) < 0) LOG_ERROR_RETURN(0, -1, "failed to parse resp_body");
     return 0;
@@ -797,7 +800,7 @@ int kivFs_v2::delete_keys(std::string_view bucket, const std::vector<std::string
         // a quiet answer lists only the keys that were not deleted
         c.read_answer = true;
         c.answer_root = "DeleteResult";
-        if (make_call(c, Verb::POST, bucket, "/", {{"delete", ""}}, {{"Content-MD5", content_md5(body)}}, &iov, 1) < 0 ||
+        if (make_call(c, Verb::POST, bucket, {}, {{"delete", ""}}, {{"Content-MD5", content_md5(body)}}, &iov, 1) < 0 ||
             do_onstack_call(c) < 0) {
             if (failed_key) *failed_key = keys[begin];
             return -1;

@@ -267,6 +267,8 @@ public:
             errno = saved;
         }
     };
+    // An empty key addresses the bucket (listings, multi-delete); callers with
+    // an object key check it first (check_object_name).
     int make_call(Call& c, Verb verb, std::string_view bucket, std::string_view key,
                   QueryParams query, const std::vector<std::pair<std::string, std::string>>& extra = {},
                   const struct iovec* body = nullptr, int body_cnt = 0, bool sign = true);

@@ -283,3 +283,31 @@ def test_three_gib_checkpoint_round_trip_within_its_upload_buffer(kivstore_vhost
         got += n
     assert got == total
     assert digest.hexdigest() == out['sha256']
+
+
+# Keys that a path-joining client turns into the bucket itself, or into another key.
+SLASH_KEYS = ['/', '/lead', '//two/x']
+
+
+def test_keys_beginning_with_a_slash_are_objects_never_the_bucket(object_store):
+    store = object_store
+    store.put('slash/neighbour', b'stays')
+    ds = store.dataset()
+    seq = store.kivstore.requests()[-1]['seq'] if store.kivstore else 0
+    for i, key in enumerate(SLASH_KEYS):
+        data = b'object %d at %r' % (i, key)
+        with ds.open_wo('kiv-test', key) as w:
+            w.write(data)
+        assert store.get(key) == data, key
+        assert ds.open_ro('kiv-test', key, 0, 2).read() == data, key
+        assert ds.open_ro('kiv-test', key, len(data), 0).read() == data, key
+    assert sorted(k for k in store.keys() if k.startswith('/')) == sorted(SLASH_KEYS)
+    ds.delete('kiv-test', SLASH_KEYS[0])
+    ds.delete_many('kiv-test', SLASH_KEYS[1:])
+    assert [k for k in store.keys() if k.startswith('/')] == []
+    if store.kivstore:
+        # besides the test's own listings and the multi-delete, every request named one of the keys
+        seen = [(e['op'], e['key']) for e in store.kivstore.requests(seq)]
+        assert {k for op, k in seen if op not in ('ListObjectsV2', 'DeleteMultipleObjects')} == set(SLASH_KEYS), seen
+    # the bucket and what else it holds are still there
+    assert store.get('slash/neighbour') == b'stays'

@@ -98,12 +98,26 @@ TEST(KivSign, UrlEncodesKeyKeepingSlashes) {
     EXPECT_EQ(u.url(), "http://bkt.kiv-local.kivstore.test/dir/a%20b%2B%C3%A9%25%26.bin");
     EXPECT_EQ(u.vhost(), "bkt.kiv-local.kivstore.test");
     EXPECT_EQ(u.region(), "local");
-    KivObjectURL slash;
-    slash.init("kiv-local.kivstore.test", "bkt", "/k", false);
-    EXPECT_EQ(slash.url(), "https://bkt.kiv-local.kivstore.test/k");
-    KivObjectURL bucket_only;
-    bucket_only.init("kiv-local.kivstore.test", "bkt", "", false);
-    EXPECT_EQ(bucket_only.url(), "https://bkt.kiv-local.kivstore.test");
+}
+
+// Only the empty key names the bucket; "/" and keys that begin with it are
+// objects of their own, after the separating "/".
+TEST(KivSign, EveryNonEmptyKeyIsAnObjectPath) {
+    struct Case {
+        const char *key, *url, *path;
+    } cases[] = {
+        {"", "https://bkt.kiv-local.kivstore.test", ""},
+        {"k", "https://bkt.kiv-local.kivstore.test/k", "/k"},
+        {"/", "https://bkt.kiv-local.kivstore.test//", "//"},
+        {"/k", "https://bkt.kiv-local.kivstore.test//k", "//k"},
+        {"//a/", "https://bkt.kiv-local.kivstore.test///a/", "///a/"},
+    };
+    for (auto& c : cases) {
+        KivObjectURL u;
+        u.init("kiv-local.kivstore.test", "bkt", c.key, false);
+        EXPECT_EQ(u.url(), c.url) << c.key;
+        EXPECT_EQ(u.path(), c.path) << c.key;
+    }
 }
 
 TEST(KivSign, MatchesAnIndependentSigner) {
@@ -124,6 +138,8 @@ TEST(KivSign, MatchesAnIndependentSigner) {
         {Verb::GET, "", "", {{"prefix", "p%2F"}, {"list-type", "2"}, {"max-keys", "1000"}}, {},
          "list-type=2&max-keys=1000&prefix=p%2F", "host"},
         {Verb::HEAD, "x", "", {{"objectMeta", ""}}, {{"X-Custom", "v"}}, "objectMeta", "host;x-custom"},
+        {Verb::PUT, "/", "", {}, {}, "", "host"},
+        {Verb::DELETE, "/a/b", "", {}, {}, "", "host"},
     };
     for (auto& c : cases) {
         KivObjectURL u;
@@ -141,11 +157,10 @@ TEST(KivSign, MatchesAnIndependentSigner) {
         EXPECT_EQ(req.headers["x-kiv-content-sha256"], "UNSIGNED-PAYLOAD");
         EXPECT_EQ(req.headers["x-kiv-date"], "20240501T123456Z");
 
-        // canonical request, written independently of the signer
-        std::string key = std::string(u.encoded_key());
-        if (!key.empty() && key[0] == '/') key.erase(0, 1);
-        std::string canonical = std::string(zentho::net::http::verb_str(c.verb)) + "\n/bkt/" + key +
-                                "\n" + c.canonical_query + "\n";
+        // canonical request, written independently of the signer: "/bucket" and the path as sent
+        std::string path(u.path());
+        std::string canonical = std::string(zentho::net::http::verb_str(c.verb)) + "\n/bkt" +
+                                (path.empty() ? "/" : path) + "\n" + c.canonical_query + "\n";
         for (uint32_t i = 0; i < req.headers.count(); ++i) {
             std::string name(req.headers.key(i));
             if (name == "Authorization") continue;

@@ -43,6 +43,15 @@ CASES = [
      [('x-amz-copy-source', '/src/old%20name/a%2Bb'), ('Content-Length', '0'), ('x-amz-meta-note', '  two   words  ')],
      b'', True, ''),
     ('delete_object', 'DELETE', 'http', '127.0.0.1:9000', 'data', 'gone', True, 'us-east-1', [], [], b'', True, ''),
+    # "/" and keys that begin with it are objects: boto3 sends PUT /bucket//
+    ('put_slash_key_path', 'PUT', 'http', '127.0.0.1:9000', 'data', '/', True, 'us-east-1', [],
+     [('Content-Length', '0')], b'', True, ''),
+    ('delete_slash_key_virtual', 'DELETE', 'http', 'localhost:4566', 'data', '/', False, 'us-east-1', [], [], b'',
+     True, ''),
+    ('get_leading_slash_key_path', 'GET', 'http', '127.0.0.1:9000', 'data', '/a//b', True, 'us-east-1', [], [],
+     b'', True, ''),
+    ('head_leading_slash_key_virtual', 'HEAD', 'https', 's3.eu-west-3.example.test', 'data', '/a', False,
+     'eu-west-3', [], [], b'', True, ''),
 ]
 
 

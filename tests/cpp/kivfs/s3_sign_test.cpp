@@ -45,8 +45,7 @@ TEST(S3Sign, AgreesWithBotocore) {
     for (const auto& tc : S3_SIGN_CASES) {
         SCOPED_TRACE(tc.name);
         KivObjectURL url;
-        url.init_s3(tc.endpoint, tc.bucket, *tc.key ? std::string_view(tc.key) : std::string_view("/"),
-                    std::string_view(tc.scheme) == "http", tc.path_style, tc.region);
+        url.init_s3(tc.endpoint, tc.bucket, tc.key, std::string_view(tc.scheme) == "http", tc.path_style, tc.region);
         EXPECT_EQ(url.url(), tc.url);
         url.set_timestamp(S3_SIGN_STAMP, zentho::now_us.load() / 1000000);
         QueryParams query;
