@@ -533,9 +533,14 @@ int KivFastListImpl::take_entry(PageState& st, ListedObject& o) {
         return 0;
     }
     std::string_view rel = k.substr(m_prefix.size());
-    if (!utf8_valid(rel)) {
+    // a NUL would end the key early for whoever reads it as a C string
+    bool nul = rel.find('\0') != std::string_view::npos;
+    if (nul || !utf8_valid(rel)) {
         st.error = EILSEQ;
-        LOG_ERROR("listed key is not valid UTF-8 ", VALUE(k));
+        set_error_detail(EILSEQ, std::string(nul ? "a listed key holds a NUL character" : "a listed key is not valid UTF-8") +
+                                     " [bucket=" + m_bucket + "][prefix=" + m_prefix + "]");
+        LOG_ERROR(nul ? "listed key holds a NUL character " : "listed key is not valid UTF-8 ", VALUE(m_bucket),
+                  VALUE(k));
         return -1;
     }
     if (rel > *st.last) st.last->assign(rel);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "zentho/common/logger.h"
+#include "zentho/thread/error_detail.h"
 
 namespace FileSystem {
 
@@ -328,7 +329,26 @@ int parse_list_page(std::string_view body, ListPage& page) {
     return 0;
 }
 
+// A character reference to U+0000 ("&#0;", "&#x00;"): the general parser
+// writes a NUL for it, which ends the text it hands out, so a key holding one
+// would come out cut, as another key.
+static bool nul_reference(std::string_view body) {
+    for (size_t i = body.find("&#"); i != std::string_view::npos; i = body.find("&#", i + 2)) {
+        size_t p = i + 2;
+        if (p < body.size() && (body[p] == 'x' || body[p] == 'X')) p++;
+        size_t digits = p;
+        while (p < body.size() && body[p] == '0') p++;
+        if (p > digits && p < body.size() && body[p] == ';') return true;
+    }
+    return false;
+}
+
 static int parse_page_tree(std::string_view body, ListPage& page) {
+    // (the page scanner gives up on every character reference, so only this parser meets them)
+    if (nul_reference(body)) {
+        zentho::set_error_detail(EILSEQ, "a listed name holds a NUL character (&#0;)");
+        LOG_ERROR_RETURN(EILSEQ, -1, "unexpected response, a listed name holds a NUL character");
+    }
     // One document per thread, kept between pages: its node pools stay allocated
     // instead of being built and freed (and the heap grown and trimmed) per page.
     // Parsing does not yield, so the coroutines of a thread never share it at once.

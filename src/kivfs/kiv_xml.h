@@ -27,7 +27,8 @@ struct ListPage {
 // a Contents without Key or Size, a CommonPrefixes without Prefix; EIO for a
 // document that is not one listing result (another root, or more than one) and
 // for a page that says more keys follow but gives no token to ask for them:
-// neither may pass for the last page.
+// neither may pass for the last page; EILSEQ for a name holding a NUL
+// character (it would be handed out cut, as another name).
 int parse_list_page(std::string_view body, ListPage& page);
 
 // The name of a document's first element, past white space, an XML

@@ -702,7 +702,14 @@ int fetch_page(kivFs_v2* fs, std::string_view bucket, const QueryParams& q, List
     c.answer_root = "ListBucketResult";
     if (fs->make_call(c, Verb::GET, bucket, {}, q) < 0) return -1;
     if (fs->do_onstack_call(c) < 0) return -1;
-    if (parse_list_page(c.answer, page) < 0) LOG_ERROR_RETURN(0, -1, "failed to parse resp_body");
+    if (parse_list_page(c.answer, page) < 0) {
+        int e = errno;
+        std::string prefix;
+        for (auto& p : q)
+            if (p.first == "prefix") prefix = p.second;
+        zentho::set_error_detail(e, zentho::error_detail(e) + " [bucket=" + std::string(bucket) + "][prefix=" + prefix + "]");
+        LOG_ERROR_RETURN(e, -1, "failed to parse resp_body ", VALUE(bucket), VALUE(prefix));
+    }
     return 0;
 }
 

@@ -580,6 +580,15 @@ TEST_F(FastListTest, HostileAnswersAreReadAgainOrFailBothListers) {
         {"more keys said to follow, without a token",
          page2 + R"("count":1,"status":200,"body":"<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"})",
          EIO},
+        // cut at the NUL, each would pass for the stored key hx/00001
+        {"a key holding a NUL character",
+         page2 + R"("count":1,"status":200,"body":"<ListBucketResult><Contents><Key>hx/00001&#0;x</Key><Size>3</Size>)"
+                 R"(</Contents><NextContinuationToken>t</NextContinuationToken></ListBucketResult>"})",
+         EILSEQ},
+        {"a key holding a NUL character in hex",
+         page2 + R"("count":1,"status":200,"body":"<ListBucketResult><Contents><Key>hx/00001&#x0;</Key><Size>3</Size>)"
+                 R"(</Contents></ListBucketResult>"})",
+         EILSEQ},
     };
     for (auto& c : cases) {
         for (bool fast : {false, true}) {
@@ -599,6 +608,7 @@ TEST_F(FastListTest, HostileAnswersAreReadAgainOrFailBothListers) {
                 EXPECT_LT(l.keys.size(), keys.size());
                 if (fast) { EXPECT_EQ(-1, l.result); }
             }
+            for (auto& [k, n] : l.keys) EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), k)) << k;
         }
     }
 }

@@ -52,6 +52,10 @@ TEST(ListPage, ErrorsAndEmptyPages) {
         {"<ListBucketResult><CommonPrefixes></CommonPrefixes></ListBucketResult>", -1},
         {"<ListBucketResult><Contents>", -1},
         {"", -1},
+        // a NUL would cut the name: "p/a&#0;b" must not come out as "p/a"
+        {"<ListBucketResult><Contents><Key>p/a&#0;b</Key><Size>1</Size></Contents></ListBucketResult>", -1},
+        {"<ListBucketResult><Contents><Key>p/a&#x000;</Key><Size>1</Size></Contents></ListBucketResult>", -1},
+        {"<ListBucketResult><CommonPrefixes><Prefix>p/&#00;/</Prefix></CommonPrefixes></ListBucketResult>", -1},
     };
     for (auto& c : cases) {
         LogCapture log;
