@@ -389,9 +389,10 @@ int kivFs_v2::do_onstack_call(Call& c) {
         }
         if (r < 0) {
             int e = errno;
-            if (e == zentho::net::TLS_VERIFY_FAILED) {
+            // a malformed answer, a refused redirect or TLS peer: the client tried all that may help
+            if (zentho::net::http::final_failure(e)) {
                 errno = e;
-                LOG_ERROR_RETURN(0, -1, "TLS peer refused, not sent again, target: ", c.target);
+                LOG_ERROR_RETURN(0, -1, "failed to call http, not sent again, target: ", c.target, " , err: ", ERRNO());
             }
             if (!may_resend(verb, e)) {
                 errno = e;

@@ -203,9 +203,10 @@ uint64_t TCPSocketPool::evict() {
 
 uint64_t TCPSocketPool::timer_cb(void* self) { return static_cast<TCPSocketPool*>(self)->evict(); }
 
-ISocketStream* TCPSocketPool::connect(const EndPoint& remote, std::string_view host, const EndPoint* local) {
+ISocketStream* TCPSocketPool::connect(const EndPoint& remote, std::string_view host, const EndPoint* local,
+                                      bool fresh) {
     PoolKey key{remote, std::string(host)};
-    for (;;) {
+    while (!fresh) {
         // looked up again each time: closing a stale stream may let others change the map
         auto it = m_idle.find(key);
         if (it == m_idle.end() || it->second.empty()) break;

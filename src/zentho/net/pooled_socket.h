@@ -81,8 +81,10 @@ public:
     ISocketStream* connect(const EndPoint& remote, const EndPoint* local = nullptr) override {
         return connect(remote, {}, local);
     }
-    // Idle connections are handed out only to connects with the same host name.
-    ISocketStream* connect(const EndPoint& remote, std::string_view host, const EndPoint* local = nullptr);
+    // Idle connections are handed out only to connects with the same host name,
+    // and never when fresh is set.
+    ISocketStream* connect(const EndPoint& remote, std::string_view host, const EndPoint* local = nullptr,
+                           bool fresh = false);
     // -1/ENOSYS: only TCP-like endpoints are pooled
     ISocketStream* connect(const char* path, size_t count = 0) override;
 

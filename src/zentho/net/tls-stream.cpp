@@ -18,6 +18,7 @@
 
 #include "zentho/common/logger.h"
 #include "zentho/thread/current.h"
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/thread.h"
 
 namespace zentho::net {
@@ -203,7 +204,13 @@ void init_library() {
 struct Transport {
     ISocketStream* stream;
     Timeout deadline;  // of the TLS operation in progress; every record shares it
+    // the peer's first bytes: whether it speaks TLS at all
+    unsigned char first[5] = {};
+    uint8_t first_len = 0;
     uint64_t left() const { return deadline.expiration() == Timeout::NEVER ? UINT64_MAX : deadline.remaining(); }
+    // A record header's first two bytes: a content type (change cipher spec,
+    // alert, handshake, data) and major version 3.
+    bool tls_answer() const { return first_len < 2 || (first[0] >= 20 && first[0] <= 23 && first[1] == 3); }
 };
 
 int bio_write(BIO* b, const char* buf, int len) {
@@ -218,6 +225,7 @@ int bio_read(BIO* b, char* buf, int len) {
     auto* t = static_cast<Transport*>(BIO_get_data(b));
     t->stream->timeout(t->left());
     ssize_t r = t->stream->recv(buf, len);
+    for (ssize_t i = 0; i < r && t->first_len < sizeof(t->first); i++) t->first[t->first_len++] = buf[i];
     return r < 0 ? -1 : int(r);
 }
 int bio_puts(BIO* b, const char* str) {
@@ -518,9 +526,22 @@ private:
                 LOG_ERROR("TLS peer verification failed, host: ", m_host, " reason: ",
                           X509_verify_cert_error_string(verify));
             m_logged = true;
-            note_verify_failure("TLS peer verification failed, host: " + m_host + " reason: " +
-                                X509_verify_cert_error_string(verify));
+            std::string text = "TLS peer verification failed, host: " + m_host + " reason: " +
+                               X509_verify_cert_error_string(verify);
+            set_error_detail(TLS_VERIFY_FAILED, text);
+            note_verify_failure(std::move(text));
             errno = TLS_VERIFY_FAILED;
+            return -1;
+        }
+        if (!SSL_is_init_finished(m_ssl) && !m_transport.tls_answer()) {
+            // a plain-HTTP port behind an https:// endpoint, or no web server at all
+            ERR_clear_error();
+            bool http = m_transport.first_len >= 5 && memcmp(m_transport.first, "HTTP/", 5) == 0;
+            std::string text = "the endpoint " + m_host + " did not answer TLS" + (http ? " (it answered plain HTTP)" : "");
+            if (!m_logged) LOG_ERROR(text);
+            m_logged = true;
+            set_error_detail(EPROTO, text);
+            errno = EPROTO;
             return -1;
         }
         if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
@@ -532,6 +553,8 @@ private:
         std::string reason = ssl_errors();
         if (!m_logged) LOG_ERROR("TLS failure, host: ", m_host, " reason: ", reason);
         m_logged = true;
+        set_error_detail(EPROTO, std::string(SSL_is_init_finished(m_ssl) ? "TLS failure" : "TLS handshake failed") +
+                                     ", host: " + m_host + ", reason: " + reason);
         errno = EPROTO;
         return -1;
     }
@@ -609,6 +632,9 @@ TLSContext* new_tls_context(const char* cert, const char* key, const char* pass,
     if (version == 1) {
         SSL_CTX_set_min_proto_version(ctx->m_ctx, TLS1_1_VERSION);
         SSL_CTX_set_max_proto_version(ctx->m_ctx, TLS1_1_VERSION);
+    } else if (version == TLS_1_2_OR_LATER) {
+        // the highest both sides speak, 1.3 where the peer has it
+        SSL_CTX_set_min_proto_version(ctx->m_ctx, TLS1_2_VERSION);
     } else if (version != 0) {
         SSL_CTX_set_min_proto_version(ctx->m_ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx->m_ctx, TLS1_2_VERSION);

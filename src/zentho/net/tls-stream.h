@@ -22,7 +22,10 @@ public:
 
 enum class SecurityRole { Client = 1, Server = 2 };
 
-// version 0: any TLS version; 1: TLS 1.1; otherwise TLS 1.2. Null on failure.
+// TLS 1.2 or 1.3, whichever is the highest the peer speaks.
+constexpr int TLS_1_2_OR_LATER = 3;
+// version 0: any TLS version; 1: TLS 1.1; TLS_1_2_OR_LATER; otherwise TLS 1.2
+// only. Null on failure.
 // Client sessions are shared by the contexts made without a certificate, with
 // the same version, while SSL_CERT_FILE and SSL_CERT_DIR name the same.
 TLSContext* new_tls_context(const char* cert = nullptr, const char* key = nullptr, const char* pass = nullptr,
@@ -50,7 +53,9 @@ bool tls_stream_session_reused(ISocketStream* stream);
 bool tls_stream_holds_unread(ISocketStream* stream);
 
 // A peer whose certificate does not verify fails with this errno: final, asking
-// again cannot help.
+// again cannot help. A failed handshake (a protocol version or alert, a peer
+// that does not answer TLS) fails with EPROTO; both keep their reason as the
+// error detail (zentho/thread/error_detail.h).
 constexpr int TLS_VERIFY_FAILED = EKEYREJECTED;
 // The text of the process's latest verification failure ("" before any), for
 // error messages made far from the stream (any thread).

@@ -8,6 +8,7 @@
 #include "zentho/net/kernel_socket.h"
 #include "zentho/net/pooled_socket.h"
 #include "zentho/net/utils.h"
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/sync.h"
 #include "zentho/thread/vcpu_local.h"
 
@@ -52,7 +53,7 @@ public:
     TCPSocketPool* tls_pool() {
         if (!m_tls_pool) {
             if (!m_ctx) {
-                m_ctx = new_tls_context(nullptr, nullptr, nullptr, 2);
+                m_ctx = new_tls_context(nullptr, nullptr, nullptr, TLS_1_2_OR_LATER);
                 m_own_ctx = m_ctx != nullptr;
             }
             if (m_ctx)
@@ -61,7 +62,9 @@ public:
         return m_tls_pool;
     }
 
-    ISocketStream* dial(std::string_view host_view, uint16_t port, bool secure, uint64_t timeout_us) {
+    // fresh: a new connection, none of the idle ones
+    ISocketStream* dial(std::string_view host_view, uint16_t port, bool secure, uint64_t timeout_us,
+                        bool fresh = false) {
         std::string host(host_view);
         LOG_DEBUG("Dial to ", VALUE(host), VALUE(port));
         // one deadline for the lookup, the connect and the handshake
@@ -80,7 +83,7 @@ public:
         if (pool) {
             pool->timeout(left());
             // a TLS connection is only ever shared by requests to the name it was verified for
-            s = pool->connect(ep, secure ? std::string_view(host) : std::string_view());
+            s = pool->connect(ep, secure ? std::string_view(host) : std::string_view(), nullptr, fresh);
             if (s && secure && !static_cast<PooledTCPSocketStream*>(s)->reused()) {
                 s->timeout(left());
                 if (tls_stream_set_hostname(s, host.c_str()) < 0 || tls_stream_handshake(s) < 0) {
@@ -175,7 +178,7 @@ public:
                 // no sleep after the last attempt: it would only delay the failure
                 uint64_t sleep_us = retry > op->retry ? 0 : std::min(backoff_ms * 1000, deadline.remaining());
                 if (sleep_us) thread_usleep(Timeout(sleep_us));
-            } else if (r == RT_REFUSED) {
+            } else if (r == RT_REFUSED || r == RT_FRESH) {
                 retry++;
             } else if (r == RT_REDIRECT) {
                 follow++;
@@ -201,6 +204,8 @@ private:
         bool sent_ever = false;      // ... in any attempt
         bool body_consumed = false;  // the body stream was read from
         bool body_dropped = false;   // a 303 turned the request into a GET without body
+        bool fresh = false;          // the next round trip dials a new connection
+        int malformed = 0;           // answers that broke the protocol
     };
 
     static bool idempotent(Verb v) { return v == Verb::GET || v == Verb::HEAD || v == Verb::PUT || v == Verb::DELETE; }
@@ -261,7 +266,7 @@ private:
         PooledDialer* dialer = get_dialer(m_ctx);
         ISocketStream* conn;
         if (m_has_proxy) {
-            conn = dialer->dial(m_proxy.host(), m_proxy.port(), m_proxy.secure(), deadline.remaining());
+            conn = dialer->dial(m_proxy.host(), m_proxy.port(), m_proxy.secure(), deadline.remaining(), at.fresh);
         } else {
             auto host = req.host();
             if (!host.empty() && host[0] == '[') {
@@ -269,11 +274,14 @@ private:
             } else {
                 host = host.substr(0, host.find(':'));
             }
-            conn = dialer->dial(host, req.port(), req.secure(), deadline.remaining());
+            conn = dialer->dial(host, req.port(), req.secure(), deadline.remaining(), at.fresh);
         }
+        at.fresh = false;
         if (!conn) {
-            // a certificate that does not verify will not verify on the next attempt
+            // a certificate that does not verify will not verify on the next attempt, nor will a
+            // handshake the peer refused (protocol version, alert) or could not make (no TLS there)
             if (errno == TLS_VERIFY_FAILED) LOG_ERROR_RETURN(0, RT_FATAL, "TLS peer refused, not retried ", ERRNO());
+            if (errno == EPROTO) LOG_ERROR_RETURN(0, RT_FATAL, "TLS handshake failed, not retried ", ERRNO());
             if (errno == ECONNREFUSED || errno == ENOENT) LOG_ERROR_RETURN(0, RT_REFUSED, "connection refused ", ERRNO());
             // out of descriptors: waiting out a backoff rarely frees one, and the caller should hear it soon
             if (errno == EMFILE || errno == ENFILE) LOG_ERROR_RETURN(0, RT_REFUSED, "no descriptor to connect ", ERRNO());
@@ -320,6 +328,14 @@ private:
         resp.request_verb(req.verb());
         conn->timeout(deadline.remaining());
         int rh = resp.receive_header(deadline.remaining());
+        if (rh < 0 && errno == EPROTO) {
+            // the peer's answer broke the protocol: a stale or confused connection may explain
+            // one, a new connection that answers so too is the peer's way
+            req.rewind();
+            if (++at.malformed > 1) LOG_ERROR_RETURN(0, RT_FATAL, "malformed answer again, not retried ", ERRNO());
+            at.fresh = true;
+            LOG_ERROR_RETURN(0, RT_FRESH, "malformed answer, trying a new connection ", ERRNO());
+        }
         if (rh != 0) {
             req.rewind();
             LOG_ERROR_RETURN(rh == 1 ? ECONNRESET : 0, RT_RETRY, "read response header failed ", VALUE(rh), ERRNO());
@@ -347,7 +363,13 @@ private:
                 req.headers.remove("Transfer-Encoding");
                 at.body_dropped = true;
             }
-            if (req.redirect(v, location, op->use_proxy) < 0) LOG_ERROR_RETURN(0, RT_FATAL, "redirect failed");
+            if (req.redirect(v, location, op->use_proxy) < 0) {
+                int e = errno;
+                set_error_detail(e, std::string(e == EPERM ? "redirect to another origin not followed with a signed request"
+                                                           : "redirect not followed") +
+                                        ", Location: " + location);
+                LOG_ERROR_RETURN(e, RT_FATAL, "redirect failed, Location: ", location, ERRNO(e));
+            }
             op->status_code = -1;
             return RT_REDIRECT;
         }

@@ -57,8 +57,16 @@ public:
 // The TLS context is not owned; null makes each vCPU's dialer create its own.
 Client* new_http_client(void* cookie_jar = nullptr, TLSContext* tls_ctx = nullptr);
 
-// Round-trip results, exposed for tests.
-enum RoundTrip { RT_DONE = 0, RT_FATAL = 1, RT_REDIRECT = 2, RT_RETRY = 3, RT_REFUSED = 5 };
+// Round-trip results, exposed for tests. RT_FRESH: try once more, at once, on
+// a new connection (the answer on this one was malformed).
+enum RoundTrip { RT_DONE = 0, RT_FATAL = 1, RT_REDIRECT = 2, RT_RETRY = 3, RT_REFUSED = 5, RT_FRESH = 6 };
+
+// Whether a call that failed with err fails again when asked again, so that
+// callers with retries of their own do not repeat it: a malformed answer or a
+// failed TLS handshake (EPROTO, after one fresh connection was tried), a
+// redirect not followed (EPERM), a peer certificate that does not verify. The
+// reason is in the error detail (zentho/thread/error_detail.h).
+inline bool final_failure(int err) { return err == EPROTO || err == EPERM || err == TLS_VERIFY_FAILED; }
 
 // The sleep before each retry after a transport failure: 0, 1000, 3000, 7000 ms, ...
 inline uint64_t next_backoff_ms(uint64_t prev_ms, bool first) { return first ? 0 : prev_ms * 2 + 1000; }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zentho/common/logger.h"
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/thread.h"
 
 namespace zentho::net::http {
@@ -50,6 +51,12 @@ size_t parse_version(std::string_view in, size_t p, char stop, uint16_t& off, ui
     off = p;
     len = e - p;
     return e;
+}
+
+// A header the peer sent that cannot be read: -1/EPROTO, the reason kept as the error detail.
+int malformed(const std::string& why) {
+    set_error_detail(EPROTO, "malformed HTTP header from the peer: " + why);
+    LOG_ERROR_RETURN(EPROTO, -1, "malformed HTTP header from the peer: ", why);
 }
 
 }  // namespace
@@ -233,7 +240,8 @@ int Message::send() {
 
 int Message::receive_bytes() {
     uint32_t free_bytes = m_buf_capacity - m_buf_size;
-    if (free_bytes < RECV_MIN_FREE) LOG_ERROR_RETURN(ENOBUFS, -1, "no buffer ", VALUE(free_bytes));
+    if (free_bytes < RECV_MIN_FREE)
+        return malformed("header larger than " + std::to_string(m_buf_capacity - RECV_MIN_FREE) + " bytes");
     // as much as fits while a quarter of the space (at least what the minimum
     // leaves) stays for the header index: a small answer then comes in one call
     uint32_t want = std::min(std::max(RECV_CHUNK, free_bytes - free_bytes / 4),  //
@@ -247,7 +255,7 @@ int Message::receive_bytes() {
 int Message::append_bytes(uint32_t n) {
     if (m_state == STATE_HEADER_PARSED) LOG_ERROR_RETURN(EINVAL, -1, "double parse");
     uint32_t used = m_buf_size + n;
-    if (used >= m_buf_capacity) LOG_ERROR_RETURN(ENOBUFS, -1, "response header overflows the buffer ", VALUE(used));
+    if (used >= m_buf_capacity) return malformed("header larger than " + std::to_string(m_buf_capacity) + " bytes");
     uint32_t from = m_buf_size > 3 ? m_buf_size - 3 : 0;
     m_buf_size = used;
     std::string_view seen(m_buf + from, used - from);
@@ -256,13 +264,22 @@ int Message::append_bytes(uint32_t n) {
     m_header_size = from + pos + 4;
     m_body_in_buffer = used - m_header_size;
     int line = parse_start_line();
-    if (line < 0) return -1;
+    if (line < 0) {
+        std::string_view first(m_buf, std::min<size_t>(m_header_size, 64));
+        return malformed("invalid start line '" + std::string(first.substr(0, first.find('\r'))) + "'");
+    }
     LOG_DEBUG("add headers: ", VALUE(m_buf_size), VALUE(m_buf_capacity));
     headers.reset(m_buf + line, m_buf_capacity - line);
-    if (headers.parse(used - line) < 0) LOG_ERROR_RETURN(0, -1, "failed to parse headers");
+    if (headers.parse(used - line) < 0)
+        return malformed(errno == ENOBUFS ? "more header lines than fit" : "a header line is not 'name: value' CR LF");
     // a length nobody can agree on leaves the message boundary to the peer's choice
-    if (!headers.content_length_consistent())
-        LOG_ERROR_RETURN(EPROTO, -1, "conflicting or invalid Content-Length ", headers["Content-Length"]);
+    if (!headers.content_length_consistent()) {
+        std::string values;
+        for (uint32_t i = 0; i < headers.count(); i++)
+            if (iequals(headers.key(i), "Content-Length"))
+                values.append(values.empty() ? "" : ", ").append(headers.value(i).substr(0, 32));
+        return malformed("conflicting or invalid Content-Length: " + values);
+    }
     auto conn = headers["Connection"];
     m_close_after_use = iequals(conn, "close") || m_switched || !headers["Trailer"].empty() ||
                         (version() == "1.0" && !iequals(conn, "keep-alive")) ||
@@ -441,13 +458,16 @@ int Request::redirect(Verb verb, std::string_view location, bool use_proxy) {
         }
         loc += location;
     }
-    rewind();
     URL url(loc);
-    // credentials are for the origin they were made for
+    // credentials are for the origin they were made for; a signature is bound to its host
+    // anyway, and a session token beside it would go to whoever the Location names
     if (url.secure() != m_secure || url.port() != m_port || !iequals(url.host_port(), host())) {
-        for (auto name : {"Authorization", "x-kiv-security-token", "Cookie"})
-            headers.remove(name);
+        for (auto name : {"Authorization", "x-kiv-security-token", "x-amz-security-token"})
+            if (headers.contains(name))
+                LOG_ERROR_RETURN(EPERM, -1, "redirect of a signed request to another origin refused ", location);
+        headers.remove("Cookie");
     }
+    rewind();
     uint32_t old_line = headers.region() - m_buf;
     uint32_t new_line = request_line_size(verb, url, use_proxy);
     if (new_line + 20 >= m_buf_capacity || headers.reset_host(int(new_line) - int(old_line), url.host_port()) < 0)

@@ -173,9 +173,11 @@ public:
     // 0, or -1/ENOBUFS when the request line cannot fit.
     int reset(Verb verb, std::string_view url, bool use_proxy = false);
     // Rewrites the request line for a new location (absolute, or relative to
-    // the current scheme and Host) and keeps the other headers, except the
-    // credentials when scheme, host or port change. A location that leaves
-    // https for http is refused (-1/EPERM): the request would go out in clear.
+    // the current scheme and Host) and keeps the other headers, except cookies
+    // when scheme, host or port change. Refused (-1/EPERM): a location that
+    // leaves https for http (the request would go out in clear), and one of
+    // another origin for a request that carries credentials (Authorization, a
+    // session token), whose signature is bound to its own host.
     int redirect(Verb verb, std::string_view location, bool use_proxy = false);
     // Back to new (header not sent) after a failed exchange, headers kept.
     void rewind();

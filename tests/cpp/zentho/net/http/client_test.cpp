@@ -10,6 +10,7 @@
 #include "client_fixture.h"
 #include "log_capture.h"
 #include "zentho/net/kernel_socket.h"
+#include "zentho/thread/error_detail.h"
 
 using namespace zentho;
 using namespace zentho::net;
@@ -384,21 +385,86 @@ TEST_F(HttpClient, ConsumedBodyStreamIsNeverSentAgain) {
     }
 }
 
+// A signed request follows redirects within its origin only: elsewhere its
+// signature is no good and its session token would go to whoever the
+// Location names. The call fails at once, naming the Location.
 TEST_F(HttpClient, CredentialsStayWithTheirOrigin) {
     struct Case {
         std::string to;
-        const char* seen;
+        const char* seen;  // null: not followed
     } cases[] = {
         {"/auth", "auth=1 token=1"},
         {url("/auth"), "auth=1 token=1"},
         // another host name for the same server is another origin
-        {"http://localhost:" + std::to_string(port) + "/auth", "auth=0 token=0"},
+        {"http://localhost:" + std::to_string(port) + "/auth", nullptr},
+        {"http://127.0.0.2:" + std::to_string(port) + "/auth", nullptr},
     };
+    LogCapture quiet(ALOG_FATAL);
+    std::string base = url("");
+    for (const char* token : {"x-kiv-security-token", "x-amz-security-token"}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(token) + " " + c.to);
+            int before = hits(client, base, "/auth");
+            Client::Operation op(Verb::GET, url("/redirect?code=302&to=" + url_escape(c.to)));
+            op.req.headers.insert("Authorization", "AWS4-HMAC-SHA256 secret");
+            op.req.headers.insert(token, "token");
+            clear_error_detail();
+            errno = 0;
+            if (c.seen) {
+                ASSERT_EQ(0, client->call(&op));
+                EXPECT_EQ(c.seen, body(op));
+                continue;
+            }
+            EXPECT_EQ(-1, client->call(&op));
+            EXPECT_EQ(EPERM, errno);
+            EXPECT_TRUE(final_failure(EPERM));
+            EXPECT_NE(std::string::npos, error_detail(EPERM).find("Location: " + c.to)) << error_detail(EPERM);
+            EXPECT_EQ(before, hits(client, base, "/auth"));
+        }
+    }
+    // without credentials a redirect goes anywhere
+    Client::Operation op(Verb::GET, url("/redirect?code=302&to=" + url_escape(cases[2].to)));
+    ASSERT_EQ(0, client->call(&op));
+    EXPECT_EQ("auth=0 token=0", body(op));
+}
+
+// An answer that breaks HTTP fails the call with the parser's reason (EPROTO)
+// after one more try on a new connection: not retried to the deadline, and
+// not reported as a time-out.
+TEST_F(HttpClient, MalformedAnswersFailAtOnceWithTheirReason) {
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"long-line", "header larger than"},
+        {"many-headers", "header larger than"},
+        {"length-2-63", "Content-Length: 9223372036854775808"},
+        {"length-negative", "Content-Length: -5"},
+        {"length-twice", "Content-Length: 5, 7"},
+        {"garbage-status", "invalid start line 'SSH-2.0-OpenSSH_9.2p1 garbage'"},
+    };
+    LogCapture quiet(ALOG_FATAL);
+    std::string base = url("");
     for (auto& c : cases) {
-        Client::Operation op(Verb::GET, url("/redirect?code=302&to=" + url_escape(c.to)));
-        op.req.headers.insert("Authorization", "KIV4-HMAC-SHA256 secret");
-        op.req.headers.insert("x-kiv-security-token", "token");
-        ASSERT_EQ(0, client->call(&op)) << c.to;
-        EXPECT_EQ(c.seen, body(op)) << c.to;
+        SCOPED_TRACE(c.name);
+        std::string path = std::string("/malformed/") + c.name;
+        for (Verb verb : {Verb::GET, Verb::PUT}) {
+            int before = hits(client, base, path);
+            Client::Operation op(verb, base + path, 20000000);
+            op.retry = 5;
+            clear_error_detail();
+            errno = 0;
+            EXPECT_EQ(-1, client->call(&op));
+            EXPECT_EQ(EPROTO, errno);
+            EXPECT_TRUE(final_failure(errno));
+            EXPECT_NE(std::string::npos, error_detail(EPROTO).find(c.reason)) << error_detail(EPROTO);
+            EXPECT_EQ(2, hits(client, base, path) - before);
+        }
+        // a request that may not go twice goes once
+        int before = hits(client, base, path);
+        Client::Operation post(Verb::POST, base + path, 20000000);
+        EXPECT_EQ(-1, client->call(&post));
+        EXPECT_EQ(EPROTO, errno);
+        EXPECT_EQ(1, hits(client, base, path) - before);
     }
 }

@@ -1,4 +1,5 @@
 #include "zentho/net/http/message.h"
+#include "zentho/thread/error_detail.h"
 
 #include <gtest/gtest.h>
 
@@ -269,9 +270,40 @@ TEST(Response, PeerClosedBeforeHeaderAndBufferLimits) {
     errno = 0;
     r = receive(endless, {}, Verb::GET, 8191);
     EXPECT_EQ(-1, r.header_result);
-    EXPECT_EQ(ENOBUFS, errno);
+    EXPECT_EQ(EPROTO, errno);
     r = receive("HTTP/1.1 abc\r\n\r\n", {});
     EXPECT_EQ(-1, r.header_result);
+}
+
+// What the peer got wrong is a protocol error (EPROTO) whose reason is kept
+// for the caller's error, not only in the log.
+TEST(Response, MalformedHeadersFailWithTheirReason) {
+    struct Case {
+        std::string wire;
+        const char* reason;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n" + std::string(20000, 'x'), "header larger than"},
+        {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(20000, 'y') + "\r\n\r\n", "header larger than"},
+        {"garbage\r\n\r\n", "invalid start line 'garbage'"},
+        {"HTTP/1.1 2000 OK\r\n\r\n", "invalid start line"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", "Content-Length: 9223372036854775808"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Content-Length: -1"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "Content-Length: 5, 6"},
+        {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "not 'name: value'"},
+    };
+    LogCapture quiet(zentho::ALOG_FATAL);
+    for (auto& c : cases) {
+        zentho::clear_error_detail();
+        errno = 0;
+        auto r = receive(c.wire, {}, Verb::GET, 16383);
+        EXPECT_EQ(-1, r.header_result) << c.wire.substr(0, 60);
+        EXPECT_EQ(EPROTO, errno) << c.wire.substr(0, 60);
+        EXPECT_NE(std::string::npos, zentho::error_detail(EPROTO).find(c.reason))
+            << c.wire.substr(0, 60) << ": " << zentho::error_detail(EPROTO);
+    }
+    // equal copies of one length agree
+    auto ok = receive("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", {});
+    EXPECT_EQ(0, ok.header_result);
 }
 
 TEST(Request, BuildSendAndFraming) {
@@ -345,27 +377,35 @@ TEST(Request, RedirectKeepsHeadersAndResolvesRelativeLocations) {
         {"http://h/a", "https://h/a", "GET /a HTTP/1.1\r\n", "h", false},
         {"http://h/a", "http://h:8080/a", "GET /a HTTP/1.1\r\n", "h:8080", false},
     };
-    for (auto& c : cases) {
-        char buf[512];
-        Request req(buf, sizeof(buf), Verb::GET, c.from);
-        req.headers.insert("Authorization", "secret");
-        req.headers.insert("X-Zeta", "z");
-        req.headers.insert("x-kiv-security-token", "t");
-        ASSERT_EQ(0, req.redirect(Verb::GET, c.location)) << c.location;
-        EXPECT_EQ(c.host, req.host());
-        EXPECT_EQ("z", req.headers["x-zeta"]);
-        MemSocketStream s;
-        ASSERT_EQ(0, req.send_header(&s));
-        std::string creds = c.same_origin ? "Authorization: secret\r\n" : "";
-        std::string token = c.same_origin ? "x-kiv-security-token: t\r\n" : "";
-        EXPECT_EQ(std::string(c.line) + "Host: " + c.host + "\r\n" + creds + "X-Zeta: z\r\n" + token +
-                      "Connection: keep-alive\r\n\r\n",
-                  s.out)
-            << c.location;
-        EXPECT_EQ(c.same_origin, req.headers.contains("authorization")) << c.location;
-        EXPECT_EQ(c.same_origin, req.headers.contains("X-KIV-Security-Token")) << c.location;
-    }
     LogCapture quiet(zentho::ALOG_FATAL);
+    for (auto& c : cases) {
+        // a request with a credential goes to its own origin only; cookies never leave it
+        for (const char* cred : {"Authorization", "x-kiv-security-token", "x-amz-security-token", (const char*)nullptr}) {
+            SCOPED_TRACE(std::string(c.location) + " " + (cred ? cred : "unsigned"));
+            char buf[512];
+            Request req(buf, sizeof(buf), Verb::GET, c.from);
+            if (cred) req.headers.insert(cred, "secret");
+            req.headers.insert("Cookie", "c");
+            req.headers.insert("X-Zeta", "z");
+            std::string from_host(req.host());
+            errno = 0;
+            if (cred && !c.same_origin) {
+                EXPECT_EQ(-1, req.redirect(Verb::GET, c.location));
+                EXPECT_EQ(EPERM, errno);
+                EXPECT_EQ(from_host, req.host());
+                continue;
+            }
+            ASSERT_EQ(0, req.redirect(Verb::GET, c.location));
+            EXPECT_EQ(c.host, req.host());
+            MemSocketStream s;
+            ASSERT_EQ(0, req.send_header(&s));
+            std::string creds = cred ? std::string(cred) + ": secret\r\n" : "";
+            std::string cookie = c.same_origin ? "Cookie: c\r\n" : "";
+            EXPECT_EQ(std::string(c.line) + "Host: " + c.host + "\r\n" + creds + cookie + "X-Zeta: z\r\n" +
+                          "Connection: keep-alive\r\n\r\n",
+                      s.out);
+        }
+    }
     char buf[128];
     Request req(buf, sizeof(buf), Verb::GET, "http://h/a");
     EXPECT_EQ(-1, req.redirect(Verb::GET, "http://h/" + std::string(150, 'x')));

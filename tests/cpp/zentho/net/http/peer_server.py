@@ -6,7 +6,7 @@ split at byte N), /slow?ms=N, /redirect?code=C&to=LOC, /echo (method and body
 length), /conns (connections accepted so far), /closeidle (the connection is
 closed 50 ms after the answer), /idleclosed (how many such closes are done), /drop... (counted, then the connection is
 closed without an answer), /hits?p=PATH (how often PATH was asked for),
-/auth (which credential headers arrived), /tricklebody?n=N&ms=M[&chunked=1]
+/auth (which credential headers arrived), /malformed/NAME (an answer that breaks HTTP, see MALFORMED), /tricklebody?n=N&ms=M[&chunked=1]
 (the head at once, then N body bytes one every M ms, each its own chunk when
 chunked). Prints the port on stdout once
 listening."""
@@ -23,6 +23,17 @@ lock = threading.Lock()
 
 CHUNKED = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
            b"5\r\nhello\r\n1;x=y\r\n \r\n10\r\n0123456789abcdef\r\n0\r\n\r\n")
+
+
+# Answers no HTTP/1.1 reader can take, by name.
+MALFORMED = {
+    "long-line": b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * (1 << 20) + b"\r\nContent-Length: 0\r\n\r\n",
+    "many-headers": b"HTTP/1.1 200 OK\r\n" + b"X-N: v\r\n" * 100000 + b"Content-Length: 0\r\n\r\n",
+    "length-2-63": b"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",
+    "length-negative": b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello",
+    "length-twice": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello",
+    "garbage-status": b"SSH-2.0-OpenSSH_9.2p1 garbage\r\n\r\n",
+}
 
 
 def answer(code, body=b"", extra=b""):
@@ -107,8 +118,12 @@ def serve(conn):
                     n = hits.get(q.get("p", ""), 0)
                 conn.sendall(answer(200, str(n).encode()))
             elif path == "/auth":
-                seen = "auth=%d token=%d" % ("authorization" in headers, "x-kiv-security-token" in headers)
+                seen = "auth=%d token=%d" % ("authorization" in headers,
+                                             "x-kiv-security-token" in headers or "x-amz-security-token" in headers)
                 conn.sendall(answer(200, seen.encode()))
+            elif path.startswith("/malformed/"):
+                # counted (hits) per case; the answer breaks HTTP as named
+                conn.sendall(MALFORMED[path[len("/malformed/"):]])
             elif path == "/tricklebody":
                 n, pace = int(q.get("n", "0")), int(q.get("ms", "100")) / 1000
                 chunked = q.get("chunked") == "1"
