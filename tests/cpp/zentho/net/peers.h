@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -117,8 +118,9 @@ inline void run(const std::string& cmd) {
 }
 
 // ca.pem/ca.key; a server cert for localhost and 127.0.0.1 (good), one for
-// localhost alone (nameonly), one for other.example (wrong name) and one from
-// a CA nobody trusts (stranger).
+// localhost alone (nameonly), one for other.example (wrong name), one from
+// a CA nobody trusts (stranger) and one whose validity ended when it was made
+// (expired: see expired_since).
 class TestCA {
 public:
     TestCA() {
@@ -133,21 +135,29 @@ public:
         issue(openssl, "nameonly", "DNS:localhost", "ca");
         issue(openssl, "wrong", "DNS:other.example", "ca");
         issue(openssl, "stranger", "DNS:localhost,IP:127.0.0.1", "sca");
+        issue(openssl, "expired", "DNS:localhost,IP:127.0.0.1", "ca", 0);
+        m_expired_at = time(nullptr);
+    }
+    // Waits until the expired certificate's last second has passed.
+    void wait_expired() const {
+        while (time(nullptr) <= m_expired_at) usleep(50000);
     }
     std::string path(const std::string& f) const { return m_dir.path() + "/" + f; }
 
 private:
-    void issue(const std::string& openssl, const std::string& name, const std::string& san, const std::string& ca) {
+    void issue(const std::string& openssl, const std::string& name, const std::string& san, const std::string& ca,
+               int days = 2) {
         const std::string d = m_dir.path();
         run(openssl + " req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + d + "/" + name + ".key -out " +
             d + "/" + name + ".csr");
         FILE* f = fopen((d + "/" + name + ".ext").c_str(), "w");
         fprintf(f, "subjectAltName=%s\n", san.c_str());
         fclose(f);
-        run(openssl + " x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d +
+        run(openssl + " x509 -req -days " + std::to_string(days) + " -in " + d + "/" + name + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d +
             "/" + ca + ".key -CAcreateserial -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
     }
     TempDir m_dir;
+    time_t m_expired_at = 0;
 };
 
 }  // namespace peers

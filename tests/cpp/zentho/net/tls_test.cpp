@@ -8,10 +8,12 @@
 
 #include "peers.h"
 #include "pool_fork.h"
+#include "zentho/net/http/client.h"
 #include "zentho/net/kernel_socket.h"
 #include "zentho/net/pooled_socket.h"
 #include "zentho/net/tls-stream.h"
 #include "zentho/thread/current.h"
+#include "zentho/thread/error_detail.h"
 #include "zentho/thread/thread.h"
 
 using namespace zentho;
@@ -453,4 +455,94 @@ TEST_F(Tls, ContextsThatTrustTheSameReadTheTrustFileOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     delete later;
     delete first;
+}
+
+namespace {
+// GET / over https through the HTTP client: 0, or -1 with errno.
+int https_get(int port, const char* host, uint64_t timeout_us = 10000000) {
+    auto* client = http::new_http_client();
+    http::Client::Operation op(http::Verb::GET, std::string("https://") + host + ":" + std::to_string(port) + "/",
+                               timeout_us);
+    clear_error_detail();
+    errno = 0;
+    int r = client->call(&op);
+    int e = errno;
+    if (r == 0 && op.status_code != 200) r = -1, e = EIO;
+    delete client;
+    errno = e;
+    return r;
+}
+}  // namespace
+
+// TLS 1.2 and 1.3 are spoken (1.3 preferred); an older peer, a certificate
+// that does not verify, or a peer that does not speak TLS fails the call at
+// once (one handshake, no retries) with the reason in the error.
+TEST_F(Tls, HttpsCallsSpeakTls12And13AndFailAtOnceWithTheHandshakesReason) {
+    struct Case {
+        const char* name;
+        const char* cert;
+        std::vector<std::string> args;
+        int err;  // 0: the call succeeds
+        const char* reason;
+    } cases[] = {
+        {"TLS 1.3 only", "good", {"-tls1_3"}, 0, nullptr},
+        {"TLS 1.2 only", "good", {"-tls1_2"}, 0, nullptr},
+        {"TLS 1.1 only", "good", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, EPROTO, "protocol version"},
+        {"TLS 1.0 only", "good", {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, EPROTO, "protocol version"},
+        {"wrong name", "wrong", {}, TLS_VERIFY_FAILED, "hostname mismatch"},
+        {"expired", "expired", {}, TLS_VERIFY_FAILED, "certificate has expired"},
+    };
+    ca->wait_expired();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port;
+        auto srv = s_server(c.cert, port, c.args);
+        LogCapture cap(ALOG_ERROR);
+        int r = https_get(port, "localhost");
+        int e = errno;
+        if (!c.err) {
+            EXPECT_EQ(0, r) << cap.text();
+            continue;
+        }
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(c.err, e);
+        EXPECT_TRUE(http::final_failure(e));
+        EXPECT_NE(std::string::npos, error_detail(e).find(c.reason)) << error_detail(e) << "\n" << cap.text();
+        // one handshake: the first failure is the call's
+        std::string log = cap.text();
+        size_t dials = 0;
+        for (size_t p = 0; (p = log.find("connection failed, ssl : 1", p)) != std::string::npos; p++) dials++;
+        EXPECT_EQ(1u, dials) << log;
+    }
+}
+
+// An https:// endpoint whose port speaks plain HTTP (its answer to the
+// handshake is an HTTP error page) fails at once, saying so.
+TEST_F(Tls, PlainHttpPortBehindAnHttpsEndpointFailsAtOnce) {
+    ISocketServer* srv = new_tcp_socket_server();
+    ASSERT_EQ(0, srv->bind(EndPoint(IPAddr("127.0.0.1"), 0)));
+    ASSERT_EQ(0, srv->listen());
+    EndPoint ep;
+    srv->getsockname(ep);
+    static int accepted;
+    accepted = 0;
+    // as a web server does with bytes that are no request line
+    srv->set_handler(
+        [](void*, ISocketStream* s) -> int {
+            accepted++;
+            char buf[512];
+            s->recv(buf, sizeof(buf));
+            const char page[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            s->write(page, sizeof(page) - 1);
+            return 0;
+        },
+        nullptr);
+    ASSERT_EQ(0, srv->start_loop());
+    LogCapture cap(ALOG_ERROR);
+    EXPECT_EQ(-1, https_get(ep.port, "localhost"));
+    EXPECT_EQ(EPROTO, errno);
+    EXPECT_NE(std::string::npos, error_detail(EPROTO).find("did not answer TLS (it answered plain HTTP)"))
+        << error_detail(EPROTO);
+    EXPECT_EQ(1, accepted);
+    delete srv;
 }
