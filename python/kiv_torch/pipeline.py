@@ -117,18 +117,26 @@ def default_collation_fn(samples: Sequence[Any]) -> Any:
 
 
 # -- stages: picklable callables from an iterator of items to another --------------------
+def _guarded(fn: Callable[[Any], Any], handler: Handler,
+             items: Iterable[Any]) -> Iterator[tuple[Any, Any]]:
+    # (sample, fn(sample)) for each sample; a failure goes to the handler, which skips it
+    # (true) or ends the stream (false)
+    for sample in items:
+        try:
+            out = fn(sample)
+        except Exception as e:
+            if handler(e):
+                continue
+            return
+        yield sample, out
+
+
 class _Map:
     def __init__(self, fn: Callable[[Any], Any], handler: Handler) -> None:
         self.fn, self.handler = fn, handler
 
     def __call__(self, items: Iterable[Any]) -> Iterator[Any]:
-        for sample in items:
-            try:
-                out = self.fn(sample)
-            except Exception as e:
-                if self.handler(e):
-                    continue
-                return
+        for sample, out in _guarded(self.fn, self.handler, items):
             if out is None:
                 continue
             if isinstance(sample, dict) and isinstance(out, dict) and out is not sample:
@@ -142,13 +150,7 @@ class _Each:
         self.fn, self.handler = fn, handler
 
     def __call__(self, items: Iterable[Any]) -> Iterator[Any]:
-        for sample in items:
-            try:
-                out = self.fn(sample)
-            except Exception as e:
-                if self.handler(e):
-                    continue
-                return
+        for _, out in _guarded(self.fn, self.handler, items):
             yield out
 
 
