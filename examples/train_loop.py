@@ -202,7 +202,7 @@ def make_loader(dataset, args):
 
 def read_pass(shards, args):
     """Reads one epoch through a loader like the runs', without training: (samples, seconds)."""
-    data = ShardedIterableDataset(shards, shuffle=True, seed=args.seed, shuffle_window=256, batch_size=args.batch)
+    data = ShardedIterableDataset(shards, shuffle=True, seed=args.seed, batch_size=args.batch)
     n = 0
     t0 = time.monotonic()
     with tqdm(total=len(data), desc='loader alone: one epoch, no training', unit='sample') as bar:
@@ -219,7 +219,7 @@ class Run:
 
     def __init__(self, name, shards, val, args, evaluate=True):
         self.name, self.args, self.val, self.evaluate = name, args, val, evaluate
-        self.data = ShardedIterableDataset(shards, shuffle=True, seed=args.seed, shuffle_window=256,
+        self.data = ShardedIterableDataset(shards, shuffle=True, seed=args.seed,
                                            batch_size=args.batch)
         self.model = make_model()
         self.opt = torch.optim.AdamW(self.model.parameters(), lr=2e-3)

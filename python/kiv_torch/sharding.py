@@ -4,6 +4,7 @@ DataLoader workers, shuffled reproducibly, resumable mid-epoch."""
 from __future__ import annotations
 
 import ctypes
+import itertools
 import sys
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import FrameType
@@ -16,6 +17,7 @@ import torch.distributed as dist
 from torch.utils.data import IterableDataset, get_worker_info
 from torch.utils.data._utils.fetch import _IterableDatasetFetcher
 
+from . import _streams
 from .objects import ObjectMapDataset
 from .pipeline import PipelineStages
 from .tar_shards import TarShards
@@ -25,17 +27,27 @@ __all__ = ["ShardedIterableDataset"]
 T = TypeVar("T")
 T_co = TypeVar("T_co", covariant=True)
 
-_STATE_VERSION = 3
-# fields of the block shared with DataLoader workers (see _Shared)
-_EPOCH, _SEED, _LOADED, _NSEG, _START_EPOCH, _START_SEEN, _GEN, _WORKER_GEN, _FIELDS = range(9)
+# 4: shuffle=True over tar shards is the streamed shuffle
+_STATE_VERSION = 4
+# fields of the block shared with DataLoader workers (see _Shared); _STREAMS, _BATCH: the
+# streams and batch size the last streamed pass of a worker used; _LOADED_STREAMS,
+# _LOADED_BATCH: those of a loaded position of the streamed shuffle (0: any)
+(_EPOCH, _SEED, _LOADED, _NSEG, _START_EPOCH, _START_SEEN, _GEN, _WORKER_GEN, _STREAMS, _BATCH, _LOADED_STREAMS,
+ _LOADED_BATCH, _FIELDS) = range(13)
 # runs of the epoch's order a loaded position may leave (each resume adds at most one per rank)
 _MAX_SEGMENTS = 4096
 _U64 = 1 << 64
+_END = object()
 # samples of a tar shard that a mixing shuffle keeps adjacent: read with one request
 _TAR_RUN = 4
 
 Split = Literal["shard", "sample"]
-Shuffle = Union[bool, Literal["mix", "blocks"]]
+Shuffle = Union[bool, Literal["stream", "mix", "blocks"]]
+# the streamed shuffle's defaults: streams of a rank (the worker counts that keep its order are
+# those dividing it), walks open per stream, samples buffered per stream
+_STREAMS_DEFAULT = 4
+_LANES_DEFAULT = 8
+_BUFFER_DEFAULT = 500
 
 
 class _Source(Protocol[T_co]):
@@ -212,7 +224,17 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
 
     source      the samples (`ObjectMapDataset` or `TarShards`; their transform applies).
                 Its blocks are its tar shards, or runs of `block_size` objects.
-    shuffle     False: the samples in order. True (or "mix"): shards and buffer — the
+    shuffle     False: the samples in order. True over tar shards (or "stream"): the
+                streamed shuffle — the shards in a seeded order, this rank's stretch of
+                them cut into chunks dealt to `shuffle_streams` streams (chunk i to stream
+                i mod K, so each stream draws from all over the stretch); a stream reads its
+                chunks through `shuffle_lanes` walks open at once into a buffer of
+                `shuffle_buffer` samples and hands them out drawn at random (seeded).
+                Batch b of the rank comes from stream b mod K; DataLoader worker w of W
+                serves the streams congruent to w mod W, so the order is the same for every
+                number of workers dividing K (under another number, K is raised to the
+                next multiple of it for the pass). It needs the loader's batch size (given
+                or learnt). True over objects (or "mix"): the
                 blocks in a seeded order, and inside each group of `shuffle_shards`
                 consecutive blocks of that order (default: all of them) the runs of
                 `shuffle_run` adjacent samples in a seeded order, so a batch mixes samples
@@ -220,8 +242,14 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
                 the blocks in a seeded order, the samples inside each block shuffled in
                 windows of `shuffle_window` samples (None: the whole block), which keeps a
                 sorted layout sorted across blocks.
-                The order is a pure function of (seed, epoch, position): the same seed
-                gives the same order in any process, under any number of workers or ranks.
+                "mix" and "blocks" orders are a pure function of (seed, epoch, position):
+                the same seed gives the same order in any process, under any number of
+                workers or ranks. The streamed order depends on the seed, the epoch, the
+                rank and world size, the batch size and the streams.
+    shuffle_buffer, shuffle_streams, shuffle_lanes
+                the streamed shuffle's buffer (samples per stream, default 500), its
+                streams per rank (default 4) and its walks open per stream (default 8). A
+                worker holds the samples of the buffers of its K / W streams.
     shuffle_shards, shuffle_run
                 see shuffle; `shuffle_run` defaults to 4 for tar shards (a run is read
                 with one request) and 1 for objects.
@@ -283,6 +311,9 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         shuffle_window: int | None = None,
         shuffle_shards: int | None = None,
         shuffle_run: int | None = None,
+        shuffle_buffer: int = _BUFFER_DEFAULT,
+        shuffle_streams: int = _STREAMS_DEFAULT,
+        shuffle_lanes: int = _LANES_DEFAULT,
         split: Split | None = None,
         equal: Literal["drop", "pad"] = "drop",
         batch_size: int | None = None,
@@ -291,9 +322,13 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
     ) -> None:
         if equal not in ("drop", "pad"):
             raise ValueError("equal must be 'drop' or 'pad'")
-        if shuffle not in (False, True, "mix", "blocks"):
-            raise ValueError("shuffle must be False, True, 'mix' or 'blocks'")
+        if shuffle not in (False, True, "stream", "mix", "blocks"):
+            raise ValueError("shuffle must be False, True, 'stream', 'mix' or 'blocks'")
         tar = isinstance(source, TarShards)
+        if shuffle == "stream" and not tar:
+            raise ValueError("the streamed shuffle reads tar shards: shuffle objects with True or 'mix'")
+        if shuffle_buffer < 0:
+            raise ValueError("shuffle_buffer must not be negative")
         if split is None:
             split = "shard" if tar else "sample"
         if split not in ("shard", "sample"):
@@ -301,7 +336,8 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         if batch_size is not None and batch_size < 1:
             raise ValueError("batch_size must be positive")
         for name, v in (("shuffle_window", shuffle_window), ("shuffle_shards", shuffle_shards),
-                        ("shuffle_run", shuffle_run)):
+                        ("shuffle_run", shuffle_run), ("shuffle_streams", shuffle_streams),
+                        ("shuffle_lanes", shuffle_lanes)):
             if v is not None and v < 1:
                 raise ValueError(f"{name} must be positive")
         if (rank is None) != (world_size is None):
@@ -310,6 +346,12 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
             raise ValueError("rank must be in [0, world_size)")
         self.source: _Source[T] = source
         self.shuffle: Shuffle = shuffle
+        # the order followed: None (in order), "stream", "mix" or "blocks"
+        self._mode = None if not shuffle else "stream" if shuffle is True and tar else \
+            "mix" if shuffle is True else shuffle
+        self.shuffle_buffer = int(shuffle_buffer)
+        self.shuffle_streams = int(shuffle_streams)
+        self.shuffle_lanes = int(shuffle_lanes)
         self.shuffle_window = shuffle_window
         self.shuffle_shards = shuffle_shards
         self.shuffle_run = shuffle_run if shuffle_run is not None else _TAR_RUN if tar else 1
@@ -394,7 +436,9 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         return state
 
     def _shuffle_key(self) -> tuple[Any, ...]:
-        return (self.shuffle, self.shuffle_window, self.shuffle_shards, self.shuffle_run)
+        if self._mode == "stream":
+            return ("stream", self.shuffle_buffer, self.shuffle_streams, self.shuffle_lanes)
+        return (self._mode or False, self.shuffle_window, self.shuffle_shards, self.shuffle_run)
 
     def epoch_order(self, epoch: int | None = None) -> list[int]:
         """Every sample number once, in the order of `epoch` (default: the current one)."""
@@ -406,12 +450,15 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         starts, lengths = _block_bounds(self.source)
         n = len(self.source)
         dtype = np.int32 if n < (1 << 31) else np.int64
-        if not self.shuffle or not len(starts):
+        if not self._mode or not len(starts):
             return _ranges(starts, lengths, dtype)
-        mode = "blocks" if self.shuffle == "blocks" else "mix"
-        rng = np.random.default_rng([self.seed % _U64, e % _U64, 1 if mode == "blocks" else 2])
+        mode = self._mode
+        rng = np.random.default_rng([self.seed % _U64, e % _U64, {"blocks": 1, "mix": 2, "stream": 3}[mode]])
         perm = rng.permutation(len(starts))
         starts, lengths = starts[perm], lengths[perm]
+        if mode == "stream":
+            # the shards in their order; the streams mix them
+            return _ranges(starts, lengths, dtype)
         if mode == "mix":
             run, group = self.shuffle_run, self.shuffle_shards or len(starts)
             rand = rng.random(int((-(-lengths // run)).sum()))
@@ -431,11 +478,124 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         """Samples this rank yields in the next pass."""
         _, world = self.rank_and_world()
         runs = self._resume_runs()
-        return self._per_rank(int((runs[:, 1] - runs[:, 0]).sum()), world)
+        per = self._per_rank(int((runs[:, 1] - runs[:, 0]).sum()), world)
+        if self._mode == "stream":
+            # a streamed position is a count of the rank's samples
+            return max(0, per - self._resume_seen())
+        return per
 
     def rank_positions(self) -> list[int]:
-        """Sample numbers this rank yields in the next pass, in order."""
+        """Sample numbers this rank yields in the next pass, in order (the streamed shuffle's
+        for the batch size given or last learnt, under a number of workers dividing
+        `shuffle_streams`)."""
+        if self._mode == "stream":
+            return [i for _, i in self._stream_ids(0, 1, self._batch, 0)]
         return self._rank_positions().tolist()  # type: ignore[no-any-return]
+
+    # -- the streamed shuffle ------------------------------------------------
+    def _stream_plan(self, workers: int, batch: int) -> tuple[np.ndarray, int, list[list[np.ndarray]]]:
+        """(the rank's samples before mixing, the streams, each stream's chunks) of a pass."""
+        ranked = self._rank_positions()
+        k = self.shuffle_streams
+        if k % workers:
+            k = workers * -(-k // workers)
+        lengths = _streams.stream_lengths(len(ranked), batch, k)
+        starts, _ = _block_bounds(self.source)
+        shards = len(np.unique(np.searchsorted(starts, ranked, side="right"))) if len(ranked) else 0
+        shortest = int(lengths[lengths > 0].min()) if len(ranked) else 0
+        parts = max(self.shuffle_lanes, min(shards, shortest // _streams._CHUNK_MIN))
+        return ranked, k, _streams.chunks(ranked, lengths, parts)
+
+    def _stream_start(self, k: int, workers: int, batch: int) -> int:
+        """The rank's samples handed out before this pass (a loaded position), checked against
+        what the pass can resume exactly."""
+        start = self._resume_seen()
+        if not start:
+            return 0
+        sh = self._shared
+        if sh[_LOADED_BATCH] and sh[_LOADED_BATCH] != batch:
+            raise ValueError(f"the position was taken with batches of {sh[_LOADED_BATCH]}, this loader's are "
+                             f"{batch}: the streamed shuffle resumes only with the same batch size")
+        if sh[_LOADED_STREAMS] and sh[_LOADED_STREAMS] != k:
+            raise ValueError(f"the position was taken with {sh[_LOADED_STREAMS]} streams, this pass has {k} "
+                             f"({workers} workers): the streamed shuffle resumes exactly under a number of "
+                             f"workers dividing {self.shuffle_streams}, or the number it was taken under")
+        if start % batch and workers > 1:
+            raise ValueError(f"the position ({start} samples) is inside a batch of {batch}: with {workers} workers "
+                             "the streamed shuffle resumes at a batch's end")
+        return start
+
+    def _stream_ids(self, w: int, workers: int, batch: int, skip: int,
+                    read: Any = None) -> Iterator[tuple[int, Any]]:
+        """Worker w's (stream, id) in the order it hands them out, or (stream, sample) with
+        read (the source): the draws replayed over ids up to the position, then read."""
+        ranked, k, parts = self._stream_plan(workers, batch)
+        per = len(ranked)
+        start = self._stream_start(k, workers, batch)
+        if read is not None:
+            self._shared[_STREAMS], self._shared[_BATCH] = k, batch
+        sizes = _streams.batch_sizes(per, batch)
+        d, partial = divmod(min(start, per), batch)
+        used = _streams.consumed(d * batch, batch, k, per)
+        served = list(range(d + w, len(sizes), workers))
+        takes = [int(sizes[b]) for b in served]
+        if partial and served and served[0] == d:
+            used[d % k] += partial
+            takes[0] -= partial
+        # a worker's own position (a StatefulDataLoader's worker state): its first samples
+        for n, b in enumerate(served):
+            if not skip:
+                break
+            t = min(skip, takes[n])
+            used[b % k] += t
+            takes[n] -= t
+            skip -= t
+        mine = sorted({b % k for b in served})
+        seed, epoch = self.seed % _U64, self.epoch % _U64
+        rank, _ = self.rank_and_world()
+        gens: dict[int, Iterator[Any]] = {}
+        for j in mine:
+            lanes = _streams.lanes_of(parts[j], self.shuffle_lanes)
+            rng = np.random.default_rng([seed, epoch, 3, rank, j])
+            mixer, _ = _streams.replay(lanes, self.shuffle_buffer, rng, int(used[j]))
+            if read is None:
+                at = list(mixer.taken)
+
+                def pull(lane: int, lanes: list[np.ndarray] = lanes, at: list[int] = at) -> Any:
+                    i = int(lanes[lane][at[lane]])
+                    at[lane] += 1
+                    return i
+            else:
+                pull = self._stream_reader(read, lanes, mixer)
+            gens[j] = mixer.run(pull, 1 << 62)
+        del parts
+        for b, t in zip(served, takes):
+            j = b % k
+            got = 0
+            for item in itertools.islice(gens[j], t):
+                got += 1
+                yield j, item
+            if got < t:
+                raise RuntimeError(f"stream {j} ended {t - got} samples early in batch {b}")
+
+    @staticmethod
+    def _stream_reader(read: Any, lanes: list[np.ndarray], mixer: _streams.Mixer) -> Any:
+        """pull(lane) reading the lanes from where the mixer left them (each through one
+        pass of the source, opened when first pulled); the mixer's buffered ids read back."""
+        if mixer.buf:
+            mixer.buf[:] = list(read.stream(np.asarray(mixer.buf, dtype=np.int64), keep_open=True))
+        its: dict[int, Iterator[Any]] = {}
+        taken = list(mixer.taken)
+
+        def pull(lane: int) -> Any:
+            it = its.get(lane)
+            if it is None:
+                it = its[lane] = read.stream(lanes[lane][taken[lane]:], keep_open=True)
+            item = next(it, _END)
+            if item is _END:
+                raise RuntimeError("a lane of the streamed shuffle ended before its samples")
+            return item
+        return pull
 
     def _rank_positions(self) -> np.ndarray:
         rank, world = self.rank_and_world()
@@ -475,6 +635,9 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
             b = loader or self.batch_size or 1
             # the training process's state_dict() cannot count what workers yield
             self._shared[_WORKER_GEN] = self._shared[_GEN]
+        if self._mode == "stream":
+            yield from self._stream_pass(w, nw, b)
+            return
         ranked = self._rank_positions()
         mine = ranked if nw == 1 else _turns(ranked, b, nw, w)
         del ranked
@@ -496,11 +659,40 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
             self._yielded += 1
             yield item
 
+    def _stream_pass(self, w: int, nw: int, b: int) -> Iterator[T]:
+        skip = 0
+        resume = self._resume_worker()
+        if resume is not None:
+            if resume[:2] != (nw, w):
+                raise RuntimeError(f"a state of worker {resume[1]} of {resume[0]} cannot resume worker {w} of {nw}")
+            skip = resume[2]
+        self._batch = b
+        self._pass_gen = self._shared[_GEN]
+        self._pass_runs = self._resume_runs()
+        self._pass_seen = self._resume_seen()
+        self._yielded = skip
+        items = self._stream_ids(w, nw, b, skip, read=self.source)
+        _release_heap()
+        for _, item in items:
+            self._yielded += 1
+            yield item
+
     # -- state ---------------------------------------------------------------
     def _common_state(self) -> dict[str, Any]:
-        return {"version": _STATE_VERSION, "epoch": self.epoch, "seed": self.seed, "shuffle": self.shuffle,
-                "window": self.shuffle_window, "shuffle_shards": self.shuffle_shards,
-                "shuffle_run": self.shuffle_run, "blocks": len(_block_bounds(self.source)[0]), "samples": len(self.source)}
+        state = {"version": _STATE_VERSION, "epoch": self.epoch, "seed": self.seed, "shuffle": self._mode or False,
+                 "window": self.shuffle_window, "shuffle_shards": self.shuffle_shards,
+                 "shuffle_run": self.shuffle_run, "blocks": len(_block_bounds(self.source)[0]),
+                 "samples": len(self.source)}
+        if self._mode == "stream":
+            rank, world = self.rank_and_world()
+            state.update(buffer=self.shuffle_buffer, shuffle_streams=self.shuffle_streams, lanes=self.shuffle_lanes,
+                         streams=self._shared[_STREAMS] or self._shared[_LOADED_STREAMS] or self.shuffle_streams,
+                         world=world, split=self.split, equal=self.equal,
+                         batch_size=self._shared[_BATCH] or self._shared[_LOADED_BATCH] or self._batch)
+        return state
+
+    def _stream_key(self, state: Mapping[str, Any]) -> tuple[Any, ...]:
+        return ("stream", state.get("buffer"), state.get("shuffle_streams"), state.get("lanes"))
 
     def _after(self, runs: np.ndarray, k: int) -> dict[str, Any]:
         """The rank-level position once every rank took k samples from runs."""
@@ -532,7 +724,8 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
                 raise ValueError(f"samples_seen={k}, but the loaded position was taken at samples_seen={seen}: "
                                  "samples_seen counts this rank's samples from the epoch's start, those before "
                                  "the resume included")
-        state.update(self._after(self._resume_runs(), k - seen))
+        if self._mode != "stream":
+            state.update(self._after(self._resume_runs(), k - seen))
         state["samples_seen"] = k
         return state
 
@@ -566,7 +759,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
         """Makes the next pass of the state's epoch resume where the state was taken."""
         version = state.get("version")
-        if version not in (1, 2, _STATE_VERSION):
+        if version not in (1, 2, 3, _STATE_VERSION):
             raise ValueError(f"unknown dataset state version {version!r}")
         if (state.get("samples"), state.get("blocks")) != (len(self.source), len(_block_bounds(self.source)[0])):
             raise ValueError("the state was taken over another set of samples")
@@ -575,8 +768,18 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
             # an earlier version's shuffled order is not this one's
             if state.get("shuffle") or self.shuffle:
                 raise ValueError("a state of an earlier version resumes only an unshuffled order")
-        elif theirs != self._shuffle_key():
+        elif (self._stream_key(state) if state.get("shuffle") == "stream" else theirs) != self._shuffle_key():
             raise ValueError("the state was taken under another shuffle setting")
+        stream = self._mode == "stream"
+        if stream:
+            rank, world = self.rank_and_world()
+            if (state.get("world"), state.get("split"), state.get("equal")) != (world, self.split, self.equal):
+                raise ValueError(f"a position of the streamed shuffle taken at {state.get('world')} ranks "
+                                 f"(split {state.get('split')!r}, equal {state.get('equal')!r}) resumes only there, "
+                                 f"not at {world} (split {self.split!r}, equal {self.equal!r})")
+            for name in ("streams", "batch_size"):
+                if not isinstance(state.get(name), int) or state[name] < 1:
+                    raise ValueError(f"the state's {name} must be a positive count")
         epoch, seed = state.get("epoch"), state.get("seed")
         if not isinstance(epoch, int) or not isinstance(seed, int):
             raise ValueError("the state's epoch and seed must be integers")
@@ -589,6 +792,10 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
                 raise ValueError("a worker's state needs num_workers, worker and worker_yielded")
             runs = self._runs_of({k: v for k, v in state.items() if k != "consumed"})
             resume = (fields[0], fields[1], fields[2], _runs_key(runs), epoch, seed)  # type: ignore[assignment]
+        elif stream:
+            # a streamed position is a count: the runs left are the whole order
+            runs = _merged([(0, len(self.source))])
+            seen = state.get("samples_seen")
         else:
             runs = self._runs_of(state)
             start = state.get("consumed")
@@ -601,6 +808,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         sh = self._shared
         sh.set_segments(runs)
         sh[_SEED], sh[_EPOCH], sh[_START_EPOCH], sh[_START_SEEN], sh[_LOADED] = seed, epoch, epoch, seen, 1
+        sh[_LOADED_STREAMS], sh[_LOADED_BATCH] = (state["streams"], state["batch_size"]) if stream else (0, 0)
         self._changed()
 
     def state_from_loader(self, loader_state: Mapping[str, Any]) -> dict[str, Any]:
@@ -610,7 +818,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         own state), it yields the rest of the epoch. The loader must hand out the batches in
         order (in_order, the default)."""
         single = loader_state.get("dataset_state")
-        if isinstance(single, Mapping) and "consumed" in single:
+        if isinstance(single, Mapping) and ("consumed" in single or "samples_seen" in single):
             # a loader without workers asked the dataset itself
             return dict(single)
         snap = loader_state.get("_snapshot")
@@ -624,7 +832,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
                 raise ValueError("a worker of the loader holds no state of this dataset")
             states.append(ds_state)
         same = ("version", "epoch", "seed", "shuffle", "window", "shuffle_shards", "shuffle_run", "blocks",
-                "samples", "start", "remaining", "start_seen", "num_workers", "batch_size")
+                "samples", "start", "remaining", "start_seen", "num_workers", "batch_size", "streams")
         first = states[0]
         if any(any(st.get(k) != first.get(k) for k in same) for st in states[1:]) or \
                 {st.get("worker") for st in states} != set(range(len(states))) or \
@@ -643,7 +851,11 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         out = {k: first[k] for k in same if k in first and
                k not in ("start", "remaining", "start_seen", "num_workers", "batch_size")}
         out["version"] = _STATE_VERSION
-        out.update(self._after(runs, taken))
+        if self._mode == "stream":
+            out.update({k: first[k] for k in ("buffer", "shuffle_streams", "lanes", "streams", "world", "split",
+                                              "equal", "batch_size") if k in first})
+        else:
+            out.update(self._after(runs, taken))
         out["samples_seen"] = seen + taken
         return out
 

@@ -535,7 +535,7 @@ def test_resume_with_another_number_of_workers_yields_the_rest(kivstore_vhosts, 
     store_info = spec_of(store)
 
     def dataset():
-        return ShardedIterableDataset(TarShards(store_info, B, shard_keys), shuffle=True, seed=4, batch_size=3)
+        return ShardedIterableDataset(TarShards(store_info, B, shard_keys), shuffle='mix', seed=4, batch_size=3)
 
     full = keys_through_loader(dataset(), 0, batch_size=3)
     assert sorted(full) == sorted(want)
@@ -663,21 +663,25 @@ def test_the_loader_batch_size_sets_the_workers_turns(kivstore_vhosts):
     assert [k for k, _ in loader] == full
 
 
-@pytest.mark.parametrize('start, before, after', [
-    ('fork', 3, 3),   # the loader's own state, loaded back twice
-    ('fork', 3, 2),   # through the dataset's position: another number of workers
-    ('fork', 0, 2),
-    ('fork', 2, 0),
-    ('spawn', 2, 3),
+# (start, workers before, after, shuffle): the streamed shuffle (True) keeps its order under
+# worker counts dividing its 4 streams; "mix" under any
+@pytest.mark.parametrize('start, before, after, shuffle', [
+    ('fork', 3, 3, 'mix'),   # the loader's own state, loaded back twice
+    ('fork', 3, 2, 'mix'),   # through the dataset's position: another number of workers
+    ('fork', 0, 2, True),
+    ('fork', 2, 0, True),
+    ('spawn', 2, 3, 'mix'),
+    ('fork', 2, 2, True),
+    ('fork', 4, 2, True),
 ])
-def test_stateful_dataloader_resumes_with_the_rest(kivstore_vhosts, start, before, after):
+def test_stateful_dataloader_resumes_with_the_rest(kivstore_vhosts, start, before, after, shuffle):
     sdl = pytest.importorskip('torchdata.stateful_dataloader')
     store = kivstore_vhosts
     shard_keys, want = image_shards(store, 'sdl/', 2, 15)
     store_info = spec_of(store)
 
     def dataset():
-        return ShardedIterableDataset(TarShards(store_info, B, shard_keys), shuffle=True, seed=7, batch_size=3)
+        return ShardedIterableDataset(TarShards(store_info, B, shard_keys), shuffle=shuffle, seed=7, batch_size=3)
 
     def loader(ds, workers):
         return sdl.StatefulDataLoader(ds, batch_size=3, num_workers=workers, collate_fn=list,

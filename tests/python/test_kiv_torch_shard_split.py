@@ -112,20 +112,20 @@ def test_the_mixing_shuffle_mixes_a_sorted_layout(kivstore_vhosts):
         assert sorted(got) == sorted(in_order)
         return got, tar_requests(store, since)
 
-    mixed, mixed_requests = run(2, shuffle=True)
+    mixed, mixed_requests = run(2, shuffle='mix')
     blocks, _ = run(shuffle='blocks')
     # batches of 16 over 4 classes sorted across 8 shards: the blocks shuffle keeps one class
     # per batch, mixing draws 4 runs of 4 from all the shards (4 x (1 - (3/4)^4) = 2.7
     # classes expected), runs of one sample draw 16 (4.0 expected)
     assert classes_per_batch(blocks, 16, 4, 8, 32) < 1.5
     assert classes_per_batch(mixed, 16, 4, 8, 32) > 2.4
-    assert classes_per_batch(run(shuffle=True, shuffle_run=1)[0], 16, 4, 8, 32) > 3.6
+    assert classes_per_batch(run(shuffle='mix', shuffle_run=1)[0], 16, 4, 8, 32) > 3.6
     # a run of 4 adjacent samples is one request
     assert mixed_requests <= 256 / 4 + 8
     # a group of 2 shards mixes only the runs of the 2: a batch holds at most 2 classes
-    paired, _ = run(shuffle=True, shuffle_shards=2)
+    paired, _ = run(shuffle='mix', shuffle_shards=2)
     assert classes_per_batch(paired, 16, 4, 8, 32) <= 2
-    assert run(shuffle=True)[0] == mixed and run(shuffle=True, seed=4)[0] != mixed
+    assert run(shuffle='mix')[0] == mixed and run(shuffle='mix', seed=4)[0] != mixed
 
 
 def test_scattered_samples_a_few_members_apart_are_read_with_one_request(kivstore_vhosts):
@@ -412,7 +412,7 @@ def test_a_position_moves_across_splits_and_numbers_of_ranks(kivstore_vhosts):
     everything = {shards.sample_info(i)[1] for i in range(51)}
 
     def rank(r, world, split, equal='drop'):
-        return ShardedIterableDataset(shards, shuffle=True, seed=2, split=split, equal=equal, rank=r,
+        return ShardedIterableDataset(shards, shuffle='mix', seed=2, split=split, equal=equal, rank=r,
                                       world_size=world)
 
     # 2 ranks by shard take 10 each; then 3 ranks take 9 each by sample; then 2 ranks by
