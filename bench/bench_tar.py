@@ -28,7 +28,7 @@ checked against the bytes written. All samples are printed as min / median / p90
          files kiv_torch.index_shards writes as it indexes (written here as it writes them);
        - every epoch from a cold start (TarShards made inside the timed run, no layout in
          memory): ours in order with the layouts read from the member headers, ours in order,
-         shuffled (mix) and shuffled (blocks) with layout files; webdataset in order and
+         shuffled (streamed) and shuffled (blocks) with layout files; webdataset in order and
          shuffled (shardshuffle, shuffle(1000)), shards split over the workers;
        - --ranks processes (one rank each, --workers workers each) started together: ours split
          by shard, webdataset with split_by_node / split_by_worker; samples/s over all ranks;
@@ -444,7 +444,7 @@ def datasets(args, tmp, info, port, www):
     figs = [
         (btd.Figure('ours, in order, member headers', 1, shards.check), ours(False, False)),
         (btd.Figure('ours, in order, layout files', 1, shards.check), ours(False, True)),
-        (btd.Figure('ours, shuffled (mix), layout files', 1, shards.check), ours(True, True, out=mixed)),
+        (btd.Figure('ours, shuffled (streamed), layout files', 1, shards.check), ours(True, True, out=mixed)),
         (btd.Figure('ours, shuffled (blocks), layout files', 1, shards.check), ours('blocks', True, out=blocks)),
         (btd.Figure('webdataset, in order', 1, shards.check), theirs(False)),
         (btd.Figure('webdataset, shuffled (shards, 1000)', 1, shards.check), theirs(True, wds_mixed)),
@@ -539,7 +539,7 @@ def datasets(args, tmp, info, port, www):
         args.ds_shards, args.ds_samples, args.ds_jpg_kib, 2 * args.ds_jpg_kib, w)
     for (fig, _), goal, what in ((figs[0], 2, 'in order, layouts from member headers'),
                                  (figs[1], 2, 'in order, layout files'),
-                                 (figs[2], 1.5, 'shuffled (mix), layout files'),
+                                 (figs[2], 1.5, 'shuffled (streamed), layout files'),
                                  (figs[3], 1.5, 'shuffled (blocks), layout files')):
         om, pm = fig.median(), wds_in_order.median()
         if om and pm:
@@ -557,7 +557,7 @@ def datasets(args, tmp, info, port, www):
                   per_sample[1, False], per_sample[args.ranks, False], args.ranks, wds_per_sample),
               cpu=benchlib.cpu_pair('1000 samples', *(f for f, _ in rank_figs)))
     print('requests per sample (GETs of the shards, the store\'s counters): ours in order %.4f at 1 rank, %.4f at %d '
-          'ranks (ratio %.2f, goal <= 1.5); shuffled (mix) %.4f at 1 rank, %.4f at %d ranks; shuffled (blocks) %.4f '
+          'ranks (ratio %.2f, goal <= 1.5); shuffled (streamed) %.4f at 1 rank, %.4f at %d ranks; shuffled (blocks) %.4f '
           'at 1 rank; webdataset %.4f' % (
               per_sample[1, False], per_sample[args.ranks, False], args.ranks,
               per_sample[args.ranks, False] / per_sample[1, False], per_sample[1, True], per_sample[args.ranks, True],
@@ -568,7 +568,7 @@ def datasets(args, tmp, info, port, www):
         for run in runs:
             print('  %-4s %s' % (side, ' '.join('%6.2f' % x for x in run)))
     cpb = {name: [_classes_per_batch(items, 64, args.ds_shards, args.ds_samples) for items in runs]
-           for name, runs in (('ours shuffled (mix)', mixed), ('ours shuffled (blocks)', blocks),
+           for name, runs in (('ours shuffled (streamed)', mixed), ('ours shuffled (blocks)', blocks),
                               ('webdataset shardshuffle + shuffle(1000)', wds_mixed))}
     print('classes per batch of 64 (4 classes sorted across the %d shards; every run): %s' % (
         args.ds_shards, '; '.join('%s %s' % (k, ' '.join('%.2f' % x for x in v)) for k, v in cpb.items())))
