@@ -20,7 +20,7 @@ from torch.utils.data._utils.fetch import _IterableDatasetFetcher
 from . import _streams
 from .objects import ObjectMapDataset
 from .pipeline import PipelineStages
-from .tar_shards import TarShards
+from .tar_shards import TarShards, _Checks
 
 __all__ = ["ShardedIterableDataset"]
 
@@ -554,6 +554,8 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         seed, epoch = self.seed % _U64, self.epoch % _U64
         rank, _ = self.rank_and_world()
         gens: dict[int, Iterator[Any]] = {}
+        # the worker's lanes ask the store once per shard whether its archive is current
+        checks = _Checks()
         for j in mine:
             lanes = _streams.lanes_of(parts[j], self.shuffle_lanes)
             rng = np.random.default_rng([seed, epoch, 3, rank, j])
@@ -566,7 +568,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
                     at[lane] += 1
                     return i
             else:
-                pull = self._stream_reader(read, lanes, mixer)
+                pull = self._stream_reader(read, lanes, mixer, checks)
             gens[j] = mixer.run(pull, 1 << 62)
         del parts
         for b, t in zip(served, takes):
@@ -579,18 +581,18 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
                 raise RuntimeError(f"stream {j} ended {t - got} samples early in batch {b}")
 
     @staticmethod
-    def _stream_reader(read: Any, lanes: list[np.ndarray], mixer: _streams.Mixer) -> Any:
+    def _stream_reader(read: Any, lanes: list[np.ndarray], mixer: _streams.Mixer, checks: _Checks) -> Any:
         """pull(lane) reading the lanes from where the mixer left them (each through one
         pass of the source, opened when first pulled); the mixer's buffered ids read back."""
         if mixer.buf:
-            mixer.buf[:] = list(read.stream(np.asarray(mixer.buf, dtype=np.int64), keep_open=True))
+            mixer.buf[:] = list(read.stream(np.asarray(mixer.buf, dtype=np.int64), keep_open=True, checks=checks))
         its: dict[int, Iterator[Any]] = {}
         taken = list(mixer.taken)
 
         def pull(lane: int) -> Any:
             it = its.get(lane)
             if it is None:
-                it = its[lane] = read.stream(lanes[lane][taken[lane]:], keep_open=True)
+                it = its[lane] = read.stream(lanes[lane][taken[lane]:], keep_open=True, checks=checks)
             item = next(it, _END)
             if item is _END:
                 raise RuntimeError("a lane of the streamed shuffle ended before its samples")

@@ -624,7 +624,7 @@ class TarShards(Dataset[T], Generic[T]):
         s = self._shard_starts
         return [(s[i], s[i + 1]) for i in range(len(self.shards)) if s[i + 1] > s[i]]
 
-    def stream(self, ids: Sequence[int], keep_open: bool = False) -> Iterator[T]:
+    def stream(self, ids: Sequence[int], keep_open: bool = False, checks: _Checks | None = None) -> Iterator[T]:
         """The samples numbered `ids` (a sequence of ints or an integer array), in that order:
         long runs of adjacent samples through one sequential read of their members with
         read-ahead, short runs (from 32 members, a DataLoader worker's batch) through one
@@ -637,11 +637,13 @@ class TarShards(Dataset[T], Generic[T]):
         a shard's archive (and the memory of its index) is closed once its last sample among
         the ids is handed out (reading in order; the shards a mixed order reads together to its
         end stay open). With keep_open (more ids of these shards follow in another call)
-        neither is done."""
+        neither is done. checks: the shards already asked about by other streams of the same
+        pass, on this thread (each shard's archive is asked about once)."""
         order, last = ([], {}) if keep_open else self._uses(ids)
         rank = {shard: k for k, shard in enumerate(order)}
         ds = self.store.open()
-        checks = _Checks()
+        if checks is None:
+            checks = _Checks()
         opening = 1  # shards of order whose archives are being opened (the first: by this thread)
         pending: dict[int, Future[None]] = {}
         done = 0  # ids handed out

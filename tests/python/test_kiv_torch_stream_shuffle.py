@@ -9,7 +9,8 @@ import pytest
 
 torch = pytest.importorskip('torch')
 from kiv_torch import ShardedIterableDataset, TarShards  # noqa: E402
-from test_kiv_torch_shard_split import classes_per_batch, info_of, last_seq, put_shards, tar_requests  # noqa: E402
+from test_kiv_torch_shard_split import (checks_of, classes_per_batch, info_of, last_seq, put_shards,  # noqa: E402
+                                        tar_requests)
 
 B = 'kiv-test'
 pytestmark = pytest.mark.filterwarnings('ignore:This DataLoader will create')
@@ -161,6 +162,13 @@ def test_the_streamed_shuffle_mixes_a_sorted_layout_reading_few_requests(kivstor
         return got, tar_requests(store, since)
 
     streamed, streamed_requests = run(shuffle=True)
+    # a pass asks once per shard whether the archive it holds from the last pass is still the
+    # stored one, not once per walk (each shard here has a chunk of every stream)
+    ds = ShardedIterableDataset(shards, shuffle=True, seed=3, batch_size=64)
+    assert sorted(loader_keys(ds, 0, batch=64)) == sorted(streamed)
+    since = last_seq(store)
+    assert sorted(loader_keys(ds, 0, batch=64)) == sorted(streamed)
+    assert checks_of(store, since, keys) == [1] * 8
     # batches of 64 over 4 classes sorted across the 8 shards
     assert classes_per_batch(streamed, 64, 4, 8, 96) >= 3.9
     mixed, mixed_requests = run(shuffle='mix')
