@@ -20,10 +20,11 @@ void ObjectQueue::push(IDataObject* obj) {
         uint64_t turn = h >> SHIFT;
         auto& word = m_turns[h & MASK];
         if (word.load(std::memory_order_acquire) == 2 * turn) {
-            if (m_head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) {
+            if (m_head.compare_exchange_weak(h, h + 1, std::memory_order_seq_cst)) {
                 m_items[h & MASK] = obj;
                 word.store(2 * turn + 1, std::memory_order_release);
-                if (m_idle.load(std::memory_order_acquire)) m_sem.signal(1);
+                // seq_cst against the consumer's "idle, then look again": one of the two sees the other
+                if (m_idle.load(std::memory_order_seq_cst)) m_sem.signal(1);
                 return;
             }
             continue;  // h was reloaded by the failed exchange
@@ -31,7 +32,10 @@ void ObjectQueue::push(IDataObject* obj) {
         uint64_t h2 = m_head.load(std::memory_order_acquire);
         uint64_t t = m_tail.load(std::memory_order_acquire);
         if (h2 == h && t != h && (t & MASK) == (h & MASK)) {
-            thread_usleep(Timeout(10000));  // full: wait for a consumer
+            // full: woken by the pop that frees the slot (a stale unit only costs a re-check)
+            m_full.fetch_add(1, std::memory_order_seq_cst);
+            if (m_tail.load(std::memory_order_seq_cst) == t) m_space.wait(1);
+            m_full.fetch_sub(1, std::memory_order_acq_rel);
             h = m_head.load(std::memory_order_acquire);
         } else {
             h = h2;
@@ -42,13 +46,14 @@ void ObjectQueue::push(IDataObject* obj) {
 IDataObject* ObjectQueue::pop() {
     uint64_t t = m_tail.load(std::memory_order_acquire);
     for (;;) {
-        if (t == m_head.load(std::memory_order_acquire)) return nullptr;
+        if (t == m_head.load(std::memory_order_seq_cst)) return nullptr;
         uint64_t turn = t >> SHIFT;
         auto& word = m_turns[t & MASK];
         if (word.load(std::memory_order_acquire) == 2 * turn + 1) {
-            if (m_tail.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+            if (m_tail.compare_exchange_weak(t, t + 1, std::memory_order_seq_cst)) {
                 IDataObject* obj = m_items[t & MASK];
                 word.store(2 * turn + 2, std::memory_order_release);
+                if (m_full.load(std::memory_order_seq_cst)) m_space.signal(1);
                 return obj;
             }
         } else {
@@ -63,9 +68,10 @@ IDataObject* ObjectQueue::pop() {
 IDataObject* ObjectQueue::receive() {
     if (IDataObject* o = pop()) return o;
     thread_yield();
-    m_idle.fetch_add(1, std::memory_order_acq_rel);
+    m_idle.fetch_add(1, std::memory_order_seq_cst);
     IDataObject* o;
-    while (!(o = pop())) m_sem.wait(1, Timeout(100000));
+    // woken by the push after this one's look (a stale unit only costs a re-check)
+    while (!(o = pop())) m_sem.wait(1);
     m_idle.fetch_sub(1, std::memory_order_acq_rel);
     return o;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The bounded lock-free queue every iterator with background work embeds.
-// Many producers and consumers on any runtime threads; push waits (runtime
-// sleep) while the queue is full, receive waits on a semaphore while empty.
+// Many producers and consumers on any runtime threads; push waits while the
+// queue is full until a pop frees a slot, receive while it is empty until a
+// push: each on a semaphore the other side signals.
 
 #include <atomic>
 #include <cstdint>
@@ -36,5 +37,8 @@ private:
     std::unique_ptr<IDataObject*[]> m_items;
     zentho::Semaphore m_sem;
     std::atomic<uint64_t> m_idle{0};
+    // producers waiting on a full queue, and the units pops give them
+    std::atomic<uint64_t> m_full{0};
+    zentho::Semaphore m_space;
 };
 

@@ -70,6 +70,58 @@ TEST(ObjectQueue, ManyProducersThroughAFullQueueDeliverEachObjectOnce) {
     EXPECT_TRUE(q.empty());
 }
 
+// The two waits of the queue, each woken by the other side's step on the same vCPU: a
+// turn of the scheduler after it, not a polling period, must see the waiter move on.
+struct QueueSide {
+    ObjectQueue* q;
+    int64_t pushes;                 // by the side: items pushed (0: it receives one instead)
+    std::atomic<int64_t> done{0};   // items the side has pushed or received
+};
+
+void* queue_side(void* arg) {
+    auto* side = static_cast<QueueSide*>(arg);
+    if (side->pushes == 0) {
+        delete side->q->receive();
+        side->done.fetch_add(1);
+        return nullptr;
+    }
+    for (int64_t i = 0; i < side->pushes; ++i) {
+        side->q->push(new IDataObjectRO("", i, ""));
+        side->done.fetch_add(1);
+    }
+    return nullptr;
+}
+
+TEST(ObjectQueue, AWaitingSideMovesOnWithinATurnOfTheOtherSidesStep) {
+    struct Case {
+        const char* what;
+        bool full;  // a producer waits on a full queue (else: a consumer on an empty one)
+    };
+    for (const Case& c : {Case{"push on a full queue", true}, Case{"receive on an empty queue", false}}) {
+        SCOPED_TRACE(c.what);
+        Runtime rt;
+        ObjectQueue q;
+        QueueSide side{&q, c.full ? int64_t(ObjectQueue::CAPACITY) + 1 : 0};
+        zentho::Thread* th = zentho::thread_create(queue_side, &side);
+        ASSERT_NE(th, nullptr);
+        zentho::thread_set_joinable(th);
+        int64_t before = c.full ? int64_t(ObjectQueue::CAPACITY) : 0;
+        // the side runs until it waits
+        for (int turn = 0; turn < 100 && side.done.load() < before; ++turn) zentho::thread_yield();
+        for (int turn = 0; turn < 10; ++turn) zentho::thread_yield();
+        ASSERT_EQ(side.done.load(), before);
+        if (c.full) {
+            delete q.pop();
+        } else {
+            q.push(new IDataObjectRO("", 0, ""));
+        }
+        for (int turn = 0; turn < 3 && side.done.load() == before; ++turn) zentho::thread_yield();
+        EXPECT_EQ(side.done.load(), before + 1);
+        zentho::thread_join(th);
+        while (IDataObject* o = q.pop()) delete o;
+    }
+}
+
 TEST(ObjectQueue, ClearDestroysQueuedObjects) {
     Runtime rt;
     ObjectQueue q;
