@@ -892,8 +892,9 @@ class TarShards(Dataset[T], Generic[T]):
 
     def _open_runs(self, shard: int, starts: list[int], sizes: list[int], check: bool = True) -> Any:
         tar_key, index_key = self.shards[shard]
+        # put in order by _read_scattered: no shuffle stage in between
         return iter(self.store.open().list_from_tar(self.bucket, tar_key, index_key, starts, sizes, True, True,
-                                                    check_stored=check))
+                                                    check_stored=check, shuffle=False))
 
     def _read_scattered(self, parts: Sequence[tuple[int, Sequence[int]]],
                         its: dict[int, Any] | None = None, checks: _Checks | None = None) -> Iterator[T]:

@@ -49,6 +49,10 @@ struct TarListOptions {
     // request). Without: the cached one is read as it is, and its reads fail
     // ESTALE when it was replaced; one not cached is opened as stored now.
     bool check_stored = true;
+    // Several ranges come out in a random order (a shuffle stage between the
+    // loads and the consumer); without, as they load, for a caller that puts
+    // them in its own order anyway.
+    bool shuffle = true;
 };
 
 class DataSet : public ResetHandle {

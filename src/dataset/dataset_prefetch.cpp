@@ -162,7 +162,8 @@ IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std
                                        .sizes = std::move(sizes),
                                        .prefetch = true,
                                        .include_errors = include_errors,
-                                       .resources = prefetch_resources(concurrency)});
+                                       .resources = prefetch_resources(concurrency),
+                                       .shuffle = options.shuffle});
         }
     }
     if (!it) {

@@ -35,7 +35,8 @@ TarFileIterator::TarFileIterator(TarIteratorOptions options)
       m_chunks(std::move(options.chunks)),
       m_sizes(std::move(options.sizes)),
       m_range_permits(uint64_t(m_concurrency)),
-      m_seed(options.seed) {}
+      m_seed(options.seed),
+      m_reorder(options.shuffle) {}
 
 
 
@@ -64,6 +65,10 @@ int TarFileIterator::init() {
             m_end_index = m_ranges[0].second;
         } else if (!m_prefetch) {
             LOG_ERROR_RETURN(EINVAL, -1, "failed to init tar archive, only prefetch support multi-ranges");
+        } else if (!m_reorder) {
+            // the caller puts the members in its own order: they come out as they load
+            m_cur_index = m_ranges.front().first;
+            m_end_index = m_ranges.back().second;
         } else {
             m_cur_index = m_ranges.front().first;
             m_end_index = m_ranges.back().second;

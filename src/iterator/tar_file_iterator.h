@@ -35,6 +35,8 @@ struct TarIteratorOptions {
     PrefetchResources resources{};
     // Seeds the shuffle of several ranges; 0: the system's random device.
     uint64_t seed = 0;
+    // Several ranges pass the shuffle stage; without, they come out as they load.
+    bool shuffle = true;
 };
 
 class TarFileIterator : public PrefetchingIterator {
@@ -83,6 +85,7 @@ private:
     uint64_t m_shuffle_size = 0;
     zentho::Semaphore m_shuffle_done;
     uint64_t m_seed;
+    bool m_reorder;
 };
 
 // Null with errno (logged "failed to init tarfile iterator") when init fails.

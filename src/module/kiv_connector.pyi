@@ -90,10 +90,12 @@ class DataSet:
         include_errors: bool = False,
         *,
         check_stored: bool = True,
+        shuffle: bool = True,
     ) -> IDataObjectIterator:
         """Members of a stored tar archive, found through its index file. An archive this
         dataset holds open is first checked to be the stored one (a request); with
-        check_stored false it is read as it is, and reads of one replaced since fail."""
+        check_stored false it is read as it is, and reads of one replaced since fail.
+        Several ranges come out in a random order; with shuffle false, as they load."""
     def close_tar_archive(self, bucket: str, tar_key: str, index_key: str) -> bool:
         """Forgets the archive kept open for these keys (and its index's memory); iterators
         reading it keep it, the next use opens it again. Whether one was open."""

@@ -653,13 +653,16 @@ PYBIND11_MODULE(kiv_connector, m) {
             "list_from_tar",
             [](py::object self, const HostText& bucket, const HostText& tar_key,
                const HostText& index_key, py::object chunk_iter, py::object size_iter, bool prefetch,
-               bool include_errors, bool check_stored) {
+               bool include_errors, bool check_stored, bool shuffle) {
                 DataSet& ds = bound(self.cast<DataSet&>());
                 std::vector<uint64_t> chunks = convert_u64(chunk_iter);
                 std::vector<uint64_t> sizes = convert_u64(size_iter);
                 std::string error;
                 TarListOptions options{
-                    .prefetch = prefetch, .include_errors = include_errors, .check_stored = check_stored};
+                    .prefetch = prefetch,
+                    .include_errors = include_errors,
+                    .check_stored = check_stored,
+                    .shuffle = shuffle};
                 IDataObjectIterator* it = dataset_wait(ds, [&] {
                     return ds.list_from_tar(bucket, tar_key, index_key, std::move(chunks), std::move(sizes), options,
                                             error);
@@ -669,10 +672,11 @@ PYBIND11_MODULE(kiv_connector, m) {
             },
             py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"), py::arg("chunk_iter"),
             py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false, py::kw_only(),
-            py::arg("check_stored") = true,
+            py::arg("check_stored") = true, py::arg("shuffle") = true,
             "An iterator over the members of a stored tar archive, found through its index file. "
             "An archive this dataset holds open is first checked to be the stored one (a request); "
-            "with check_stored false it is read as it is, and reads of one replaced since fail.")
+            "with check_stored false it is read as it is, and reads of one replaced since fail. "
+            "Several ranges come out in a random order; with shuffle false, as they load.")
         .def(
             "close_tar_archive",
             [](DataSet& ds, const HostText& bucket, const HostText& tar_key, const HostText& index_key) {

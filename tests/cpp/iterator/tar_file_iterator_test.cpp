@@ -82,7 +82,7 @@ protected:
     std::unique_ptr<IDataObjectIterator> tar_iter(std::shared_ptr<tar::TarArchive> a, int32_t id, int32_t total,
                                                   std::vector<uint64_t> chunks, std::vector<uint64_t> sizes,
                                                   bool prefetch, int32_t concurrency = 3, uint64_t seed = 0,
-                                                  bool include_errors = true) {
+                                                  bool include_errors = true, bool shuffle = true) {
         TarIteratorOptions o{.archive = std::move(a),
                              .id = id,
                              .total = total,
@@ -90,7 +90,8 @@ protected:
                              .sizes = std::move(sizes),
                              .prefetch = prefetch,
                              .include_errors = include_errors,
-                             .seed = seed};
+                             .seed = seed,
+                             .shuffle = shuffle};
         if (prefetch) o.resources = resources(concurrency);
         return std::unique_ptr<IDataObjectIterator>(new_tarfile_iterator(std::move(o)));
     }
@@ -221,6 +222,15 @@ TEST_F(TarIteratorTest, ShuffleYieldsEveryMemberOnceInAnOrderOfItsSeed) {
         orders[seed] = got;
     }
     EXPECT_NE(orders[1], orders[2]);
+    // a caller that puts the members in its own order has no shuffle stage to wait behind
+    auto it = tar_iter(a, 0, 1, {0, 20, 40}, {20, 20, 20}, true, 3, 1, true, false);
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(static_cast<TarFileIterator*>(it.get())->shuffle_size(), 0u);
+    auto got = drain(*it, &archive);
+    std::sort(got.begin(), got.end());
+    auto want = labels(0, 60);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(TarIteratorTest, MemberLargerThanABufferIsOneErrorAndTheRangeGoesOn) {
