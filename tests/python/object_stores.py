@@ -91,6 +91,9 @@ class ObjectStore:
         # rclone keeps objects as files: a key ending in "/" is stored without it, as a
         # directory when empty and as a file when not
         self.keeps_directory_keys = name != 's3-rclone'
+        # ...and a key with an empty path part has no file: rclone refuses "/lead" and answers
+        # `PUT /bucket//` (the key "/") as a bucket creation, to boto3 as to this client
+        self.keeps_empty_path_parts = name != 's3-rclone'
         # rclone's error documents carry a Code but no Message
         self.sends_error_messages = name != 's3-rclone'
 

@@ -291,6 +291,8 @@ SLASH_KEYS = ['/', '/lead', '//two/x']
 
 def test_keys_beginning_with_a_slash_are_objects_never_the_bucket(object_store):
     store = object_store
+    if not store.keeps_empty_path_parts:
+        pytest.skip(f'{store.name} cannot store keys with an empty path part')
     store.put('slash/neighbour', b'stays')
     ds = store.dataset()
     seq = store.kivstore.requests()[-1]['seq'] if store.kivstore else 0
