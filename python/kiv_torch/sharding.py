@@ -646,22 +646,13 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         # the order's arrays are freed; the share, made while they lived, sits above them in
         # the heap and would keep their pages
         _release_heap()
-        skip = 0
-        resume = self._resume_worker()
-        if resume is not None:
-            if resume[:2] != (nw, w):
-                raise RuntimeError(f"a state of worker {resume[1]} of {resume[0]} cannot resume worker {w} of {nw}")
-            skip = resume[2]
-        self._batch = b
-        self._pass_gen = self._shared[_GEN]
-        self._pass_runs = self._resume_runs()
-        self._pass_seen = self._resume_seen()
-        self._yielded = skip
+        skip = self._begin_pass(w, nw, b)
         for item in self.source.stream(mine[skip:]):
             self._yielded += 1
             yield item
 
-    def _stream_pass(self, w: int, nw: int, b: int) -> Iterator[T]:
+    def _begin_pass(self, w: int, nw: int, b: int) -> int:
+        # this worker's pass state, resumed where a loaded state says; the samples it skips
         skip = 0
         resume = self._resume_worker()
         if resume is not None:
@@ -673,6 +664,10 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         self._pass_runs = self._resume_runs()
         self._pass_seen = self._resume_seen()
         self._yielded = skip
+        return skip
+
+    def _stream_pass(self, w: int, nw: int, b: int) -> Iterator[T]:
+        skip = self._begin_pass(w, nw, b)
         items = self._stream_ids(w, nw, b, skip, read=self.source)
         _release_heap()
         for _, item in items:

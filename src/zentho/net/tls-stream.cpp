@@ -208,7 +208,7 @@ struct Transport {
     unsigned char first[5] = {};
     uint8_t first_len = 0;
     uint64_t left() const { return deadline.expiration() == Timeout::NEVER ? UINT64_MAX : deadline.remaining(); }
-    // A record header's first two bytes: a content type (change cipher spec,
+    // A record header's first two bytes: a content type (ChangeCipherSpec,
     // alert, handshake, data) and major version 3.
     bool tls_answer() const { return first_len < 2 || (first[0] >= 20 && first[0] <= 23 && first[1] == 3); }
 };
