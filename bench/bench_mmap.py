@@ -229,7 +229,7 @@ def main():
     benchlib.under_vhosts()
     size = args.size_mb * MiB
     load0 = load()
-    with benchlib.store_and_front('bench-mmap-') as (tmp, info, port, www):
+    with benchlib.store_and_front('bench-mmap-', head_query=True) as (tmp, info, port, www):
         t = time.perf_counter()
         blob = os.urandom(size)
         raw_multipart_put(port, BIG_KEY, blob, 64 * MiB, 4)

@@ -300,7 +300,7 @@ def main():
     load0 = load()
     ranks = []
     # the ranks are killed before the store stops
-    with benchlib.store_and_front('bench-dcp-') as (tmp, info, port, www), benchlib.killed_at_end(ranks):
+    with benchlib.store_and_front('bench-dcp-', head_query=True) as (tmp, info, port, www), benchlib.killed_at_end(ranks):
         cred = benchlib.write_cred(tmp)
         config = benchlib.write_config(os.path.join(tmp, 'config.json'), os.path.join(tmp, 'log'), audit=False,
                                        datasetConfig={'timeoutMs': 60000})

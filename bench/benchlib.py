@@ -285,7 +285,10 @@ def cpu_text(runs, work=None):
 
 def start_front(tmp, store_port, template=NGINX_CONF, head_query=False):
     """nginx answering GET and HEAD without a query from disk, the rest passed to the store.
-    head_query: HEAD with a query (the stat of an archive opened for reading) from disk too."""
+    head_query: HEAD with a query (the stat of a file or archive opened for reading) from disk too.
+    A client that reads an object by ranges after such a stat conditions the reads on the stat's ETag
+    (If-Match): when the stat comes from the store and the reads from nginx, the two ETags differ
+    and every read is refused as of a replaced object."""
     if shutil.which('nginx') is None and not os.path.exists('/usr/sbin/nginx'):
         raise SystemExit('nginx is missing: run tools/setup.sh (it installs tools/debian-packages.txt)')
     prefix = os.path.join(tmp, 'nginx')
