@@ -19,6 +19,9 @@ in the DataLoader's workers, after the dataset's sharding and order:
                                     lists of n samples through collation_fn (default: as
                                     webdataset collates: numbers into numpy arrays, tensors and
                                     arrays stacked, the rest as lists)
+    shuffle(n)                      the streamed shuffle with a buffer of n samples per stream
+                                    (the dataset's order, so before batched(); see
+                                    ShardedIterableDataset.shuffle)
     with_epoch(n)                   every pass of a worker yields n items (of the last stage:
                                     batches after batched), repeating its share when it runs out
 
@@ -285,6 +288,16 @@ class Pipeline(PipelineStages, IterableDataset[Any]):
     def _pipe(self, stage: Callable[[Iterable[Any]], Iterator[Any]] | None, **changes: Any) -> Pipeline:
         return Pipeline(self.dataset, self.stages + ([stage] if stage is not None else []),
                         changes.get("epoch_items", self.epoch_items))
+
+    def shuffle(self, size: int) -> Pipeline:
+        """The dataset's streamed shuffle with a buffer of `size` samples per stream
+        (`ShardedIterableDataset.shuffle`): the samples' order is the dataset's, so a shuffle
+        after batched() (which in webdataset shuffles whole batches) is refused."""
+        if any(isinstance(s, _Batched) for s in self.stages):
+            raise ValueError("shuffle() after batched(): the shuffle orders the dataset's samples, not batches; "
+                             "put it before batched()")
+        self.dataset.shuffle(size)
+        return self
 
     def __getattr__(self, name: str) -> Any:
         # set_epoch, state_dict, load_state_dict, state_from_loader, rank_positions, ...

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ctypes
 import itertools
+import operator
 import sys
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import FrameType
@@ -249,7 +250,9 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
     shuffle_buffer, shuffle_streams, shuffle_lanes
                 the streamed shuffle's buffer (samples per stream, default 500), its
                 streams per rank (default 4) and its walks open per stream (default 8). A
-                worker holds the samples of the buffers of its K / W streams.
+                worker holds the samples of the buffers of its K / W streams. `.shuffle(N)`,
+                as webdataset users write it, sets the buffer (and turns the streamed
+                shuffle on): see `shuffle`.
     shuffle_shards, shuffle_run
                 see shuffle; `shuffle_run` defaults to 4 for tar shards (a run is read
                 with one request) and 1 for objects.
@@ -345,7 +348,6 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         if world_size is not None and rank is not None and not 0 <= rank < world_size:
             raise ValueError("rank must be in [0, world_size)")
         self.source: _Source[T] = source
-        self.shuffle: Shuffle = shuffle
         # the order followed: None (in order), "stream", "mix" or "blocks"
         self._mode = None if not shuffle else "stream" if shuffle is True and tar else \
             "mix" if shuffle is True else shuffle
@@ -418,6 +420,31 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         if sh[_EPOCH] != sh[_START_EPOCH]:
             sh[_LOADED], sh[_START_SEEN] = 0, 0
         self._changed()
+
+    def shuffle(self, size: int) -> ShardedIterableDataset[T]:
+        """webdataset's `.shuffle(N)` for tar shards: the streamed shuffle with a buffer of `size`
+        samples per stream (`shuffle_buffer`), turned on if the dataset was made unshuffled (its
+        shards then come in a seeded order too). `shuffle(0)`: no buffer; an unshuffled dataset
+        stays unshuffled, as webdataset's `.shuffle(0)` changes nothing. Sets this dataset's
+        buffer and returns it, for chaining: its epoch, position and stages stay one. Called
+        before the dataset is iterated or a position loaded (ValueError after: a position
+        depends on the buffer, and loader workers keep the buffer they started with)."""
+        n = operator.index(size)
+        if n < 0:
+            raise ValueError("shuffle() takes a buffer size of 0 or more samples")
+        if not isinstance(self.source, TarShards):
+            raise ValueError("shuffle(N) sets the buffer of the streamed shuffle, which reads tar shards: "
+                             "shuffle objects with ShardedIterableDataset(..., shuffle=True)")
+        if self._mode not in (None, "stream"):
+            raise ValueError(f"shuffle(N) sets the buffer of the streamed shuffle, not of shuffle={self._mode!r}")
+        sh = self._shared
+        if self._pass_gen != -1 or sh[_WORKER_GEN] or sh[_LOADED]:
+            raise ValueError("shuffle(N) must come before the dataset is iterated or a position is loaded: "
+                             "a position depends on the buffer")
+        self.shuffle_buffer = n
+        if n and self._mode is None:
+            self._mode = "stream"
+        return self
 
     def rank_and_world(self) -> tuple[int, int]:
         """(rank, world size) this dataset splits for."""
@@ -763,7 +790,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         theirs = (state.get("shuffle"), state.get("window"), state.get("shuffle_shards"), state.get("shuffle_run"))
         if version != _STATE_VERSION:
             # an earlier version's shuffled order is not this one's
-            if state.get("shuffle") or self.shuffle:
+            if state.get("shuffle") or self._mode:
                 raise ValueError("a state of an earlier version resumes only an unshuffled order")
         elif (self._stream_key(state) if state.get("shuffle") == "stream" else theirs) != self._shuffle_key():
             raise ValueError("the state was taken under another shuffle setting")

@@ -294,3 +294,101 @@ def test_tar_shards_by_brace_pattern(shards):
     assert braced.shards == listed.shards == keyed.shards and len(braced) == SAMPLES
     single = TarShards(info, uris[0])
     assert single.shards == listed.shards[:1]
+
+
+SORTED_SHARDS, PER_SHARD, CLASSES = 8, 48, 4
+
+
+@pytest.fixture
+def sorted_shards(kivstore_vhosts, tmp_path):
+    """8 shards of 48 samples written by ShardWriter, sorted by class (4 classes, 2 shards
+    each): (local paths, TarShards)."""
+    store = kivstore_vhosts
+    local_dir = tmp_path / 'sorted'
+    local_dir.mkdir()
+    with wds.ShardWriter(str(local_dir / 'sorted-%06d.tar'), maxcount=PER_SHARD, verbose=0) as sink:
+        for n in range(SORTED_SHARDS * PER_SHARD):
+            c = n * CLASSES // (SORTED_SHARDS * PER_SHARD)
+            sink.write({'__key__': 'c%d-%04d' % (c, n), 'cls': b'%d' % c, 'bin': bytes([n % 256]) * 40})
+    local = sorted(str(p) for p in local_dir.glob('*.tar'))
+    assert len(local) == SORTED_SHARDS
+    info = StoreInfo(store.endpoint, cred_path=store.cred_path, config_path=store.config_path)
+    uris = ['kiv://kiv-data/sorted/sorted-%06d.tar' % i for i in range(len(local))]
+    for path, uri in zip(local, uris):
+        upload_shard(path, uri, store=info, progress=False)
+    index_shards(uris, store=info, progress=False)
+    return local, TarShards(info, uris)
+
+
+def classes_in_batches(keys, batch=32):
+    got = [len({k[:2] for k in keys[at:at + batch]}) for at in range(0, len(keys) - batch + 1, batch)]
+    return sum(got) / len(got)
+
+
+def loader_keys(data, workers=2, batch=32, take=None):
+    out = []
+    for got in DataLoader(data, batch_size=batch, num_workers=workers, collate_fn=list,
+                          multiprocessing_context='fork' if workers else None):
+        out += [s['__key__'] for s in got]
+        if take is not None and len(out) >= take:
+            break
+    return out
+
+
+def test_shuffle_n_is_the_streamed_buffer_and_mixes_as_webdataset_does(sorted_shards):
+    local, shards = sorted_shards
+    everything = sorted(shards.sample_info(i)[1] for i in range(len(shards)))
+    ours, theirs = {}, {}
+    for n in (0, 16, 200):
+        got = loader_keys(ShardedIterableDataset(shards, seed=1).shuffle(n))
+        assert sorted(got) == everything
+        ours[n] = classes_in_batches(got)
+        their_keys = [s['__key__'] for s in wds.WebDataset(local, shardshuffle=SORTED_SHARDS, seed=1,
+                                                            empty_check=False).shuffle(n, seed=1)]
+        assert sorted(their_keys) == everything
+        theirs[n] = classes_in_batches(their_keys)
+    # an unshuffled dataset with shuffle(0) stays in order, as webdataset's shuffle(0) changes nothing
+    assert loader_keys(ShardedIterableDataset(shards).shuffle(0)) == everything
+    assert ours[0] == 1.0 < ours[16] <= ours[200]
+    assert theirs[0] < theirs[16] < theirs[200]
+    # a stream reads 8 walks into its buffer: a small one mixes as well as webdataset's large one
+    assert ours[16] >= theirs[200] and ours[200] >= 3.9
+    # the buffer is the streamed shuffle's, set on the dataset behind the stages
+    piped = ShardedIterableDataset(shards, seed=1).decode().shuffle(7)
+    assert piped.dataset.shuffle_buffer == 7 and piped.dataset.state_dict(samples_seen=0)['buffer'] == 7
+    assert loader_keys(piped) != loader_keys(ShardedIterableDataset(shards, seed=1).decode().shuffle(8))
+
+
+@pytest.mark.filterwarnings('ignore:This DataLoader will create')
+def test_a_position_after_shuffle_n_resumes_exactly_and_only_with_that_n(sorted_shards):
+    _, shards = sorted_shards
+
+    def made(n):
+        return ShardedIterableDataset(shards, seed=4).shuffle(n)
+
+    full = loader_keys(made(40))
+    first = made(40)
+    assert loader_keys(first, take=96)[:96] == full[:96]
+    state = pickle.loads(pickle.dumps(first.state_dict(samples_seen=96)))
+    again = made(40)
+    again.load_state_dict(state)
+    assert loader_keys(again, workers=4) == full[96:]
+    # another buffer gives another order: its position is refused, not resumed elsewhere
+    assert loader_keys(made(41)) != full
+    with pytest.raises(ValueError, match='shuffle setting'):
+        made(41).load_state_dict(state)
+    # the buffer changed under a loaded position or a pass that began is refused too
+    with pytest.raises(ValueError, match='before'):
+        again.shuffle(41)
+    with pytest.raises(ValueError, match='before'):
+        first.shuffle(41)
+
+
+@pytest.mark.parametrize('make, match', [
+    (lambda s: ShardedIterableDataset(s, shuffle='mix').shuffle(10), 'mix'),
+    (lambda s: ShardedIterableDataset(s).batched(4).shuffle(10), 'batched'),
+    (lambda s: ShardedIterableDataset(s).shuffle(-1), '0 or more'),
+])
+def test_shuffle_n_refuses_what_it_cannot_mean(sorted_shards, make, match):
+    with pytest.raises(ValueError, match=match):
+        make(sorted_shards[1])
