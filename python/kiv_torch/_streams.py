@@ -3,10 +3,10 @@ chunks dealt to a fixed number of streams, each stream reading its chunks throug
 open at once into a buffer of samples, drawn from at random with a seeded generator.
 
 Batch b of a rank comes from stream b mod K, and DataLoader worker w of W serves the streams
-congruent to w mod W: for every W dividing K the loader yields the same order. Every draw
-depends on counts only (which lane holds samples, how full the buffer is), never on a sample's
-bytes, so a position is a count: the draws are replayed over sample ids, the buffered samples
-read again by number, and each lane goes on from where it was."""
+congruent to w mod W: for every W dividing K the loader yields the same order. A stream's
+draws are made from its counts alone (its lanes' lengths, its buffer's size), never from a
+sample's bytes, so a position is a count: the draws are replayed over sample ids, the buffered
+samples read again by number, and each lane goes on from where it was."""
 
 from __future__ import annotations
 
@@ -18,8 +18,6 @@ import numpy as np
 # chunks of a stream hold at least this many samples, where the stream has them: a chunk is
 # at least one walk (one request per shard it touches)
 _CHUNK_MIN = 64
-# uniform draws taken from the generator at a time
-_DRAWS = 4096
 
 
 def batch_sizes(per: int, batch: int) -> np.ndarray:
@@ -74,66 +72,78 @@ def lanes_of(parts: list[np.ndarray], lanes: int) -> list[np.ndarray]:
 
 
 class Mixer:
-    """One stream's draws: which lane a sample is taken from (at random, weighted by what each
-    lane still holds, so the lanes end together) and which buffered sample goes out next (at
-    random). The same draws over ids (a replay) and over samples (a pass) give the same order;
-    a replay stopped at a count leaves the buffer's ids and each lane's position."""
+    """One stream's draws, made at once: the lane of each pull (a uniform permutation of the
+    lanes' labels, each lane's label as often as it has samples: the same as drawing a lane
+    weighted by what it still holds, so the lanes end together), the buffer slot each sample
+    goes out of while samples are left to pull (a pulled sample takes its place), and the
+    order the last buffer drains in. The same draws over ids (a replay) and over samples (a
+    pass) give the same order; a replay to a count is a few array operations, with no step
+    per sample, and leaves the buffer's ids and each lane's position."""
 
     def __init__(self, lane_lengths: Sequence[int], size: int, rng: np.random.Generator) -> None:
-        self.left = [int(n) for n in lane_lengths]
-        self.taken = [0] * len(self.left)
-        self.total = sum(self.left)
-        self.size = max(1, size)
+        counts = np.asarray(lane_lengths, dtype=np.int64)
+        self.total = total = int(counts.sum())
+        self.size = min(max(1, size), total)
+        self.steady = total - self.size
+        self.lanes = rng.permutation(np.repeat(np.arange(len(counts), dtype=np.min_scalar_type(len(counts))),
+                                               counts))
+        self.slots = rng.integers(0, self.size, self.steady, dtype=np.int32) if self.size else \
+            np.zeros(0, dtype=np.int32)
+        self.drain = rng.permutation(self.size)
+        # items handed out; samples pulled from each lane; the buffer by slot (None: handed
+        # out while draining), empty until the first item is asked for
+        self.at = 0
+        self.taken = [0] * len(counts)
         self.buf: list[Any] = []
-        self._rng = rng
-        self._draws = np.empty(0)
-        self._at = 0
 
-    def _u(self) -> float:
-        if self._at == len(self._draws):
-            self._draws = self._rng.random(_DRAWS)
-            self._at = 0
-        u = float(self._draws[self._at])
-        self._at += 1
-        return u
+    def replay(self, lanes: Sequence[np.ndarray], count: int) -> None:
+        """Moves a new mixer on by `count` items over ids (lanes[l]: lane l's ids)."""
+        c = min(int(count), self.total)
+        if c <= 0:
+            return
+        size, steady = self.size, self.steady
+        moved = min(c, steady)
+        pulled = size + moved
+        labels = self.lanes[:pulled]
+        taken = np.bincount(labels, minlength=len(lanes))
+        # the pulls' ids: each lane's ids at the places its label comes
+        ids = np.empty(pulled, dtype=np.int64)
+        ids[np.argsort(labels, kind="stable")] = np.concatenate([x[:n] for x, n in zip(lanes, taken)])
+        buf = ids[:size].copy()
+        if moved:
+            # each slot holds the sample pulled at its last draw, or its first one
+            slots, back = np.unique(self.slots[:moved][::-1], return_index=True)
+            buf[slots] = ids[size + moved - 1 - back]
+        out: list[Any] = buf.tolist()
+        for d in self.drain[:c - moved]:
+            out[d] = None
+        self.at, self.taken, self.buf = c, taken.tolist(), out
 
     def run(self, pull: Callable[[int], Any], count: int) -> Iterator[Any]:
         """Up to count items, pulling from the lanes with pull(lane) as the buffer needs."""
-        buf, left, taken, size = self.buf, self.left, self.taken, self.size
-        while count > 0:
-            while len(buf) < size and self.total:
-                x = self._u() * self.total
-                lane, last = 0, len(left) - 1
-                while lane < last and x >= left[lane]:
-                    x -= left[lane]
-                    lane += 1
-                if not left[lane]:  # rounding at the top end
-                    lane = max(i for i, n in enumerate(left) if n)
-                left[lane] -= 1
-                self.total -= 1
-                item = pull(lane)
+        buf, taken, lanes, size, steady = self.buf, self.taken, self.lanes, self.size, self.steady
+        while count > 0 and self.at < self.total:
+            if not self.at and not buf:
+                for lane in lanes[:size].tolist():
+                    buf.append(pull(lane))
+                    taken[lane] += 1
+            t = self.at
+            if t < steady:
+                s = int(self.slots[t])
+                item = buf[s]
+                lane = int(lanes[size + t])
+                buf[s] = pull(lane)
                 taken[lane] += 1
-                buf.append(item)
-            if not buf:
-                return
-            s = int(self._u() * len(buf))
-            item = buf[s]
-            last = buf.pop()
-            if s < len(buf):
-                buf[s] = last
+            else:
+                s = int(self.drain[t - steady])
+                item, buf[s] = buf[s], None
+            self.at = t + 1
             count -= 1
             yield item
 
 
-def replay(lanes: list[np.ndarray], size: int, rng: np.random.Generator, count: int) -> tuple[Mixer, list[int]]:
-    """A stream's mixer after its first `count` draws, over ids; and those ids in order."""
+def replay(lanes: list[np.ndarray], size: int, rng: np.random.Generator, count: int) -> Mixer:
+    """A stream's mixer after its first `count` draws, over ids."""
     mixer = Mixer([len(x) for x in lanes], size, rng)
-    at = [0] * len(lanes)
-
-    def pull(lane: int) -> int:
-        i = int(lanes[lane][at[lane]])
-        at[lane] += 1
-        return i
-
-    out = list(mixer.run(pull, count))
-    return mixer, out
+    mixer.replay(lanes, count)
+    return mixer

@@ -28,8 +28,8 @@ __all__ = ["ShardedIterableDataset"]
 T = TypeVar("T")
 T_co = TypeVar("T_co", covariant=True)
 
-# 4: shuffle=True over tar shards is the streamed shuffle
-_STATE_VERSION = 4
+# 4: shuffle=True over tar shards is the streamed shuffle; 5: its draws made per stream at once
+_STATE_VERSION = 5
 # fields of the block shared with DataLoader workers (see _Shared); _STREAMS, _BATCH: the
 # streams and batch size the last streamed pass of a worker used; _LOADED_STREAMS,
 # _LOADED_BATCH: those of a loaded position of the streamed shuffle (0: any)
@@ -586,7 +586,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         for j in mine:
             lanes = _streams.lanes_of(parts[j], self.shuffle_lanes)
             rng = np.random.default_rng([seed, epoch, 3, rank, j])
-            mixer, _ = _streams.replay(lanes, self.shuffle_buffer, rng, int(used[j]))
+            mixer = _streams.replay(lanes, self.shuffle_buffer, rng, int(used[j]))
             if read is None:
                 at = list(mixer.taken)
 
@@ -611,8 +611,11 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
     def _stream_reader(read: Any, lanes: list[np.ndarray], mixer: _streams.Mixer, checks: _Checks) -> Any:
         """pull(lane) reading the lanes from where the mixer left them (each through one
         pass of the source, opened when first pulled); the mixer's buffered ids read back."""
-        if mixer.buf:
-            mixer.buf[:] = list(read.stream(np.asarray(mixer.buf, dtype=np.int64), keep_open=True, checks=checks))
+        held = [s for s, i in enumerate(mixer.buf) if i is not None]
+        if held:
+            ids = np.array([mixer.buf[s] for s in held], dtype=np.int64)
+            for s, item in zip(held, read.stream(ids, keep_open=True, checks=checks)):
+                mixer.buf[s] = item
         its: dict[int, Iterator[Any]] = {}
         taken = list(mixer.taken)
 
@@ -783,15 +786,18 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
         """Makes the next pass of the state's epoch resume where the state was taken."""
         version = state.get("version")
-        if version not in (1, 2, 3, _STATE_VERSION):
+        if version not in (1, 2, 3, 4, _STATE_VERSION):
             raise ValueError(f"unknown dataset state version {version!r}")
         if (state.get("samples"), state.get("blocks")) != (len(self.source), len(_block_bounds(self.source)[0])):
             raise ValueError("the state was taken over another set of samples")
         theirs = (state.get("shuffle"), state.get("window"), state.get("shuffle_shards"), state.get("shuffle_run"))
-        if version != _STATE_VERSION:
+        if version in (1, 2, 3):
             # an earlier version's shuffled order is not this one's
             if state.get("shuffle") or self._mode:
                 raise ValueError("a state of an earlier version resumes only an unshuffled order")
+        elif version == 4 and "stream" in (state.get("shuffle"), self._mode):
+            raise ValueError("a position of the streamed shuffle taken by an earlier version (state version 4) "
+                             "cannot resume: the streams' draws have changed since")
         elif (self._stream_key(state) if state.get("shuffle") == "stream" else theirs) != self._shuffle_key():
             raise ValueError("the state was taken under another shuffle setting")
         stream = self._mode == "stream"

@@ -5,10 +5,11 @@ spawn) against the local store."""
 
 import pickle
 
+import numpy as np
 import pytest
 
 torch = pytest.importorskip('torch')
-from kiv_torch import ShardedIterableDataset, TarShards  # noqa: E402
+from kiv_torch import ShardedIterableDataset, TarShards, _streams  # noqa: E402
 from test_kiv_torch_shard_split import (checks_of, classes_per_batch, info_of, last_seq, put_shards,  # noqa: E402
                                         tar_requests)
 
@@ -144,6 +145,9 @@ def test_a_position_the_order_cannot_keep_is_refused(odd_shards):
         ranks(shards, 2, state=state)
     with pytest.raises(ValueError, match='shuffle setting'):
         ranks(shards, 1, state=state, shuffle_buffer=7)
+    # a streamed position of the previous state version was taken with other draws
+    with pytest.raises(ValueError, match='earlier version'):
+        ranks(shards, 1, state={**state, 'version': 4})
     inside = first.state_dict(samples_seen=6)
     with pytest.raises(ValueError, match='inside a batch'):
         loader_keys(ranks(shards, 1, state=inside)[0], 2)
@@ -173,3 +177,35 @@ def test_the_streamed_shuffle_mixes_a_sorted_layout_reading_few_requests(kivstor
     assert classes_per_batch(streamed, 64, 4, 8, 96) >= 3.9
     mixed, mixed_requests = run(shuffle='mix')
     assert streamed_requests < mixed_requests / 2
+
+
+# (lanes' lengths, buffer): buffers smaller than the stream (slots drawn many times over), as
+# large as it, larger; lanes of unequal lengths, an empty one, a single one
+MIXERS = [([5, 9, 3], 4), ([40, 40, 40, 40], 16), ([7], 1), ([6, 0, 11], 100), ([30, 2, 50], 0), ([25, 25], 49)]
+
+
+@pytest.mark.parametrize('lengths, size', MIXERS)
+def test_a_replay_to_any_count_leaves_the_stream_where_its_pass_was(lengths, size):
+    lanes = np.split(np.arange(sum(lengths)), np.cumsum(lengths)[:-1])
+
+    def mixer():
+        return _streams.Mixer(lengths, size, np.random.default_rng([7, sum(lengths), size]))
+
+    def run(m, count=1 << 62):
+        at = list(m.taken)
+
+        def pull(lane):
+            at[lane] += 1
+            return int(lanes[lane][at[lane] - 1])
+        return list(m.run(pull, count))
+
+    whole = run(mixer())
+    assert sorted(whole) == list(range(sum(lengths)))
+    assert (whole != sorted(whole)) == (min(size, sum(lengths)) > 1 or len([n for n in lengths if n]) > 1)
+    for count in range(sum(lengths) + 1):
+        replayed = _streams.replay(lanes, size, np.random.default_rng([7, sum(lengths), size]), count)
+        passed = mixer()
+        assert run(passed, count) == whole[:count]
+        assert (replayed.at, replayed.taken) == (passed.at, passed.taken)
+        assert replayed.buf == passed.buf, count
+        assert run(replayed) == whole[count:]
