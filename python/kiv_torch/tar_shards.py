@@ -22,6 +22,7 @@ from torch.utils.data import Dataset
 
 from ._store import StoreInfo
 from .decoders import Decoder, Tuple, _Then
+from .pipeline import _MapDict, _Rename
 from .errors import StoreFileNotFoundError, _check_error, not_found, wrap
 from .objects import _listed_key
 from .shard_io import _bar, missing_index, missing_shard, stored_size
@@ -592,6 +593,24 @@ class TarShards(Dataset[T], Generic[T]):
     def map(self, fn: Callable[[T], U]) -> TarShards[U]:
         """These samples through fn."""
         return self._then(fn)
+
+    def map_dict(self, **fns: Callable[[Any], Any]) -> TarShards[Sample]:
+        """fns[ext](sample[ext]) for each named member, as webdataset's `.map_dict()`; a
+        sample without one raises `MissingMemberError`. There is no handler= here: a map-style
+        dataset must give sample i for index i, and a sampler has planned its batches and its
+        position by index, so a failing sample cannot be dropped; `ShardedIterableDataset`'s
+        stages take one."""
+        if not fns:
+            raise ValueError("map_dict: name at least one member")
+        return self._then(_MapDict(fns))
+
+    def rename(self, keep: bool = True, **names: str) -> TarShards[Sample]:
+        """Members renamed, as webdataset's `.rename()`: new=old ("old;other": the first
+        present); keep=False keeps only the renamed ones. A sample without one raises
+        `MissingMemberError` (no handler=: see `map_dict`)."""
+        if not names:
+            raise ValueError("rename: name at least one member")
+        return self._then(_Rename(keep, names))
 
     def _finish(self, sample: Sample) -> T:
         out: T = self.transform(sample) if self.transform is not None else sample  # type: ignore[assignment]

@@ -392,3 +392,36 @@ def test_a_position_after_shuffle_n_resumes_exactly_and_only_with_that_n(sorted_
 def test_shuffle_n_refuses_what_it_cannot_mean(sorted_shards, make, match):
     with pytest.raises(ValueError, match=match):
         make(sorted_shards[1])
+
+
+MAP_STYLE = [
+    ('map_dict', lambda d: d.decode().map_dict(cls=double, txt=str.upper).to_tuple('cls', 'txt', 'json', 'id')),
+    ('map_dict, raw members', lambda d: d.map_dict(cls=double, txt=bytes.upper)),
+    ('rename', lambda d: d.rename(label='cls', text='txt;bin')),
+    ('rename, keep=False', lambda d: d.rename(keep=False, label='cls', text='txt')),
+]
+
+
+@pytest.mark.parametrize('name, chain', MAP_STYLE, ids=[s[0] for s in MAP_STYLE])
+def test_map_style_stages_give_what_webdataset_gives(shards, name, chain):
+    _, uris, info = shards
+    data = chain(TarShards(info, uris))
+    want = [members(s) if isinstance(s, dict) else s for s in chain(theirs(shards))]
+    by_index = [data[i] for i in range(len(data))]
+    # a DataLoader's batches read through __getitems__
+    batched = [s for batch in DataLoader(data, batch_size=5, collate_fn=list) for s in batch]
+    for mine in (by_index, batched):
+        mine = [members(s) if isinstance(s, dict) else s for s in mine]
+        assert len(mine) == len(want) == SAMPLES
+        for a, b in zip(mine, want):
+            assert same(a, b), (a, b)
+
+
+@pytest.mark.parametrize('chain', [lambda d: d.map_dict(nope=double), lambda d: d.rename(x='nope')])
+def test_a_map_style_sample_without_the_member_raises_naming_it(shards, chain):
+    _, uris, info = shards
+    data = chain(TarShards(info, uris))
+    with pytest.raises(MissingMemberError) as got:
+        data[1]
+    assert isinstance(got.value, ValueError) and isinstance(got.value, KeyError)
+    assert "'s001'" in str(got.value) and uris[0] in str(got.value) and 'nope' in str(got.value)
