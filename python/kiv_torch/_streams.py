@@ -87,8 +87,9 @@ class Mixer:
         self.steady = total - self.size
         self.lanes = rng.permutation(np.repeat(np.arange(len(counts), dtype=np.min_scalar_type(len(counts))),
                                                counts))
-        self.slots = rng.integers(0, self.size, self.steady, dtype=np.int32) if self.size else \
-            np.zeros(0, dtype=np.int32)
+        # 3 bytes a sample with the lanes' labels, for buffers of up to 65536
+        self.slots = rng.integers(0, self.size, self.steady, dtype=np.uint16 if self.size <= 1 << 16 else np.int64) \
+            if self.size else np.zeros(0, dtype=np.uint16)
         self.drain = rng.permutation(self.size)
         # items handed out; samples pulled from each lane; the buffer by slot (None: handed
         # out while draining), empty until the first item is asked for
