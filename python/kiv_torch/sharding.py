@@ -558,6 +558,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         read (the source): the draws replayed over ids up to the position, then read."""
         ranked, k, parts = self._stream_plan(workers, batch)
         per = len(ranked)
+        del ranked  # the chunks are views of it; the lanes, copies
         start = self._stream_start(k, workers, batch)
         if read is not None:
             self._shared[_STREAMS], self._shared[_BATCH] = k, batch
@@ -598,6 +599,9 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
                 pull = self._stream_reader(read, lanes, mixer, checks)
             gens[j] = mixer.run(pull, 1 << 62)
         del parts
+        # what the streams were made with (the order, the chunks, the replays' arrays) is freed
+        # below what they keep: given back to the system, or a forked worker keeps those pages
+        _release_heap()
         for b, t in zip(served, takes):
             j = b % k
             got = 0
@@ -698,9 +702,7 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
 
     def _stream_pass(self, w: int, nw: int, b: int) -> Iterator[T]:
         skip = self._begin_pass(w, nw, b)
-        items = self._stream_ids(w, nw, b, skip, read=self.source)
-        _release_heap()
-        for _, item in items:
+        for _, item in self._stream_ids(w, nw, b, skip, read=self.source):
             self._yielded += 1
             yield item
 

@@ -246,6 +246,62 @@ def test_a_pass_keeps_no_memory_of_the_order_it_made(shuffle):
             assert kept <= ALLOWANCE, f'epoch {epoch}: a worker kept {kept / 2**20:.1f} MiB beyond its share'
 
 
+class StreamProbe(TarShards):
+    """N samples in 8 shards (a layout without a store), read by the streamed shuffle: every
+    sample a lane reads is (this worker's USS before the pass made its order, its USS once its
+    streams are made and their buffers filled)."""
+
+    N = 2_000_000
+
+    def __init__(self):
+        per = self.N // 8
+        self._bounds = (np.arange(8, dtype=np.int64) * per, np.full(8, per, dtype=np.int64))
+        self.before = None
+        self.after = None
+
+    def __len__(self):
+        return self.N
+
+    def block_bounds(self):
+        # asked first thing when a pass makes its order
+        if self.before is None:
+            self.before, self.after = unique_set_size(), None
+        return self._bounds
+
+    def stream(self, ids, keep_open=False, checks=None):
+        while True:
+            yield self, len(ids)
+
+
+class Report:
+    """The first item of a streamed pass, once its buffers are filled: (before, after)."""
+
+    def __call__(self, items):
+        for probe, _ in items:
+            if probe.after is None:
+                probe.after = unique_set_size()
+            yield probe.before, probe.after
+            probe.before = None
+            return
+
+
+def test_a_streamed_pass_keeps_no_memory_of_what_it_made_its_streams_with():
+    # The rank's order, its stretch, the streams' chunks and the replayed draws take arrays of
+    # several times what the pass keeps (the stretch, each lane's ids, the draws: 4 + 4 + 3
+    # bytes a sample of the worker's streams, the stretch whole): trimmed once the streams are made.
+    ds = ShardedIterableDataset(StreamProbe(), shuffle=True, rank=0, world_size=1, batch_size=64)
+    loader = torch.utils.data.DataLoader(ds._pipe(Report()), batch_size=64, collate_fn=lambda got: got[0],
+                                         num_workers=WORKERS, persistent_workers=True, multiprocessing_context='fork')
+    kept_by_pass = StreamProbe.N * 4 + StreamProbe.N // WORKERS * (4 + 3)
+    for epoch in range(3):
+        ds.set_epoch(epoch)
+        passes = list(loader)
+        assert len(passes) == WORKERS
+        for before, after in passes:
+            kept = after - before - kept_by_pass
+            assert kept <= ALLOWANCE, f'epoch {epoch}: a worker kept {kept / 2**20:.1f} MiB beyond its streams'
+
+
 class ShardClose(torch.utils.data.Dataset):
     """Item 0: (how much this worker's memory grew while the shards' archives were open, what
     closing each gave back), opened together and closed in turn as a worker does when it reads
