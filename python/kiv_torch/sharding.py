@@ -562,23 +562,29 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         start = self._stream_start(k, workers, batch)
         if read is not None:
             self._shared[_STREAMS], self._shared[_BATCH] = k, batch
-        sizes = _streams.batch_sizes(per, batch)
+        # the batches this worker serves, d + w, d + w + workers, ..., and what each takes: made
+        # as they come (with batch_size=None a batch is a sample), but for the first few
+        count = -(-per // batch)
         d, partial = divmod(min(start, per), batch)
         used = _streams.consumed(d * batch, batch, k, per)
-        served = list(range(d + w, len(sizes), workers))
-        takes = [int(sizes[b]) for b in served]
+        served = range(d + w, count, workers)
+
+        def size(b: int) -> int:
+            return batch if b < count - 1 else per - batch * (count - 1)
+        # samples of the first batches taken already: inside the batch at the position, and a
+        # worker's own position (a StatefulDataLoader's worker state): its first samples
+        gone: dict[int, int] = {}
         if partial and served and served[0] == d:
             used[d % k] += partial
-            takes[0] -= partial
-        # a worker's own position (a StatefulDataLoader's worker state): its first samples
-        for n, b in enumerate(served):
+            gone[d] = partial
+        for b in served:
             if not skip:
                 break
-            t = min(skip, takes[n])
+            t = min(skip, size(b) - gone.get(b, 0))
             used[b % k] += t
-            takes[n] -= t
+            gone[b] = gone.get(b, 0) + t
             skip -= t
-        mine = sorted({b % k for b in served})
+        mine = sorted({b % k for b in served[:k]})
         seed, epoch = self.seed % _U64, self.epoch % _U64
         rank, _ = self.rank_and_world()
         gens: dict[int, Iterator[Any]] = {}
@@ -602,8 +608,9 @@ class ShardedIterableDataset(PipelineStages, IterableDataset[T], Generic[T]):
         # what the streams were made with (the order, the chunks, the replays' arrays) is freed
         # below what they keep: given back to the system, or a forked worker keeps those pages
         _release_heap()
-        for b, t in zip(served, takes):
+        for b in served:
             j = b % k
+            t = size(b) - gone.get(b, 0)
             got = 0
             for item in itertools.islice(gens[j], t):
                 got += 1

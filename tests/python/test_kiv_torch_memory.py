@@ -285,12 +285,19 @@ class Report:
             return
 
 
-def test_a_streamed_pass_keeps_no_memory_of_what_it_made_its_streams_with():
+def first(got):
+    return got[0]
+
+
+# batch_size=None: every sample is a batch of its own
+@pytest.mark.parametrize('batch', [64, None])
+def test_a_streamed_pass_keeps_no_memory_of_what_it_made_its_streams_with(batch):
     # The rank's order, its stretch, the streams' chunks and the replayed draws take arrays of
-    # several times what the pass keeps (the stretch, each lane's ids, the draws: 4 + 4 + 3
-    # bytes a sample of the worker's streams, the stretch whole): trimmed once the streams are made.
-    ds = ShardedIterableDataset(StreamProbe(), shuffle=True, rank=0, world_size=1, batch_size=64)
-    loader = torch.utils.data.DataLoader(ds._pipe(Report()), batch_size=64, collate_fn=lambda got: got[0],
+    # several times what the pass keeps (each lane's ids and the draws: 4 + 3 bytes a sample of
+    # the worker's streams; allowed: the size of the rank's stretch besides, 4 bytes a sample):
+    # trimmed once the streams are made; nothing is kept per batch.
+    ds = ShardedIterableDataset(StreamProbe(), shuffle=True, rank=0, world_size=1, batch_size=batch or 1)
+    loader = torch.utils.data.DataLoader(ds._pipe(Report()), batch_size=batch, collate_fn=first if batch else None,
                                          num_workers=WORKERS, persistent_workers=True, multiprocessing_context='fork')
     kept_by_pass = StreamProbe.N * 4 + StreamProbe.N // WORKERS * (4 + 3)
     for epoch in range(3):
