@@ -46,7 +46,8 @@ struct TarListOptions {
     bool prefetch = false;
     bool include_errors = false;
     // Ask the store whether the cached archive is still the stored one (a
-    // request). Without: the cached one is read as it is, and its reads fail
+    // request of its own, or the walk's own request when it streams its
+    // range). Without: the cached one is read as it is, and its reads fail
     // ESTALE when it was replaced; one not cached is opened as stored now.
     bool check_stored = true;
     // Several ranges come out in a random order (a shuffle stage between the
@@ -102,11 +103,12 @@ public:
     // same time, callers of a name being opened wait for that one opening (and
     // open it themselves when it failed).
     // With `fresh`, a cached archive whose stored archive was replaced (or is
-    // gone) since it was opened is dropped and opened again.
+    // gone) since it was opened is dropped and opened again. `cached` (when
+    // given): whether the archive returned was held already, not opened now.
     static constexpr size_t TAR_CACHE_SIZE = 16;
     std::shared_ptr<tar::TarArchive> open_tar_archive(const std::string& bucket, const std::string& tar_key,
                                                       const std::string& index_key, std::string& error,
-                                                      bool fresh = false);
+                                                      bool fresh = false, bool* cached = nullptr);
     // Forgets the cached archive of these names (its index is the memory a
     // cached archive holds); holders keep theirs, the next use opens it again.
     // Whether one was cached; one still being opened is left alone.

@@ -115,8 +115,17 @@ IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std
     LOG_INFO("list from tar ", VALUE(bucket), VALUE(tar_key), VALUE(index_key), VALUE(prefetch));
     // a walk starts on what is stored now (a cached archive that was rewritten is opened
     // again), unless the caller checked it already
-    std::shared_ptr<tar::TarArchive> archive =
-        open_tar_archive(bucket, tar_key, index_key, error, options.check_stored);
+    bool cached = false;
+    std::shared_ptr<tar::TarArchive> archive = open_tar_archive(bucket, tar_key, index_key, error, false, &cached);
+    // A walk that streams its range asks with its own request whether the archive is the one
+    // held (If-Match): no request of its own for the check
+    bool verify = false;
+    if (archive && cached && options.check_stored) {
+        verify = prefetch && chunks.size() == 1 && sizes.size() == 1 && init_global_resources() == 0 &&
+                 archive->streams(chunks[0], chunks[0] + std::min(sizes[0], UINT64_MAX - chunks[0]),
+                                  m_worker_pool);
+        if (!verify) archive = open_tar_archive(bucket, tar_key, index_key, error, true);
+    }
     if (!archive) {
         int e = errno ? errno : EIO;
         if (error.empty()) error = "failed to open tar archive";
@@ -155,15 +164,34 @@ IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std
                                   .archive = archive});
         } else {
             LOG_INFO("list from tar archive with prefetch");
-            it = new_tarfile_iterator({.archive = archive,
-                                       .id = m_id,
-                                       .total = m_total,
-                                       .chunks = std::move(chunks),
-                                       .sizes = std::move(sizes),
-                                       .prefetch = true,
-                                       .include_errors = include_errors,
-                                       .resources = prefetch_resources(concurrency),
-                                       .shuffle = options.shuffle});
+            auto walk = [&](std::shared_ptr<tar::TarArchive> a, bool verify_stored) {
+                return new_tarfile_iterator({.archive = std::move(a),
+                                             .id = m_id,
+                                             .total = m_total,
+                                             .chunks = chunks,
+                                             .sizes = sizes,
+                                             .prefetch = true,
+                                             .include_errors = include_errors,
+                                             .resources = prefetch_resources(concurrency),
+                                             .shuffle = options.shuffle,
+                                             .verify_stored = verify_stored});
+            };
+            it = walk(archive, verify);
+            if (!it && verify) {
+                // not answered as the held archive (replaced, gone, or no answer): as the check
+                // does, open it again; a store that cannot be read fails that opening
+                LOG_INFO("tar archive changed in the store, opening it again ", VALUE(bucket), VALUE(tar_key),
+                         VALUE(index_key));
+                drop_tar_archive(std::make_tuple(bucket, tar_key, index_key), archive);
+                archive.reset();
+                archive = open_tar_archive(bucket, tar_key, index_key, error);
+                if (!archive) {
+                    int e = errno ? errno : EIO;
+                    if (error.empty()) error = "failed to open tar archive";
+                    LOG_ERROR_RETURN(e, nullptr, error, ' ', ERRNO(e));
+                }
+                it = walk(archive, false);
+            }
         }
     }
     if (!it) {

@@ -392,8 +392,9 @@ bool still_stored(IFile* file) {
 
 std::shared_ptr<tar::TarArchive> DataSet::open_tar_archive(const std::string& bucket, const std::string& tar_key,
                                                            const std::string& index_key, std::string& error,
-                                                           bool fresh) {
+                                                           bool fresh, bool* cached_out) {
     auto name = std::make_tuple(bucket, tar_key, index_key);
+    if (cached_out) *cached_out = false;
     std::shared_ptr<tar::TarArchive> stale;
     if (fresh) {
         // asked without the lock: other names stay served meanwhile
@@ -428,6 +429,7 @@ std::shared_ptr<tar::TarArchive> DataSet::open_tar_archive(const std::string& bu
             }
             if (it->second.archive != stale) {
                 it->second.last_use = ++m_tar_clock;
+                if (cached_out) *cached_out = true;
                 return it->second.archive;
             }
             m_tar_archives.erase(it);  // its last holder destroys it

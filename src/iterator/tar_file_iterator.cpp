@@ -36,7 +36,8 @@ TarFileIterator::TarFileIterator(TarIteratorOptions options)
       m_sizes(std::move(options.sizes)),
       m_range_permits(uint64_t(m_concurrency)),
       m_seed(options.seed),
-      m_reorder(options.shuffle) {}
+      m_reorder(options.shuffle),
+      m_verify_stored(options.verify_stored) {}
 
 
 
@@ -104,6 +105,24 @@ int TarFileIterator::init() {
         }
     }
     length = len;
+    if (m_prefetch && m_ranges.size() == 1) {
+        // its request goes out now, not once the dispatcher gets to it
+        m_first_walk.reset(m_archive->iterator(m_ranges[0].first, m_ranges[0].second, m_work_pool));
+        if (m_verify_stored && m_first_walk) {
+            int e = 0;
+            m_executor->run_and_wait([&] {
+                if (m_first_walk->opened() < 0) {
+                    e = errno > 0 ? errno : EIO;
+                    m_first_walk.reset();
+                }
+            });
+            if (e) {
+                uint64_t start = m_ranges[0].first, end = m_ranges[0].second;
+                LOG_ERROR_RETURN(e, -1, "the stored tar archive did not answer as opened ", VALUE(start), VALUE(end),
+                                 ERRNO(e));
+            }
+        }
+    }
     if (m_prefetch) {
         m_prefetch_running.try_subtract(1);
         m_started = true;
@@ -162,7 +181,8 @@ void TarFileIterator::emit(IDataObject* obj) {
 
 void TarFileIterator::read_range(uint64_t start, uint64_t end) {
     if (start < end) {
-        std::unique_ptr<tar::TarArchiveFileIterator> walker(m_archive->iterator(start, end, m_work_pool));
+        std::unique_ptr<tar::TarArchiveFileIterator> walker(
+            m_first_walk ? m_first_walk.release() : m_archive->iterator(start, end, m_work_pool));
         uint64_t from = start, to = end;
         LOG_DEBUG("prefetch start ", VALUE(from), VALUE(to));
         uint64_t idx = start;
@@ -297,10 +317,13 @@ TarFileIterator::~TarFileIterator() {
             m_prefetch_running.wait(1);
             m_queue.clear_queue();
             m_shuffle_queue.clear_queue();
+            m_first_walk.reset();  // not taken when stopped early
         });
     } else {
         m_queue.clear_queue();
         m_shuffle_queue.clear_queue();
+        // a fork's child has none of the threads its read-ahead would wait for
+        (void)m_first_walk.release();
     }
     uint64_t end_index = m_end_index, cur_index = m_cur_index, list_count = m_list_count;
     LOG_INFO("destruct TarFileIterator done ", VALUE(end_index), VALUE(cur_index), VALUE(list_count));

@@ -37,6 +37,10 @@ struct TarIteratorOptions {
     uint64_t seed = 0;
     // Several ranges pass the shuffle stage; without, they come out as they load.
     bool shuffle = true;
+    // A single range that streams: init waits for the answer to its request,
+    // which asks for the version the archive was opened as, and fails with
+    // its errno (ESTALE: replaced since, ENOENT: deleted).
+    bool verify_stored = false;
 };
 
 class TarFileIterator : public PrefetchingIterator {
@@ -46,7 +50,8 @@ public:
 
     // 0, or -1 with errno: EINVAL (no archive, chunks without sizes or of
     // another count, a bad id/total, several ranges without prefetch),
-    // ERANGE (no member in any range).
+    // ERANGE (no member in any range), or the errno of a stored archive's
+    // answer with verify_stored.
     int init() override;
     IDataObject* next() override;
     void push(IDataObject*) override {}
@@ -75,6 +80,9 @@ private:
     std::vector<uint64_t> m_sizes;
     std::vector<std::pair<uint64_t, uint64_t>> m_ranges;
     std::unique_ptr<tar::TarArchiveFileIterator> m_walker;
+    // a single prefetched range's walk, made (and its request sent) by init;
+    // taken by its range worker, destroyed on a vCPU
+    std::unique_ptr<tar::TarArchiveFileIterator> m_first_walk;
     uint64_t m_cur_index = 0;
     uint64_t m_end_index = 0;
     uint64_t m_list_count = 0;
@@ -86,6 +94,7 @@ private:
     zentho::Semaphore m_shuffle_done;
     uint64_t m_seed;
     bool m_reorder;
+    bool m_verify_stored;
 };
 
 // Null with errno (logged "failed to init tarfile iterator") when init fails.

@@ -1001,10 +1001,8 @@ ssize_t kivFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
     return ssize_t(done);
 }
 
-ssize_t kivFile_v2::read_once(const struct iovec* iov, int iovcnt, int64_t offset, int64_t end, int64_t* covered) {
-    uint64_t start = now();
-    m_fs->m_rate.update(1, start);
-    kivFs_v2::Call c;
+int kivFile_v2::ask_range(kivFs_v2::Call& c, int64_t offset, int64_t end, uint64_t* skip, uint64_t* n,
+                          int64_t* covered, uint64_t* server_time) {
     HeaderList extra;
     m_fs->dialect().add_read_headers(extra);
     if (!m_etag.empty()) extra.emplace_back("If-Match", m_etag);
@@ -1012,36 +1010,40 @@ ssize_t kivFile_v2::read_once(const struct iovec* iov, int iovcnt, int64_t offse
     char range[64];
     snprintf(range, sizeof(range), "bytes=%lu-%lu", (unsigned long)offset, (unsigned long)end);
     m_fs->add_unsigned(c, "Range", range);
-    ssize_t ret = m_fs->do_onstack_call(c);
-    uint64_t server_time = 0;
-    if (ret < 0) {
+    *skip = *n = 0;
+    c.answer.clear();
+    if (m_fs->do_onstack_call(c) < 0) {
         int code = c.op->status_code;
         if (code == 416) {
             // past the end: what the object holds is told by the answer when it can
             int64_t size = unsatisfiable_size(c.op->resp.headers["Content-Range"], c.answer);
-            if (size >= 0 && m_size_exact && size != m_size) {
-                ret = stale("its size is now " + std::to_string(size) + ", was " + std::to_string(m_size));
-            } else if (size > offset || (size < 0 && m_size_exact && offset < m_size)) {
-                ret = stale("a range inside it is no longer satisfiable");
-            } else {
-                if (size >= 0) learn_size(size);
-                ret = 0;
-            }
-        } else if (code == 412) {
+            if (size >= 0 && m_size_exact && size != m_size)
+                return stale("its size is now " + std::to_string(size) + ", was " + std::to_string(m_size));
+            if (size > offset || (size < 0 && m_size_exact && offset < m_size))
+                return stale("a range inside it is no longer satisfiable");
+            if (size >= 0) learn_size(size);
+            return 0;
+        }
+        if (code == 412) {
             int e = errno;
-            ret = stale("the version first read (ETag " + m_etag + ") is gone");
+            stale("the version first read (ETag " + m_etag + ") is gone");
             errno = e;
         }
-    } else {
-        auto st = c.op->resp.headers["x-kiv-server-time"];
-        server_time = strtoull(std::string(st).c_str(), nullptr, 10);
-        if (server_time > 1000) {
-            LOG_WARN("slow kiv read");
-            auto& h = c.op->resp.headers;
-            for (uint32_t i = 0; i < h.count(); i++) LOG_INFO("  ", h.key(i), ":", h.value(i));
-        }
-        ret = read_range_body(c.op.get(), c.target, offset, end, iov, iovcnt, covered);
+        return -1;
     }
+    auto st = c.op->resp.headers["x-kiv-server-time"];
+    *server_time = strtoull(std::string(st).c_str(), nullptr, 10);
+    if (*server_time > 1000) {
+        LOG_WARN("slow kiv read");
+        auto& h = c.op->resp.headers;
+        for (uint32_t i = 0; i < h.count(); i++) LOG_INFO("  ", h.key(i), ":", h.value(i));
+    }
+    if (check_range_answer(c.op.get(), c.target, offset, end, skip, n, covered) < 0) return -1;
+    return 1;
+}
+
+void kivFile_v2::note_read(uint64_t start, uint64_t server_time, const kivFs_v2::Call& c, int64_t offset,
+                           int64_t end) {
     uint64_t fin = now();
     uint64_t elapsed = fin - start;
     m_fs->m_server_latency.update(server_time, fin);
@@ -1060,11 +1062,27 @@ ssize_t kivFile_v2::read_once(const struct iovec* iov, int iovcnt, int64_t offse
     if (elapsed >= 100000)
         LOG_AUDIT("kiv:read [url=", c.url.url(), "][offset=", int64_t(offset), "][size=", end - offset + 1,
                   "][server_time=", server_time, "][latency=", elapsed, "]");
+}
+
+ssize_t kivFile_v2::read_once(const struct iovec* iov, int iovcnt, int64_t offset, int64_t end, int64_t* covered) {
+    uint64_t start = now();
+    m_fs->m_rate.update(1, start);
+    kivFs_v2::Call c;
+    uint64_t skip = 0, n = 0, server_time = 0;
+    ssize_t ret = ask_range(c, offset, end, &skip, &n, covered, &server_time);
+    if (ret > 0) {
+        ret = n ? body_into(c.op.get(), skip, n, iov, iovcnt) : 0;
+        if (ret >= 0 && uint64_t(ret) < n) {
+            LOG_ERROR("short read of kiv object ", VALUE(ret), VALUE(n));
+            *covered = -1;  // cut inside the answer: not a piece to ask on from
+        }
+    }
+    note_read(start, server_time, c, offset, end);
     return ret;
 }
 
-ssize_t kivFile_v2::read_range_body(Client::Operation* op, std::string_view target, int64_t offset, int64_t end,
-                                    const struct iovec* iov, int iovcnt, int64_t* covered) {
+int kivFile_v2::check_range_answer(Client::Operation* op, std::string_view target, int64_t offset, int64_t end,
+                                   uint64_t* skip_out, uint64_t* n_out, int64_t* covered) {
     auto& resp = op->resp;
     int code = op->status_code;
     // a later answer must be the version the first one was (a server that
@@ -1109,14 +1127,133 @@ ssize_t kivFile_v2::read_range_body(Client::Operation* op, std::string_view targ
         learn_size(total);
     }
     if (m_etag.empty()) m_etag = etag;
-    if (n == 0) return 0;
-    ssize_t got = body_into(op, skip, n, iov, iovcnt);
-    if (got < 0) return -1;
-    if (uint64_t(got) < n) {
-        LOG_ERROR("short read of kiv object ", VALUE(got), VALUE(n));
-        *covered = -1;  // cut inside the answer: not a piece to ask on from
+    *skip_out = skip;
+    *n_out = n;
+    return 0;
+}
+
+// ---- streamed ranges ----------------------------------------------------------
+
+namespace {
+// Requests of a streamed range in a row that gain no byte: the last one's
+// failure is the range's.
+constexpr int RANGE_TRIES = 4;
+// Requests of one streamed range in all, each taking on where the last ended.
+constexpr int RANGE_REQUESTS_LIMIT = 64;
+}  // namespace
+
+// The bytes of [m_pos, m_end] from one answer, taken as the caller asks; a
+// connection cut, or an answer that holds less, is asked on from the byte
+// where it stopped, for the same version (If-Match).
+class kivFile_v2::RangeReader : public zentho::fs::IRangeReader {
+public:
+    RangeReader(kivFile_v2* file, int64_t offset, int64_t end) : m_file(file), m_pos(offset), m_end(end) {}
+
+    // 0, or -1 with errno when no answer could be had (logged).
+    int ask() {
+        for (;;) {
+            if (m_requests == RANGE_REQUESTS_LIMIT || m_idle == RANGE_TRIES) {
+                errno = m_cause ? m_cause : EIO;
+                LOG_ERROR_RETURN(0, -1, "streamed read of kiv://", m_file->m_bucket, "/", m_file->m_key,
+                                 " given up at offset ", m_pos, " after ", m_requests, " requests, last cause ",
+                                 ERRNO());
+            }
+            m_requests++;
+            m_idle++;
+            m_call.op.reset();
+            uint64_t start = now(), skip = 0, server_time = 0;
+            m_file->m_fs->m_rate.update(1, start);
+            int64_t covered = -1;
+            int r = m_file->ask_range(m_call, m_pos, m_end, &skip, &m_left, &covered, &server_time);
+            m_file->note_read(start, server_time, m_call, m_pos, m_end);
+            if (r < 0) {
+                // the request itself was tried within the store's retry budget
+                int e = errno ? errno : EIO;
+                m_call.op.reset();
+                errno = e;
+                return -1;
+            }
+            if (r == 0 || m_left == 0) {
+                // the object ends before the range does
+                m_call.op.reset();
+                m_left = 0;
+                m_short = true;
+                return 0;
+            }
+            if (skip_body(skip) == 0) return 0;
+            cut("skipping to the range");
+        }
     }
-    return got;
+
+    ssize_t read(void* buf, size_t count) override {
+        while (m_pos <= m_end && !m_short && count > 0) {
+            if (m_left == 0) {
+                // an answer that held only part of the range: on from where it ended
+                if (ask() < 0) return -1;
+                continue;
+            }
+            size_t want = size_t(std::min<uint64_t>(count, m_left));
+            // the time waited for the consumer is not the store's: each piece gets the request time
+            m_call.op->resp.body_deadline(zentho::Timeout(m_file->m_fs->timeout_us()));
+            errno = 0;
+            ssize_t r = m_call.op->resp.read(buf, want);
+            if (r > 0 && size_t(r) <= want) {
+                m_pos += r;
+                m_left -= uint64_t(r);
+                m_idle = 0;
+                // done with this answer: its connection goes back when nothing of it is left unread
+                if (m_left == 0) m_call.op.reset();
+                return r;
+            }
+            cut("reading the body");
+            if (ask() < 0) return -1;
+        }
+        return 0;
+    }
+
+    ~RangeReader() override {
+        int e = errno;
+        m_call.op.reset();
+        errno = e;
+    }
+
+private:
+    // 0 once skip bytes of the body are read past, -1 when the body was cut.
+    int skip_body(uint64_t skip) {
+        char scratch[16384];
+        while (skip > 0) {
+            errno = 0;
+            ssize_t r = m_call.op->resp.read(scratch, std::min<uint64_t>(skip, sizeof(scratch)));
+            if (r <= 0) return -1;
+            skip -= uint64_t(r);
+        }
+        return 0;
+    }
+    void cut(const char* where) {
+        m_cause = errno ? errno : EIO;
+        int64_t offset = m_pos;
+        // dropped unread: the connection is closed, never reused
+        m_call.op.reset();
+        m_left = 0;
+        LOG_WARN("streamed read of kiv://", m_file->m_bucket, "/", m_file->m_key, " cut while ", where,
+                 ", asking on ", VALUE(offset), " ", ERRNO(m_cause));
+    }
+
+    kivFile_v2* m_file;
+    int64_t m_pos, m_end;  // the next byte, the last one
+    kivFs_v2::Call m_call;
+    uint64_t m_left = 0;  // bytes of the range the current answer still holds
+    int m_requests = 0, m_idle = 0;
+    int m_cause = 0;
+    bool m_short = false;  // the object ended inside the range
+};
+
+zentho::fs::IRangeReader* kivFile_v2::open_range(off_t offset, uint64_t count) {
+    if (offset < 0 || count == 0 || count > uint64_t(INT64_MAX) - uint64_t(offset))
+        LOG_ERROR_RETURN(EINVAL, nullptr, "invalid streamed range ", int64_t(offset), " + ", count);
+    auto reader = std::make_unique<RangeReader>(this, int64_t(offset), int64_t(offset) + int64_t(count) - 1);
+    if (reader->ask() < 0) return nullptr;
+    return reader.release();
 }
 
 ssize_t kivFile_v2::write(const void* buf, size_t count) {

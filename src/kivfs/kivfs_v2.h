@@ -20,6 +20,7 @@
 #include "kivfs/dialect.h"
 #include "kivfs/kiv_sign.h"
 #include "zentho/fs/filesystem.h"
+#include "zentho/fs/range_reader.h"
 #include "zentho/fs/virtual-file.h"
 #include "zentho/net/http/client.h"
 
@@ -87,6 +88,37 @@ public:
 
 class kivFs_v2;
 
+// One request: built with the query (kept sorted, encoded, first of a
+// key wins) and signed. `extra` headers are signed too.
+struct KivCall {
+    std::unique_ptr<Client::Operation> op;
+    KivObjectURL url;
+    std::string target;
+    // Set before the call: a 2xx answer's body is read into `answer` within
+    // the retries (a body cut short is asked for again), and an <Error>
+    // document there is a server error (stores answer a failed completion
+    // that way). A document whose root is answer_root is taken as it is.
+    bool read_answer = false;
+    std::string_view answer_root;
+    std::string answer;
+    // what builds the request again for each attempt (the body is borrowed)
+    Verb verb = Verb::GET;
+    QueryParams query;
+    HeaderList extra, unsigned_headers;
+    const struct iovec* body = nullptr;
+    int body_cnt = 0;
+    bool sign = true;
+    KivCall() = default;
+    KivCall(const KivCall&) = delete;
+    KivCall& operator=(const KivCall&) = delete;
+    // releasing the connection must not overwrite the errno of a failed call
+    ~KivCall() {
+        int saved = errno;
+        op.reset();
+        errno = saved;
+    }
+};
+
 // How long one request is tried again. Attempts count the first one and
 // every one answered with a server error, an unexpected status or a failed
 // exchange; answers asking to slow down spend only time. No attempt starts
@@ -104,7 +136,7 @@ constexpr size_t MAX_KEY_LENGTH = 1024;
 // bucket itself, and a NUL ends the path early.
 int check_object_name(std::string_view bucket, std::string_view key);
 
-class kivFile_v2 : public zentho::fs::VirtualFile {
+class kivFile_v2 : public zentho::fs::VirtualFile, public zentho::fs::IRangeStreaming {
 public:
     static constexpr int O_MULTIPART = 0x40000000;
     static constexpr int IOCTL_MULTI_PART = 101;
@@ -134,6 +166,12 @@ public:
     int ftruncate(off_t) override { ZENTHO_ENOSYS(-1); }
     int spare_query0() override { ZENTHO_ENOSYS(-1); }
 
+    // One GET for the whole range, its body taken as it arrives; a cut is
+    // asked on from where it stopped, up to 4 requests in a row without a
+    // byte gained (64 in all). Reads ask for the version first read (If-Match):
+    // a replaced object fails ESTALE naming it.
+    zentho::fs::IRangeReader* open_range(off_t offset, uint64_t count) override;
+
     int64_t size() const { return m_size; }
     const std::string& etag() const { return m_etag; }
     const std::string& upload_id() const { return m_upload_id; }
@@ -143,9 +181,18 @@ private:
     // One ranged GET of [offset, end]; *covered: the last byte the answer
     // held of it in full (-1: none, or the body was cut).
     ssize_t read_once(const struct iovec* iov, int iovcnt, int64_t offset, int64_t end, int64_t* covered);
-    // The body of a successful ranged GET checked against the range asked for.
-    ssize_t read_range_body(Client::Operation* op, std::string_view target, int64_t offset, int64_t end,
-                            const struct iovec* iov, int iovcnt, int64_t* covered);
+    class RangeReader;
+    // One ranged GET of [offset, end] (If-Match the version first read), its
+    // answer checked and its body left unread: 1 with *n bytes of the range
+    // following *skip others in the body, 0 when the object ends before
+    // offset, -1 with errno (ESTALE: the object was replaced).
+    int ask_range(KivCall& c, int64_t offset, int64_t end, uint64_t* skip, uint64_t* n, int64_t* covered,
+                  uint64_t* server_time);
+    // A successful answer's headers checked against the range asked for.
+    int check_range_answer(Client::Operation* op, std::string_view target, int64_t offset, int64_t end,
+                           uint64_t* skip, uint64_t* n, int64_t* covered);
+    // The read's latency into the statistics (and the audit log when slow).
+    void note_read(uint64_t start, uint64_t server_time, const KivCall& c, int64_t offset, int64_t end);
     // The size as the store told it: later answers must agree.
     void learn_size(int64_t size);
     // -1 with ESTALE, the detail naming the object and why.
@@ -237,36 +284,7 @@ public:
     int delete_keys(std::string_view bucket, const std::vector<std::string>& keys,
                     std::string* failed_key = nullptr);
 
-    // One request: built with the query (kept sorted, encoded, first of a
-    // key wins) and signed. `extra` headers are signed too.
-    struct Call {
-        std::unique_ptr<Client::Operation> op;
-        KivObjectURL url;
-        std::string target;
-        // Set before the call: a 2xx answer's body is read into `answer` within
-        // the retries (a body cut short is asked for again), and an <Error>
-        // document there is a server error (stores answer a failed completion
-        // that way). A document whose root is answer_root is taken as it is.
-        bool read_answer = false;
-        std::string_view answer_root;
-        std::string answer;
-        // what builds the request again for each attempt (the body is borrowed)
-        Verb verb = Verb::GET;
-        QueryParams query;
-        HeaderList extra, unsigned_headers;
-        const struct iovec* body = nullptr;
-        int body_cnt = 0;
-        bool sign = true;
-        Call() = default;
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
-        // releasing the connection must not overwrite the errno of a failed call
-        ~Call() {
-            int saved = errno;
-            op.reset();
-            errno = saved;
-        }
-    };
+    using Call = KivCall;
     // An empty key addresses the bucket (listings, multi-delete); callers with
     // an object key check it first (check_object_name).
     int make_call(Call& c, Verb verb, std::string_view bucket, std::string_view key,

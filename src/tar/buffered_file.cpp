@@ -106,7 +106,24 @@ BufferedFile::BufferedFile(zentho::fs::IFile* file, bool ownership, uint64_t buf
         m_stop_errno = ENOMEM;
         return;
     }
-    m_wp->submit(zentho::Task{this, &BufferedFile::async_refill});
+    if (m_boundary > offset && m_buffer_num > 1) m_streams = dynamic_cast<zentho::fs::IRangeStreaming*>(file);
+    m_wp->submit(zentho::Task{this, m_streams ? &BufferedFile::stream_main : &BufferedFile::async_refill});
+}
+
+bool BufferedFile::streams(zentho::fs::IFile* file) {
+    return dynamic_cast<zentho::fs::IRangeStreaming*>(file) != nullptr;
+}
+
+int BufferedFile::wait_opened() {
+    if (!m_streams) return 0;
+    if (!m_opened_seen) {
+        m_opened.wait(1);
+        m_opened_seen = true;
+    }
+    int e = m_open_errno.load(std::memory_order_acquire);
+    if (!e) return 0;
+    errno = e;
+    return -1;
 }
 
 BufferedFile::~BufferedFile() {
@@ -308,6 +325,78 @@ void BufferedFile::async_refill(void* self) {
     for (int32_t i = 0; i < m_buffer_num; i++) bf->m_slots[size_t(i)].ready.signal(1);
     bf->m_finish.signal(1);
     LOG_DEBUG("async_refill finished ", VALUE(m_buffer_num));
+}
+
+void BufferedFile::stream_main(void* self) { static_cast<BufferedFile*>(self)->stream_loop(); }
+
+void BufferedFile::stream_loop() {
+    uint64_t offset = m_origin;
+    LOG_DEBUG("stream started ", VALUE(offset), " ", VALUE(m_boundary));
+    std::unique_ptr<zentho::fs::IRangeReader> reader(m_streams->open_range(off_t(m_origin), m_boundary - m_origin));
+    int open_errno = reader ? 0 : (errno > 0 ? errno : EIO);
+    m_open_errno.store(open_errno, std::memory_order_release);
+    m_opened.signal(1);
+    for (uint64_t id = 0;; ++id) {
+        // slot id mod n is free once the reader has moved past the block it held
+        while (!m_stopping.load(std::memory_order_acquire) &&
+               id - m_current_id.load(std::memory_order_acquire) >= uint64_t(m_buffer_num))
+            m_refill_request.wait(1);
+        if (m_stopping.load(std::memory_order_acquire)) break;
+        size_t slot_index = size_t(id % uint64_t(m_buffer_num));
+        Slot& s = m_slots[slot_index];
+        uint64_t off = m_origin + id * m_buffer_size;
+        int32_t state = SLOT_FILLED;
+        uint64_t bytes = 0;
+        int err = 0;
+        if (off >= m_boundary) {
+            state = SLOT_END;
+            record_stop(0);
+        } else if (!reader) {
+            state = SLOT_FAILED;
+            err = open_errno;
+            record_stop(err);
+        } else {
+            char* dst = m_buffer + slot_index * m_buffer_size;
+            uint64_t want = std::min(m_buffer_size, m_boundary - off);
+            while (bytes < want) {
+                if (m_stopping.load(std::memory_order_acquire)) {
+                    err = ECANCELED;
+                    break;
+                }
+                errno = 0;
+                ssize_t r = reader->read(dst + bytes, want - bytes);
+                if (r <= 0 || uint64_t(r) > want - bytes) {
+                    // nothing before the boundary is the end: the target holds every byte before it
+                    err = r < 0 && errno > 0 ? errno : EIO;
+                    break;
+                }
+                bytes += uint64_t(r);
+            }
+            if (bytes < want) {
+                if (err != ECANCELED)
+                    LOG_ERROR("failed to stream block, id ", id, ", offset ", off + bytes, ", count ", want - bytes,
+                              " ", ERRNO(err));
+                state = SLOT_FAILED;
+                bytes = 0;
+                record_stop(err);
+            } else {
+                m_refill_bytes.fetch_add(bytes, std::memory_order_relaxed);
+                m_refill_cnt.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        s.state.store(state, std::memory_order_relaxed);
+        s.bytes.store(bytes, std::memory_order_relaxed);
+        s.err.store(err, std::memory_order_relaxed);
+        s.id.store(id, std::memory_order_release);
+        s.ready.signal(1);
+        if (state != SLOT_FILLED) break;
+    }
+    // its connection belongs to this vCPU
+    reader.reset();
+    m_loop_done.store(true, std::memory_order_release);
+    for (int32_t i = 0; i < m_buffer_num; i++) m_slots[size_t(i)].ready.signal(1);
+    m_finish.signal(1);
+    LOG_DEBUG("stream finished ", VALUE(offset));
 }
 
 void BufferedFile::refill_task(void* p) {

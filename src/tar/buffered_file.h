@@ -16,7 +16,14 @@
 // delivered and the errno, so the outcome of a block, once known, is answered
 // again without waiting.
 //
-// In both modes a refill reads on after a short answer (a connection reset in
+// A target that streams (zentho::fs::IRangeStreaming) is read in read-ahead
+// mode with a boundary by one task instead: one request for [start, boundary)
+// sent at construction, its body taken into the slots in turn as the reader
+// frees them (the socket's flow control holds the sender back meanwhile).
+// The target resumes a cut body itself; a failure fails the block it was
+// filling, and every read that reaches it.
+//
+// In both other modes a refill reads on after a short answer (a connection reset in
 // the middle of a body) and asks again after a failed one; 4 failures fail
 // the refill. In read-ahead mode an answer of nothing before the boundary is a
 // failure too, and a failed block fails every read that reaches it.
@@ -31,6 +38,7 @@
 #include <memory>
 
 #include "zentho/fs/forwardfs.h"
+#include "zentho/fs/range_reader.h"
 #include "zentho/thread/executor.h"
 #include "zentho/thread/sync.h"
 
@@ -54,6 +62,11 @@ public:
     // it (EINVAL; with a single slot the next block is still in reach).
     ssize_t pread(void* buf, size_t count, off_t offset) override;
 
+    // Whether an instance over file with a boundary and a work pool streams.
+    static bool streams(zentho::fs::IFile* file);
+    // Streaming: waits for the answer to the request (from a vCPU): 0 when it
+    // reads, -1 with its errno. 0 at once in the other modes.
+    int wait_opened();
     // False when a read at pos would fail as discontinuous: behind the read-ahead
     // or past its window. Synchronous mode reaches everywhere.
     bool reaches(uint64_t pos) const;
@@ -93,6 +106,8 @@ private:
     // 4 failures (logged, with the block id unless that is UINT64_MAX).
     int64_t fill(char* dst, uint64_t off, uint64_t needed, uint64_t id, int* err);
     static void async_refill(void* self);
+    static void stream_main(void* self);
+    void stream_loop();
     static void refill_task(void* arg);
     void do_refill(uint64_t id);
     void record_stop(int err);
@@ -111,6 +126,10 @@ private:
     std::atomic<bool> m_loop_done{false};
     std::atomic<int> m_stop_errno{0};  // the errno of a failed refill, 0 when none failed
     std::unique_ptr<Slot[]> m_slots;
+    zentho::fs::IRangeStreaming* m_streams = nullptr;  // the target, when this instance streams it
+    zentho::Semaphore m_opened;                         // one unit once the stream's request is answered
+    std::atomic<int> m_open_errno{0};
+    bool m_opened_seen = false;
     zentho::Semaphore m_refill_request;
     zentho::Semaphore m_finish;
     uint64_t m_pread_cnt = 0, m_pread_bytes = 0;

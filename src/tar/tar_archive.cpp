@@ -564,6 +564,10 @@ public:
     TarArchiveFile* open(uint64_t index) override;
     uint64_t size() override { return m_index.size(); }
     TarArchiveFileIterator* iterator(uint64_t start, uint64_t end, zentho::WorkPool* wp) override;
+    bool streams(uint64_t start, uint64_t end, zentho::WorkPool* wp) override {
+        uint64_t n = m_writable ? 0 : m_index.size();
+        return reads_ahead(std::min(start, n), std::min(end, n), wp) && BufferedFile::streams(m_tar);
+    }
     int append_regfile(IFile* file, const std::string& name) override;
     int finish() override;
     int member_span(uint64_t index, uint64_t* offset, uint64_t* length) override {
@@ -580,6 +584,9 @@ private:
     // 512 * (count 0 + ... + count k); the loaded index fits the archive, so
     // this cannot overflow.
     uint64_t span_start(uint64_t k) const { return m_index.ends(k) * BLOCK; }
+    static bool reads_ahead(uint64_t start, uint64_t end, zentho::WorkPool* wp) {
+        return wp && end >= start + ITERATOR_READ_AHEAD_MIN;
+    }
     void abandon(int err) override {
         if (!m_writable) return;
         m_failed = true;
@@ -643,6 +650,7 @@ public:
         ++m_index;
         return member;
     }
+    int opened() override { return m_reader->wait_opened(); }
 
 private:
     TarArchiveImpl* m_archive;
@@ -683,10 +691,15 @@ TarArchiveFileIterator* TarArchiveImpl::iterator(uint64_t start, uint64_t end, z
     uint64_t buffer_size = std::max(BLOCK, blocks ? span / blocks + (span % blocks ? 1 : 0) : BLOCK);
     int32_t buffer_num = 1;
     BufferedFile* reader;
-    if (!wp || end < start + 32) {
+    if (!reads_ahead(start, end, wp)) {
         reader = new BufferedFile(m_tar, false, buffer_size, 1, 0, 0, nullptr);
     } else {
         buffer_num = end - start < 128 ? 2 : 4;
+        if (BufferedFile::streams(m_tar)) {
+            // one request for the range: the slots need not tile it
+            buffer_num *= int32_t(ITERATOR_BUFFER_SIZE / ITERATOR_STREAM_SLOT);
+            buffer_size = ITERATOR_STREAM_SLOT;
+        }
         reader = new BufferedFile(m_tar, false, buffer_size, buffer_num, offset, boundary, wp);
     }
     LOG_INFO(VALUE(start), VALUE(end), VALUE(offset), VALUE(boundary), VALUE(buffer_size), VALUE(buffer_num));

@@ -40,6 +40,11 @@ constexpr uint64_t OPEN_BUFFER_LIMIT = 16ull << 20;
 constexpr uint64_t INDEX_FIRST_READ = 64ull << 10;
 // Read-ahead block of a member iterator.
 constexpr uint64_t ITERATOR_BUFFER_SIZE = 2ull << 20;
+// Slot of a member iterator that streams its range: the same window in
+// smaller pieces, so that the first members are handed over sooner.
+constexpr uint64_t ITERATOR_STREAM_SLOT = 256ull << 10;
+// Members a range needs for a member iterator to read ahead on a work pool.
+constexpr uint64_t ITERATOR_READ_AHEAD_MIN = 32;
 
 // One member, read-only. Released before its archive; members of one iterator
 // share its reader and are read one at a time, in order.
@@ -55,6 +60,11 @@ public:
     // set; the iterator stays on the same member). A member reads through the
     // iterator's reader: release it before the next call.
     virtual TarArchiveFile* next() = 0;
+    // From a vCPU, before the first next(): waits for the answer to the walk's
+    // request when it streams its range. 0 when it reads, -1 with errno
+    // (ESTALE: the archive was replaced since it was opened; ENOENT: deleted).
+    // 0 at once for a walk that does not stream.
+    virtual int opened() = 0;
 };
 
 // A reader (open_tar_archive) is shared: size, open and iterator may be
@@ -70,6 +80,9 @@ public:
     // Members [start, end) in order; both are lowered to N. With a work pool
     // and 32 members or more, reads ahead on it. The archive must outlive it.
     virtual TarArchiveFileIterator* iterator(uint64_t start, uint64_t end, zentho::WorkPool* wp) = 0;
+    // Whether iterator(start, end, wp) asks for its range with one streamed
+    // request (sent when the iterator is made).
+    virtual bool streams(uint64_t start, uint64_t end, zentho::WorkPool* wp) = 0;
     // Writers: appends file's bytes (all fstat's st_size of them) as a regular
     // member called name. A failure leaves the writer failed: finish then
     // reports -1 and stores no index.

@@ -325,6 +325,11 @@ int Message::skip_interim() {
     return rest ? append_bytes(rest) : 2;
 }
 
+void Message::body_deadline(Timeout deadline) {
+    m_deadline = deadline;
+    if (auto* s = dynamic_cast<ROStream*>(m_body_stream)) s->deadline(deadline);
+}
+
 int Message::prepare_body_read_stream() {
     destroy_body_stream();
     auto te = headers["Transfer-Encoding"];

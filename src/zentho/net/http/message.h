@@ -83,6 +83,10 @@ public:
     // 0 once the header is parsed, 2 when more bytes are needed, -1 on failure.
     int append_bytes(uint32_t n);
 
+    // A new deadline for the body's further reads: a body taken as its
+    // consumer asks for it, over longer than one call's time.
+    void body_deadline(Timeout deadline);
+
     int64_t body_size() const;
     int64_t resource_size() const;
 
