@@ -205,13 +205,16 @@ def checks_of(store, since, keys):
     return [got.count(k) for k in keys]
 
 
-# (shuffle, ids of 3 shards of 400 samples): four walks per shard in order (runs of 64 samples,
-# none adjacent to the next), and scattered samples of every shard, two steps of each
-@pytest.mark.parametrize('ids', [
-    [i for w in range(12) for i in range(100 * w, 100 * w + 64)],
-    [s * 400 + n for step in range(2) for s in range(3) for n in range(step * 200, step * 200 + 200, 2)],
+# (shuffle, ids of 3 shards of 400 samples, requests of the shards): four walks per shard in
+# order (runs of 64 samples, none adjacent to the next), and scattered samples of every shard, two
+# steps of each (each a range of its shard: its samples lie closer than the gap read through).
+# Each walk streams its range with one request, and the first of each shard in the pass asks with
+# it whether the archive is current: no request of its own.
+@pytest.mark.parametrize('ids, requests', [
+    ([i for w in range(12) for i in range(100 * w, 100 * w + 64)], 12),
+    ([s * 400 + n for step in range(2) for s in range(3) for n in range(step * 200, step * 200 + 200, 2)], 6),
 ], ids=['walks', 'scattered'])
-def test_a_pass_asks_once_per_shard_whether_its_archive_is_current(kivstore_vhosts, monkeypatch, ids):
+def test_a_pass_asks_once_per_shard_whether_its_archive_is_current(kivstore_vhosts, monkeypatch, ids, requests):
     store = kivstore_vhosts
     keys = put_shards(store, 'once/', 3, 400)
     shards = TarShards(info_of(store), B, keys)
@@ -244,7 +247,8 @@ def test_a_pass_asks_once_per_shard_whether_its_archive_is_current(kivstore_vhos
             got.append(sample)
             most = max(most, len(live))
         assert [s['__key__'] for s in got] == ['s%d_%03d' % (i // 400, i % 400) for i in ids]
-        assert checks_of(store, since, keys) == [1, 1, 1]
+        assert checks_of(store, since, keys) == [0, 0, 0]
+        assert tar_requests(store, since) == requests
         # the one read, and those opened ahead (two walks; or the next shard of scattered samples)
         assert most <= 1 + tar_shards._STEPS_AHEAD
         for k in keys:

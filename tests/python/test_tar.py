@@ -383,6 +383,76 @@ def test_opening_an_archive_asks_once_for_each_file(kivstore_vhosts, tmp_path):
     assert [g for g in got[2:] if g[1] != 'op/a.tar' or g[0] != 'GET'] == []
 
 
+def dataset_over(store, transport):
+    """A dataset speaking to the store over transport: 'kiv' (the service's dialect), 's3' or 'https'."""
+    if transport == 's3':
+        return kc.new_kiv_dataset('http://127.0.0.1:%d' % store.http_port, cred_path=store.cred_path,
+                                  config_path=store.write_config('config-s3.json', endpointDialect='s3'))
+    endpoint = store.https_endpoint if transport == 'https' else store.endpoint
+    return kc.new_kiv_dataset(endpoint, cred_path=store.cred_path, config_path=store.write_config())
+
+
+def tar_gets(store, since, key):
+    return [e for e in store.requests(since) if e['method'] == 'GET' and e['key'] == key]
+
+
+@pytest.mark.parametrize('transport', ['kiv', 's3', 'https'])
+def test_a_walk_streams_its_range_with_one_request_asked_on_where_it_was_cut(kivstore_vhosts, tmp_path, transport):
+    store = kivstore_vhosts
+    ds = dataset_over(store, transport)
+    # 48 members of 128 KiB and more: about 6.5 MB, three read-ahead blocks' worth
+    src = tmp_path / 'src'
+    src.mkdir()
+    for i in range(48):
+        (src / ('m%02d' % i)).write_bytes(os.urandom((128 << 10) + 4099 * i))
+    assert ds.gen_tar_archive('kiv://%s/sw/a.tar' % B, 'kiv://%s/sw/a.idx' % B, str(src)) == 0
+    bodies = [d for _, d in tar_members(stored(store, 'sw/a.tar'))]
+    assert walk(ds, 'sw/a', [0], [48], True) == bodies  # the archive opened and held
+    end = len(stored(store, 'sw/a.tar')) - 1024 - 1  # the last member's span ends before the two end blocks
+    since = store.requests()[-1]['seq']
+    assert walk(ds, 'sw/a', [0], [48], True) == bodies
+    gets = tar_gets(store, since, 'sw/a.tar')
+    # one request for the whole walk: none per block, and no request of its own asking whether
+    # the held archive is current (the walk's asks for the version held)
+    assert [(e['headers'].get('range'), e['status']) for e in gets] == [('bytes=0-%d' % end, 206)]
+    assert gets[0]['headers'].get('if-match')
+    # cut inside the body: asked on from the byte where it stopped, every member whole
+    store.add_rule(op='GetObject', key='sw/a.tar', reset_after=3000000)
+    since = store.requests()[-1]['seq']
+    assert walk(ds, 'sw/a', [0], [48], True) == bodies
+    ranges = [e['headers'].get('range') for e in tar_gets(store, since, 'sw/a.tar')]
+    assert len(ranges) == 2 and ranges[0] == 'bytes=0-%d' % end, ranges
+    resumed = int(ranges[1].split('=')[1].split('-')[0])
+    assert 0 < resumed <= 3000000 and ranges[1] == 'bytes=%d-%d' % (resumed, end), ranges
+
+
+def test_a_streamed_walk_asks_with_its_request_whether_the_held_archive_is_current(kivstore_vhosts, tmp_path):
+    store = kivstore_vhosts
+    ds = dataset(store)
+    first = small_archive(store, ds, tmp_path, 'sc/a', count=40, fill=b'1')
+    assert walk(ds, 'sc/a', [0], [40], True) == first  # held
+    old_etag = tar_gets(store, 0, 'sc/a.tar')[-1]['headers'].get('if-match')
+    # replaced by this dataset while held: fewer members, other sizes
+    second = small_archive(store, ds, tmp_path, 'sc/a', count=36, fill=b'2')
+    since = store.requests()[-1]['seq']
+    assert walk(ds, 'sc/a', [0], [36], True) == second
+    gets = tar_gets(store, since, 'sc/a.tar')
+    assert [e for e in gets if e['headers'].get('range') == 'bytes=0-0'] == []
+    # the walk's request, for the version held, was refused; the archive was opened again
+    assert (gets[0]['headers'].get('if-match'), gets[0]['status']) == (old_etag, 412)
+    assert [e['status'] for e in gets[1:]] == [206, 206]
+    # deleted while held: the streamed walk fails as one with a check of its own does
+    errors = []
+    for sizes in ([36], [8]):
+        small_archive(store, ds, tmp_path / str(sizes[0]), 'sc/a', count=36, fill=b'3')
+        walk(ds, 'sc/a', [0], [36], True)
+        assert store.client().request('DELETE', 'sc/a.tar').status == 204
+        with pytest.raises(RuntimeError) as e:
+            walk(ds, 'sc/a', [0], sizes, True)
+        errors.append(str(e.value))
+    assert errors[0] == errors[1] and 'No such file or directory' in errors[0], errors
+
+
 def test_a_walk_that_skips_the_check_reads_the_held_archive_or_fails(kivstore_vhosts, tmp_path):
     store = kivstore_vhosts
     ds = dataset(store)
