@@ -806,3 +806,108 @@ TEST_P(KivFs, RetryBudgetBoundsEveryAnswerAndSignsEachAttempt) {
     ASSERT_EQ(2u, dates.size()) << journal;
     EXPECT_LT(dates[0], dates[1]);
 }
+
+namespace {
+// The range [offset, offset + count) through a streamed reader, taken in
+// pieces of 4096 bytes; -1 with errno when opening or a read failed.
+int stream_range(IFile* f, off_t offset, uint64_t count, std::string& out) {
+    auto* streaming = dynamic_cast<zentho::fs::IRangeStreaming*>(f);
+    if (!streaming) return -1;
+    std::unique_ptr<zentho::fs::IRangeReader> reader(streaming->open_range(offset, count));
+    if (!reader) return -1;
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t r = reader->read(buf, sizeof(buf));
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        out.append(buf, size_t(r));
+    }
+}
+
+// The first byte of each GetObject request's Range, in the journal's order.
+std::vector<int64_t> range_starts(const std::string& journal) {
+    std::vector<int64_t> out;
+    for (size_t p = journal.find("bytes="); p != std::string::npos; p = journal.find("bytes=", p + 1))
+        out.push_back(strtoll(journal.c_str() + p + 6, nullptr, 10));
+    return out;
+}
+}  // namespace
+
+// A streamed range is one request, taken as it arrives. A body cut inside it,
+// or an answer that holds less, is asked on from the byte where it stopped; an
+// answer holding more is read to the range's end; one that starts elsewhere
+// fails (EIO), as a cut that keeps coming does, with the last cause.
+TEST_P(KivFs, StreamedRangesAskOnWhereTheyStopped) {
+    const std::string data = pattern(300000, 9);
+    ASSERT_EQ(0, put("/kiv-test/sr/obj", data));
+    const off_t offset = 10000;
+    const uint64_t length = 250000;
+    const std::string want = data.substr(size_t(offset), length);
+    struct Case {
+        const char* name;
+        std::string rule;
+        int min_gets, max_gets;
+        int err;  // 0: the range's bytes
+    } cases[] = {
+        {"one answer", "", 1, 1, 0},
+        {"cut in the body", R"({"op":"GetObject","key":"sr/obj","reset_after":100000})", 2, 2, 0},
+        {"chunked", R"({"op":"GetObject","key":"sr/obj","chunked":true,"chunk_size":7000})", 1, 1, 0},
+        {"fewer bytes than asked", R"({"op":"GetObject","key":"sr/obj","serve_range":"10000-59999"})", 2, 2, 0},
+        {"more bytes than asked", R"({"op":"GetObject","key":"sr/obj","serve_range":"0-299999"})", 1, 1, 0},
+        {"the whole object", R"({"op":"GetObject","key":"sr/obj","ignore_range":true})", 1, 1, 0},
+        {"another range", R"({"op":"GetObject","key":"sr/obj","serve_range":"20000-29999"})", 1, 1, EIO},
+        {"cut again and again", R"({"op":"GetObject","key":"sr/obj","reset_after":0,"count":100})", 4, 16,
+         ECONNRESET},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->clear_rules();
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/sr/obj", O_RDONLY));
+        if (!c.rule.empty()) rule(c.rule);
+        reset_counters();
+        std::string out;
+        errno = 0;
+        int r = stream_range(f.get(), offset, length, out);
+        int gets = count("GetObject");
+        EXPECT_LE(c.min_gets, gets);
+        EXPECT_GE(c.max_gets, gets);
+        if (c.err) {
+            EXPECT_EQ(-1, r);
+            EXPECT_EQ(c.err, errno);
+            continue;
+        }
+        ASSERT_EQ(0, r) << errno;
+        EXPECT_TRUE(out == want) << out.size();
+        auto starts = range_starts(store->requests());
+        ASSERT_EQ(size_t(gets), starts.size());
+        EXPECT_EQ(offset, starts[0]);
+        // on from where the first answer stopped: never again from the start, never past it
+        if (gets == 2) {
+            EXPECT_TRUE(starts[1] > offset && starts[1] <= 110000) << starts[1];
+        }
+    }
+    store->clear_rules();
+}
+
+// A streamed range asks for the version first read: one replaced since fails
+// ESTALE naming the object, whether the store honours If-Match or ignores it.
+TEST_P(KivFs, StreamedRangeOfAReplacedObjectFailsStale) {
+    for (bool ignores : {false, true}) {
+        SCOPED_TRACE(ignores ? "store ignores If-Match" : "store honours If-Match");
+        ASSERT_EQ(0, put("/kiv-test/srs/obj", pattern(8000, 1)));
+        std::unique_ptr<IFile> f(fs->open("/kiv-test/srs/obj", O_RDONLY));
+        char byte;
+        ASSERT_EQ(1, f->pread(&byte, 1, 0));
+        ASSERT_EQ(0, put("/kiv-test/srs/obj", pattern(8000, 2)));
+        store->clear_rules();
+        if (ignores) rule(R"({"op":"GetObject","key":"srs/obj","ignore_conditions":true,"count":10})");
+        std::string out;
+        errno = 0;
+        EXPECT_EQ(-1, stream_range(f.get(), 0, 8000, out));
+        EXPECT_EQ(ESTALE, errno);
+        EXPECT_NE(std::string::npos, zentho::error_detail(ESTALE).find("kiv://kiv-test/srs/obj"))
+            << zentho::error_detail(ESTALE);
+    }
+    store->clear_rules();
+}

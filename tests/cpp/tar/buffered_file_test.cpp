@@ -14,6 +14,7 @@
 
 #include "log_capture.h"
 #include "tar/mem_file.h"
+#include "zentho/fs/range_reader.h"
 #include "zentho/fs/virtual-file.h"
 #include "zentho/thread/thread.h"
 
@@ -458,6 +459,139 @@ TEST_F(BufferedFileAsync, DestructionWaitsForRefillsInFlight) {
     int calls = f.calls.load();
     usleep(100000);
     EXPECT_EQ(f.calls.load(), calls);  // no refill started after the destructor returned
+}
+
+// A target that streams: each open_range is recorded; its reader hands out
+// the pattern in pieces of varying size, and can fail at a byte, or end early.
+struct StreamFile : TestFile, zentho::fs::IRangeStreaming {
+    struct Reader : zentho::fs::IRangeReader {
+        StreamFile* f;
+        uint64_t pos, end;
+        Reader(StreamFile* file, uint64_t p, uint64_t e) : f(file), pos(p), end(e) { f->live++; }
+        ~Reader() override { f->live--; }
+        ssize_t read(void* buf, size_t count) override {
+            uint64_t stop = std::min(end, f->ends_at);
+            if (pos >= f->fail_at && f->fail_at < stop) {
+                errno = ECONNRESET;
+                return -1;
+            }
+            if (pos >= stop) return 0;
+            size_t n = std::min<uint64_t>({count, stop - pos, 1 + (pos * 2654435761u) % 3000});
+            if (f->fail_at > pos) n = std::min<uint64_t>(n, f->fail_at - pos);
+            memcpy(buf, f->bytes.data() + pos, n);
+            pos += n;
+            f->streamed += n;
+            return ssize_t(n);
+        }
+    };
+    explicit StreamFile(size_t n) : TestFile(n) {}
+    zentho::fs::IRangeReader* open_range(off_t offset, uint64_t count) override {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            opens.push_back({offset, count});
+        }
+        if (open_errno) {
+            errno = open_errno;
+            return nullptr;
+        }
+        return new Reader(this, uint64_t(offset), uint64_t(offset) + count);
+    }
+    std::vector<std::pair<off_t, uint64_t>> opens;
+    int open_errno = 0;
+    uint64_t fail_at = UINT64_MAX, ends_at = UINT64_MAX;
+    std::atomic<int> live{0};
+    std::atomic<uint64_t> streamed{0};
+};
+
+// A range read ahead from a target that streams: one request for [start,
+// boundary), sent at construction, and no positional read; every byte of the
+// range read back in order, none past the boundary.
+TEST_F(BufferedFileAsync, StreamsTheRangeWithOneRequest) {
+    StreamFile f(50 * BS + 123);
+    const uint64_t start = 1000, boundary = 40 * BS + 7;
+    {
+        BufferedFile bf(&f, false, BS, 8, start, boundary, pool);
+        EXPECT_EQ(0, bf.wait_opened());
+        std::string got;
+        for (;;) {
+            ssize_t r;
+            std::string piece = read_at(bf, off_t(start + got.size()), 1000 + got.size() % 777, &r);
+            ASSERT_GE(r, 0) << got.size();
+            if (r == 0) break;
+            got += piece;
+        }
+        EXPECT_TRUE(got == f.expect(start, boundary - start)) << got.size();
+        EXPECT_EQ(bf.refill_bytes(), boundary - start);
+    }
+    ASSERT_EQ(f.opens.size(), 1u);
+    EXPECT_EQ(f.opens[0], std::make_pair(off_t(start), boundary - start));
+    EXPECT_EQ(f.read_count(), 0u);
+    EXPECT_EQ(f.live.load(), 0);
+}
+
+// A failed stream fails the block it was filling and every read reaching it
+// (earlier blocks stay readable); a failed request fails the first read and
+// is told by wait_opened; a range that ends before the boundary fails (EIO).
+TEST_F(BufferedFileAsync, StreamFailuresFailTheBlocksTheyReach) {
+    struct Case {
+        const char* name;
+        int open_errno;
+        uint64_t fail_at, ends_at;
+        uint64_t readable;  // bytes read before the failure
+        int err;
+    } cases[] = {
+        {"cut", 0, 10 * BS + 5, UINT64_MAX, 10 * BS, ECONNRESET},
+        {"refused", ESTALE, UINT64_MAX, UINT64_MAX, 0, ESTALE},
+        {"ended early", 0, UINT64_MAX, 7 * BS + 1, 7 * BS, EIO},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        StreamFile f(30 * BS);
+        f.open_errno = c.open_errno;
+        f.fail_at = c.fail_at;
+        f.ends_at = c.ends_at;
+        {
+            BufferedFile bf(&f, false, BS, 4, 0, 20 * BS, pool);
+            errno = 0;
+            EXPECT_EQ(c.open_errno ? -1 : 0, bf.wait_opened());
+            if (c.open_errno) {
+                EXPECT_EQ(c.open_errno, errno);
+            }
+            std::string got;
+            ssize_t r = 0;
+            while (got.size() < c.readable) {
+                std::string piece = read_at(bf, off_t(got.size()), std::min<uint64_t>(BS, c.readable - got.size()), &r);
+                ASSERT_GT(r, 0) << got.size();
+                got += piece;
+            }
+            EXPECT_TRUE(got == f.expect(0, c.readable));
+            for (int again = 0; again < 2; again++) {
+                errno = 0;
+                read_at(bf, off_t(c.readable), 10, &r);
+                EXPECT_EQ(-1, r);
+                EXPECT_EQ(c.err, errno);
+            }
+        }
+        EXPECT_EQ(f.live.load(), 0);
+        EXPECT_EQ(f.opens.size(), 1u);
+    }
+}
+
+// Destroyed while the stream waits for the reader to free a slot: returns,
+// the reader deleted, nothing streamed after.
+TEST_F(BufferedFileAsync, DestructionEndsAStreamWaitingForRoom) {
+    StreamFile f(100 * BS);
+    auto* bf = new BufferedFile(&f, false, BS, 4, 0, 90 * BS, pool);
+    std::string got = read_at(*bf, 0, 10);
+    EXPECT_TRUE(got == f.expect(0, 10));
+    while (f.streamed.load() < 4 * BS) usleep(1000);
+    delete bf;
+    EXPECT_EQ(f.live.load(), 0);
+    uint64_t streamed = f.streamed.load();
+    EXPECT_EQ(streamed, 4 * BS);  // the window, no more
+    usleep(20000);
+    EXPECT_EQ(f.streamed.load(), streamed);
 }
 
 }  // namespace
