@@ -93,7 +93,8 @@ class DataSet:
         shuffle: bool = True,
     ) -> IDataObjectIterator:
         """Members of a stored tar archive, found through its index file. An archive this
-        dataset holds open is first checked to be the stored one (a request); with
+        dataset holds open is first checked to be the stored one (a request; a prefetched
+        range of 32 members or more streams with one request, which checks it too); with
         check_stored false it is read as it is, and reads of one replaced since fail.
         Several ranges come out in a random order; with shuffle false, as they load."""
     def close_tar_archive(self, bucket: str, tar_key: str, index_key: str) -> bool:

@@ -674,7 +674,8 @@ PYBIND11_MODULE(kiv_connector, m) {
             py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false, py::kw_only(),
             py::arg("check_stored") = true, py::arg("shuffle") = true,
             "An iterator over the members of a stored tar archive, found through its index file. "
-            "An archive this dataset holds open is first checked to be the stored one (a request); "
+            "An archive this dataset holds open is first checked to be the stored one (a request; "
+            "a prefetched range of 32 members or more streams with one request, which checks it too); "
             "with check_stored false it is read as it is, and reads of one replaced since fail. "
             "Several ranges come out in a random order; with shuffle false, as they load.")
         .def(
