@@ -23,8 +23,9 @@ checked against the bytes written. All samples are printed as min / median / p90
      .jpg of 1 to 2 x --ds-jpg-kib KiB and a .cls each, written by tarfile, indexed here), through
      a DataLoader of --workers workers (fork), batches of --batch, both sides summarising each
      sample (key, length and CRC-32 of the .jpg, the .cls) in the workers, every sample checked:
-       - the layout's cost: the bytes and requests of learning it from the member headers (the
-         store's journal, the shards read from the store itself) and the size of the layout
+       - the layout's cost: the bytes and requests of the archives that building TarShards
+         without layout files makes, learning the layout from the member headers (the store's
+         journal, the shards read from the store itself), and the size of the layout
          files kiv_torch.index_shards writes as it indexes (written here as it writes them);
        - every epoch from a cold start (TarShards made inside the timed run, no layout in
          memory): ours in order with the layouts read from the member headers, ours in order,
@@ -376,22 +377,24 @@ def datasets(args, tmp, info, port, www):
         with urllib.request.urlopen(req, timeout=600) as r:
             return json.loads(r.read() or b'null')
 
-    # layout cost: from the member headers, one shard at a time (the journal holds 10000 requests)
+    # layout cost: TarShards built without layout files, one shard at a time (the journal holds
+    # 10000 requests), the GETs of each archive counted; each its own store description, so that
+    # nothing of an earlier build is held
     control('DELETE', '/counters')
     header_requests = header_bytes = 0
-    dsd = direct.open()
-    t = time.perf_counter()
+    header_s = 0.0
     for key in shards.keys:
         control('DELETE', '/counters')  # and the journal: it keeps this shard's requests only
-        mark, counts = tar_layout.read_index(dsd, BUCKET, key[:-4] + '.idx', key)
-        tar_layout.header_names(dsd, BUCKET, key, counts, key)
+        store = StoreInfo(benchlib.kiv_endpoint(direct_port), cred_path=cred, config_path=config)
+        t = time.perf_counter()
+        TarShards(store, BUCKET, [key], saved_layouts=False)
+        header_s += time.perf_counter() - t
         for e in control('GET', '/requests'):
             if e['method'] == 'GET' and e['key'] == key:
                 header_requests += 1
                 rng = {k.lower(): v for k, v in e['headers'].items()}.get('range')
                 lo, hi = rng.split('=', 1)[1].split('-') if rng else (0, -1)
                 header_bytes += int(hi) - int(lo) + 1 if rng else os.path.getsize(os.path.join(www, key))
-    header_s = time.perf_counter() - t
     # the layout files index_shards writes as it indexes (header reads through the front)
     fds = front.open()
     t = time.perf_counter()
@@ -406,8 +409,8 @@ def datasets(args, tmp, info, port, www):
     layout_file_bytes = 0
     for key in shards.keys:
         layout_file_bytes += len(btd_read(fds, key[:-4] + '.layout'))
-    print('layouts of %d shards (%.0f MB): from the member headers %d requests, %.2f MB (%.3f%% of the shards), '
-          '%.2f s; layout files %d bytes in all (%.4f%% of the shards), written in %.2f s, building TarShards from '
+    print('layouts of %d shards (%.0f MB): TarShards without layout files %d requests of the archives, %.2f MB '
+          '(%.3f%% of the shards), %.2f s; layout files %d bytes in all (%.4f%% of the shards), written in %.2f s, building TarShards from '
           'them made %d GET requests' % (
               args.ds_shards, shards.bytes / 1e6, header_requests, header_bytes / 1e6,
               100 * header_bytes / shards.bytes, header_s, layout_file_bytes, 100 * layout_file_bytes / shards.bytes,

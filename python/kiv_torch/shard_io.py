@@ -194,7 +194,7 @@ def _write_layout(ds: kiv_connector.DataSet, bucket: str, key: str, ikey: str, s
         mark, counts = read_index(ds, bucket, ikey, where)
     except RuntimeError as e:
         raise store_error("cannot read the tar index", where, e) from e
-    layout = group_names(header_names(ds, bucket, key, counts, tar), tar)
+    layout = group_names(header_names(ds, bucket, key, counts, tar, exact=True), tar)
     save_layout(ds, bucket, ikey, layout_doc(key, mark, layout))
 
 

@@ -478,7 +478,7 @@ class TarShards(Dataset[T], Generic[T]):
             return None
         began = time.monotonic()
         try:
-            names = header_names(ds, self.bucket, tar_key, counts, tar)
+            names = header_names(ds, self.bucket, tar_key, counts, tar, stored=(listed or {}).get(tar_key))
         except RuntimeError as e:
             raise self._missing(tar_key, self._uri(index_key), e) or e
         log.info("layout of %s learnt from %d member headers in %.1f s", tar, len(names), time.monotonic() - began)

@@ -98,9 +98,10 @@ def test_layouts_are_learnt_from_member_headers_without_their_data(kivstore_vhos
     shards = TarShards(fresh_info(store), B, [key], progress=True)
     requests, asked = tar_gets(store, key, len(data), since)
     # a ranged read per member header, or per headers a small member apart (a second one for a
-    # long-name or pax header's data and the header after it), none of the 64 KiB members' data:
-    # up to 3 blocks of headers per member and the small member's block
-    assert len(shards) == 24 and 24 <= requests <= 2 * 48
+    # long-name or pax header's data and the header after it; a few more: a header read whole for
+    # the sum its checksum leaves, the entry after a member whose span holds a directory's), none
+    # of the 64 KiB members' data: up to 3 blocks of headers per member and the small member's block
+    assert len(shards) == 24 and 24 <= requests <= 2 * 48 + 4
     assert asked <= 3 * 512 * 48 + 512 * 24 and asked < len(data) / 20
     assert [shards[i] for i in range(24)] == want
     assert shards.__getitems__(range(23, -1, -1)) == want[::-1]
@@ -191,8 +192,9 @@ def test_indexes_that_do_not_describe_the_archive_are_refused(kivstore_vhosts):
         (index(counts[:-4], n=len(counts) // 4), 'are not the 13'),
         (index(counts, body=zlib.compress(counts) + b'tail'), 'are not the 13'),
         (index(shifted(2, -int.from_bytes(counts[8:12], 'little'))), 'spans no block'),
-        # member 2 placed a block into member 1's data: no header there
-        (index(shifted(2, 1)), 'member 2 is not where its index says'),
+        # member 2 placed a block into member 1's data: no header there, and member 1's span a
+        # block longer than its data, where no other entry stands (whichever is read first)
+        (index(shifted(2, 1)), 'member [12] is not where its index says'),
     ]
     for image, match in cases:
         c.put('hix/a.idx', image)
