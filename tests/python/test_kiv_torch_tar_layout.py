@@ -5,6 +5,7 @@ indexes and layouts from the store are checked before they are believed. Request
 import io
 import os
 import random
+import re
 import subprocess
 import threading
 import time
@@ -282,3 +283,164 @@ def test_a_failed_layout_save_names_the_layout_in_the_stores_scheme(object_store
             shards.save_layouts()
     finally:
         store.kivstore.clear_rules()
+
+
+def cold_samples(count):
+    """(stem, {extension: bytes}) of count samples of three members: a .jpg (40-60 KiB, read with the
+    headers around it before), a .npy (300-340 KiB) and a .cls; every eighth stem a long path with
+    non-ASCII characters (a long name, a pax path or a ustar prefix, as the maker writes it)."""
+    rng = random.Random(5)
+    out = []
+    for n in range(count):
+        stem = 'd%02d/s%04d' % (n % 2, n)
+        if n % 8 == 5:
+            stem = 'd%02d/%s/s%04d-%s' % (n % 2, 'long-directory-name-' * 4, n, 'é' * 20)
+        out.append((stem, {'jpg': os.urandom(rng.randrange(40 << 10, 60 << 10)),
+                           'npy': os.urandom(rng.randrange(300 << 10, 340 << 10)), 'cls': b'%d' % (n % 4)}))
+    return out
+
+
+def cold_archive(tmp_path, maker, samples):
+    """The archive of samples as maker writes it: webdataset's ShardWriter, GNU tar (its gnu, posix
+    and ustar formats, from files, directory entries between) or tarfile."""
+    if maker == 'webdataset':
+        wds = pytest.importorskip('webdataset')
+        with wds.ShardWriter(str(tmp_path / 'w-%06d.tar'), maxcount=len(samples), verbose=0) as sink:
+            for stem, members in samples:
+                sink.write(dict(members, __key__=stem))
+        return (tmp_path / 'w-000000.tar').read_bytes()
+    src = tmp_path / 'src'
+    for stem, members in samples:
+        for ext, data in members.items():
+            path = src / (stem + '.' + ext)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+    out = tmp_path / (maker + '.tar')
+    if maker.startswith('gnu-'):
+        subprocess.run(['tar', '--format=' + maker[4:], '--sort=name', '-cf', str(out), '-C', str(src), 'd00', 'd01'],
+                       check=True)
+    else:
+        fmt = {'tarfile-gnu': tarfile.GNU_FORMAT, 'tarfile-pax': tarfile.PAX_FORMAT,
+               'tarfile-ustar': tarfile.USTAR_FORMAT}[maker]
+        with tarfile.open(out, 'w', format=fmt) as t:
+            for stem, members in samples:
+                for ext in members:
+                    t.add(src / (stem + '.' + ext), arcname=stem + '.' + ext)
+    return out.read_bytes()
+
+
+@pytest.mark.parametrize('maker', ['webdataset', 'gnu-gnu', 'gnu-posix', 'gnu-ustar', 'tarfile-gnu', 'tarfile-pax',
+                                   'tarfile-ustar'])
+def test_a_cold_start_reads_under_1_percent_of_shards_made_elsewhere(kivstore_vhosts, tmp_path, maker):
+    # shards stored by any means and indexed without layout files: building reads the member
+    # headers without the data between them, and gives the samples the layout files give
+    store = kivstore_vhosts
+    samples = cold_samples(16)
+    data = cold_archive(tmp_path, maker, samples)
+    key = 'cold/%s.tar' % maker
+    url = 'kiv://%s/%s' % (B, key)
+    store.client().put(key, data)
+    index_shards([url], store=fresh_info(store), layouts=False)
+    want = samples_by_tarfile(data, url)
+    assert len(want) == 16 and {s['__key__'] for s in want} == {stem for stem, _ in samples}
+
+    since = last_seq(store)
+    cold = TarShards(fresh_info(store), B, [key])
+    requests, asked = tar_gets(store, key, len(data), since)
+    assert asked <= 0.01 * len(data), '%d of %d bytes asked for' % (asked, len(data))
+    # a read or two per member (a long name or pax record: its data and the header after it), and a
+    # few headers read whole
+    assert requests <= 2 * 48 + 8
+    got = cold.__getitems__(range(16))
+    assert got == want
+    if maker == 'webdataset':
+        wds = pytest.importorskip('webdataset')
+        theirs = [{k: v for k, v in s.items() if not k.startswith('__') or k == '__key__'}
+                  for s in wds.WebDataset(str(tmp_path / 'w-000000.tar'), shardshuffle=False, empty_check=False)]
+        assert [{k: v for k, v in s.items() if k != '__url__'} for s in got] == theirs
+
+    # the layout files index_shards writes give the same layout
+    index_shards([url], store=fresh_info(store))
+    saved = TarShards(fresh_info(store), B, [key])
+    assert [saved.sample_info(i) for i in range(16)] == [cold.sample_info(i) for i in range(16)]
+    assert saved.__getitems__(range(16)) == want
+
+
+def with_field(data, at, offset, value):
+    """data with the header block at `at` given value at offset, its checksum made anew."""
+    b = bytearray(data)
+    b[at + offset:at + offset + len(value)] = value
+    b[at + 148:at + 156] = b' ' * 8
+    b[at + 148:at + 156] = b'%06o\0 ' % sum(b[at:at + 512])
+    return bytes(b)
+
+
+def test_archives_that_lie_about_their_members_fail_the_build_naming_the_shard(kivstore_vhosts):
+    # every header checked against the span its index gives: a size that does not fill the span,
+    # or fills more than it, an archive shorter than its index, an index of another archive
+    store = kivstore_vhosts
+    c = store.client()
+    rng = random.Random(3)
+    members = []
+    for n in range(6):
+        stem = 's%02d' % n + ('-' + 'x' * 120 if n == 3 else '')  # a GNU long name in front of member 6
+        members += [(stem + '.jpg', bytes(rng.randrange(1, 256) for _ in range(2500 + 300 * n))), (stem + '.cls', b'%d' % n)]
+
+    def archive(fmt, pax=None):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode='w', format=fmt) as t:
+            for k, (name, body) in enumerate(members):
+                info = tarfile.TarInfo(name)
+                info.size = len(body)
+                if pax and k in pax:
+                    info.pax_headers = {'size': pax[k]}
+                t.addfile(info, io.BytesIO(body))
+        return buf.getvalue()
+
+    def indexed(key, data):
+        c.put(key, data)
+        index_shards(['kiv://%s/%s' % (B, key)], store=fresh_info(store), layouts=False)
+        return c.get(key[:-4] + '.idx').body
+
+    gnu = archive(tarfile.GNU_FORMAT)
+    gnu_index = indexed('hostile/gnu.tar', gnu)
+    at = [m.offset for m in tarfile.open(fileobj=io.BytesIO(gnu))]
+    # the same archive with the pax size record of member 2 saying 4000 (its data is 3100 bytes)
+    honest = archive(tarfile.PAX_FORMAT, {2: str(len(members[2][1]))})
+    pax_index = indexed('hostile/pax.tar', honest)
+    other = tar_bytes([('t%02d.%s' % (n, e), os.urandom(900 + 700 * n)) for n in range(6) for e in ('jpg', 'cls')])
+    other_index = indexed('hostile/other.tar', other)
+    cases = [
+        ('member 2 says 2048 bytes more than its span holds', gnu, gnu_index,
+         with_field(gnu, at[2], 124, b'%011o\0' % (len(members[2][1]) + 2048)), 'member 2 is not where .*more than its span'),
+        ('member 2 says 1024 bytes less: its data follows where its span goes on', gnu, gnu_index,
+         with_field(gnu, at[2], 124, b'%011o\0' % (len(members[2][1]) - 1024)),
+         'member 2 is not where .*no entry of another kind follows'),
+        ("member 6's long name says 1 MiB", gnu, gnu_index, with_field(gnu, at[6], 124, b'%011o\0' % (1 << 20)),
+         'member 6 is not where its index says'),
+        ('a pax size record past the span', honest, pax_index, archive(tarfile.PAX_FORMAT, {2: '4000'}),
+         'member 2 is not where .*more than its span'),
+        ('the archive cut short of its last member', gnu, gnu_index, gnu[:at[-1] + 512],
+         r'holds \d+ bytes, its index places members up to byte'),
+        ('the index of another archive', other, other_index, gnu, 'is not where its index says'),
+    ]
+    for what, good, index, bad, match in cases:
+        c.put('hostile/a.tar', good)
+        c.put('hostile/a.idx', index)
+        assert len(TarShards(fresh_info(store), B, ['hostile/a.tar'], saved_layouts=False)) == 6, what
+        c.put('hostile/a.tar', bad)
+        failed = []
+
+        def build():
+            try:
+                TarShards(fresh_info(store), B, ['hostile/a.tar'], saved_layouts=False)
+            except Exception as e:  # noqa: BLE001 (the test looks at it)
+                failed.append(e)
+
+        t = threading.Thread(target=build)
+        t.start()
+        t.join(120)
+        assert not t.is_alive(), what
+        assert failed and isinstance(failed[0], ValueError), (what, failed)
+        assert 'kiv://%s/hostile/a.tar' % B in str(failed[0]), (what, failed[0])
+        assert re.search(match, str(failed[0])), (what, failed[0])
