@@ -207,10 +207,10 @@ def _number(field: bytes) -> int | None:
     GNU's base-256 for large sizes); None for anything else."""
     if field[:1] == b"\x80":
         return int.from_bytes(field[1:], "big")
-    text = field.split(b"\0", 1)[0].strip(b" ")
-    if text.strip(b"01234567"):
+    try:
+        return int(field.split(b"\0", 1)[0] or b"0", 8)  # as tarfile reads it
+    except ValueError:
         return None
-    return int(text, 8) if text else 0
 
 
 def _pad(size: int) -> int:
@@ -230,8 +230,8 @@ def _own_header(head: bytes, at: int, span: int, name: str | None = None,
     chksum = _number(head[148:156])
     if size is None:
         size = _number(head[124:136])
-    if chksum is None or size is None or at + BLOCK + _pad(size) != span or \
-            any(_number(head[a:b]) is None for a, b in ((100, 108), (108, 116), (116, 124), (124, 136), (136, 148))):
+    if chksum is None or size is None or at + BLOCK + _pad(size) != span or _number(head[100:108]) is None or \
+            _number(head[108:116]) is None or _number(head[116:124]) is None or _number(head[136:148]) is None:
         return None
     if name is not None:
         return name, None

@@ -218,10 +218,14 @@ class TarShards(Dataset[T], Generic[T]):
                the layouts are learnt; the logger "kiv_torch" says at INFO how far it got.
 
     The layout (which members make which sample) is learnt once, here, without reading
-    the data of members of 64 KiB or more: from a layout file (one small request per
-    shard), or from the member headers, whose places the index gives (512 bytes per member,
-    ranged requests in parallel; headers less than 64 KiB apart come with one request, the
-    small members between them read and dropped). A layout file comes from the store: it is checked (bounds, counts, version)
+    the members' data: from a layout file (one small request per shard), or from the member
+    headers, whose places the index gives (the first 157 bytes of each, and the long names
+    and pax records in front of some, with many ranged requests in flight; headers close
+    together come with one request while the bytes read stay under 0.5% of the archive):
+    under 1% of the bytes of shards whose members average 16 KiB or more (83 KiB with a pax
+    header in front of every member, as webdataset's ShardWriter and GNU tar's posix format
+    write them). A header that does not fit the span its index gives raises ValueError
+    naming the shard. A layout file comes from the store: it is checked (bounds, counts, version)
     before it is used, one made for another index of the shard is passed over with a
     warning, and its member names are checked as the members are read (RuntimeError when a
     member is not the one the layout names). The layout is held in flat buffers (no Python
