@@ -17,7 +17,7 @@ from array import array
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from itertools import accumulate
-from typing import Any, TypeVar
+from typing import Any
 
 import kiv_connector
 import numpy as np
@@ -29,7 +29,6 @@ __all__ = ["split_member_name", "layout_key", "Layout", "IndexMark", "read_index
            "group_names", "layout_doc", "check_layout", "save_layout"]
 
 log = logging.getLogger("kiv_torch")
-T = TypeVar("T")
 # a read still to make for member k: (k, b"", bytes from its span's start) of its whole header;
 # (k, kind, size) of the data of its long name (b"L") or pax header (b"x") and the first bytes
 # of the header after it
