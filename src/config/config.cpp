@@ -133,6 +133,7 @@ static const KeyType DATASET_KEYS[] = {
     {"/enableFastList", Kind::Bool}, {"/listConcurrency", Kind::Int},
     {"/listWorker", Kind::Int},     {"/releaseGil", Kind::Bool},
     {"/retryMaxAttempts", Kind::Int}, {"/retryMaxTimeMs", Kind::Int},
+    {"/readAheadMB", Kind::Int},
 };
 static const KeyType CHECKPOINT_KEYS[] = {
     {"/prefetchIoSizeMB", Kind::Int}, {"/prefetchConcurrency", Kind::Int},

@@ -19,6 +19,8 @@ struct IntLimit {
 inline constexpr IntLimit DS_PREFETCH_MB{"/prefetchMB", 32, 1, 4096, 32};
 inline constexpr IntLimit DS_PREFETCH_CONCURRENCY{"/prefetchConcurrency", 24, 1, 256, 24};
 inline constexpr IntLimit DS_PREFETCH_WORKER{"/prefetchWorker", 2, 1, 64, 2};
+// tar members a dataset's prefetching walks hold loaded ahead of their reader, together
+inline constexpr IntLimit DS_READ_AHEAD_MB{"/readAheadMB", 32, 1, 4096, 32};
 inline constexpr IntLimit DS_LIST_CONCURRENCY{"/listConcurrency", 16, 1, 1024, 16};
 inline constexpr IntLimit DS_LIST_WORKER{"/listWorker", 1, 1, 32, 1};
 // one request's attempts (the first included) and the time its retries may take

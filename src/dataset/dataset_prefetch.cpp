@@ -48,7 +48,10 @@ int DataSet::init_global_resources() {
     m_prefetch_executor = executor;
     m_pool_users = std::make_shared<PoolUsers>();
     m_pool_users->budget = int64_t(buffer_size);
-    LOG_INFO("init global prefetch resources ", VALUE(workers), VALUE(pcon), VALUE(buffer_size), VALUE(buffer_cnt));
+    int64_t read_ahead = int64_t(ConfigUtils::read_mib(ds, ConfigUtils::DS_READ_AHEAD_MB));
+    m_pool_users->read_ahead = read_ahead;
+    LOG_INFO("init global prefetch resources ", VALUE(workers), VALUE(pcon), VALUE(buffer_size), VALUE(buffer_cnt),
+             VALUE(read_ahead));
     return 0;
 }
 

@@ -31,16 +31,27 @@
 // ones. Otherwise one iterator's read-ahead could take the buffer that the
 // iterator the consumer waits on needs, and neither would move again.
 //
-// Waits are cut into slices that re-check the owner's stop flag: a teardown
-// never waits behind a buffer that nobody will give back.
+// Tar walks count bytes instead (count_bytes): a member loads into a buffer of
+// its own size, and a walk may hold read_ahead / (users + 1) bytes of members
+// it has not handed out, at least one member whatever its size (up to a pool
+// buffer's: a larger one is an error object the host reads on its own). With
+// 30 KiB members a walk then reads hundreds ahead instead of a handful, and
+// waits for its consumer only when that much is waiting for it.
+//
+// A wait wakes on the change it waits for: room given back (an object handed
+// out, a failed load's bytes), a buffer come home, an iterator gone (the
+// others' shares grow), a consumer that starts waiting, a stop. Whoever makes
+// the change notifies the share's signal; a stop wakes every waiter.
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "object/allocator.h"
+#include "object/dataobject.h"
 #include "zentho/common/logger.h"
 #include "zentho/thread/current.h"
 #include "zentho/thread/sync.h"
@@ -63,34 +74,76 @@ struct PoolUsers {
     std::atomic<int32_t> users{0};
     // Bytes a lone iterator's objects may fill beyond its fair share; 0: no limit.
     int64_t budget = 0;
+    // Bytes of tar members the walks hold loaded ahead, together; 0: the pool's bytes.
+    int64_t read_ahead = 0;
     // Recent objects' bytes in their buffers; 0 until one is known.
     std::atomic<int64_t> mean_size{0};
-    // Makes "enough left for the others, take one" one step among read-ahead
-    // takes; a runtime mutex, as the take may yield.
-    zentho::Mutex spare_mutex;
+
+    // The shares' own signals: an iterator that goes lets every other share grow.
+    void enroll(PoolSignal* s) {
+        std::lock_guard<zentho::SpinLock> g(m_lock);
+        m_signals.push_back(s);
+    }
+    void leave(PoolSignal* s) {
+        std::lock_guard<zentho::SpinLock> g(m_lock);
+        std::erase(m_signals, s);
+    }
+    void notify_all() {
+        // under the lock: a share leaving waits until its signal is done with
+        std::lock_guard<zentho::SpinLock> g(m_lock);
+        for (PoolSignal* s : m_signals) s->notify();
+    }
+
+private:
+    zentho::SpinLock m_lock;
+    std::vector<PoolSignal*> m_signals;
 };
 
 class PoolShare {
 public:
-    static constexpr uint64_t SLICE_US = 20000;
-
     PoolShare(MemAllocator* allocator, std::shared_ptr<PoolUsers> users)
-        : m_allocator(allocator), m_users(std::move(users)) {
-        if (m_users) m_users->users.fetch_add(1);
+        : m_allocator(allocator), m_users(std::move(users)), m_signal(allocator->signal()) {
+        if (m_users) {
+            m_users->users.fetch_add(1);
+            m_users->enroll(&m_own);
+        }
     }
     ~PoolShare() {
-        if (m_users) m_users->users.fetch_sub(1);
+        if (!m_users) return;
+        m_users->leave(&m_own);
+        m_users->users.fetch_sub(1);
+        // every other share may hold more now, and read-ahead leaves one buffer fewer
+        m_users->notify_all();
+        m_allocator->signal()->notify();
     }
     PoolShare(const PoolShare&) = delete;
     PoolShare& operator=(const PoolShare&) = delete;
 
+    // Before any take: this share counts the bytes of tar members, each in a
+    // buffer of its own size (see above); its waiters are its own.
+    void count_bytes() {
+        m_bytes = true;
+        m_signal = &m_own;
+    }
+    bool counts_bytes() const { return m_bytes; }
+
     int64_t cap() const {
         int64_t n = m_allocator ? m_allocator->count() : 0;
-        int32_t u = m_users ? m_users->users.load() : 1;
-        int64_t c = n / ((u > 0 ? u : 1) + 1);
-        if (u <= 1 && m_lone_extra) c = std::max(c, alone_cap(n));
+        int64_t c = n / (users() + 1);
+        if (users() <= 1 && m_lone_extra) c = std::max(c, alone_cap(n));
         return c > 0 ? c : 1;
     }
+    // Bytes of members this share may hold (one member more when it holds none).
+    int64_t byte_cap() const {
+        int64_t total = m_users && m_users->read_ahead > 0
+                            ? m_users->read_ahead
+                            : m_allocator->count() * int64_t(m_allocator->buffer_size());
+        int64_t c = total / (users() + 1);
+        return c > 0 ? c : 1;
+    }
+    // The largest member loaded ahead; a larger one is an error object (ERANGE).
+    uint64_t max_member() const { return m_allocator->buffer_size(); }
+
     // Bytes of an object this iterator loaded (or, before any, of one it will load).
     void note_size(int64_t bytes) {
         if (!m_lone_extra || !m_users || bytes <= 0) return;
@@ -103,41 +156,36 @@ public:
     // This iterator may hold more than its fair share while alone (see above).
     void allow_lone_extra() { m_lone_extra = true; }
 
-    // A buffer counted against this share. Null with ECANCELED once stop is
-    // set, or with the pool's errno once the pool is stopped.
+    // A pool buffer counted against this share, waiting for room and for a
+    // buffer. Null with ECANCELED once stop is set or the pool is stopped.
     IBuffer* take(const std::atomic<bool>& stop) {
-        while (!stop.load()) {
-            if (m_held.fetch_add(1) >= cap()) {
-                m_held.fetch_sub(1);
-                // woken by the next hand-out: small objects pass faster than any polling period
-                m_room_waiters.fetch_add(1);
-                if (m_held.load() >= cap()) m_room.wait(1, zentho::Timeout(SLICE_US));
-                m_room_waiters.fetch_sub(1);
-                continue;
-            }
-            errno = 0;
-            m_blocked.fetch_add(1);
-            IBuffer* b = alloc_slice();
-            m_blocked.fetch_sub(1);
-            if (b) return b;
-            int e = errno;
-            if (e == ETIMEDOUT && starved()) {
-                // the host holds the pool's buffers (a loop variable holds the
-                // only one) and waits for this iterator, which has nothing loading
-                // or queued: one buffer of its own, or neither would move again
-                auto* own = new MemBuffer(m_allocator->buffer_size());
-                if (own->data) {
-                    m_private_pending.store(true);
-                    LOG_DEBUG("prefetch pool exhausted by the host, loading into a private buffer");
-                    return own;
+        for (;;) {
+            uint64_t seen = m_signal->seen();
+            if (stop.load() || m_cancelled.load()) break;
+            if (m_held.load() < cap()) {
+                int32_t leave = reserve();
+                if (IBuffer* b = m_allocator->try_alloc(leave)) {
+                    m_held.fetch_add(1);
+                    return b;
                 }
-                delete own;
+                if (errno == ECANCELED) return nullptr;
+                if (starved()) {
+                    // the host holds the pool's buffers (a loop variable holds the
+                    // only one) and waits for this iterator, which has nothing loading
+                    // or queued: one buffer of its own, or neither would move again
+                    auto* own = new MemBuffer(m_allocator->buffer_size());
+                    if (own->data) {
+                        m_private_pending.store(true);
+                        m_held.fetch_add(1);
+                        LOG_DEBUG("prefetch pool exhausted by the host, loading into a private buffer");
+                        return own;
+                    }
+                    delete own;
+                }
+                // another take got the buffer first: look again
+                if (m_allocator->available() > leave) continue;
             }
-            m_held.fetch_sub(1);
-            if (e != ETIMEDOUT) {
-                errno = e > 0 ? e : ECANCELED;
-                return nullptr;
-            }
+            wait_change(seen);
         }
         errno = ECANCELED;
         return nullptr;
@@ -160,64 +208,102 @@ public:
         m_held.fetch_add(1);
         return own;
     }
-    // One object taken with take() or take_sized() left the iterator (handed out or dropped).
-    // A copy made by fork wakes nobody: its waiters were the parent's.
-    void handed_out(bool wake = true) {
-        m_private_pending.store(false);
-        m_held.fetch_sub(1);
-        if (wake && m_room_waiters.load() > 0) m_room.signal(1);
+    // Room for a member of `size` bytes in a share that counts bytes, waiting
+    // until the consumer takes enough; false with ECANCELED once stop is set.
+    bool reserve_bytes(uint64_t size, const std::atomic<bool>& stop) {
+        for (;;) {
+            uint64_t seen = m_signal->seen();
+            if (stop.load() || m_cancelled.load()) break;
+            int64_t held = m_held_bytes.load();
+            if (held == 0 || held + int64_t(size) <= byte_cap()) {
+                if (m_held_bytes.compare_exchange_weak(held, held + int64_t(size))) return true;
+                continue;
+            }
+            wait_change(seen);
+        }
+        errno = ECANCELED;
+        return false;
     }
+    // Bytes reserved for a member whose load failed (its error object holds none).
+    void give_back_bytes(uint64_t size) {
+        m_held_bytes.fetch_sub(int64_t(size));
+        m_signal->notify();
+    }
+    // An object taken with take(), take_sized() or reserve_bytes() left the
+    // iterator (handed out or dropped): its room goes to the waiters.
+    void handed_out(const IDataObject* obj) {
+        m_private_pending.store(false);
+        if (m_bytes)
+            m_held_bytes.fetch_sub(charge(obj));
+        else
+            m_held.fetch_sub(1);
+        m_signal->notify();
+    }
+    // Bytes an object holds against a share that counts bytes.
+    static int64_t charge(const IDataObject* obj) { return obj->size > 0 ? obj->size : 0; }
     // An object made without take() that next() will count as handed out.
     void count_untaken() { m_held.fetch_add(1); }
     int64_t held() const { return m_held.load(); }
+    int64_t held_bytes() const { return m_held_bytes.load(); }
     // Set while the consumer waits on this iterator's empty queue.
-    void set_demand(bool on) { m_demand.store(on); }
+    void set_demand(bool on) {
+        m_demand.store(on);
+        if (on) m_signal->notify();
+    }
     bool demanded() const { return m_demand.load(); }
     // Free buffers that read-ahead of this iterator leaves to the others.
     int32_t reserve() const {
         int32_t others = m_users ? m_users->users.load() - 1 : 0;
         return others > 0 && !m_demand.load() ? others : 0;
     }
+    // The owner stops: every take returns.
+    void cancel() {
+        m_cancelled.store(true);
+        m_signal->notify();
+    }
+    // Takes waiting for room or a buffer now.
+    int32_t waiting() const { return m_waiting.load(); }
+    // Signalled by 1 whenever a take starts waiting (a stage that holds objects
+    // back learns that the loads wait for them). Before any take.
+    void tell_waits(zentho::Semaphore* s) { m_on_wait = s; }
 
 private:
+    int32_t users() const {
+        int32_t u = m_users ? m_users->users.load() : 1;
+        return u > 0 ? u : 1;
+    }
     int64_t alone_cap(int64_t n) const {
         if (!m_users || m_users->budget <= 0) return n;
         int64_t mean = m_users->mean_size.load();
         // sizes not known yet: no more than the fair share
         return mean > 0 ? std::min(n, m_users->budget / mean) : 0;
     }
-    // Counted in m_held: the caller's take and takes blocked on the pool, and
-    // nothing else (no load running, no object queued or shuffled).
+    // Nothing of this iterator's is loading, queued or shuffled, the pool is
+    // empty and the consumer waits on it.
     bool starved() const {
-        return m_demand.load() && !m_private_pending.load() && m_allocator->available() == 0 &&
-               m_held.load() == m_blocked.load() + 1;
+        return m_demand.load() && !m_private_pending.load() && m_allocator->available() == 0 && m_held.load() == 0;
     }
-    // One slice of waiting for a buffer; null/ETIMEDOUT when the slice passed.
-    IBuffer* alloc_slice() {
-        int32_t others = reserve();
-        if (others == 0) return m_allocator->alloc(zentho::Timeout(SLICE_US));
-        {
-            zentho::MutexGuard g(m_users->spare_mutex);
-            if (m_allocator->available() > others) {
-                // a failed try is ETIMEDOUT too: a release raced with the count
-                if (IBuffer* b = m_allocator->alloc(zentho::Timeout(0))) return b;
-                if (errno != ETIMEDOUT) return nullptr;
-            }
-        }
-        zentho::thread_usleep(zentho::Timeout(SLICE_US / 10));
-        errno = ETIMEDOUT;
-        return nullptr;
+    void wait_change(uint64_t seen) {
+        m_waiting.fetch_add(1);
+        if (m_on_wait) m_on_wait->signal(1);
+        m_signal->wait(seen);
+        m_waiting.fetch_sub(1);
     }
 
     MemAllocator* m_allocator;
     std::shared_ptr<PoolUsers> m_users;
+    // Where this share's waiters wait: the pool's signal (a buffer coming home
+    // matters to them), or its own when it counts bytes.
+    PoolSignal* m_signal;
+    PoolSignal m_own;
+    bool m_bytes = false;
     std::atomic<int64_t> m_held{0};
+    std::atomic<int64_t> m_held_bytes{0};
     std::atomic<bool> m_demand{false};
+    std::atomic<bool> m_cancelled{false};
     bool m_lone_extra = false;
-    std::atomic<int64_t> m_blocked{0};
     // A private buffer was made and its object has not been handed out yet.
     std::atomic<bool> m_private_pending{false};
-    // Takes waiting for this share to have room; a stale unit only costs a re-check.
-    std::atomic<int32_t> m_room_waiters{0};
-    zentho::Semaphore m_room{0};
+    std::atomic<int32_t> m_waiting{0};
+    zentho::Semaphore* m_on_wait = nullptr;
 };

@@ -40,7 +40,8 @@ IDataObject* PrefetchingIterator::next_prefetched() {
         delete obj;
         return nullptr;
     }
-    m_share->handed_out(!forked());
+    // the size first: the room handed back wakes the loads, which then see the cap it sets
     m_share->note_size(obj->size);
+    m_share->handed_out(obj);
     return obj;
 }

@@ -28,6 +28,10 @@ struct PrefetchResources {
 };
 
 class PrefetchingIterator : public IDataObjectIterator {
+public:
+    // Its share of the pool; null without prefetch.
+    const PoolShare* share() const { return m_share.get(); }
+
 protected:
     PrefetchingIterator(bool prefetch, bool include_errors, const PrefetchResources& resources);
 

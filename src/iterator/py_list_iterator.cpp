@@ -188,6 +188,7 @@ PyListIterator::~PyListIterator() {
         m_stop = true;
         m_order_cv.notify_all();
         m_order_mutex.unlock();
+        m_share->cancel();
         m_executor->run_and_wait([this] {
             m_order_mutex.lock();
             m_order_cv.notify_all();

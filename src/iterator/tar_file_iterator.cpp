@@ -10,9 +10,9 @@
 using namespace zentho;
 
 namespace {
-// How long the shuffle stage waits for input before it suspects that the
-// objects it holds are what the range workers wait for.
-constexpr uint64_t SHUFFLE_STARVE_US = 20000;
+// What an object weighs in the shuffle stage's bound: empty members and error
+// objects hold no bytes, but they are not free either.
+constexpr int64_t SHUFFLE_MIN_CHARGE = 512;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -37,7 +37,9 @@ TarFileIterator::TarFileIterator(TarIteratorOptions options)
       m_range_permits(uint64_t(m_concurrency)),
       m_seed(options.seed),
       m_reorder(options.shuffle),
-      m_verify_stored(options.verify_stored) {}
+      m_verify_stored(options.verify_stored) {
+    if (m_share) m_share->count_bytes();
+}
 
 
 
@@ -74,9 +76,11 @@ int TarFileIterator::init() {
             m_cur_index = m_ranges.front().first;
             m_end_index = m_ranges.back().second;
             // half of what this iterator may hold, so that the other half reads ahead
-            uint64_t shuffle_size = uint64_t(m_share->cap()) / 2;
+            uint64_t shuffle_size = uint64_t(m_share->byte_cap()) / 2;
             if (shuffle_size == 0) shuffle_size = 1;
             m_shuffle_size = shuffle_size;
+            // the loads tell the stage when they wait for room it may be holding
+            m_share->tell_waits(&m_shuffle_ready);
             LOG_INFO("TarFileIterator need shuffle, set shuffle size ", VALUE(shuffle_size));
         }
     } else {
@@ -187,21 +191,10 @@ void TarFileIterator::read_range(uint64_t start, uint64_t end) {
         LOG_DEBUG("prefetch start ", VALUE(from), VALUE(to));
         uint64_t idx = start;
         while (!m_stop && idx < end) {
-            IBuffer* buffer = m_share->take(m_stop);
-            if (!buffer) {
-                if (!m_stop) {
-                    int e = errno > 0 ? errno : ECANCELED;
-                    LOG_ERROR("failed to get prefetch buffer ", VALUE(idx), ERRNO(e));
-                    m_share->count_untaken();
-                    emit(new_error_dataobject("", e, "failed to get prefetch buffer"));
-                }
-                break;
-            }
             tar::TarArchiveFile* member = walker ? walker->next() : nullptr;
             if (!member) {
                 int e = errno > 0 ? errno : EIO;
                 LOG_ERROR("failed to get next tar file ", VALUE(idx), ERRNO(e));
-                release_buffer(buffer);
                 emit(new_error_dataobject("", e, "failed to get next tar file"));
                 if (archive_gone(e)) break;
                 // its span is known from the index: the rest of the range is still readable
@@ -209,7 +202,20 @@ void TarFileIterator::read_range(uint64_t start, uint64_t end) {
                 walker.reset(idx < end ? m_archive->iterator(idx, end, m_work_pool) : nullptr);
                 continue;
             }
-            IDataObject* obj = new_tarfile_dataobject(member, buffer, idx);
+            // loaded into a buffer of its own size, once the share has room for its bytes
+            uint64_t size = member->size(), limit = m_share->max_member();
+            IDataObject* obj;
+            if (size > limit) {
+                std::string key = member->name();
+                LOG_ERROR("tar file [", key, "] size ", size, " exceed buf size ", limit);
+                obj = new_error_dataobject(key, ERANGE, "tar file size exceed buf size");
+            } else if (!m_share->reserve_bytes(size, m_stop)) {
+                delete member;
+                break;  // stopped
+            } else {
+                obj = new_tarfile_dataobject(member, nullptr, idx);
+                if (obj->size < 0) m_share->give_back_bytes(size);
+            }
             delete member;
             emit(obj);
             idx += 1;
@@ -225,48 +231,42 @@ void TarFileIterator::shuffle() {
     LOG_INFO("TarFileIterator shuffle started ", VALUE(shuffle_size));
     std::mt19937 gen(m_seed ? uint32_t(m_seed) : std::random_device("default")());
     std::vector<IDataObject*> held;
-    held.reserve(shuffle_size);
+    int64_t held_bytes = 0;
     uint64_t shuffle_count = 0;
     bool ended = false;
-    auto emit_one = [&](size_t i) {
+    auto weight = [](const IDataObject* o) { return std::max(PoolShare::charge(o), SHUFFLE_MIN_CHARGE); };
+    auto emit_one = [&] {
+        size_t i = std::uniform_int_distribution<size_t>(0, held.size() - 1)(gen);
         IDataObject* o = held[i];
         held[i] = held.back();
         held.pop_back();
+        held_bytes -= weight(o);
         m_queue.push(o);
         shuffle_count += 1;
     };
-    // The workers may wait for buffers that this stage holds (the share
-    // shrank when another iterator started, or the host keeps the rest):
-    // while the consumer has nothing, let one object go.
-    auto starved = [&] {
-        return !held.empty() && m_queue.empty() &&
-               (m_share->held() >= m_share->cap() || m_allocator->available() <= m_share->reserve());
-    };
-    while (!m_stop) {
-        if (m_shuffle_ready.wait(1, Timeout(starved() ? SHUFFLE_STARVE_US / 20 : SHUFFLE_STARVE_US)) < 0) {
-            if (!m_stop && starved()) emit_one(std::uniform_int_distribution<size_t>(0, held.size() - 1)(gen));
+    // The loads may wait for room that this stage holds (the share shrank when
+    // another iterator started): while the consumer has nothing, let one go.
+    // A load that starts waiting signals the stage, and every object the
+    // consumer takes wakes the loads, which signal again if still short.
+    auto starved = [&] { return !held.empty() && m_queue.empty() && m_share->waiting() > 0; };
+    // one unit per object (or end) in the shuffle queue, per load that starts waiting, and per stop
+    while (m_shuffle_ready.wait(1) == 0 && !m_stop) {
+        IDataObject* obj = m_shuffle_queue.pop();
+        if (!obj) {  // a load waits (or a teardown's clear took the object)
+            if (starved()) emit_one();
             continue;
         }
-        IDataObject* obj = m_shuffle_queue.pop();
-        if (!obj) continue;  // taken by a teardown's clear
         if (is_end_marker(obj)) {
-            if (m_stop) {
-                delete obj;
-                break;
-            }
-            while (!held.empty()) emit_one(std::uniform_int_distribution<size_t>(0, held.size() - 1)(gen));
+            while (!held.empty()) emit_one();
             m_queue.push(obj);
             ended = true;
             break;
         }
-        if (held.size() < shuffle_size) {
-            held.push_back(obj);
-        } else {
-            size_t i = std::uniform_int_distribution<size_t>(0, shuffle_size - 1)(gen);
-            m_queue.push(held[i]);
-            held[i] = obj;
-            shuffle_count += 1;
-        }
+        held.push_back(obj);
+        held_bytes += weight(obj);
+        // half of what the share allows now: it shrinks while other iterators start
+        int64_t bound = std::max<int64_t>(m_share->byte_cap() / 2, 1);
+        while (held.size() > 1 && held_bytes > bound) emit_one();
     }
     if (!ended) {
         uint64_t count = held.size();
@@ -308,7 +308,8 @@ TarFileIterator::~TarFileIterator() {
     m_walker.reset();
     if (m_started && !forked()) {
         m_stop = true;
-        // the shuffle stage sees the stop at once instead of at its next starvation check
+        // loads waiting for room and the shuffle stage waiting for input see the stop now
+        m_share->cancel();
         m_shuffle_ready.signal(1);
         m_executor->run_and_wait([this] {
             // queued objects give their buffers back; every wait of the prefetch ends on stop

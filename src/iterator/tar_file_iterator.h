@@ -3,7 +3,8 @@
 // name, label = member number): this process's share of the whole archive,
 // or host-given ranges (chunk starts and sizes). Without prefetch members
 // are read one by one on the host thread; with prefetch ranges are read in
-// parallel on the work pool into pool buffers, optionally mixed by a shuffle
+// parallel on the work pool, each member into a buffer of its own size within
+// the iterator's share of the read-ahead bytes, optionally mixed by a shuffle
 // stage on the prefetch executor.
 
 #include <unistd.h>
@@ -57,7 +58,8 @@ public:
     void push(IDataObject*) override {}
 
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges() const { return m_ranges; }
-    uint64_t shuffle_size() const { return m_shuffle_size; }
+    // Bytes of members the shuffle stage holds back (at its start); 0: no stage.
+    uint64_t shuffle_bytes() const { return m_shuffle_size; }
     uint64_t list_count() const { return m_list_count; }
 
 private:
@@ -89,8 +91,9 @@ private:
     zentho::Semaphore m_range_permits;
     zentho::Semaphore m_prefetch_running{1};
     ObjectQueue m_shuffle_queue;
-    zentho::Semaphore m_shuffle_ready;  // one unit per object (or end) in the shuffle queue
-    uint64_t m_shuffle_size = 0;
+    // one unit per object (or end) in the shuffle queue, per load that starts waiting, per stop
+    zentho::Semaphore m_shuffle_ready;
+    uint64_t m_shuffle_size = 0;  // bytes
     zentho::Semaphore m_shuffle_done;
     uint64_t m_seed;
     bool m_reorder;

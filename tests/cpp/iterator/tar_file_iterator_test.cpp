@@ -7,7 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdio>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -66,11 +72,13 @@ protected:
     void SetUp() override { make_pool(8); }
     void TearDown() override { drop_pool(); }
 
-    void make_pool(int buffers, uint64_t size = POOL_BUFFER) {
+    // read_ahead 0: the walks share the pool's bytes
+    void make_pool(int buffers, uint64_t size = POOL_BUFFER, int64_t read_ahead = 0) {
         executor = std::make_unique<zentho::Executor>();
         work_pool = std::make_unique<zentho::WorkPool>(2);
         allocator = new MemAllocator(size, buffers);
         users = std::make_shared<PoolUsers>();
+        users->read_ahead = read_ahead;
     }
     void drop_pool() {
         work_pool.reset();
@@ -128,6 +136,43 @@ std::vector<std::string> drain(IDataObjectIterator& it, const Archive* archive =
         delete o;
     }
     return out;
+}
+
+// Ends the process when its scope is not left within `seconds`: a wait that
+// nothing wakes fails the test instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(int seconds, const char* what)
+        : m_thread([this, seconds, what] {
+              std::unique_lock<std::mutex> g(m_mutex);
+              if (!m_cv.wait_for(g, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                  fprintf(stderr, "hung for %d s: %s\n", seconds, what);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// Until pred holds, checked every ms; false after `seconds`.
+bool eventually(const std::function<bool()>& pred, int seconds = 20) {
+    for (int ms = 0; ms < seconds * 1000; ++ms) {
+        if (pred()) return true;
+        zentho::thread_usleep(zentho::Timeout(1000));
+    }
+    return pred();
 }
 
 std::vector<std::string> labels(uint64_t from, uint64_t to) {
@@ -210,8 +255,8 @@ TEST_F(TarIteratorTest, ShuffleYieldsEveryMemberOnceInAnOrderOfItsSeed) {
     for (uint64_t seed : {1, 2, 1}) {
         auto it = tar_iter(a, 0, 1, {0, 20, 40}, {20, 20, 20}, true, 3, seed);
         ASSERT_NE(it, nullptr);
-        // half of a sole iterator's share of 8 buffers: a tar iterator alone keeps the fair share
-        EXPECT_EQ(static_cast<TarFileIterator*>(it.get())->shuffle_size(), 2u);
+        // half of a sole iterator's share of the pool's bytes: a tar iterator alone keeps the fair share
+        EXPECT_EQ(static_cast<TarFileIterator*>(it.get())->shuffle_bytes(), 8 * POOL_BUFFER / 2 / 2);
         auto got = drain(*it, &archive);
         auto sorted = got;
         std::sort(sorted.begin(), sorted.end());
@@ -225,7 +270,7 @@ TEST_F(TarIteratorTest, ShuffleYieldsEveryMemberOnceInAnOrderOfItsSeed) {
     // a caller that puts the members in its own order has no shuffle stage to wait behind
     auto it = tar_iter(a, 0, 1, {0, 20, 40}, {20, 20, 20}, true, 3, 1, true, false);
     ASSERT_NE(it, nullptr);
-    EXPECT_EQ(static_cast<TarFileIterator*>(it.get())->shuffle_size(), 0u);
+    EXPECT_EQ(static_cast<TarFileIterator*>(it.get())->shuffle_bytes(), 0u);
     auto got = drain(*it, &archive);
     std::sort(got.begin(), got.end());
     auto want = labels(0, 60);
@@ -277,17 +322,74 @@ TEST_F(TarIteratorTest, DroppedWhileTheHostHoldsEveryBufferReturns) {
         {
             auto it = shuffle ? tar_iter(a, 0, 1, {0, 50}, {50, 50}, true, 2) : tar_iter(a, 0, 1, {}, {}, true, 4);
             ASSERT_NE(it, nullptr);
-            // handed-out objects leave the share: the host can hold the whole pool
-            while (held.size() < 8) {
+            // handed-out objects leave the share: the host can hold more than a share's bytes
+            auto* share = static_cast<TarFileIterator*>(it.get())->share();
+            while (held.size() < 60) {
                 IDataObject* o = it->next();
                 ASSERT_NE(o, nullptr);
                 held.emplace_back(o);
             }
-            EXPECT_EQ(allocator->available(), 0);
+            EXPECT_LE(share->held_bytes(), share->byte_cap());
+            // members load into buffers of their own size, never the pool's
+            EXPECT_EQ(allocator->available(), 8);
         }
         held.clear();
         EXPECT_EQ(allocator->available(), 8);
     }
+}
+
+TEST_F(TarIteratorTest, AWalkHoldsAsManyMembersAheadAsItsBytesAllow) {
+    struct Case {
+        const char* what;
+        int64_t read_ahead;
+        bool beside_another;  // a second prefetching iterator is alive
+        uint64_t member;      // bytes of each member
+        uint64_t ahead;       // members loaded and not handed out once the walk waits
+    } cases[] = {
+        {"alone: half of 64 KiB in members of 1000 bytes", 64 << 10, false, 1000, 32},
+        {"beside another iterator: a third", 64 << 10, true, 1000, 21},
+        {"alone: half of 512 KiB in members of 500 bytes", 512 << 10, false, 500, 524},
+        {"a member larger than the share still loads, one at a time", 4000, false, 3000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        drop_pool();
+        make_pool(8, POOL_BUFFER, c.read_ahead);
+        Archive archive = Archive::uniform(c.ahead + 40, c.member);
+        auto a = archive.open();
+        auto other = c.beside_another ? tar_iter(a, 0, 1, {0}, {1}, true, 1) : nullptr;
+        auto it = tar_iter(a, 0, 1, {0}, {c.ahead + 40}, true, 1);
+        ASSERT_NE(it, nullptr);
+        auto* share = static_cast<TarFileIterator*>(it.get())->share();
+        ASSERT_TRUE(eventually([&] { return share->waiting() > 0; })) << "the walk never waited for room";
+        EXPECT_EQ(share->held_bytes(), int64_t(c.ahead * c.member));
+        // members load into buffers of their own size, not the pool's
+        EXPECT_EQ(allocator->available(), 8);
+        EXPECT_EQ(drain(*it, &archive), labels(0, c.ahead + 40));
+        EXPECT_EQ(share->held_bytes(), 0);
+    }
+}
+
+TEST_F(TarIteratorTest, AShuffleStageHoldingTheRoomOfItsLoadsLetsOneGoWhenTheyWait) {
+    Watchdog dog(60, "a shuffled walk whose loads wait for room the shuffle stage holds");
+    drop_pool();
+    make_pool(8, POOL_BUFFER, 40000);
+    Archive archive = Archive::uniform(200, 1000);
+    auto a = archive.open();
+    // alone: a share of 20000 bytes, half of it in the stage, the rest queued
+    auto it = tar_iter(a, 0, 1, {0, 100}, {100, 100}, true, 2, 7);
+    ASSERT_NE(it, nullptr);
+    auto* share = static_cast<TarFileIterator*>(it.get())->share();
+    ASSERT_TRUE(eventually([&] { return share->waiting() > 0; }));
+    // three more iterators: the share is now 8000 bytes, less than the stage holds,
+    // so the loads wait on the stage, which gets nothing new to mix
+    std::vector<std::unique_ptr<IDataObjectIterator>> others;
+    for (uint64_t k = 0; k < 3; ++k) others.push_back(tar_iter(a, 0, 1, {k}, {1}, true, 1));
+    auto got = drain(*it, &archive);
+    std::sort(got.begin(), got.end());
+    auto want = labels(0, 200);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(TarIteratorTest, TwoIteratorsOnOnePoolAlternateToTheEnd) {
@@ -296,7 +398,8 @@ TEST_F(TarIteratorTest, TwoIteratorsOnOnePoolAlternateToTheEnd) {
     // the first one takes what it may before the second starts
     auto first = tar_iter(a, 0, 1, {}, {}, true, 4);
     ASSERT_NE(first, nullptr);
-    while (allocator->available() > 4) zentho::thread_usleep(zentho::Timeout(1000));
+    auto* share = static_cast<TarFileIterator*>(first.get())->share();
+    while (share->held_bytes() + 3000 <= share->byte_cap()) zentho::thread_usleep(zentho::Timeout(1000));
     auto second = tar_iter(a, 0, 1, {0, 100}, {100, 100}, true, 2);
     ASSERT_NE(second, nullptr);
     size_t n1 = 0, n2 = 0;
