@@ -110,8 +110,10 @@ public:
     }
     ~PoolShare() {
         if (!m_users) return;
-        m_users->leave(&m_own);
         m_users->users.fetch_sub(1);
+        // a fork copy's registry lock may have been held by a thread the child does not have
+        if (m_own.copied_by_fork()) return;
+        m_users->leave(&m_own);
         // every other share may hold more now, and read-ahead leaves one buffer fewer
         m_users->notify_all();
         m_allocator->signal()->notify();

@@ -25,9 +25,11 @@ void PoolSignal::wait(uint64_t epoch) {
     m_lock.unlock();
 }
 
+bool PoolSignal::copied_by_fork() const { return forks() != m_fork; }
+
 void PoolSignal::notify() {
     // a fork copy's lock may have been held by a thread the child does not have
-    if (forks() != m_fork) return;
+    if (copied_by_fork()) return;
     m_lock.lock();
     m_epoch.fetch_add(1, std::memory_order_seq_cst);
     // under the lock: a woken waiter may free the signal once it holds it

@@ -27,6 +27,8 @@ public:
     // Returns once notify() has been called since seen() returned `epoch`.
     void wait(uint64_t epoch);
     void notify();
+    // This is a copy made by fork (of a signal made before it).
+    bool copied_by_fork() const;
 
 private:
     zentho::SpinLock m_lock;

@@ -165,6 +165,7 @@ def test_configuration_keys_and_values_the_connector_does_not_know_are_refused(t
     import kiv_connector
     from kiv_torch import ObjectMapDataset
     assert 'prefetchMB' in kiv_connector.config_keys()['datasetConfig']
+    assert 'readAheadMB' in kiv_connector.config_keys()['datasetConfig']
     # each row: a configuration, and what the error names (the key and the nearest known one, or
     # the values allowed)
     cases = [
@@ -172,6 +173,7 @@ def test_configuration_keys_and_values_the_connector_does_not_know_are_refused(t
         ({'addressingStyle': 'virtual-host'}, r"addressingStyle 'virtual-host' is not one of 'path', 'virtual'"),
         ({'datasetConfig': {'prefetchMb': 64}}, r"unknown configuration key 'prefetchMb' in datasetConfig; did you "
                                                 r"mean 'prefetchMB'"),
+        ({'datasetConfig': {'readAheadMb': 64}}, r"'readAheadMb' in datasetConfig; did you mean 'readAheadMB'"),
         ({'checkpointConfig': {'uploadConcurency': 8}}, r"'uploadConcurency' in checkpointConfig; did you mean "
                                                         r"'uploadConcurrency'"),
         ({'logLvel': 2}, r"unknown configuration key 'logLvel'; did you mean 'logLevel'"),
