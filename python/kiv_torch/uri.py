@@ -10,6 +10,7 @@ other protocol would be another store's object, or a request the endpoint cannot
 from __future__ import annotations
 
 import re
+from collections.abc import Iterator
 from itertools import product
 from typing import Any
 
@@ -98,8 +99,8 @@ def has_braces(text: str) -> bool:
     return len(expand_braces(text)) != 1 or expand_braces(text)[0] != text
 
 
-def _closing(text: str, at: int) -> int:
-    # the index of the brace closing the one at `at`, or -1
+def _scan(text: str, at: int = 0) -> Iterator[tuple[int, str, int]]:
+    # (index, character, brace depth after it) of text from `at`, escaped characters passed over
     depth = 0
     i = at
     while i < len(text):
@@ -111,10 +112,13 @@ def _closing(text: str, at: int) -> int:
             depth += 1
         elif c == "}":
             depth -= 1
-            if depth == 0:
-                return i
+        yield i, c, depth
         i += 1
-    return -1
+
+
+def _closing(text: str, at: int) -> int:
+    # the index of the brace closing the one at `at`, or -1
+    return next((i for i, c, depth in _scan(text, at) if c == "}" and depth == 0), -1)
 
 
 def _alternatives(body: str) -> list[str] | None:
@@ -140,20 +144,11 @@ def _alternatives(body: str) -> list[str] | None:
         values = range(a, b + 1, step or 1) if a <= b else range(a, b - 1, -(step or 1))
         return [chr(v) for v in values]
     parts: list[str] = []
-    depth, start, i = 0, 0, 0
-    while i < len(body):
-        c = body[i]
-        if c == "\\":
-            i += 2
-            continue
-        if c == "{":
-            depth += 1
-        elif c == "}":
-            depth -= 1
-        elif c == "," and depth == 0:
+    start = 0
+    for i, c, depth in _scan(body):
+        if c == "," and depth == 0:
             parts.append(body[start:i])
             start = i + 1
-        i += 1
     if not parts:
         return None  # "{x}": no comma, no range
     parts.append(body[start:])
